@@ -1,0 +1,295 @@
+#include "common/core/env.h"
+
+#include <array>
+#include <cstdlib>
+#include <utility>
+
+#include "common/core/log.h"
+
+namespace nolt::env {
+namespace {
+
+constexpr std::string_view kTarget = "nolt_server::env";
+constexpr std::string_view kNotUtf8 = "environment variable was not valid unicode";
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i, or -1 when invalid.
+int32_t decode_utf8(std::string_view s, size_t& i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  size_t len;
+  int32_t cp;
+  int32_t min;
+  if ((b0 & 0xe0) == 0xc0) {
+    len = 2, cp = b0 & 0x1f, min = 0x80;
+  } else if ((b0 & 0xf0) == 0xe0) {
+    len = 3, cp = b0 & 0x0f, min = 0x800;
+  } else if ((b0 & 0xf8) == 0xf0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return -1;
+  }
+  if (i + len > s.size()) return -1;
+  for (size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xc0) != 0x80) return -1;
+    cp = (cp << 6) | (byte(i + k) & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return -1;
+  i += len;
+  return cp;
+}
+
+bool is_white_space(int32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
+         cp == 0x205f || cp == 0x3000;
+}
+
+bool is_unprintable(int32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0xad || (cp >= 0x200b && cp <= 0x200f) ||
+         (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xfeff ||
+         (cp >= 0xe000 && cp <= 0xf8ff) || (cp & 0xfffe) == 0xfffe;
+}
+
+Error unreadable_error(const char* name) { return Error(std::string(kNotUtf8)).context("reading {}", name); }
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (decode_utf8(text, i) < 0) return false;
+  }
+  return true;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t next = begin;
+    if (!is_white_space(decode_utf8(text, next))) break;
+    begin = next;
+  }
+  size_t end = begin;
+  size_t i = begin;
+  while (i < text.size()) {
+    int32_t cp = decode_utf8(text, i);
+    if (!is_white_space(cp)) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
+Lookup lookup(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return {VarState::unset, {}};
+  std::string raw(value);
+  if (!is_valid_utf8(raw)) return {VarState::unreadable, std::move(raw)};
+  if (trim_unicode_space(raw).empty()) return {VarState::blank, std::move(raw)};
+  return {VarState::set, std::move(raw)};
+}
+
+std::string quoted(std::string_view raw) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < raw.size()) {
+    size_t start = i;
+    int32_t cp = decode_utf8(raw, i);
+    if (cp < 0) {  // not text: show the byte
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(raw[start]));
+      i = start + 1;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (is_unprintable(cp)) {
+          out += fmt::format("\\u{{{:x}}}", cp);
+        } else {
+          out.append(raw.substr(start, i - start));
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Result<std::optional<std::string>> env_string_opt(const char* name) {
+  Lookup l = lookup(name);
+  switch (l.state) {
+    case VarState::unset:
+    case VarState::blank: return std::nullopt;
+    case VarState::unreadable: return std::unexpected(unreadable_error(name));
+    case VarState::set: return std::move(l.raw);
+  }
+  std::unreachable();
+}
+
+Result<std::string> env_string_or(const char* name, std::string_view default_value) {
+  auto v = NOLT_TRY(env_string_opt(name));
+  return v ? std::move(*v) : std::string(default_value);
+}
+
+std::optional<std::string> env_string_opt_lenient(const char* name) {
+  Lookup l = lookup(name);
+  if (l.state == VarState::set) return std::move(l.raw);
+  if (l.state == VarState::unreadable) {
+    NOLT_LOG(warn, kTarget, "unreadable string environment setting; treating as unset",
+             {"error", kNotUtf8}, {"setting", name});
+  }
+  return std::nullopt;
+}
+
+std::string env_string_lenient(const char* name, std::string_view default_value) {
+  Lookup l = lookup(name);
+  if (l.state == VarState::set) return std::move(l.raw);
+  if (l.state == VarState::unreadable) {
+    NOLT_LOG(warn, kTarget, "unreadable string environment setting; using default",
+             {"error", kNotUtf8}, {"setting", name}, {"default", default_value});
+  }
+  return std::string(default_value);
+}
+
+Result<bool> parse_env_bool(std::string_view name, std::string_view raw) {
+  std::string lower(trim_unicode_space(raw));
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "true" || lower == "1" || lower == "on" || lower == "yes") return true;
+  if (lower == "false" || lower == "0" || lower == "off" || lower == "no") return false;
+  return fail("{} must be true/false, 1/0, on/off, or yes/no; got {}", name, quoted(raw));
+}
+
+Result<bool> env_bool(const char* name, bool default_value) {
+  Lookup l = lookup(name);
+  switch (l.state) {
+    case VarState::unset:
+    case VarState::blank: return default_value;
+    case VarState::unreadable: return std::unexpected(unreadable_error(name));
+    case VarState::set: return parse_env_bool(name, l.raw);
+  }
+  std::unreachable();
+}
+
+bool env_bool_lenient(const char* name, bool default_value) {
+  Lookup l = lookup(name);
+  if (l.state == VarState::unreadable) {
+    NOLT_LOG(warn, kTarget, "unreadable boolean environment setting; using default",
+             {"default", default_value}, {"error", kNotUtf8}, {"setting", name});
+  }
+  if (l.state != VarState::set) return default_value;
+  auto parsed = parse_env_bool(name, l.raw);
+  if (parsed) return *parsed;
+  NOLT_LOG(warn, kTarget, "invalid boolean environment setting; using default", {"value", l.raw},
+           {"default", default_value}, {"error", parsed.error().to_string()});
+  return default_value;
+}
+
+Result<uint64_t> parse_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return fail("cannot parse integer from empty string");
+  uint64_t value = 0;
+  bool overflow = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) overflow = true;
+    value = value * 10 + digit;
+  }
+  if (overflow) return fail("number too large to fit in target type");
+  return value;
+}
+
+Result<uint64_t> env_u64(const char* name, uint64_t default_value, uint64_t min, uint64_t max) {
+  Lookup l = lookup(name);
+  switch (l.state) {
+    case VarState::unset:
+    case VarState::blank: return default_value;
+    case VarState::unreadable: return std::unexpected(unreadable_error(name));
+    case VarState::set: break;
+  }
+  auto parsed = parse_u64(trim_unicode_space(l.raw));
+  if (!parsed) {
+    return std::unexpected(std::move(parsed).error().context(
+        "{} must be a non-negative integer; got {}", name, quoted(l.raw)));
+  }
+  if (*parsed < min || *parsed > max) {
+    return fail("{} must be between {} and {}; got {}", name, min, max, quoted(l.raw));
+  }
+  return *parsed;
+}
+
+uint64_t env_u64_clamped(const char* name, uint64_t default_value, uint64_t min, uint64_t max) {
+  Lookup l = lookup(name);
+  if (l.state == VarState::unreadable) {
+    NOLT_LOG(warn, kTarget, "unreadable integer environment setting; using default",
+             {"default", default_value}, {"error", kNotUtf8}, {"setting", name});
+  }
+  if (l.state != VarState::set) return default_value;
+  auto parsed = parse_u64(trim_unicode_space(l.raw));
+  uint64_t used;
+  if (parsed) {
+    if (min > max) {
+      fmt::print(stderr, "min > max. min = {}, max = {}\n", min, max);
+      std::abort();
+    }
+    if (*parsed >= min && *parsed <= max) return *parsed;
+    used = *parsed < min ? min : max;
+  } else {
+    used = default_value;
+  }
+  NOLT_LOG(warn, kTarget, "invalid or out-of-range integer environment setting; using bounded value",
+           {"setting", name}, {"configured", l.raw}, {"value", used}, {"min", min}, {"max", max});
+  return used;
+}
+
+Result<void> reject_legacy_env() {
+  static constexpr std::array<std::pair<const char*, const char*>, 21> kLegacy{{
+      {"VADR2_SERVER_MODE", "NOLT_SERVER_MODE"},
+      {"VADR2_ALLOWED_ORIGINS", "NOLT_ALLOWED_ORIGINS"},
+      {"VADR2_WATCHDOG_URL", "NOLT_WATCHDOG_URL"},
+      {"VADR2_SERIES_CACHE", "NOLT_SERIES_CACHE"},
+      {"VADR2_SERIES_CACHE_MB", "NOLT_SERIES_CACHE_MB"},
+      {"VADR2_INGEST_BYTE_CAP", "NOLT_INGEST_BYTE_CAP"},
+      {"VADR2_FLUSH_CONCURRENCY", "NOLT_FLUSH_CONCURRENCY"},
+      {"VADR2_CAP_UNARY_FLUSHES", "NOLT_CAP_UNARY_FLUSHES"},
+      {"VADR2_RUN_REAPER_ENABLED", "NOLT_RUN_REAPER_ENABLED"},
+      {"VADR2_RUN_REAPER_BATCH_SIZE", "NOLT_RUN_REAPER_BATCH_SIZE"},
+      {"VADR2_TEXT_INDEX_CACHE_MB", "NOLT_TEXT_INDEX_CACHE_MB"},
+      {"VADR2_CHART_INFLIGHT_SERIES", "NOLT_CHART_INFLIGHT_SERIES"},
+      {"VADR2_CDN_BACKEND", "NOLT_CDN_BACKEND"},
+      {"VADR2_CDN_GCS_BUCKET", "NOLT_CDN_GCS_BUCKET"},
+      {"VADR2_CDN_BACKFILL", "NOLT_CDN_BACKFILL"},
+      {"VADR2_CDN_RECONCILE", "NOLT_CDN_RECONCILE"},
+      {"VADR2_IMPORT_ENABLED", "NOLT_IMPORT_ENABLED"},
+      {"VADR2_IMPORT_CUT_ROWS", "NOLT_IMPORT_CUT_ROWS"},
+      {"VADR2_IMPORT_CONCURRENCY", "NOLT_IMPORT_CONCURRENCY"},
+      {"VADR2_PROMETHEUS_URL", "NOLT_PROMETHEUS_URL"},
+      {"CDN_ROOT", "NOLT_CDN_ROOT"},
+  }};
+  for (const auto& [legacy, replacement] : kLegacy) {
+    if (std::getenv(legacy) != nullptr) {
+      return fail("{} is no longer supported; use {}", legacy, replacement);
+    }
+  }
+  if (std::getenv("VADR2_RUN_REAPER_INTERVAL_SECONDS") != nullptr) {
+    return fail(
+        "VADR2_RUN_REAPER_INTERVAL_SECONDS is no longer supported; remove it (the production "
+        "cadence is fixed at one hour)");
+  }
+  if (std::getenv("NOLT_RUN_REAPER_INTERVAL_SECONDS") != nullptr) {
+    return fail(
+        "NOLT_RUN_REAPER_INTERVAL_SECONDS is not supported; remove it (the production cadence is "
+        "fixed at one hour)");
+  }
+  return {};
+}
+
+}  // namespace nolt::env
