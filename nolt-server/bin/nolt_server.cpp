@@ -1,6 +1,10 @@
+// nolt-server: no command line, no configuration file; everything comes from the environment.
 #include <cstdio>
 
+#include "lib.h"
+
 int main() {
-  std::fputs("Error: nolt-server start-up is not built yet\n", stderr);
+  nolt::Error error = nolt_server::run_server();
+  std::fputs(error.report().c_str(), stderr);
   return 1;
 }
