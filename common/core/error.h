@@ -105,7 +105,8 @@ struct fmt::formatter<nolt::Error> : fmt::formatter<std::string_view> {
 };
 
 // Propagation: the value of a Result, or return its error from the enclosing function.
-// NOLT_CO_TRY does the same from a coroutine.
+// NOLT_CO_TRY does the same from a coroutine. Never put a co_await inside either: g++ 12 crashes
+// on a co_await within a statement expression. Await into a variable first.
 #define NOLT_TRY(expr)                                                         \
   ({                                                                           \
     auto&& nolt_try_r_ = (expr);                                               \
