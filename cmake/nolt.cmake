@@ -18,8 +18,12 @@ macro(nolt_add_subdirectories)
   endforeach()
 endmacro()
 
-# nolt_test(NAME SOURCES... LIBS ... [LABELS ...] [FIXTURES ...])
-# One gtest binary; each case becomes a ctest test.
+# Where the ctest fixture `pg` (tests/fixtures) keeps the state of its PostgreSQL cluster.
+set(NOLT_TEST_PG_STATE ${CMAKE_BINARY_DIR}/tests/fixtures/pg-cluster)
+
+# nolt_test(NAME SOURCES... LIBS ... [LABELS ...] [FIXTURES ...] [ENV ...])
+# One gtest binary; each case becomes a ctest test. FIXTURES pg: the test needs the private
+# PostgreSQL cluster, which ctest starts first; nolt::test::fresh_database() finds it.
 function(nolt_test name)
   if(NOT NOLT_BUILD_TESTS)
     return()
@@ -27,15 +31,26 @@ function(nolt_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;FIXTURES;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  if("pg" IN_LIST T_FIXTURES)
+    list(APPEND T_ENV "NOLT_TEST_PG_STATE=${NOLT_TEST_PG_STATE}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+  # Properties go through a script that runs after the discovered tests are declared:
+  # gtest_discover_tests(PROPERTIES) flattens lists, so a second label, fixture or variable
+  # would be read as a property name.
   set(_props "")
-  if(T_LABELS)
-    list(APPEND _props LABELS "${T_LABELS}")
+  foreach(_p IN ITEMS LABELS:T_LABELS FIXTURES_REQUIRED:T_FIXTURES ENVIRONMENT:T_ENV)
+    string(REPLACE ":" ";" _p "${_p}")
+    list(GET _p 0 _prop)
+    list(GET _p 1 _var)
+    if(${_var})
+      string(APPEND _props " ${_prop} [==[${${_var}}]==]")
+    endif()
+  endforeach()
+  if(_props)
+    set(_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+    file(WRITE ${_file}
+         "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES${_props})\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_file})
   endif()
-  if(T_FIXTURES)
-    list(APPEND _props FIXTURES_REQUIRED "${T_FIXTURES}")
-  endif()
-  if(T_ENV)
-    list(APPEND _props ENVIRONMENT "${T_ENV}")
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${_props})
 endfunction()
