@@ -1,0 +1,355 @@
+#include "clickhouse/client.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <deque>
+#include <mutex>
+#include <variant>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url.hpp>
+
+namespace nolt_server::clickhouse {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using nolt::Error;
+using nolt::ErrorKind;
+using nolt::Result;
+
+namespace {
+
+constexpr uint64_t kMaxAnswerBytes = uint64_t{4} << 30;
+
+Error io_error(std::string_view what, const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout) {
+    return Error(fmt::format("{}: deadline passed", what), ErrorKind::timeout);
+  }
+  return Error(fmt::format("{}: {}", what, ec.message()), ErrorKind::network);
+}
+
+struct Endpoint {
+  bool https = false;
+  std::string host;
+  std::string port;
+  std::string base_path;  // without the trailing "/"
+};
+
+Result<Endpoint> parse_endpoint(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) {
+    return nolt::fail("invalid ClickHouse URL {}: {}", url, parsed.error().message());
+  }
+  Endpoint e;
+  std::string scheme(parsed->scheme());
+  if (scheme == "https") {
+    e.https = true;
+  } else if (scheme != "http") {
+    return nolt::fail("invalid ClickHouse URL {}: scheme is neither http nor https", url);
+  }
+  e.host = std::string(parsed->host_address());
+  if (e.host.empty()) return nolt::fail("invalid ClickHouse URL {}: no host", url);
+  e.port = parsed->has_port() ? std::string(parsed->port()) : (e.https ? "8443" : "8123");
+  e.base_path = std::string(parsed->encoded_path());
+  while (!e.base_path.empty() && e.base_path.back() == '/') e.base_path.pop_back();
+  return e;
+}
+
+std::string encode_param(std::string_view s) {
+  return boost::urls::encode(s, boost::urls::unreserved_chars);
+}
+
+}  // namespace
+
+class Connection {
+ public:
+  using Plain = beast::tcp_stream;
+  using Tls = beast::ssl_stream<beast::tcp_stream>;
+
+  explicit Connection(Plain s) : stream(std::move(s)) {}
+  Connection(Tls s) : stream(std::move(s)) {}
+
+  beast::tcp_stream& lowest() {
+    return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); },
+                      stream);
+  }
+  void set_deadline(const std::optional<Duration>& d) {
+    if (d) {
+      lowest().expires_after(*d);
+    } else {
+      lowest().expires_never();
+    }
+  }
+
+  std::variant<Plain, Tls> stream;
+  beast::flat_buffer buffer;
+  std::chrono::steady_clock::time_point idle_since;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  Pool(asio::any_io_executor executor, Result<Endpoint> endpoint, Transport transport)
+      : executor_(std::move(executor)),
+        endpoint_(std::move(endpoint)),
+        transport_(std::move(transport)) {}
+
+  const Result<Endpoint>& endpoint() const { return endpoint_; }
+
+  asio::awaitable<Result<std::unique_ptr<Connection>>> acquire() {
+    {
+      std::lock_guard lock(mu_);
+      auto now = std::chrono::steady_clock::now();
+      while (!idle_.empty()) {
+        auto conn = std::move(idle_.back());
+        idle_.pop_back();
+        if (now - conn->idle_since < transport_.idle_timeout) co_return std::move(conn);
+      }
+    }
+    co_return co_await connect();
+  }
+
+  void release(std::unique_ptr<Connection> conn) {
+    conn->idle_since = std::chrono::steady_clock::now();
+    conn->lowest().expires_never();
+    std::lock_guard lock(mu_);
+    // Older idle connections are dropped first when the pool is reused less than it grew.
+    auto now = conn->idle_since;
+    std::erase_if(idle_, [&](const auto& c) { return now - c->idle_since >= transport_.idle_timeout; });
+    idle_.push_back(std::move(conn));
+  }
+
+ private:
+  asio::awaitable<Result<std::unique_ptr<Connection>>> connect() {
+    if (!endpoint_) co_return std::unexpected(Error(endpoint_.error()).with_kind(ErrorKind::network));
+    const Endpoint& ep = *endpoint_;
+    if (ep.https != static_cast<bool>(transport_.tls)) {
+      co_return std::unexpected(Error(
+          ep.https ? "invalid URL, scheme is not http" : "invalid URL, scheme is not https",
+          ErrorKind::network));
+    }
+    boost::system::error_code ec;
+    tcp::resolver resolver(executor_);
+    auto results = co_await resolver.async_resolve(ep.host, ep.port,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(io_error(fmt::format("resolving {}", ep.host), ec));
+
+    beast::tcp_stream tcp_stream(executor_);
+    tcp_stream.expires_after(transport_.connect_timeout);
+    co_await tcp_stream.async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      co_return std::unexpected(io_error(fmt::format("connecting to {}:{}", ep.host, ep.port), ec));
+    }
+    auto& sock = tcp_stream.socket();
+    sock.set_option(tcp::no_delay(true), ec);
+    sock.set_option(asio::socket_base::keep_alive(true), ec);
+    int idle = static_cast<int>(transport_.tcp_keepalive.count());
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+
+    if (!transport_.tls) {
+      tcp_stream.expires_never();
+      co_return std::make_unique<Connection>(std::move(tcp_stream));
+    }
+    Connection::Tls tls(std::move(tcp_stream), *transport_.tls);
+    const std::string& name = transport_.verify_host.empty() ? ep.host : transport_.verify_host;
+    if (!SSL_set_tlsext_host_name(tls.native_handle(), name.c_str()) ||
+        !SSL_set1_host(tls.native_handle(), name.c_str())) {
+      co_return std::unexpected(Error("TLS: cannot set the verified host name", ErrorKind::network));
+    }
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    co_await tls.async_handshake(asio::ssl::stream_base::client,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(io_error("TLS handshake with ClickHouse", ec));
+    beast::get_lowest_layer(tls).expires_never();
+    co_return std::make_unique<Connection>(std::move(tls));
+  }
+
+  asio::any_io_executor executor_;
+  Result<Endpoint> endpoint_;
+  Transport transport_;
+  std::mutex mu_;
+  std::deque<std::unique_ptr<Connection>> idle_;
+};
+
+namespace {
+
+template <typename Body>
+void prepare(http::request<Body>& req, const Endpoint& ep, const std::string& user,
+             const std::string& password, const Settings& settings,
+             const std::string* statement) {
+  std::string target = ep.base_path + "/?";
+  bool first = true;
+  auto add = [&](std::string_view name, std::string_view value) {
+    if (!first) target += '&';
+    first = false;
+    target += encode_param(name);
+    target += '=';
+    target += encode_param(value);
+  };
+  if (statement) add("query", *statement);
+  for (const auto& [name, value] : settings) add(name, value);
+  req.method(http::verb::post);
+  req.target(target);
+  req.version(11);
+  req.set(http::field::host, ep.host + ":" + ep.port);
+  req.set("X-ClickHouse-User", user);
+  req.set("X-ClickHouse-Key", password);
+  req.keep_alive(true);
+}
+
+// Reads the answer; a non-200 status becomes an ErrorKind::server error with ClickHouse's code.
+asio::awaitable<Result<http::response<http::string_body>>> read_answer(
+    Connection& conn, const std::optional<Duration>& deadline) {
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(kMaxAnswerBytes);
+  conn.set_deadline(deadline);
+  boost::system::error_code ec;
+  co_await std::visit(
+      [&](auto& s) { return http::async_read(s, conn.buffer, parser,
+                                             asio::redirect_error(asio::use_awaitable, ec)); },
+      conn.stream);
+  if (ec) co_return std::unexpected(io_error("reading the ClickHouse answer", ec));
+  auto res = parser.release();
+  if (res.result() != http::status::ok) {
+    std::string body = res.body();
+    while (!body.empty() && (body.back() == '\n' || body.back() == ' ')) body.pop_back();
+    std::string code(res["X-ClickHouse-Exception-Code"]);
+    co_return std::unexpected(Error(fmt::format("ClickHouse answered {}: {}", res.result_int(), body),
+                                    ErrorKind::server, code));
+  }
+  co_return res;
+}
+
+}  // namespace
+
+Client::Client(asio::any_io_executor executor, std::string url, std::string user,
+               std::string password, Transport transport)
+    : url_(std::move(url)),
+      user_(std::move(user)),
+      password_(std::move(password)),
+      pool_(std::make_shared<Pool>(std::move(executor), parse_endpoint(url_), std::move(transport))) {}
+
+Client& Client::set(std::string name, std::string value) {
+  for (auto& [n, v] : settings_) {
+    if (n == name) {
+      v = std::move(value);
+      return *this;
+    }
+  }
+  settings_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+Client Client::with_setting(std::string name, std::string value) const {
+  Client copy = *this;
+  copy.set(std::move(name), std::move(value));
+  return copy;
+}
+
+asio::awaitable<Result<std::string>> Client::query(std::string sql, Deadlines deadlines) const {
+  auto acquired = co_await pool_->acquire();
+  if (!acquired) co_return std::unexpected(std::move(acquired).error());
+  auto conn = std::move(*acquired);
+  http::request<http::string_body> req;
+  prepare(req, *pool_->endpoint(), user_, password_, settings_, nullptr);
+  req.set(http::field::content_type, "text/plain; charset=UTF-8");
+  req.body() = std::move(sql);
+  req.prepare_payload();
+
+  conn->set_deadline(deadlines.send);
+  boost::system::error_code ec;
+  co_await std::visit(
+      [&](auto& s) { return http::async_write(s, req, asio::redirect_error(asio::use_awaitable, ec)); },
+      conn->stream);
+  if (ec) co_return std::unexpected(io_error("sending the statement to ClickHouse", ec));
+  auto res = co_await read_answer(*conn, deadlines.answer);
+  if (!res) {
+    if (res.error().kind() == ErrorKind::server && res->keep_alive()) pool_->release(std::move(conn));
+    co_return std::unexpected(std::move(res).error());
+  }
+  if (res->keep_alive()) pool_->release(std::move(conn));
+  co_return std::move(res->body());
+}
+
+asio::awaitable<Result<Insert>> Client::insert(std::string statement, Deadlines deadlines) const {
+  auto acquired = co_await pool_->acquire();
+  if (!acquired) co_return std::unexpected(std::move(acquired).error());
+  auto conn = std::move(*acquired);
+  http::request<http::empty_body> req;
+  prepare(req, *pool_->endpoint(), user_, password_, settings_, &statement);
+  req.set(http::field::content_type, "application/octet-stream");
+  req.chunked(true);
+  http::request_serializer<http::empty_body> sr(req);
+  conn->set_deadline(deadlines.send);
+  boost::system::error_code ec;
+  co_await std::visit(
+      [&](auto& s) {
+        return http::async_write_header(s, sr, asio::redirect_error(asio::use_awaitable, ec));
+      },
+      conn->stream);
+  if (ec) co_return std::unexpected(io_error("starting the ClickHouse insert", ec));
+  co_return Insert(pool_, std::move(conn), deadlines);
+}
+
+Insert::Insert(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn, Deadlines deadlines)
+    : pool_(std::move(pool)), conn_(std::move(conn)), deadlines_(deadlines) {
+  buffer_.reserve(kChunkBytes + kChunkBytes / 4);
+}
+Insert::Insert(Insert&&) noexcept = default;
+Insert& Insert::operator=(Insert&&) noexcept = default;
+Insert::~Insert() = default;
+
+asio::awaitable<Result<void>> Insert::send_if_full() {
+  if (buffer_.size() < kChunkBytes) co_return Result<void>{};
+  co_return co_await send_chunk();
+}
+
+asio::awaitable<Result<void>> Insert::send_chunk() {
+  if (!conn_) co_return std::unexpected(Error("insert already ended", ErrorKind::io));
+  conn_->set_deadline(deadlines_.send);
+  boost::system::error_code ec;
+  co_await std::visit(
+      [&](auto& s) {
+        return asio::async_write(s, http::make_chunk(asio::buffer(buffer_)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      },
+      conn_->stream);
+  if (ec) {
+    conn_.reset();
+    co_return std::unexpected(io_error("sending rows to ClickHouse", ec));
+  }
+  buffer_.clear();
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Insert::end() {
+  if (!buffer_.empty()) {
+    auto sent = co_await send_chunk();
+    if (!sent) co_return sent;
+  }
+  if (!conn_) co_return std::unexpected(Error("insert already ended", ErrorKind::io));
+  conn_->set_deadline(deadlines_.send);
+  boost::system::error_code ec;
+  co_await std::visit(
+      [&](auto& s) {
+        return asio::async_write(s, http::make_chunk_last(),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      },
+      conn_->stream);
+  if (ec) {
+    conn_.reset();
+    co_return std::unexpected(io_error("ending the ClickHouse insert", ec));
+  }
+  auto res = co_await read_answer(*conn_, deadlines_.answer);
+  auto conn = std::move(conn_);
+  if (!res) co_return std::unexpected(std::move(res).error());
+  if (res->keep_alive()) pool_->release(std::move(conn));
+  co_return Result<void>{};
+}
+
+}  // namespace nolt_server::clickhouse

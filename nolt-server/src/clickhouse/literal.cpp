@@ -1,0 +1,136 @@
+#include "clickhouse/literal.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace nolt_server::clickhouse {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t utf8_sequence(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = b(i);
+  size_t len;
+  uint32_t cp;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    len = 2, cp = b0 & 0x1f;
+  } else if ((b0 & 0xf0) == 0xe0) {
+    len = 3, cp = b0 & 0x0f;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    len = 4, cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3f);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
+      (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))
+    return 0;
+  return len;
+}
+
+}  // namespace
+
+std::string quote_string(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size() + 2);
+  out += '\'';
+  for (size_t i = 0; i < raw.size();) {
+    unsigned char c = static_cast<unsigned char>(raw[i]);
+    if (c >= 0x80) {
+      if (size_t n = utf8_sequence(raw, i)) {
+        out.append(raw.substr(i, n));
+        i += n;
+      } else {
+        out += fmt::format("\\x{:02X}", c);
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\'': out += "\\'"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02X}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string literal(const Value& value) {
+  struct Visitor {
+    std::string operator()(const std::string& s) const { return quote_string(s); }
+    std::string operator()(int64_t i) const { return std::to_string(i); }
+    std::string operator()(uint64_t u) const { return std::to_string(u); }
+    std::string operator()(double d) const {
+      if (std::isnan(d)) return "nan";
+      if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+      return fmt::format("{}", d);
+    }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(const Value::Strings& list) const {
+      std::string out = "[";
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (i) out += ',';
+        out += quote_string(list[i]);
+      }
+      return out + "]";
+    }
+    std::string operator()(const Value::Ints& list) const {
+      return fmt::format("[{}]", fmt::join(list, ","));
+    }
+  };
+  return std::visit(Visitor{}, value.v);
+}
+
+nolt::Result<std::string> bind(std::string_view sql, const std::vector<Value>& values) {
+  std::string out;
+  out.reserve(sql.size() + values.size() * 16);
+  size_t next = 0;
+  char quote = 0;  // inside '...', "..." or `...`
+  for (size_t i = 0; i < sql.size(); ++i) {
+    char c = sql[i];
+    if (quote) {
+      out += c;
+      if (c == '\\' && i + 1 < sql.size()) {
+        out += sql[++i];
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+      out += c;
+      continue;
+    }
+    if (c != '?') {
+      out += c;
+      continue;
+    }
+    if (next == values.size()) {
+      return nolt::fail("statement has more placeholders than the {} bound values", values.size());
+    }
+    out += literal(values[next++]);
+  }
+  if (next != values.size()) {
+    return nolt::fail("statement has {} placeholders but {} values were bound", next, values.size());
+  }
+  return out;
+}
+
+}  // namespace nolt_server::clickhouse

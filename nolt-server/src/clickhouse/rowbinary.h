@@ -1,0 +1,96 @@
+// ClickHouse RowBinary: columns of a row follow each other in field order with no separator.
+// String is an unsigned LEB128 length and the bytes; integers and Float32 are little-endian;
+// Nullable(T) is one byte (1: null, 0: a T follows).
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/core/error.h"
+
+namespace nolt_server::clickhouse {
+
+static_assert(std::endian::native == std::endian::little, "RowBinary is little-endian");
+
+class RowBinaryWriter {
+ public:
+  explicit RowBinaryWriter(std::string& out) : out_(out) {}
+
+  void varuint(uint64_t v) {
+    while (v >= 0x80) {
+      out_ += static_cast<char>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    out_ += static_cast<char>(v);
+  }
+  void string(std::string_view s) {
+    varuint(s.size());
+    out_.append(s);
+  }
+  void int64(int64_t v) { fixed(v); }
+  void uint64(uint64_t v) { fixed(v); }
+  void uint8(uint8_t v) { out_ += static_cast<char>(v); }
+  void float32(float v) { fixed(v); }
+  void float64(double v) { fixed(v); }
+
+  void nullable_float32(const std::optional<float>& v) {
+    uint8(v ? 0 : 1);
+    if (v) float32(*v);
+  }
+  void nullable_string(const std::optional<std::string>& v) {
+    uint8(v ? 0 : 1);
+    if (v) string(*v);
+  }
+
+ private:
+  template <typename T>
+  void fixed(T v) {
+    char buf[sizeof(T)];
+    std::memcpy(buf, &v, sizeof(T));
+    out_.append(buf, sizeof(T));
+  }
+  std::string& out_;
+};
+
+// Reads columns from an answer; every read fails cleanly on truncated or malformed input.
+class RowBinaryReader {
+ public:
+  explicit RowBinaryReader(std::string_view in) : in_(in) {}
+
+  bool at_end() const { return pos_ == in_.size(); }
+  size_t remaining() const { return in_.size() - pos_; }
+
+  nolt::Result<uint64_t> varuint();
+  nolt::Result<std::string> string();
+  nolt::Result<std::string_view> string_view();
+  nolt::Result<int64_t> int64() { return fixed<int64_t>("Int64"); }
+  nolt::Result<uint64_t> uint64() { return fixed<uint64_t>("UInt64"); }
+  nolt::Result<uint32_t> uint32() { return fixed<uint32_t>("UInt32"); }
+  nolt::Result<uint8_t> uint8() { return fixed<uint8_t>("UInt8"); }
+  nolt::Result<float> float32() { return fixed<float>("Float32"); }
+  nolt::Result<double> float64() { return fixed<double>("Float64"); }
+  // Reads the null marker of a Nullable column: true when a value follows.
+  nolt::Result<bool> present();
+  nolt::Result<std::optional<float>> nullable_float32();
+  nolt::Result<std::optional<std::string>> nullable_string();
+
+ private:
+  nolt::Error truncated(std::string_view type) const;
+  template <typename T>
+  nolt::Result<T> fixed(std::string_view type) {
+    if (remaining() < sizeof(T)) return std::unexpected(truncated(type));
+    T v;
+    std::memcpy(&v, in_.data() + pos_, sizeof(T));
+    pos_ += sizeof(T);
+    return v;
+  }
+
+  std::string_view in_;
+  size_t pos_ = 0;
+};
+
+}  // namespace nolt_server::clickhouse
