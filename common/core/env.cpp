@@ -5,42 +5,13 @@
 #include <utility>
 
 #include "common/core/log.h"
+#include "common/core/utf8.h"
 
 namespace nolt::env {
 namespace {
 
 constexpr std::string_view kTarget = "nolt_server::env";
 constexpr std::string_view kNotUtf8 = "environment variable was not valid unicode";
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i, or -1 when invalid.
-int32_t decode_utf8(std::string_view s, size_t& i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  size_t len;
-  int32_t cp;
-  int32_t min;
-  if ((b0 & 0xe0) == 0xc0) {
-    len = 2, cp = b0 & 0x1f, min = 0x80;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    len = 3, cp = b0 & 0x0f, min = 0x800;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (i + len > s.size()) return -1;
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80) return -1;
-    cp = (cp << 6) | (byte(i + k) & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return -1;
-  i += len;
-  return cp;
-}
 
 bool is_white_space(int32_t cp) {
   return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
@@ -58,25 +29,20 @@ Error unreadable_error(const char* name) { return Error(std::string(kNotUtf8)).c
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    if (decode_utf8(text, i) < 0) return false;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) { return utf8::is_valid(text); }
 
 std::string_view trim_unicode_space(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
     size_t next = begin;
-    if (!is_white_space(decode_utf8(text, next))) break;
+    if (!is_white_space(utf8::decode(text, next))) break;
     begin = next;
   }
   size_t end = begin;
   size_t i = begin;
   while (i < text.size()) {
-    int32_t cp = decode_utf8(text, i);
+    int32_t cp = utf8::decode(text, i);
+    if (cp < 0) ++i;  // not text: a byte that is never white space
     if (!is_white_space(cp)) end = i;
   }
   return text.substr(begin, end - begin);
@@ -96,7 +62,7 @@ std::string quoted(std::string_view raw) {
   size_t i = 0;
   while (i < raw.size()) {
     size_t start = i;
-    int32_t cp = decode_utf8(raw, i);
+    int32_t cp = utf8::decode(raw, i);
     if (cp < 0) {  // not text: show the byte
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(raw[start]));
       i = start + 1;

@@ -212,6 +212,13 @@ TEST_F(EnvTest, UnreadableValues) {
   }
 }
 
+TEST(EnvTrim, UnicodeWhiteSpaceOnlyAndNeverStuckOnBadBytes) {
+  EXPECT_EQ(trim_unicode_space("\xe2\x80\x83 x y\t\xe3\x80\x80"), "x y");
+  EXPECT_EQ(trim_unicode_space("\xe2\x80\x8bx"), "\xe2\x80\x8bx") << "zero-width space is not White_Space";
+  EXPECT_EQ(trim_unicode_space(" \xff "), "\xff");
+  EXPECT_FALSE(parse_env_bool("X", " \xff ").has_value());
+}
+
 TEST(EnvQuoted, EscapesLikeTheMessagesShowThem) {
   struct Case {
     std::string_view raw;

@@ -4,37 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "common/core/utf8.h"
+
 namespace nolt_server::clickhouse {
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t utf8_sequence(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = b(i);
-  size_t len;
-  uint32_t cp;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2, cp = b0 & 0x1f;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    len = 3, cp = b0 & 0x0f;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4, cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3f);
-  }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-      (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))
-    return 0;
-  return len;
-}
-
-}  // namespace
-
 std::string quote_string(std::string_view raw) {
   std::string out;
   out.reserve(raw.size() + 2);
@@ -42,9 +14,10 @@ std::string quote_string(std::string_view raw) {
   for (size_t i = 0; i < raw.size();) {
     unsigned char c = static_cast<unsigned char>(raw[i]);
     if (c >= 0x80) {
-      if (size_t n = utf8_sequence(raw, i)) {
-        out.append(raw.substr(i, n));
-        i += n;
+      size_t next = i;
+      if (nolt::utf8::decode(raw, next) >= 0) {
+        out.append(raw.substr(i, next - i));
+        i = next;
       } else {
         out += fmt::format("\\x{:02X}", c);
         ++i;
