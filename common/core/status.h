@@ -51,8 +51,8 @@ struct Status {
   Status(StatusCode c, std::string m) : code(c), message(std::move(m)) {}
 
   template <typename... Args>
-    requires(sizeof...(Args) > 0)
-  static Status format(StatusCode c, fmt::format_string<Args...> f, Args&&... args) {
+  requires(sizeof...(Args) > 0) static Status
+      format(StatusCode c, fmt::format_string<Args...> f, Args&&... args) {
     return Status(c, fmt::format(f, std::forward<Args>(args)...));
   }
 

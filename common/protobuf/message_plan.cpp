@@ -1,0 +1,150 @@
+#include "common/protobuf/message_plan.h"
+
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+
+namespace nolt {
+
+namespace pb = google::protobuf;
+
+std::string_view wire_type_name(WireType type) {
+  switch (type) {
+    case WireType::varint:
+      return "Varint";
+    case WireType::fixed64:
+      return "SixtyFourBit";
+    case WireType::length_delimited:
+      return "LengthDelimited";
+    case WireType::start_group:
+      return "StartGroup";
+    case WireType::end_group:
+      return "EndGroup";
+    case WireType::fixed32:
+      return "ThirtyTwoBit";
+  }
+  return "Unknown";
+}
+
+WireType FieldPlan::wire_type() const {
+  switch (kind) {
+    case Kind::varint:
+      return WireType::varint;
+    case Kind::fixed32:
+      return WireType::fixed32;
+    case Kind::fixed64:
+      return WireType::fixed64;
+    default:
+      return WireType::length_delimited;
+  }
+}
+
+namespace {
+
+// Field numbers up to this are kept in a dense table; larger ones are treated as unknown, which
+// no schema of ours comes near.
+constexpr int kMaxDenseNumber = 4096;
+
+FieldPlan::Kind kind_of(const pb::FieldDescriptor& f) {
+  using T = pb::FieldDescriptor;
+  switch (f.type()) {
+    case T::TYPE_INT32:
+    case T::TYPE_INT64:
+    case T::TYPE_UINT32:
+    case T::TYPE_UINT64:
+    case T::TYPE_SINT32:
+    case T::TYPE_SINT64:
+    case T::TYPE_BOOL:
+    case T::TYPE_ENUM:
+      return FieldPlan::Kind::varint;
+    case T::TYPE_FIXED32:
+    case T::TYPE_SFIXED32:
+    case T::TYPE_FLOAT:
+      return FieldPlan::Kind::fixed32;
+    case T::TYPE_FIXED64:
+    case T::TYPE_SFIXED64:
+    case T::TYPE_DOUBLE:
+      return FieldPlan::Kind::fixed64;
+    case T::TYPE_STRING:
+      // Only proto3 text must be UTF-8; proto2 strings are taken as they are.
+      return f.file()->syntax() == pb::FileDescriptor::SYNTAX_PROTO3 ? FieldPlan::Kind::string
+                                                                     : FieldPlan::Kind::bytes;
+    case T::TYPE_BYTES:
+      return FieldPlan::Kind::bytes;
+    case T::TYPE_MESSAGE:
+      return FieldPlan::Kind::message;
+    case T::TYPE_GROUP:
+      return FieldPlan::Kind::unknown;  // proto2 groups: not in our schemas
+  }
+  return FieldPlan::Kind::unknown;
+}
+
+class PlanCache {
+ public:
+  const MessagePlan& get(const pb::Descriptor& d) {
+    std::lock_guard lock(mutex_);
+    if (auto it = plans_.find(&d); it != plans_.end()) return *it->second;
+    MessagePlan& plan = build(d);
+    mark_maps();
+    return plan;
+  }
+
+ private:
+  // Registers the plan before filling it, so recursive message types terminate.
+  MessagePlan& build(const pb::Descriptor& d) {
+    if (auto it = plans_.find(&d); it != plans_.end()) return *it->second;
+    auto& plan = *plans_.emplace(&d, std::make_unique<MessagePlan>()).first->second;
+    plan.name = d.name();
+    plan.map_entry = d.options().map_entry();
+    int max_number = 0;
+    for (int i = 0; i < d.field_count(); ++i) {
+      const int n = d.field(i)->number();
+      if (n <= kMaxDenseNumber && n > max_number) max_number = n;
+    }
+    plan.fields.resize(static_cast<std::size_t>(max_number) + 1);
+    for (int i = 0; i < d.field_count(); ++i) {
+      const pb::FieldDescriptor& f = *d.field(i);
+      if (f.number() > kMaxDenseNumber) continue;
+      FieldPlan& fp = plan.fields[static_cast<std::size_t>(f.number())];
+      fp.kind = kind_of(f);
+      fp.packable = f.is_repeated() &&
+                    (fp.kind == FieldPlan::Kind::varint || fp.kind == FieldPlan::Kind::fixed32 ||
+                     fp.kind == FieldPlan::Kind::fixed64);
+      const pb::OneofDescriptor* oneof = f.real_containing_oneof();
+      fp.path_name = oneof ? oneof->name() : f.name();
+      if (fp.kind == FieldPlan::Kind::message) fp.sub = &build(*f.message_type());
+    }
+    return plan;
+  }
+
+  // To a fixed point, so recursive message types are marked too.
+  void mark_maps() {
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (auto& [d, plan] : plans_) {
+        if (plan->holds_map) continue;
+        for (const FieldPlan& f : plan->fields) {
+          if (f.sub && (f.sub->map_entry || f.sub->holds_map)) {
+            plan->holds_map = changed = true;
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<const pb::Descriptor*, std::unique_ptr<MessagePlan>> plans_;
+};
+
+}  // namespace
+
+const MessagePlan& plan_for(const pb::Descriptor& descriptor) {
+  static PlanCache cache;
+  return cache.get(descriptor);
+}
+
+}  // namespace nolt
