@@ -1,4 +1,4 @@
-#include "transport.h"
+#include "nolt-server/src/transport.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,6 +13,7 @@
 
 #include "common/core/log.h"
 #include "common/core/os_error.h"
+#include "common/core/unique_fd.h"
 #include "common/core/path.h"
 
 namespace nolt_server {
@@ -23,28 +24,14 @@ using asio::ip::tcp;
 using nolt::Error;
 using nolt::Result;
 using nolt::last_os_error;
+using nolt::UniqueFd;
 
 constexpr int kTcpBacklog = 128;
 constexpr int kUnixBacklog = 1024;
 
-// Owns a descriptor until released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Non-blocking mode and registration with the runtime; the acceptor takes the descriptor over.
 template <typename Protocol>
-Result<typename Protocol::acceptor> adopt(const asio::any_io_executor& ex, Fd& fd,
+Result<typename Protocol::acceptor> adopt(const asio::any_io_executor& ex, UniqueFd& fd,
                                           const Protocol& protocol) {
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
@@ -63,7 +50,7 @@ Result<tcp::acceptor> bind_tcp(const asio::any_io_executor& ex, std::string_view
   auto bind_error = [&] {
     return std::unexpected(last_os_error().context("bind {} listener at {}", name, address));
   };
-  Fd fd(::socket(address.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(address.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return bind_error();
   int on = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) return bind_error();
@@ -111,7 +98,7 @@ Result<tcp::acceptor> adopt_inherited(const asio::any_io_executor& ex, std::stri
   if (::fcntl(raw_fd, F_GETFD) < 0) {
     return nolt::fail("inherited {} listener descriptor {} is not open", name, raw_fd);
   }
-  Fd fd(raw_fd);
+  UniqueFd fd(raw_fd);
   sockaddr_storage local{};
   socklen_t len = sizeof local;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) < 0) {
@@ -198,7 +185,7 @@ Result<UnixListener> bind_private_unix_socket(const asio::any_io_executor& ex,
   auto bind_error = [&] {
     return std::unexpected(last_os_error().context("bind Unix socket {}", path));
   };
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return bind_error();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

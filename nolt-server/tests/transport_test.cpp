@@ -1,4 +1,4 @@
-#include "transport.h"
+#include "nolt-server/src/transport.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/core/log.h"
-#include "support/temp_dir.h"
+#include "nolt-server/tests/support/temp_dir.h"
 
 namespace nolt_server {
 namespace {

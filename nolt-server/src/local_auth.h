@@ -1,0 +1,55 @@
+// Local-mode authentication: the two bearer secret files the supervisor writes, the start-up
+// check that their tokens differ, and the token checks on gRPC metadata ("authorization") and
+// on the HTTP Authorization header.
+//
+// A token is the canonical unpadded base64url encoding of 32 bytes (43 characters). A request
+// passes only with exactly one authorization value of the form "Bearer " + token, compared in
+// constant time; no trimming, no case folding. Nothing about a refused value is ever shown.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/beast/http/fields.hpp>
+
+#include "common/core/error.h"
+
+namespace nolt_server {
+
+// An immutable token shared by every connection for the life of the process.
+using BearerToken = std::shared_ptr<const std::string>;
+
+inline constexpr size_t kServerSecretLimit = 16384;
+inline constexpr size_t kLifecycleSecretLimit = 4096;
+
+nolt::Result<BearerToken> read_server_bearer(const std::string& path);
+nolt::Result<BearerToken> read_lifecycle_bearer(const std::string& path);
+
+struct BearerPair {
+  BearerToken server;
+  BearerToken lifecycle;
+};
+nolt::Result<BearerPair> bearers_distinct(BearerToken server, BearerToken lifecycle);
+
+// Equal lengths and equal bytes; the time taken depends on the length only.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+// The rule shared by both checks, given every value the request carries under the name.
+bool check_bearer_values(std::span<const std::string_view> values, std::string_view token);
+
+bool check_bearer_header(const boost::beast::http::fields& headers, std::string_view token);
+
+// A secret file as the server reads it: {"format_version": 1, "<bearer_field>": "..."} with
+// exactly those two fields, or the same two values as a two-element array.
+struct SecretFile {
+  uint32_t format_version = 0;
+  std::string bearer;
+};
+nolt::Result<SecretFile> parse_secret_file(std::string_view text, std::string_view bearer_field);
+
+bool is_bearer_token(std::string_view text);
+
+}  // namespace nolt_server
