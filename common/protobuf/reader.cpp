@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <google/protobuf/io/coded_stream.h>
 
+#include "common/core/utf8.h"
 #include "common/protobuf/message_plan.h"
-#include "common/protobuf/utf8.h"
 
 namespace nolt {
 
@@ -19,6 +19,24 @@ using Kind = FieldPlan::Kind;
 
 // Nesting budget of a top-level message: each embedded message and each skipped group spends one.
 constexpr int kNestingBudget = 100;
+
+// Text is mostly ASCII: skip it eight bytes at a time, decode the rest strictly.
+bool is_utf8(const Byte* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::size_t i = 0;
+  while (i < size) {
+    if (size - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (utf8::decode(text, i) < 0) return false;
+  }
+  return true;
+}
 
 // Discards what the walker reports: the checking pass.
 struct NullSink {
@@ -203,7 +221,7 @@ class Walker {
         std::uint64_t len;
         p = read_length(p, len);
         if (!p) return nullptr;
-        if (f.kind == Kind::string && !is_valid_utf8(p, len)) {
+        if (f.kind == Kind::string && !is_utf8(p, len)) {
           return fail("invalid string value: data is not UTF-8 encoded");
         }
         sink_.bytes(number, p, len);

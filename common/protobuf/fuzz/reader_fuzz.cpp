@@ -1,0 +1,51 @@
+// Fuzz target of the reader. The first byte picks the message type, the rest is the input. Beside
+// "never crash", it checks that what the reader accepts re-encodes to itself, and that wherever
+// libprotobuf's parser accepts the same bytes, both read the same message (our rules are
+// stricter, so only that direction is checked).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/protobuf/reader.h"
+#include "common/protobuf/tests/case_file.h"
+#include "common/protobuf/writer.h"
+
+namespace {
+
+namespace pb = google::protobuf;
+
+void check(bool ok, const char* what, const pb::Descriptor* d) {
+  if (ok) return;
+  std::fprintf(stderr, "reader fuzz: %s (%s)\n", what, d->full_name().c_str());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const auto types = nolt::test::all_message_types();
+  if (size == 0) return 0;
+  const pb::Descriptor* d = types[data[0] % types.size()];
+  const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+  const pb::Message* prototype = pb::MessageFactory::generated_factory()->GetPrototype(d);
+
+  std::unique_ptr<pb::Message> ours(prototype->New());
+  auto r = nolt::merge_message(*ours, bytes);
+  if (!r) {
+    check(!r.error().description.empty(), "failure without a description", d);
+    return 0;
+  }
+  const std::string canonical = nolt::test::canonical_bytes(*ours);
+
+  std::unique_ptr<pb::Message> again(prototype->New());
+  check(nolt::merge_message(*again, nolt::encode_to_bytes(*ours)).has_value(),
+        "own encoding refused", d);
+  check(nolt::test::canonical_bytes(*again) == canonical, "own encoding reads differently", d);
+
+  std::unique_ptr<pb::Message> theirs(prototype->New());
+  if (theirs->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    theirs->DiscardUnknownFields();
+    check(nolt::test::canonical_bytes(*theirs) == canonical, "libprotobuf reads differently", d);
+  }
+  return 0;
+}
