@@ -1,0 +1,234 @@
+#include "nolt-server/src/validation.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/core/utf8.h"
+
+namespace nolt_server {
+
+using nolt::Status;
+using nolt::StatusCode;
+
+namespace {
+
+std::unexpected<Status> invalid(std::string message) {
+  return std::unexpected(Status(StatusCode::invalid_argument, std::move(message)));
+}
+
+bool has_nul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
+
+bool is_white_space(std::int32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Bytes that are no valid UTF-8 count as one non-white character each.
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = s.size(), end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t at = i;
+    std::int32_t c = nolt::utf8::decode(s, i);
+    if (c < 0) ++i;
+    if (c < 0 || !is_white_space(c)) {
+      begin = std::min(begin, at);
+      end = i;
+    }
+  }
+  return begin < end ? s.substr(begin, end - begin) : std::string_view{};
+}
+
+// Characters a message shows escaped: controls, format characters, separators other than the
+// blank, private use and noncharacters.
+bool is_unprintable(std::int32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  if (c == 0xA0 || c == 0xAD || c == 0x061C || c == 0x180E || c == 0x1680 || c == 0xFEFF)
+    return true;
+  if ((c >= 0x0600 && c <= 0x0605) || c == 0x06DD || c == 0x070F) return true;
+  if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F))
+    return true;
+  if (c == 0x3000 || (c >= 0xFFF9 && c <= 0xFFFB)) return true;
+  if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return true;
+  return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
+}
+
+bool is_unavailable_kind(const nolt::Error& e) {
+  switch (e.kind()) {
+    case nolt::ErrorKind::pool_timeout:
+    case nolt::ErrorKind::pool_closed:
+    case nolt::ErrorKind::io:
+    case nolt::ErrorKind::network:
+      return true;
+    case nolt::ErrorKind::sqlstate:
+      return e.code() == "57P01" || e.code() == "57P02" || e.code() == "57P03";
+    default:
+      return false;
+  }
+}
+
+Status refused_lookup(const RunRefusedState& r) {
+  if (r.state == RunTrashState::Purged || r.state == RunTrashState::Missing) {
+    return Status::format(StatusCode::not_found, "run {}/{} was not found", r.project_id, r.run_id);
+  }
+  return Status::format(StatusCode::failed_precondition, "run {}/{} is unavailable ({})",
+                        r.project_id, r.run_id, to_string(r.state));
+}
+
+}  // namespace
+
+nolt::StatusResult<void> validate_run_key(std::string_view project_id, std::string_view run_id) {
+  if (project_id.empty() || run_id.empty()) return invalid("project_id and run_id are required");
+  if (project_id.size() > kMaxIdentifierBytes || has_nul(project_id) ||
+      run_id.size() > kMaxIdentifierBytes || has_nul(run_id)) {
+    return invalid(fmt::format("project_id/run_id must be at most {} bytes with no NUL bytes",
+                               kMaxIdentifierBytes));
+  }
+  return {};
+}
+
+nolt::StatusResult<void> validate_new_run_key(std::string_view project_id,
+                                              std::string_view run_id) {
+  if (auto r = validate_run_key(project_id, run_id); !r) return r;
+  auto dots = [](std::string_view s) { return s == "." || s == ".."; };
+  if (dots(project_id) || dots(run_id)) {
+    return invalid(
+        "project_id and run_id cannot be '.' or '..' because browsers normalize URL path segments");
+  }
+  return {};
+}
+
+nolt::StatusResult<std::string> validate_run_name(std::string_view name) {
+  const std::string_view trimmed = trim_white_space(name);
+  if (trimmed.empty() || trimmed.size() > kMaxRunNameBytes || has_nul(trimmed)) {
+    return invalid(fmt::format(
+        "run_name must be 1..={} UTF-8 bytes after trimming, with no NUL bytes", kMaxRunNameBytes));
+  }
+  return std::string(trimmed);
+}
+
+nolt::StatusResult<void> validate_epoch_ms(std::string_view field, std::int64_t value) {
+  if (value == 0 || value < kMinEpochMs || value > kMaxEpochMs) {
+    return invalid(fmt::format(
+        "{} must be a nonzero epoch-milliseconds timestamp inside the storable range", field));
+  }
+  return {};
+}
+
+nolt::StatusResult<std::vector<std::string>> validate_text_window_metrics(
+    std::vector<std::string> names) {
+  for (const std::string& n : names) {
+    if (n.size() > kMaxMetricNameBytes || has_nul(n)) {
+      return invalid(fmt::format("metric names must be at most {} bytes with no NUL bytes",
+                                 kMaxMetricNameBytes));
+    }
+  }
+  // std::string orders by unsigned bytes, so this is the bytewise order of the UTF-8.
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  if (names.size() > kMaxTextWindowMetrics) {
+    return invalid(fmt::format("text windows are limited to {} metrics", kMaxTextWindowMetrics));
+  }
+  return names;
+}
+
+std::string DetachedRefreshError::message() const {
+  switch (kind) {
+    case Kind::failed:
+      return error.message();
+    case Kind::timed_out:
+      return fmt::format("detached series refresh exceeded {}s", kTimeoutSeconds);
+    case Kind::ended_without_result:
+      break;
+  }
+  return "detached series refresh ended without a result (task panic or shutdown)";
+}
+
+Status lifecycle_lookup_status(RunLookupError error) {
+  if (const auto* refused = std::get_if<RunRefusedState>(&error)) return refused_lookup(*refused);
+  const nolt::Error& e = std::get<nolt::Error>(error);
+  // The kind survives context wrapping, so a wrapped pool time-out is still one.
+  return Status::format(is_unavailable_kind(e) ? StatusCode::unavailable : StatusCode::internal,
+                        "run lifecycle lookup failed: {}", e.message());
+}
+
+Status init_run_error_status(InitRunError error) {
+  struct Visit {
+    Status operator()(const InitRunDatabaseFailure& f) const {
+      return Status::format(StatusCode::internal, "InitRun failed: {}", f.error.to_string());
+    }
+    Status operator()(const InitRunEpochsExhausted& f) const {
+      return Status::format(StatusCode::resource_exhausted,
+                            "run {}/{} exhausted its rich writer epochs", f.project_id, f.run_id);
+    }
+    Status operator()(const InitRunIdOwnedElsewhere& f) const {
+      return Status::format(StatusCode::already_exists,
+                            "run id {} already belongs to another project and cannot be "
+                            "initialized in {}",
+                            quoted(f.run_id), quoted(f.requested_project_id));
+    }
+    Status operator()(const RunRefusedState& f) const {
+      return Status::format(StatusCode::failed_precondition, "run {}/{} cannot be initialized ({})",
+                            f.project_id, f.run_id, to_string(f.state));
+    }
+  };
+  return std::visit(Visit{}, error);
+}
+
+Status metric_query_error_status(DetachedRefreshError error) {
+  return Status::format(error.kind == DetachedRefreshError::Kind::timed_out
+                            ? StatusCode::deadline_exceeded
+                            : StatusCode::internal,
+                        "metric query failed: {}", error.message());
+}
+
+std::vector<std::string> restore_metrics_changed_runs(std::uint8_t outcome,
+                                                      std::string_view run_id) {
+  if (outcome <= 1) return {std::string(run_id)};
+  return {};
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    const std::int32_t c = nolt::utf8::decode(text, i);
+    if (c < 0) {
+      ++i;
+      out += "\xEF\xBF\xBD";  // not UTF-8: the replacement character
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (is_unprintable(c)) {
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+        } else {
+          out += text.substr(at, i - at);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace nolt_server
