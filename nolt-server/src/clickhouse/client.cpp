@@ -26,6 +26,7 @@ using nolt::Result;
 namespace {
 
 constexpr uint64_t kMaxAnswerBytes = uint64_t{4} << 30;
+constexpr size_t kMaxErrorBytes = 1 << 20;
 
 Error io_error(std::string_view what, const boost::system::error_code& ec) {
   if (ec == beast::error::timeout) {
@@ -202,6 +203,14 @@ void prepare(http::request<Body>& req, const Endpoint& ep, const std::string& us
   req.keep_alive(true);
 }
 
+template <typename Header>
+Error server_error(const Header& res, std::string body) {
+  while (!body.empty() && (body.back() == '\n' || body.back() == ' ')) body.pop_back();
+  std::string code(res["X-ClickHouse-Exception-Code"]);
+  return Error(fmt::format("ClickHouse answered {}: {}", res.result_int(), body), ErrorKind::server,
+               code);
+}
+
 // Reads the answer; a non-200 status becomes an ErrorKind::server error with ClickHouse's code.
 asio::awaitable<Result<http::response<http::string_body>>> read_answer(
     Connection& conn, const std::optional<Duration>& deadline) {
@@ -215,17 +224,71 @@ asio::awaitable<Result<http::response<http::string_body>>> read_answer(
       conn.stream);
   if (ec) co_return std::unexpected(io_error("reading the ClickHouse answer", ec));
   auto res = parser.release();
-  if (res.result() != http::status::ok) {
-    std::string body = res.body();
-    while (!body.empty() && (body.back() == '\n' || body.back() == ' ')) body.pop_back();
-    std::string code(res["X-ClickHouse-Exception-Code"]);
-    co_return std::unexpected(Error(fmt::format("ClickHouse answered {}: {}", res.result_int(), body),
-                                    ErrorKind::server, code));
-  }
+  if (res.result() != http::status::ok) co_return std::unexpected(server_error(res, res.body()));
   co_return res;
 }
 
+asio::awaitable<Result<void>> send_statement(Connection& conn, const Endpoint& ep,
+                                             const std::string& user, const std::string& password,
+                                             const Settings& settings, std::string sql,
+                                             const std::optional<Duration>& deadline) {
+  http::request<http::string_body> req;
+  prepare(req, ep, user, password, settings, nullptr);
+  req.set(http::field::content_type, "text/plain; charset=UTF-8");
+  req.body() = std::move(sql);
+  req.prepare_payload();
+  conn.set_deadline(deadline);
+  boost::system::error_code ec;
+  co_await std::visit(
+      [&](auto& s) { return http::async_write(s, req, asio::redirect_error(asio::use_awaitable, ec)); },
+      conn.stream);
+  if (ec) co_return std::unexpected(io_error("sending the statement to ClickHouse", ec));
+  co_return Result<void>{};
+}
+
 }  // namespace
+
+struct Answer::State {
+  static constexpr size_t kPiece = 64 * 1024;
+
+  std::shared_ptr<Pool> pool;
+  std::unique_ptr<Connection> conn;
+  std::optional<Duration> deadline;
+  http::response_parser<http::buffer_body> parser;
+};
+
+Answer::Answer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Answer::Answer(Answer&&) noexcept = default;
+Answer& Answer::operator=(Answer&&) noexcept = default;
+Answer::~Answer() = default;
+
+asio::awaitable<Result<bool>> Answer::read_some(std::string& out) {
+  State& st = *state_;
+  if (st.parser.is_done()) co_return false;
+  if (!st.conn) co_return std::unexpected(Error("ClickHouse answer already failed", ErrorKind::io));
+  size_t old = out.size();
+  out.resize(old + State::kPiece);
+  auto& body = st.parser.get().body();
+  body.data = out.data() + old;
+  body.size = State::kPiece;
+  st.conn->set_deadline(st.deadline);
+  boost::system::error_code ec;
+  co_await std::visit(
+      [&](auto& s) {
+        return http::async_read(s, st.conn->buffer, st.parser,
+                                asio::redirect_error(asio::use_awaitable, ec));
+      },
+      st.conn->stream);
+  if (ec == http::error::need_buffer) ec = {};
+  out.resize(old + State::kPiece - body.size);
+  if (ec) {
+    st.conn.reset();
+    co_return std::unexpected(io_error("reading the ClickHouse answer", ec));
+  }
+  if (!st.parser.is_done()) co_return true;
+  if (st.parser.keep_alive()) st.pool->release(std::move(st.conn));
+  co_return false;
+}
 
 Client::Client(asio::any_io_executor executor, std::string url, std::string user,
                std::string password, Transport transport)
@@ -255,25 +318,47 @@ asio::awaitable<Result<std::string>> Client::query(std::string sql, Deadlines de
   auto acquired = co_await pool_->acquire();
   if (!acquired) co_return std::unexpected(std::move(acquired).error());
   auto conn = std::move(*acquired);
-  http::request<http::string_body> req;
-  prepare(req, *pool_->endpoint(), user_, password_, settings_, nullptr);
-  req.set(http::field::content_type, "text/plain; charset=UTF-8");
-  req.body() = std::move(sql);
-  req.prepare_payload();
-
-  conn->set_deadline(deadlines.send);
-  boost::system::error_code ec;
-  co_await std::visit(
-      [&](auto& s) { return http::async_write(s, req, asio::redirect_error(asio::use_awaitable, ec)); },
-      conn->stream);
-  if (ec) co_return std::unexpected(io_error("sending the statement to ClickHouse", ec));
+  auto sent = co_await send_statement(*conn, *pool_->endpoint(), user_, password_, settings_,
+                                      std::move(sql), deadlines.send);
+  if (!sent) co_return std::unexpected(std::move(sent).error());
   auto res = co_await read_answer(*conn, deadlines.answer);
-  if (!res) {
-    if (res.error().kind() == ErrorKind::server && res->keep_alive()) pool_->release(std::move(conn));
-    co_return std::unexpected(std::move(res).error());
-  }
+  // After an error answer the connection is dropped: its keep-alive state went with the answer.
+  if (!res) co_return std::unexpected(std::move(res).error());
   if (res->keep_alive()) pool_->release(std::move(conn));
   co_return std::move(res->body());
+}
+
+asio::awaitable<Result<Answer>> Client::stream(std::string sql, Deadlines deadlines) const {
+  auto acquired = co_await pool_->acquire();
+  if (!acquired) co_return std::unexpected(std::move(acquired).error());
+  auto state = std::make_unique<Answer::State>();
+  state->pool = pool_;
+  state->conn = std::move(*acquired);
+  state->deadline = deadlines.answer;
+  auto sent = co_await send_statement(*state->conn, *pool_->endpoint(), user_, password_,
+                                      settings_, std::move(sql), deadlines.send);
+  if (!sent) co_return std::unexpected(std::move(sent).error());
+  state->parser.body_limit(boost::none);
+  state->conn->set_deadline(deadlines.answer);
+  boost::system::error_code ec;
+  co_await std::visit(
+      [&](auto& s) {
+        return http::async_read_header(s, state->conn->buffer, state->parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      },
+      state->conn->stream);
+  if (ec) co_return std::unexpected(io_error("reading the ClickHouse answer", ec));
+  if (state->parser.get().result() == http::status::ok) co_return Answer(std::move(state));
+  std::string body;
+  auto header = state->parser.get().base();
+  Answer failed(std::move(state));
+  for (;;) {
+    auto more = co_await failed.read_some(body);
+    if (!more) co_return std::unexpected(std::move(more).error());
+    if (!*more) break;
+    if (body.size() > kMaxErrorBytes) break;
+  }
+  co_return std::unexpected(server_error(header, std::move(body)));
 }
 
 asio::awaitable<Result<Insert>> Client::insert(std::string statement, Deadlines deadlines) const {

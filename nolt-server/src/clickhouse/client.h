@@ -46,6 +46,7 @@ struct Deadlines {
 
 class Pool;
 class Insert;
+class Answer;
 
 class Client {
  public:
@@ -62,6 +63,9 @@ class Client {
 
   // Runs a statement and returns the answer's body (RowBinary when the statement asks for it).
   asio::awaitable<nolt::Result<std::string>> query(std::string sql, Deadlines deadlines = {}) const;
+  // Runs a statement and hands out its answer's body piece by piece, for answers too large to
+  // hold whole.
+  asio::awaitable<nolt::Result<Answer>> stream(std::string sql, Deadlines deadlines = {}) const;
   // Starts an INSERT ... FORMAT RowBinary whose rows are streamed in chunks.
   asio::awaitable<nolt::Result<Insert>> insert(std::string statement, Deadlines deadlines) const;
 
@@ -99,6 +103,25 @@ class Insert {
   std::unique_ptr<Connection> conn_;
   Deadlines deadlines_;
   std::string buffer_;
+};
+
+// The body of an answer being read. `answer` of the Deadlines bounds each read_some. Dropping it
+// before the body ended closes its connection.
+class Answer {
+ public:
+  Answer(Answer&&) noexcept;
+  Answer& operator=(Answer&&) noexcept;
+  ~Answer();
+
+  // Appends the next piece of the body to `out`; false once the body has ended (the last piece
+  // may come with that false).
+  asio::awaitable<nolt::Result<bool>> read_some(std::string& out);
+
+ private:
+  friend class Client;
+  struct State;
+  explicit Answer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace nolt_server::clickhouse

@@ -70,6 +70,13 @@ std::string literal(const Value& value) {
   return std::visit(Visitor{}, value.v);
 }
 
+std::string placeholder_list(size_t count) {
+  std::string out;
+  out.reserve(count * 3);
+  for (size_t i = 0; i < count; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+
 nolt::Result<std::string> bind(std::string_view sql, const std::vector<Value>& values) {
   std::string out;
   out.reserve(sql.size() + values.size() * 16);

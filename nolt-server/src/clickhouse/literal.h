@@ -35,6 +35,9 @@ struct Value {
 std::string quote_string(std::string_view raw);
 std::string literal(const Value& value);
 
+// "?, ?, ?": one placeholder per value, for IN lists.
+std::string placeholder_list(size_t count);
+
 // Replaces the placeholders in order; the number of values must match the number of `?`.
 nolt::Result<std::string> bind(std::string_view sql, const std::vector<Value>& values);
 

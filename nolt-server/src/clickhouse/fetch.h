@@ -1,0 +1,102 @@
+// Reading RowBinary answers as rows. A row type has
+//   static nolt::Result<Row> decode(RowBinaryReader&);
+// The statement is sent with " FORMAT RowBinary" appended, so it must not name a format itself.
+// fetch_all and fetch_one hold the whole answer; RowCursor streams it and holds one piece at a
+// time.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "clickhouse/client.h"
+#include "clickhouse/rowbinary.h"
+#include "common/core/error.h"
+
+namespace nolt_server::clickhouse {
+
+inline std::string with_row_binary(std::string sql) {
+  sql += " FORMAT RowBinary";
+  return sql;
+}
+
+template <typename Row>
+nolt::Result<std::vector<Row>> decode_rows(std::string_view body) {
+  std::vector<Row> rows;
+  RowBinaryReader r(body);
+  while (!r.at_end()) rows.push_back(NOLT_TRY(Row::decode(r)));
+  return rows;
+}
+
+template <typename Row>
+asio::awaitable<nolt::Result<std::vector<Row>>> fetch_all(const Client& client, std::string sql,
+                                                          Deadlines deadlines = {}) {
+  auto body = co_await client.query(with_row_binary(std::move(sql)), deadlines);
+  if (!body) co_return std::unexpected(std::move(body).error());
+  co_return decode_rows<Row>(*body);
+}
+
+// Exactly one row: none, or more than one, is an error.
+template <typename Row>
+asio::awaitable<nolt::Result<Row>> fetch_one(const Client& client, std::string sql,
+                                             Deadlines deadlines = {}) {
+  auto rows = co_await fetch_all<Row>(client, std::move(sql), deadlines);
+  if (!rows) co_return std::unexpected(std::move(rows).error());
+  if (rows->size() != 1) {
+    co_return std::unexpected(nolt::Error(
+        fmt::format("expected one row from ClickHouse, got {}", rows->size()),
+        nolt::ErrorKind::invalid_data));
+  }
+  co_return std::move(rows->front());
+}
+
+// Rows of a streamed answer, one at a time. A row split across pieces of the body is decoded once
+// the rest has arrived; a row that still cannot be decoded at the end of the body is an error.
+// Source: anything with `awaitable<Result<bool>> read_some(std::string&)` like Answer.
+template <typename Row, typename Source = Answer>
+class RowCursor {
+ public:
+  explicit RowCursor(Source source) : source_(std::move(source)) {}
+
+  // The next row, or nullopt after the last one.
+  asio::awaitable<nolt::Result<std::optional<Row>>> next() {
+    for (;;) {
+      if (pos_ < buf_.size()) {
+        RowBinaryReader r(std::string_view(buf_).substr(pos_));
+        auto row = Row::decode(r);
+        if (row) {
+          pos_ = buf_.size() - r.remaining();
+          co_return std::optional<Row>(std::move(*row));
+        }
+        if (!more_) co_return std::unexpected(std::move(row).error());
+      } else if (!more_) {
+        co_return std::optional<Row>();
+      }
+      buf_.erase(0, pos_);
+      pos_ = 0;
+      auto more = co_await source_.read_some(buf_);
+      if (!more) co_return std::unexpected(std::move(more).error());
+      more_ = *more;
+    }
+  }
+
+ private:
+  Source source_;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool more_ = true;
+};
+
+template <typename Row>
+asio::awaitable<nolt::Result<RowCursor<Row>>> open_cursor(const Client& client, std::string sql,
+                                                          Deadlines deadlines = {}) {
+  auto answer = co_await client.stream(with_row_binary(std::move(sql)), deadlines);
+  if (!answer) co_return std::unexpected(std::move(answer).error());
+  co_return RowCursor<Row>(std::move(*answer));
+}
+
+}  // namespace nolt_server::clickhouse

@@ -1,0 +1,156 @@
+#include "clickhouse/outbox.h"
+
+#include "clickhouse/literal.h"
+#include "clickhouse/rows.h"
+#include "common/core/env.h"
+#include "common/core/utf8.h"
+
+namespace nolt_server::clickhouse {
+
+using nolt::Result;
+
+namespace {
+
+constexpr size_t kMaxIdBytes = 256;
+constexpr size_t kMaxMetricNameBytes = 2048;
+
+std::string outbox_select() {
+  return fmt::format("SELECT project_id, run_id, metric_name, metric_type\nFROM {} FINAL",
+                     kRegistryOutboxTable);
+}
+
+bool registrable(std::string_view text, size_t max_bytes) {
+  return text.size() <= max_bytes && text.find('\0') == std::string_view::npos;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = i;
+    int32_t cp = nolt::utf8::decode(text, i);
+    if (cp < 0) {  // not text: show the byte
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[start]));
+      i = start + 1;
+      continue;
+    }
+    switch (cp) {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\'': out += "\\'"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (cp >= 0x20 && cp < 0x7f) {
+          out += static_cast<char>(cp);
+        } else {
+          out += fmt::format("\\u{{{:x}}}", cp);
+        }
+    }
+  }
+}
+
+}  // namespace
+
+Result<RegistryRow> RegistryRow::decode(RowBinaryReader& r) {
+  RegistryRow row;
+  row.project_id = NOLT_TRY(read_text(r));
+  row.run_id = NOLT_TRY(read_text(r));
+  row.metric_name = NOLT_TRY(read_text(r));
+  row.metric_type = NOLT_TRY(r.uint8());
+  return row;
+}
+
+Result<OutboxStatsRow> OutboxStatsRow::decode(RowBinaryReader& r) {
+  OutboxStatsRow row;
+  row.rows = NOLT_TRY(r.uint64());
+  row.bytes = NOLT_TRY(r.uint64());
+  row.parts = NOLT_TRY(r.uint64());
+  return row;
+}
+
+asio::awaitable<Result<RegistryCursor>> open_registry_outbox_cursor(const Client& client) {
+  return open_cursor<RegistryRow>(client, outbox_select());
+}
+
+asio::awaitable<Result<RegistryCursor>> open_run_registry_outbox_cursor(
+    const Client& client, std::string_view project_id, std::string_view run_id) {
+  auto sql = clickhouse::bind(outbox_select() + "\nWHERE project_id = ? AND run_id = ?", {project_id, run_id});
+  if (!sql) co_return std::unexpected(std::move(sql).error());
+  co_return co_await open_cursor<RegistryRow>(client, std::move(*sql));
+}
+
+Result<std::string_view> metric_type_name(uint8_t code) {
+  switch (code) {
+    case 1: return "CDN";
+    case 2: return "NUMERIC";
+    case 3: return "TEXT_STREAM";
+    default:
+      return nolt::fail("unsupported metric-registry type code {}; refusing to checkpoint the outbox",
+                        code);
+  }
+}
+
+bool is_registrable_metric_identity(const RegistryRow& row) {
+  return registrable(row.project_id, kMaxIdBytes) && registrable(row.run_id, kMaxIdBytes) &&
+         registrable(row.metric_name, kMaxMetricNameBytes);
+}
+
+std::string describe_metric_identity(const RegistryRow& row, std::string_view type_name) {
+  std::string out = "project_id=";
+  append_escaped(out, row.project_id);
+  out += ", run_id=";
+  append_escaped(out, row.run_id);
+  out += ", metric_name=";
+  append_escaped(out, row.metric_name);
+  out += ", metric_type=";
+  out += type_name;
+  return out;
+}
+
+asio::awaitable<Result<void>> await_insert_barrier(const Client& client) {
+  auto flushed = co_await client.query("SYSTEM FLUSH ASYNC INSERT QUEUE");
+  if (!flushed) {
+    co_return std::unexpected(
+        std::move(flushed).error().context("flushing ClickHouse async-insert queue"));
+  }
+  auto active = co_await fetch_one<SingleU64>(
+      client,
+      "SELECT count() AS val\n"
+      "FROM system.processes\n"
+      "WHERE query_kind = 'Insert'\n"
+      "    AND (positionCaseInsensitive(query, 'vadr2.metrics') > 0\n"
+      "        OR positionCaseInsensitive(query, 'vadr2.rich_metrics') > 0)");
+  if (!active) {
+    co_return std::unexpected(
+        std::move(active).error().context("checking for active ClickHouse metrics inserts"));
+  }
+  if (active->val != 0) {
+    co_return nolt::fail("ClickHouse insert barrier left {} active metrics inserts", active->val);
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> clear_registry_outbox(const Client& client) {
+  auto done = co_await client.query(fmt::format("TRUNCATE TABLE {}", kRegistryOutboxTable));
+  if (!done) co_return std::unexpected(std::move(done).error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<OutboxStatsRow>> read_outbox_table_stats(const Client& client) {
+  std::string_view name = kRegistryOutboxTable;
+  size_t dot = name.find('.');
+  static_assert(kRegistryOutboxTable.find('.') != std::string_view::npos,
+                "metric-registry outbox table must be database-qualified");
+  auto sql = clickhouse::bind(
+      "SELECT sum(rows) AS rows,\n"
+      "sum(bytes_on_disk) AS bytes,\n"
+      "count() AS parts\n"
+      "FROM system.parts\n"
+      "WHERE active AND database = ? AND table = ?",
+      {name.substr(0, dot), name.substr(dot + 1)});
+  if (!sql) co_return std::unexpected(std::move(sql).error());
+  co_return co_await fetch_one<OutboxStatsRow>(client, std::move(*sql));
+}
+
+}  // namespace nolt_server::clickhouse

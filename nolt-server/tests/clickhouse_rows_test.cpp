@@ -1,0 +1,203 @@
+#include <cstring>
+#include <deque>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "clickhouse/fetch.h"
+#include "clickhouse/outbox.h"
+#include "clickhouse/rows.h"
+
+namespace nolt_server::clickhouse {
+namespace {
+
+std::string bytes(std::initializer_list<int> list) {
+  std::string s;
+  for (int b : list) s += static_cast<char>(b);
+  return s;
+}
+std::string le64(int64_t v) {
+  std::string s(8, '\0');
+  std::memcpy(s.data(), &v, 8);
+  return s;
+}
+
+template <typename Row>
+std::string encoded(const Row& row) {
+  std::string out;
+  RowBinaryWriter w(out);
+  row.encode(w);
+  return out;
+}
+
+TEST(MetricRowEncoding, OneOfValueMediaTextAndEmptyTag) {
+  MetricRow base{.project_id = "p", .run_id = "r", .metric_name = "m", .tag = "", .step = 1,
+                 .timestamp_ms = 2};
+  const std::string head = bytes({1, 'p', 1, 'r', 1, 'm', 0}) + le64(1) + le64(2);
+  struct Case {
+    const char* what;
+    MetricRow row;
+    std::string tail;  // value, cdn_key, text_data
+  };
+  MetricRow text = base, numeric = base, media = base;
+  text.text_data = "hi";
+  numeric.value = 1.0f;
+  media.cdn_key = "k/1";
+  const Case cases[] = {
+      {"text", text, bytes({1, 1, 0, 2, 'h', 'i'})},
+      {"numeric", numeric, bytes({0, 0, 0, 0x80, 0x3f, 1, 1})},
+      {"media", media, bytes({1, 0, 3, 'k', '/', '1', 1})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encoded(c.row), head + c.tail) << c.what;
+}
+
+TEST(MetricRowEncoding, TaggedRowAndNegativeStep) {
+  MetricRow row{.project_id = "", .run_id = "r", .metric_name = "m", .tag = "ab", .step = -1,
+                .timestamp_ms = 0, .value = -2.0f};
+  EXPECT_EQ(encoded(row), bytes({0, 1, 'r', 1, 'm', 2, 'a', 'b'}) + le64(-1) + le64(0) +
+                              bytes({0, 0, 0, 0, 0xc0, 1, 1}));
+}
+
+TEST(RichMetricRowEncoding, KeyAlwaysPresentAndVersionLast) {
+  RichMetricRow row{.project_id = "p", .run_id = "r", .metric_name = "m", .tag = "t", .step = 3,
+                    .timestamp_ms = 4, .cdn_key = "k",
+                    .mutation_version = (uint64_t{7} << 32) | 9};
+  EXPECT_EQ(encoded(row), bytes({1, 'p', 1, 'r', 1, 'm', 1, 't'}) + le64(3) + le64(4) +
+                              bytes({1, 'k', 9, 0, 0, 0, 7, 0, 0, 0}));
+}
+
+TEST(RowColumnLists, BacktickedInFieldOrder) {
+  EXPECT_EQ(MetricRow::kColumns,
+            "`project_id`,`run_id`,`metric_name`,`tag`,`step`,`timestamp_ms`,`value`,`cdn_key`,"
+            "`text_data`");
+  EXPECT_EQ(RichMetricRow::kColumns,
+            "`project_id`,`run_id`,`metric_name`,`tag`,`step`,`timestamp_ms`,`cdn_key`,"
+            "`mutation_version`");
+}
+
+TEST(ReadRowDecoding, VersionedRawPointKeepsTheExactFloatBits) {
+  uint32_t bits = 0x7fc00001;  // a NaN with a payload must come through untouched
+  std::string f(4, '\0');
+  std::memcpy(f.data(), &bits, 4);
+  std::string in = bytes({1, 'x'}) + le64(5) + le64(6) + f + bytes({1}) + le64(7) +
+                   bytes({0}) + le64(8) + le64(9) + bytes({0, 0, 0, 0, 0}) + le64(10);
+  auto rows = decode_rows<VersionedRawPoint>(in);
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  ASSERT_EQ(rows->size(), 2u);
+  const auto& a = (*rows)[0];
+  uint32_t got;
+  std::memcpy(&got, &a.value, 4);
+  EXPECT_EQ(a.tag, "x");
+  EXPECT_EQ(a.step, 5);
+  EXPECT_EQ(a.timestamp_ms, 6);
+  EXPECT_EQ(got, bits);
+  EXPECT_EQ(a.is_value, 1);
+  EXPECT_EQ(a.inserted_ms, 7);
+  EXPECT_EQ((*rows)[1].is_value, 0);
+  EXPECT_EQ((*rows)[1].value, 0.0f);
+}
+
+TEST(ReadRowDecoding, TextIndexRowInDeclaredOrder) {
+  std::string in = le64(-3) + bytes({1, 'm', 0, 1}) + le64(2) + bytes({1, 0}) + le64(5) + le64(11);
+  auto rows = decode_rows<TextIndexRow>(in);
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  ASSERT_EQ(rows->size(), 1u);
+  const auto& t = rows->front();
+  EXPECT_EQ(t.step, -3);
+  EXPECT_EQ(t.metric_name, "m");
+  EXPECT_EQ(t.tag, "");
+  EXPECT_EQ(t.is_text, 1);
+  EXPECT_EQ(t.separator_count, 2u);
+  EXPECT_EQ(t.non_empty, 1);
+  EXPECT_EQ(t.ends_with_newline, 0);
+  EXPECT_EQ(t.normalized_bytes, 5u);
+  EXPECT_EQ(t.inserted_ms, 11);
+}
+
+TEST(ReadRowDecoding, SmallRowsOfOtherSubsystems) {
+  auto cdn = decode_rows<CdnKeyBatchRow>(bytes({1, 'p', 1, 'r', 1, 'm'}) + le64(4) +
+                                         bytes({2, 'k', '1'}));
+  ASSERT_TRUE(cdn);
+  EXPECT_EQ(cdn->at(0).step, 4);
+  EXPECT_EQ(cdn->at(0).cdn_key, "k1");
+  auto disk = decode_rows<DiskHeadroomRow>(le64(100) + le64(200));
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(disk->at(0).largest_part_bytes, 100u);
+  EXPECT_EQ(disk->at(0).unreserved_bytes, 200u);
+}
+
+TEST(ReadRowDecoding, RefusesTruncatedRowsAndStringsThatAreNotUtf8) {
+  const std::string cases[] = {
+      bytes({1, 'p', 1, 'r', 1, 'm'}),           // type code missing
+      bytes({1, 0xff, 1, 'r', 1, 'm', 2}),       // project_id is not UTF-8
+      bytes({1, 'p', 1, 'r', 2, 0xc3, 0x28, 2}), // broken two-byte sequence
+  };
+  for (const auto& in : cases) EXPECT_FALSE(decode_rows<RegistryRow>(in)) << testing::PrintToString(in);
+}
+
+// Hands out a fixed body in pieces of the given sizes.
+struct PieceSource {
+  std::string body;
+  std::deque<size_t> sizes;
+  asio::awaitable<nolt::Result<bool>> read_some(std::string& out) {
+    size_t n = sizes.empty() ? body.size() : std::min(sizes.front(), body.size());
+    if (!sizes.empty()) sizes.pop_front();
+    out += body.substr(0, n);
+    body.erase(0, n);
+    co_return !body.empty();
+  }
+};
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return result.get();
+}
+
+asio::awaitable<nolt::Result<std::vector<RegistryRow>>> drain(RowCursor<RegistryRow, PieceSource> c) {
+  std::vector<RegistryRow> rows;
+  for (;;) {
+    auto row = co_await c.next();
+    if (!row) co_return std::unexpected(std::move(row).error());
+    if (!*row) co_return rows;
+    rows.push_back(std::move(**row));
+  }
+}
+
+TEST(RowCursor, RowsSplitAcrossPiecesAtEveryByte) {
+  std::string body;
+  RowBinaryWriter w(body);
+  for (int i = 0; i < 3; ++i) {
+    w.string("proj");
+    w.string("run" + std::to_string(i));
+    w.string(std::string(200, 'm'));  // a length of two LEB128 bytes
+    w.uint8(static_cast<uint8_t>(i + 1));
+  }
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{205}, body.size()}) {
+    PieceSource src{body, std::deque<size_t>(body.size(), piece)};
+    auto rows = run(drain(RowCursor<RegistryRow, PieceSource>(std::move(src))));
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    ASSERT_EQ(rows->size(), 3u) << piece;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ((*rows)[i].run_id, "run" + std::to_string(i));
+      EXPECT_EQ((*rows)[i].metric_type, i + 1);
+      EXPECT_EQ((*rows)[i].metric_name.size(), 200u);
+    }
+  }
+}
+
+TEST(RowCursor, EmptyAnswerEndsAndTruncatedLastRowFails) {
+  auto none = run(drain(RowCursor<RegistryRow, PieceSource>(PieceSource{"", {}})));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto cut = run(drain(RowCursor<RegistryRow, PieceSource>(
+      PieceSource{bytes({1, 'p', 1, 'r', 1, 'm', 2, 1, 'p'}), {3, 3, 3}})));
+  EXPECT_FALSE(cut);
+}
+
+}  // namespace
+}  // namespace nolt_server::clickhouse
