@@ -13,12 +13,6 @@ namespace {
 constexpr std::string_view kTarget = "nolt_server::env";
 constexpr std::string_view kNotUtf8 = "environment variable was not valid unicode";
 
-bool is_white_space(int32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
-         cp == 0x205f || cp == 0x3000;
-}
-
 bool is_unprintable(int32_t cp) {
   return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0xad || (cp >= 0x200b && cp <= 0x200f) ||
          (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xfeff ||
@@ -28,6 +22,12 @@ bool is_unprintable(int32_t cp) {
 Error unreadable_error(const char* name) { return Error(std::string(kNotUtf8)).context("reading {}", name); }
 
 }  // namespace
+
+bool is_white_space(int32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
+         cp == 0x205f || cp == 0x3000;
+}
 
 bool is_valid_utf8(std::string_view text) { return utf8::is_valid(text); }
 

@@ -34,6 +34,8 @@ std::string quoted(std::string_view raw);
 
 // Trims Unicode White_Space from both ends of valid UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text);
+// Unicode's White_Space property of a code point.
+bool is_white_space(int32_t cp);
 bool is_valid_utf8(std::string_view text);
 
 Result<std::optional<std::string>> env_string_opt(const char* name);

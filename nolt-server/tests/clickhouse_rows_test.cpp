@@ -1,10 +1,10 @@
 #include <cstring>
 #include <deque>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "clickhouse/fetch.h"
 #include "clickhouse/outbox.h"
@@ -33,7 +33,11 @@ std::string encoded(const Row& row) {
 }
 
 TEST(MetricRowEncoding, OneOfValueMediaTextAndEmptyTag) {
-  MetricRow base{.project_id = "p", .run_id = "r", .metric_name = "m", .tag = "", .step = 1,
+  MetricRow base{.project_id = "p",
+                 .run_id = "r",
+                 .metric_name = "m",
+                 .tag = "",
+                 .step = 1,
                  .timestamp_ms = 2};
   const std::string head = bytes({1, 'p', 1, 'r', 1, 'm', 0}) + le64(1) + le64(2);
   struct Case {
@@ -54,15 +58,25 @@ TEST(MetricRowEncoding, OneOfValueMediaTextAndEmptyTag) {
 }
 
 TEST(MetricRowEncoding, TaggedRowAndNegativeStep) {
-  MetricRow row{.project_id = "", .run_id = "r", .metric_name = "m", .tag = "ab", .step = -1,
-                .timestamp_ms = 0, .value = -2.0f};
+  MetricRow row{.project_id = "",
+                .run_id = "r",
+                .metric_name = "m",
+                .tag = "ab",
+                .step = -1,
+                .timestamp_ms = 0,
+                .value = -2.0f};
   EXPECT_EQ(encoded(row), bytes({0, 1, 'r', 1, 'm', 2, 'a', 'b'}) + le64(-1) + le64(0) +
                               bytes({0, 0, 0, 0, 0xc0, 1, 1}));
 }
 
 TEST(RichMetricRowEncoding, KeyAlwaysPresentAndVersionLast) {
-  RichMetricRow row{.project_id = "p", .run_id = "r", .metric_name = "m", .tag = "t", .step = 3,
-                    .timestamp_ms = 4, .cdn_key = "k",
+  RichMetricRow row{.project_id = "p",
+                    .run_id = "r",
+                    .metric_name = "m",
+                    .tag = "t",
+                    .step = 3,
+                    .timestamp_ms = 4,
+                    .cdn_key = "k",
                     .mutation_version = (uint64_t{7} << 32) | 9};
   EXPECT_EQ(encoded(row), bytes({1, 'p', 1, 'r', 1, 'm', 1, 't'}) + le64(3) + le64(4) +
                               bytes({1, 'k', 9, 0, 0, 0, 7, 0, 0, 0}));
@@ -81,8 +95,8 @@ TEST(ReadRowDecoding, VersionedRawPointKeepsTheExactFloatBits) {
   uint32_t bits = 0x7fc00001;  // a NaN with a payload must come through untouched
   std::string f(4, '\0');
   std::memcpy(f.data(), &bits, 4);
-  std::string in = bytes({1, 'x'}) + le64(5) + le64(6) + f + bytes({1}) + le64(7) +
-                   bytes({0}) + le64(8) + le64(9) + bytes({0, 0, 0, 0, 0}) + le64(10);
+  std::string in = bytes({1, 'x'}) + le64(5) + le64(6) + f + bytes({1}) + le64(7) + bytes({0}) +
+                   le64(8) + le64(9) + bytes({0, 0, 0, 0, 0}) + le64(10);
   auto rows = decode_rows<VersionedRawPoint>(in);
   ASSERT_TRUE(rows) << rows.error().to_string();
   ASSERT_EQ(rows->size(), 2u);
@@ -117,8 +131,8 @@ TEST(ReadRowDecoding, TextIndexRowInDeclaredOrder) {
 }
 
 TEST(ReadRowDecoding, SmallRowsOfOtherSubsystems) {
-  auto cdn = decode_rows<CdnKeyBatchRow>(bytes({1, 'p', 1, 'r', 1, 'm'}) + le64(4) +
-                                         bytes({2, 'k', '1'}));
+  auto cdn =
+      decode_rows<CdnKeyBatchRow>(bytes({1, 'p', 1, 'r', 1, 'm'}) + le64(4) + bytes({2, 'k', '1'}));
   ASSERT_TRUE(cdn);
   EXPECT_EQ(cdn->at(0).step, 4);
   EXPECT_EQ(cdn->at(0).cdn_key, "k1");
@@ -130,11 +144,12 @@ TEST(ReadRowDecoding, SmallRowsOfOtherSubsystems) {
 
 TEST(ReadRowDecoding, RefusesTruncatedRowsAndStringsThatAreNotUtf8) {
   const std::string cases[] = {
-      bytes({1, 'p', 1, 'r', 1, 'm'}),           // type code missing
-      bytes({1, 0xff, 1, 'r', 1, 'm', 2}),       // project_id is not UTF-8
-      bytes({1, 'p', 1, 'r', 2, 0xc3, 0x28, 2}), // broken two-byte sequence
+      bytes({1, 'p', 1, 'r', 1, 'm'}),            // type code missing
+      bytes({1, 0xff, 1, 'r', 1, 'm', 2}),        // project_id is not UTF-8
+      bytes({1, 'p', 1, 'r', 2, 0xc3, 0x28, 2}),  // broken two-byte sequence
   };
-  for (const auto& in : cases) EXPECT_FALSE(decode_rows<RegistryRow>(in)) << testing::PrintToString(in);
+  for (const auto& in : cases)
+    EXPECT_FALSE(decode_rows<RegistryRow>(in)) << testing::PrintToString(in);
 }
 
 // Hands out a fixed body in pieces of the given sizes.
@@ -158,7 +173,8 @@ T run(asio::awaitable<T> task) {
   return result.get();
 }
 
-asio::awaitable<nolt::Result<std::vector<RegistryRow>>> drain(RowCursor<RegistryRow, PieceSource> c) {
+asio::awaitable<nolt::Result<std::vector<RegistryRow>>> drain(
+    RowCursor<RegistryRow, PieceSource> c) {
   std::vector<RegistryRow> rows;
   for (;;) {
     auto row = co_await c.next();

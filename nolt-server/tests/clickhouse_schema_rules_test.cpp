@@ -15,7 +15,8 @@ TEST(NormalizeKeyExpression, Cases) {
   };
   const Case cases[] = {
       {"project_id, run_id, metric_name, step", "project_id,run_id,metric_name,step"},
-      {"(`project_id`, `run_id`, metric_name, tag, step)", "project_id,run_id,metric_name,tag,step"},
+      {"(`project_id`, `run_id`, metric_name, tag, step)",
+       "project_id,run_id,metric_name,tag,step"},
       {" ( project_id,\n\trun_id ) ", "project_id,run_id"},
       {"project_id,\xe2\x80\x83run_id\xc2\xa0", "project_id,run_id"},  // em space, no-break space
       {"()", ""},
@@ -42,9 +43,10 @@ std::vector<SchemaColumn> metrics_columns() {
   };
 }
 SchemaTable metrics_table() {
-  return {"ReplacingMergeTree", "ReplacingMergeTree(inserted_at) PARTITION BY project_id ORDER BY "
-                                "(project_id, run_id, metric_name, tag, step) SETTINGS "
-                                "index_granularity = 8192",
+  return {"ReplacingMergeTree",
+          "ReplacingMergeTree(inserted_at) PARTITION BY project_id ORDER BY "
+          "(project_id, run_id, metric_name, tag, step) SETTINGS "
+          "index_granularity = 8192",
           "project_id, run_id, metric_name, tag, step", "project_id"};
 }
 
@@ -91,7 +93,8 @@ TEST(ValidateMetricsTable, FirstMismatchInOrder) {
          column(c, "timestamp_ms").default_expression = "";
        },
        R"x(vadr2.metrics column "timestamp_ms" must default to 0, found "" "")x"},
-      {"inserted_at now()", [](auto& c, auto&) { column(c, "inserted_at").default_expression = "now()"; },
+      {"inserted_at now()",
+       [](auto& c, auto&) { column(c, "inserted_at").default_expression = "now()"; },
        R"x(vadr2.metrics.inserted_at must default to now64(3), found "DEFAULT" "now()")x"},
       {"plain MergeTree",
        [](auto&, auto& t) {
@@ -102,7 +105,8 @@ TEST(ValidateMetricsTable, FirstMismatchInOrder) {
       {"version column differs",
        [](auto&, auto& t) { t.engine_full = "ReplacingMergeTree(step) ORDER BY x"; },
        R"x(vadr2.metrics must use ReplacingMergeTree(inserted_at), found "ReplacingMergeTree(step) ORDER BY x")x"},
-      {"legacy key", [](auto&, auto& t) { t.sorting_key = "project_id, run_id, metric_name, step"; },
+      {"legacy key",
+       [](auto&, auto& t) { t.sorting_key = "project_id, run_id, metric_name, step"; },
        R"x(vadr2.metrics has unexpected sorting key "project_id, run_id, metric_name, step")x"},
       {"partition by run", [](auto&, auto& t) { t.partition_key = "run_id"; },
        R"x(vadr2.metrics has unexpected partition key "run_id")x"},
@@ -125,12 +129,14 @@ TEST(ValidateRichMetricsTable, OwnColumnsAndMessages) {
   EXPECT_EQ(validate_rich_metrics_table(cols, table), std::nullopt);
 
   column(cols, "cdn_key").column_type = "Nullable(String)";
-  EXPECT_EQ(validate_rich_metrics_table(cols, table),
-            R"x(vadr2.rich_metrics column "cdn_key" must have type String, found Some("Nullable(String)"))x");
+  EXPECT_EQ(
+      validate_rich_metrics_table(cols, table),
+      R"x(vadr2.rich_metrics column "cdn_key" must have type String, found Some("Nullable(String)"))x");
   column(cols, "cdn_key").column_type = "String";
   table.engine_full = "ReplacingMergeTree(inserted_at)";
-  EXPECT_EQ(validate_rich_metrics_table(cols, table),
-            R"x(vadr2.rich_metrics must use ReplacingMergeTree(mutation_version), found "ReplacingMergeTree(inserted_at)")x");
+  EXPECT_EQ(
+      validate_rich_metrics_table(cols, table),
+      R"x(vadr2.rich_metrics must use ReplacingMergeTree(mutation_version), found "ReplacingMergeTree(inserted_at)")x");
   // The metrics table passes its own validation but not this one.
   EXPECT_NE(validate_rich_metrics_table(metrics_columns(), metrics_table()), std::nullopt);
 }
@@ -142,9 +148,10 @@ TEST(MetricRegistryRows, TypeNames) {
   for (uint8_t code : {0, 4, 7, 255}) {
     auto name = metric_type_name(code);
     ASSERT_FALSE(name);
-    EXPECT_EQ(name.error().to_string(),
-              fmt::format("unsupported metric-registry type code {}; refusing to checkpoint the outbox",
-                          code));
+    EXPECT_EQ(
+        name.error().to_string(),
+        fmt::format("unsupported metric-registry type code {}; refusing to checkpoint the outbox",
+                    code));
   }
 }
 
@@ -171,8 +178,9 @@ TEST(MetricRegistryRows, RegistrableIdentities) {
 
 TEST(MetricRegistryRows, DescriptionEscapesEveryIdentityText) {
   RegistryRow row{"p'\"\\", std::string("r\t\n\r\0", 5), "caf\xc3\xa9 \x7f\xe2\x80\xa8", 3};
-  EXPECT_EQ(describe_metric_identity(row, "TEXT_STREAM"),
-            R"x(project_id=p\'\"\\, run_id=r\t\n\r\u{0}, metric_name=caf\u{e9} \u{7f}\u{2028}, metric_type=TEXT_STREAM)x");
+  EXPECT_EQ(
+      describe_metric_identity(row, "TEXT_STREAM"),
+      R"x(project_id=p\'\"\\, run_id=r\t\n\r\u{0}, metric_name=caf\u{e9} \u{7f}\u{2028}, metric_type=TEXT_STREAM)x");
 }
 
 }  // namespace

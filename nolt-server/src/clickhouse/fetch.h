@@ -47,9 +47,9 @@ asio::awaitable<nolt::Result<Row>> fetch_one(const Client& client, std::string s
   auto rows = co_await fetch_all<Row>(client, std::move(sql), deadlines);
   if (!rows) co_return std::unexpected(std::move(rows).error());
   if (rows->size() != 1) {
-    co_return std::unexpected(nolt::Error(
-        fmt::format("expected one row from ClickHouse, got {}", rows->size()),
-        nolt::ErrorKind::invalid_data));
+    co_return std::unexpected(
+        nolt::Error(fmt::format("expected one row from ClickHouse, got {}", rows->size()),
+                    nolt::ErrorKind::invalid_data));
   }
   co_return std::move(rows->front());
 }

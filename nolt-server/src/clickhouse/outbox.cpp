@@ -34,12 +34,24 @@ void append_escaped(std::string& out, std::string_view text) {
       continue;
     }
     switch (cp) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\'': out += "\\'"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (cp >= 0x20 && cp < 0x7f) {
           out += static_cast<char>(cp);
@@ -73,21 +85,26 @@ asio::awaitable<Result<RegistryCursor>> open_registry_outbox_cursor(const Client
   return open_cursor<RegistryRow>(client, outbox_select());
 }
 
-asio::awaitable<Result<RegistryCursor>> open_run_registry_outbox_cursor(
-    const Client& client, std::string_view project_id, std::string_view run_id) {
-  auto sql = clickhouse::bind(outbox_select() + "\nWHERE project_id = ? AND run_id = ?", {project_id, run_id});
+asio::awaitable<Result<RegistryCursor>> open_run_registry_outbox_cursor(const Client& client,
+                                                                        std::string_view project_id,
+                                                                        std::string_view run_id) {
+  auto sql = clickhouse::bind(outbox_select() + "\nWHERE project_id = ? AND run_id = ?",
+                              {project_id, run_id});
   if (!sql) co_return std::unexpected(std::move(sql).error());
   co_return co_await open_cursor<RegistryRow>(client, std::move(*sql));
 }
 
 Result<std::string_view> metric_type_name(uint8_t code) {
   switch (code) {
-    case 1: return "CDN";
-    case 2: return "NUMERIC";
-    case 3: return "TEXT_STREAM";
+    case 1:
+      return "CDN";
+    case 2:
+      return "NUMERIC";
+    case 3:
+      return "TEXT_STREAM";
     default:
-      return nolt::fail("unsupported metric-registry type code {}; refusing to checkpoint the outbox",
-                        code);
+      return nolt::fail(
+          "unsupported metric-registry type code {}; refusing to checkpoint the outbox", code);
   }
 }
 

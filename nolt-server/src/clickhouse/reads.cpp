@@ -80,7 +80,8 @@ asio::awaitable<Result<std::vector<VersionedRawPoint>>> fetch_versioned_points(
     const Client& client, std::string_view project_id, std::string_view run_id,
     std::string_view metric_name, std::optional<int64_t> since_inserted_ms) {
   std::vector<Value> values{project_id, run_id, metric_name};
-  if (!since_inserted_ms) co_return co_await fetch_bound<VersionedRawPoint>(client, kFullSeries, values);
+  if (!since_inserted_ms)
+    co_return co_await fetch_bound<VersionedRawPoint>(client, kFullSeries, values);
   values.emplace_back(*since_inserted_ms);
   co_return co_await fetch_bound<VersionedRawPoint>(client, kSeriesSince, values);
 }

@@ -139,7 +139,8 @@ asio::awaitable<Result<void>> insert_metric_points(const Client& client,
   }
   auto ended = co_await insert.end();
   if (!ended) co_return ended;
-  NOLT_LOG(debug, "nolt_server::clickhouse", fmt::format("Flushed {} rows to ClickHouse", rows.size()));
+  NOLT_LOG(debug, "nolt_server::clickhouse",
+           fmt::format("Flushed {} rows to ClickHouse", rows.size()));
   co_return Result<void>{};
 }
 
@@ -151,9 +152,10 @@ asio::awaitable<Result<uint64_t>> count_run_rows(const Client& client, std::stri
   values.reserve(run_ids.size() + 1);
   values.emplace_back(project_id);
   for (const auto& id : run_ids) values.emplace_back(id);
-  auto sql = clickhouse::bind(fmt::format("SELECT count() AS val FROM {}\nWHERE project_id = ? AND run_id IN ({})",
-                              table, placeholders),
-                  values);
+  auto sql = clickhouse::bind(
+      fmt::format("SELECT count() AS val FROM {}\nWHERE project_id = ? AND run_id IN ({})", table,
+                  placeholders),
+      values);
   if (!sql) co_return std::unexpected(std::move(sql).error());
   auto row = co_await fetch_one<SingleU64>(client, std::move(*sql));
   if (!row) co_return std::unexpected(std::move(row).error());

@@ -121,11 +121,15 @@ struct SingleString {
 };
 struct SingleU64 {
   uint64_t val = 0;
-  static nolt::Result<SingleU64> decode(RowBinaryReader& r) { return SingleU64{NOLT_TRY(r.uint64())}; }
+  static nolt::Result<SingleU64> decode(RowBinaryReader& r) {
+    return SingleU64{NOLT_TRY(r.uint64())};
+  }
 };
 struct SingleI64 {
   int64_t val = 0;
-  static nolt::Result<SingleI64> decode(RowBinaryReader& r) { return SingleI64{NOLT_TRY(r.int64())}; }
+  static nolt::Result<SingleI64> decode(RowBinaryReader& r) {
+    return SingleI64{NOLT_TRY(r.int64())};
+  }
 };
 
 // A String column that must hold UTF-8.
@@ -167,8 +171,7 @@ asio::awaitable<nolt::Result<void>> insert_metric_points(const Client& client,
                                                          Duration io_deadline, bool synchronous);
 
 // Rows of the runs of one project in `table`; `placeholders` is one "?" per run id joined by ", ".
-asio::awaitable<nolt::Result<uint64_t>> count_run_rows(const Client& client,
-                                                       std::string_view table,
+asio::awaitable<nolt::Result<uint64_t>> count_run_rows(const Client& client, std::string_view table,
                                                        std::string_view placeholders,
                                                        std::string_view project_id,
                                                        std::span<const std::string> run_ids);

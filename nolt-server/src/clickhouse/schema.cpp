@@ -6,8 +6,8 @@
 #include "clickhouse/literal.h"
 #include "clickhouse/rows.h"
 #include "common/core/env.h"
-#include "common/core/utf8.h"
 #include "common/core/log.h"
+#include "common/core/utf8.h"
 
 namespace nolt_server::clickhouse {
 
@@ -67,7 +67,8 @@ constexpr std::string_view kOutboxDdl = R"(CREATE TABLE IF NOT EXISTS vadr2.metr
 ENGINE = ReplacingMergeTree(metric_type)
 ORDER BY (project_id, run_id, metric_name))";
 
-constexpr std::string_view kOutboxView = R"(CREATE MATERIALIZED VIEW IF NOT EXISTS vadr2.metric_registry_outbox_mv
+constexpr std::string_view kOutboxView =
+    R"(CREATE MATERIALIZED VIEW IF NOT EXISTS vadr2.metric_registry_outbox_mv
 TO vadr2.metric_registry_outbox
 AS SELECT project_id, run_id, metric_name,
     max(toUInt8(multiIf(text_data IS NOT NULL, 3,
@@ -75,7 +76,8 @@ AS SELECT project_id, run_id, metric_name,
 FROM vadr2.metrics
 GROUP BY project_id, run_id, metric_name)";
 
-constexpr std::string_view kRichOutboxView = R"(CREATE MATERIALIZED VIEW IF NOT EXISTS vadr2.rich_metric_registry_outbox_mv
+constexpr std::string_view kRichOutboxView =
+    R"(CREATE MATERIALIZED VIEW IF NOT EXISTS vadr2.rich_metric_registry_outbox_mv
 TO vadr2.metric_registry_outbox
 AS SELECT project_id, run_id, metric_name, toUInt8(1) AS metric_type
 FROM vadr2.rich_metrics
@@ -101,17 +103,26 @@ struct ExpectedColumn {
   std::string_view type;
 };
 constexpr ExpectedColumn kMetricsColumns[] = {
-    {"project_id", "LowCardinality(String)"}, {"run_id", "LowCardinality(String)"},
-    {"metric_name", "LowCardinality(String)"}, {"tag", "LowCardinality(String)"},
-    {"step", "Int64"},  {"timestamp_ms", "Int64"},
-    {"value", "Nullable(Float32)"}, {"cdn_key", "Nullable(String)"},
-    {"text_data", "Nullable(String)"}, {"inserted_at", "DateTime64(3)"},
+    {"project_id", "LowCardinality(String)"},
+    {"run_id", "LowCardinality(String)"},
+    {"metric_name", "LowCardinality(String)"},
+    {"tag", "LowCardinality(String)"},
+    {"step", "Int64"},
+    {"timestamp_ms", "Int64"},
+    {"value", "Nullable(Float32)"},
+    {"cdn_key", "Nullable(String)"},
+    {"text_data", "Nullable(String)"},
+    {"inserted_at", "DateTime64(3)"},
 };
 constexpr ExpectedColumn kRichMetricsColumns[] = {
-    {"project_id", "LowCardinality(String)"}, {"run_id", "LowCardinality(String)"},
-    {"metric_name", "LowCardinality(String)"}, {"tag", "LowCardinality(String)"},
-    {"step", "Int64"},  {"timestamp_ms", "Int64"},
-    {"cdn_key", "String"}, {"mutation_version", "UInt64"},
+    {"project_id", "LowCardinality(String)"},
+    {"run_id", "LowCardinality(String)"},
+    {"metric_name", "LowCardinality(String)"},
+    {"tag", "LowCardinality(String)"},
+    {"step", "Int64"},
+    {"timestamp_ms", "Int64"},
+    {"cdn_key", "String"},
+    {"mutation_version", "UInt64"},
     {"inserted_at", "DateTime64(3)"},
 };
 
@@ -120,7 +131,8 @@ struct TableSpec {
   std::span<const ExpectedColumn> columns;
   std::string_view engine;  // what engine_full must begin with
 };
-constexpr TableSpec kMetricsSpec{"vadr2.metrics", kMetricsColumns, "ReplacingMergeTree(inserted_at)"};
+constexpr TableSpec kMetricsSpec{"vadr2.metrics", kMetricsColumns,
+                                 "ReplacingMergeTree(inserted_at)"};
 constexpr TableSpec kRichMetricsSpec{"vadr2.rich_metrics", kRichMetricsColumns,
                                      "ReplacingMergeTree(mutation_version)"};
 
@@ -236,9 +248,9 @@ asio::awaitable<Result<void>> migrate_legacy_metrics(const Client& client) {
 }
 
 asio::awaitable<Result<void>> ensure_sorting_key(const Client& client) {
-  auto key = co_await fetch_one<SingleString>(
-      client, "SELECT sorting_key AS val FROM system.tables\n"
-              "WHERE database = 'vadr2' AND name = 'metrics'");
+  auto key = co_await fetch_one<SingleString>(client,
+                                              "SELECT sorting_key AS val FROM system.tables\n"
+                                              "WHERE database = 'vadr2' AND name = 'metrics'");
   if (!key) {
     co_return std::unexpected(std::move(key).error().context("reading vadr2.metrics sorting key"));
   }
@@ -261,12 +273,14 @@ asio::awaitable<Result<void>> validate_stored_table(const Client& client, const 
       client, fmt::format("SELECT name, type AS column_type, default_kind, default_expression\n"
                           "FROM system.columns WHERE database = 'vadr2' AND table = '{}'",
                           name));
-  if (!columns) co_return std::unexpected(std::move(columns).error().context(std::string(columns_context)));
+  if (!columns)
+    co_return std::unexpected(std::move(columns).error().context(std::string(columns_context)));
   auto table = co_await fetch_one<SchemaTable>(
       client, fmt::format("SELECT engine, engine_full, sorting_key, partition_key\n"
                           "FROM system.tables WHERE database = 'vadr2' AND name = '{}'",
                           name));
-  if (!table) co_return std::unexpected(std::move(table).error().context(std::string(table_context)));
+  if (!table)
+    co_return std::unexpected(std::move(table).error().context(std::string(table_context)));
   if (auto mismatch = validate_table(spec, *columns, *table)) co_return nolt::fail(*mismatch);
   co_return Result<void>{};
 }
