@@ -1,0 +1,163 @@
+#include "proto/chart_delta/chart_delta.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace nolt::chart_delta {
+
+namespace {
+
+using google::protobuf::RepeatedField;
+
+bool finite(double v) {
+  return std::isfinite(v);
+}
+
+std::span<const double> tail(const std::vector<double>& v, std::uint32_t start) {
+  return std::span<const double>(v).subspan(std::min<std::size_t>(start, v.size()));
+}
+
+// Appends the runs of `values` to starts/lens, each start moved by `offset`.
+template <typename Starts>
+void append_runs(std::span<const double> values, std::uint32_t offset, Starts& starts,
+                 Starts& lens) {
+  bool previous_finite = false;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const bool f = finite(values[i]);
+    if (f && !previous_finite) {
+      starts.Add(static_cast<std::uint32_t>(i) + offset);
+      lens.Add(0);
+    }
+    if (f) lens.Set(lens.size() - 1, lens.Get(lens.size() - 1) + 1);
+    previous_finite = f;
+  }
+}
+
+// Adapts std::vector to the calls append_runs makes.
+struct VectorOut {
+  std::vector<std::uint32_t>& v;
+  void Add(std::uint32_t x) { v.push_back(x); }
+  void Set(int i, std::uint32_t x) { v[static_cast<std::size_t>(i)] = x; }
+  std::uint32_t Get(int i) const { return v[static_cast<std::size_t>(i)]; }
+  int size() const { return static_cast<int>(v.size()); }
+};
+
+template <typename T, typename Out>
+void append_finite(std::span<const double> values, Out& out) {
+  for (double v : values) {
+    if (finite(v)) out.Add(static_cast<T>(v));
+  }
+}
+
+float narrow(double v) {
+  // Only a non-finite raw value can be NaN here; it leaves as the canonical quiet NaN.
+  return std::isnan(v) ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(v);
+}
+
+bool same_bits(double a, double b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+Result<void> check_series(const ComputedSeries& s) {
+  if (s.values.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return fail("chart series {} has more columns than column numbers", s.label);
+  }
+  if (s.band_min.empty() != s.band_max.empty() ||
+      (!s.band_min.empty() &&
+       (s.band_min.size() < s.values.size() || s.band_max.size() < s.values.size()))) {
+    return fail(
+        "chart series {}: band_min and band_max must both be empty or at least as long as values "
+        "({}, {} and {} columns)",
+        s.label, s.band_min.size(), s.band_max.size(), s.values.size());
+  }
+  return {};
+}
+
+void encode_markers(const ComputedSeries& s, std::uint32_t start, nolt::ChartSeries& out) {
+  for (std::size_t k = 0; k < s.nan_positions.size(); ++k) {
+    if (s.nan_positions[k] < start) continue;
+    out.add_nan_indices(s.nan_positions[k]);
+    out.add_nan_kinds(k < s.nan_kinds.size() ? s.nan_kinds[k]
+                                             : static_cast<std::uint32_t>(NanKind::nan));
+  }
+}
+
+Result<void> encode_band(const ComputedSeries& s, std::span<const double> shown,
+                         std::uint32_t start, nolt::ChartSeries& out) {
+  if (s.band_min.empty()) return {};
+  const std::size_t from = std::min<std::size_t>(start, s.values.size());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> lo(shown.size(), nan), hi(shown.size(), nan);
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const double mn = s.band_min[from + i], mx = s.band_max[from + i];
+    // A one-value bucket (both bounds equal to the shown value) carries no band.
+    if (!std::isnan(mn) && (!same_bits(mn, shown[i]) || !same_bits(mx, shown[i]))) {
+      lo[i] = mn;
+      hi[i] = mx;
+    }
+    if (finite(lo[i]) != finite(hi[i])) {
+      return fail("chart series {}: band bounds at column {} are not both finite ({}, {})", s.label,
+                  from + i, mn, mx);
+    }
+  }
+  append_runs(std::span<const double>(lo), start, *out.mutable_band_seg_starts(),
+              *out.mutable_band_seg_lens());
+  append_finite<float>(lo, *out.mutable_band_min());
+  append_finite<float>(hi, *out.mutable_band_max());
+  return {};
+}
+
+}  // namespace
+
+Segments finite_segments(std::span<const double> values) {
+  Segments s;
+  VectorOut starts{s.starts}, lens{s.lens};
+  append_runs(values, 0, starts, lens);
+  return s;
+}
+
+Result<void> encode_chart_x_axis(const ComputedChart& chart, std::uint32_t start,
+                                 nolt::ChartResponse& answer) {
+  if (start > chart.x_values.size()) {
+    return fail("chart delta from column {} is beyond the chart's {} columns", start,
+                chart.x_values.size());
+  }
+  const auto lo = tail(chart.xr_min, start), hi = tail(chart.xr_max, start);
+  for (std::size_t i = 0; i < std::max(lo.size(), hi.size()); ++i) {
+    const bool f_lo = i < lo.size() && finite(lo[i]), f_hi = i < hi.size() && finite(hi[i]);
+    if (f_lo != f_hi) {
+      return fail("chart x range at column {} is not present on both sides", start + i);
+    }
+  }
+  answer.clear_xr_seg_starts();
+  answer.clear_xr_seg_lens();
+  answer.clear_xr_min();
+  answer.clear_xr_max();
+  append_runs(lo, start, *answer.mutable_xr_seg_starts(), *answer.mutable_xr_seg_lens());
+  append_finite<double>(lo, *answer.mutable_xr_min());
+  append_finite<double>(hi, *answer.mutable_xr_max());
+  return {};
+}
+
+Result<nolt::ChartSeries> encode_chart_series(const ComputedSeries& series, std::uint32_t start) {
+  NOLT_TRY(check_series(series));
+  nolt::ChartSeries out;
+  out.set_label(series.label);
+  out.set_run_id(series.run_id);
+  out.set_xnan_count(series.xnan_count);
+  encode_markers(series, start, out);
+
+  const auto shown = tail(series.values, start);
+  append_runs(shown, start, *out.mutable_seg_starts(), *out.mutable_seg_lens());
+  append_finite<float>(shown, *out.mutable_values());
+
+  const auto raw = tail(series.raw_values, start);
+  for (std::size_t i = 0; i < std::min(raw.size(), shown.size()); ++i) {
+    if (finite(shown[i])) out.add_raw_values(narrow(raw[i]));
+  }
+  NOLT_TRY(encode_band(series, shown, start, out));
+  return out;
+}
+
+}  // namespace nolt::chart_delta
