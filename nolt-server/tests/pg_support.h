@@ -1,0 +1,80 @@
+// Shared by the pg_*_test binaries: a fresh database per test, an io_context to run coroutines
+// to completion, and a pool on the test's database.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "nolt-server/src/pg/pool.h"
+#include "tests/fixtures/pg_fixture.h"
+
+namespace nolt_server::pg::testing {
+
+namespace asio = boost::asio;
+
+// A clock the test moves by hand.
+struct ManualClock {
+  Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
+  std::function<Clock::time_point()> fn() {
+    return [this] { return now; };
+  }
+};
+
+class PgPoolTest : public nolt::test::PgTest {
+ protected:
+  // Runs an awaitable on the test's io_context until it completes.
+  template <typename T>
+  T block_on(asio::awaitable<T> work) {
+    auto done = asio::co_spawn(io_, std::move(work), asio::use_future);
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      io_.restart();
+      io_.run_one();
+    }
+    return done.get();
+  }
+
+  // The test's pool, created on first use with `options_`.
+  Pool& pool() {
+    if (!pool_) {
+      auto connect = parse_connect_options(url());
+      EXPECT_TRUE(connect) << connect.error();
+      pool_ = Pool::create(io_.get_executor(), *connect, options_);
+    }
+    return *pool_;
+  }
+  std::shared_ptr<Pool> shared_pool() {
+    pool();
+    return pool_;
+  }
+
+  // Yields to the other tasks of the io_context until `done()` holds (at most ~10 s).
+  template <typename Pred>
+  static asio::awaitable<bool> until(Pred done) {
+    auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < 10000 && !done(); ++i) {
+      asio::steady_timer tick(executor, std::chrono::milliseconds(1));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    co_return done();
+  }
+
+  void TearDown() override {
+    if (pool_) pool_->close();
+    pool_.reset();
+  }
+
+  asio::io_context io_;
+  PoolOptions options_;
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace nolt_server::pg::testing
