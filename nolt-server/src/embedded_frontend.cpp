@@ -173,13 +173,12 @@ PageAnswer render_dashboard_page(std::string_view page_template, const LocalBrow
 }
 
 DashboardAnswer serve_dashboard_asset(const DashboardRequest& request,
-                                      const LocalBrowserConfig& config,
-                                      const std::function<void()>& page_served,
+                                      const LocalBrowserConfig& config, ActivityTracker& tracker,
                                       std::span<const EmbeddedAsset> table) {
   auto path = asset_path_of(request.target);
   const EmbeddedAsset* asset = find_asset(table, path);
   if (asset == nullptr || asset->path == kPagePath) {
-    if (page_served) page_served();
+    tracker.dashboard_page_served();
     const EmbeddedAsset* page = find_asset(table, kPagePath);
     return render_dashboard_page(page ? page->bytes : std::string_view(), config);
   }

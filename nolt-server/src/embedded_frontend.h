@@ -5,7 +5,6 @@
 // application's own routes can be opened and reloaded directly.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +15,7 @@
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "nolt-server/src/activity.h"
 #include "nolt-server/src/embedded_frontend_assets.h"
 
 namespace nolt_server {
@@ -38,11 +38,10 @@ struct DashboardRequest {
   std::optional<std::string_view> if_none_match;
 };
 
-// `page_served` runs whenever the page is answered (the activity tracker's
-// dashboard_page_served on the local listener).
+// Serving the page tells the tracker that a browser is about to connect
+// (dashboard_page_served).
 DashboardAnswer serve_dashboard_asset(const DashboardRequest& request,
-                                      const LocalBrowserConfig& config,
-                                      const std::function<void()>& page_served,
+                                      const LocalBrowserConfig& config, ActivityTracker& tracker,
                                       std::span<const EmbeddedAsset> table = embedded_assets());
 
 // The page: the template with the configuration element before its first "</head>"; 500 with

@@ -1,6 +1,7 @@
 #include "nolt-server/src/ws_proxy_frame.h"
 
 #include "common/core/env.h"
+#include "common/protobuf/writer.h"
 
 namespace nolt_server {
 namespace {
@@ -20,7 +21,9 @@ void store_u32(char* out, std::uint32_t v) {
 }
 
 std::string answer_header(std::uint32_t id, std::uint8_t status, std::size_t payload) {
-  std::string frame(kAnswerHeader + payload, '\0');
+  std::string frame;
+  frame.reserve(kAnswerHeader + payload);
+  frame.resize(kAnswerHeader);
   store_u32(frame.data(), id);
   frame[4] = static_cast<char>(status);
   return frame;
@@ -49,17 +52,16 @@ std::string request_frame(std::uint32_t id, std::string_view path, std::string_v
   return frame;
 }
 
-std::string ws_frame(std::uint32_t id, const google::protobuf::MessageLite& answer) {
-  std::string frame = answer_header(id, 0, answer.ByteSizeLong());
-  answer.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(frame.data()) +
-                                         kAnswerHeader);
+std::string ws_frame(std::uint32_t id, const google::protobuf::Message& answer) {
+  std::string frame = answer_header(id, 0, nolt::encoded_length(answer));
+  nolt::append_encoded(answer, frame);
   return frame;
 }
 
 std::string ws_frame(std::uint32_t id, const nolt::Status& status) {
   std::string frame =
       answer_header(id, static_cast<std::uint8_t>(status.code), status.message.size());
-  status.message.copy(frame.data() + kAnswerHeader, status.message.size());
+  frame.append(status.message);
   return frame;
 }
 

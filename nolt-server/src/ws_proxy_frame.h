@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include <google/protobuf/message_lite.h>
+#include <google/protobuf/message.h>
 
 #include "common/core/status.h"
 
@@ -33,8 +33,9 @@ std::optional<RequestFrame> parse_request_frame(std::string_view message);
 // The request frame the browser sends (used by tests and peers).
 std::string request_frame(std::uint32_t id, std::string_view path, std::string_view body);
 
-// Answer frames, each built into one buffer of exactly its size.
-std::string ws_frame(std::uint32_t id, const google::protobuf::MessageLite& answer);
+// Answer frames, each built into one buffer of exactly its size. Messages are encoded by our
+// writer (map entries leave out default keys and values).
+std::string ws_frame(std::uint32_t id, const google::protobuf::Message& answer);
 std::string ws_frame(std::uint32_t id, const nolt::Status& status);
 
 }  // namespace nolt_server

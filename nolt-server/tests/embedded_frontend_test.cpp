@@ -35,10 +35,12 @@ struct Served {
   int pages = 0;
 };
 
+// A page counts as served when the request moved the tracker's reconnect grace.
 Served serve(std::string_view target, std::optional<std::string_view> inm = std::nullopt) {
   Served out;
-  auto answer = serve_dashboard_asset(
-      {target, inm}, kConfig, [&] { ++out.pages; }, kTable);
+  auto tracker = new_activity_tracker(true);
+  auto answer = serve_dashboard_asset({target, inm}, kConfig, *tracker, kTable);
+  out.pages = tracker->activity_snapshot().reconnect_grace_remaining_ms > 0 ? 1 : 0;
   std::visit(
       [&](const auto& a) {
         out.status = a.result_int();
@@ -221,9 +223,9 @@ TEST(GeneratedAssetTable, SortedTaggedAndComplete) {
     ++refs;
     std::string path = (*it)[1];
     SCOPED_TRACE(path);
-    int pages = 0;
-    auto answer = serve_dashboard_asset({"/" + path, std::nullopt}, kConfig, [&] { ++pages; });
-    EXPECT_EQ(pages, 0);
+    auto tracker = new_activity_tracker(true);
+    auto answer = serve_dashboard_asset({"/" + path, std::nullopt}, kConfig, *tracker);
+    EXPECT_EQ(tracker->activity_snapshot().reconnect_grace_remaining_ms, 0u);
     EXPECT_TRUE(std::holds_alternative<StaticAnswer>(answer));
   }
   EXPECT_GE(refs, 2) << "the page loads its script and its style sheet";

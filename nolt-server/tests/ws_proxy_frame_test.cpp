@@ -26,7 +26,10 @@ TEST(WsRequestFrame, Parse) {
        "\x0a\x01x"},
       {"path fills the rest", "\xff\xff\xff\xff\x02\0ab"s, true, 0xffffffff, "ab", ""},
       {"path one past the end", "\0\0\0\0\x03\0ab"s, false},
-      {"path length high byte", "\0\0\0\0\0\x01" "ab"s, false},
+      {"path length high byte",
+       "\0\0\0\0\0\x01"
+       "ab"s,
+       false},
       {"path not UTF-8", "\0\0\0\0\x02\0\xc3\x28"s, false},
       {"UTF-8 path", "\0\0\0\0\x02\0\xc3\xa9"s, true, 0, "\xc3\xa9"},
   };

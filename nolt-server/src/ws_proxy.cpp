@@ -1,0 +1,355 @@
+#include "nolt-server/src/ws_proxy.h"
+
+#include <map>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/core/log.h"
+#include "common/protobuf/reader.h"
+#include "nolt-server/src/ws_proxy_frame.h"
+#include "proto/nolt.pb.h"
+
+namespace nolt_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "nolt_server::ws_proxy";
+constexpr std::string_view kPushControlPath = "/nolt.push/control";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The stream's executor is a strand, held as any executor.
+using Strand = asio::any_io_executor;
+using Ws = websocket::stream<beast::tcp_stream>;
+
+// What the writer sends: an answer or push frame, a ping, or the end of the queue.
+struct Ping {};
+struct EndOfQueue {};
+using Outgoing = std::variant<std::string, Ping, EndOfQueue>;
+using OutQueue = asio::experimental::concurrent_channel<void(error_code, Outgoing)>;
+// A wake-up holding at most one pending signal.
+using Signal = asio::experimental::concurrent_channel<void(error_code)>;
+
+struct Inbound {
+  std::shared_ptr<beast::flat_buffer> message;
+  bool binary = false;
+};
+
+// All of a connection that its tasks share. The connection, reader, writer and ping tasks run
+// on the strand, so the fields below the line are touched by one task at a time; request tasks
+// run anywhere and only use `out`.
+struct Session : std::enable_shared_from_this<Session> {
+  Session(Ws ws, asio::any_io_executor pool, const WsProxyState& state, const WsTiming& timing)
+      : ws(std::move(ws)),
+        strand(this->ws.get_executor()),
+        pool(std::move(pool)),
+        state(state),
+        timing(timing),
+        local(state.tracker != nullptr),
+        out(std::make_shared<OutQueue>(strand, kWsOutgoingFrames)),
+        wake(strand, 1),
+        inbound_free(strand, 1),
+        task_done(strand, kWsRequestTasks),
+        writer_done(strand, 1) {}
+
+  Ws ws;
+  Strand strand;
+  asio::any_io_executor pool;  // where request tasks run
+  WsProxyState state;
+  WsTiming timing;
+  bool local;
+  std::shared_ptr<OutQueue> out;
+  Signal wake;          // something for the connection task to look at
+  Signal inbound_free;  // the reader may read the next message
+  Signal task_done;
+  Signal writer_done;
+  // ------------------------------------------------------------------------------------------
+  std::optional<Inbound> inbound;  // the message read, until the connection task takes it
+  bool reader_ended = false;
+  bool writer_ended = false;
+  Clock::time_point last_activity = Clock::now();
+  std::map<std::uint64_t, std::unique_ptr<asio::cancellation_signal>> tasks;
+  std::uint64_t next_task = 0;
+  asio::cancellation_signal ping_stop;
+
+  void signal() { wake.try_send(error_code()); }
+};
+
+void log_malformed(std::size_t bytes) {
+  NOLT_LOG(warn, kTarget, fmt::format("ws: dropping malformed frame ({} bytes)", bytes));
+}
+
+asio::awaitable<void> reader_task(std::shared_ptr<Session> s) {
+  while (true) {
+    auto message = std::make_shared<beast::flat_buffer>();
+    auto [ec, n] = co_await s->ws.async_read(*message, kTuple);
+    if (ec) {
+      s->reader_ended = true;
+      s->signal();
+      co_return;
+    }
+    s->inbound = Inbound{std::move(message), s->ws.got_binary()};
+    s->signal();
+    // Wait until the connection task has taken the message: it reads no frames meanwhile.
+    auto [free_ec] = co_await s->inbound_free.async_receive(kTuple);
+    if (free_ec) co_return;
+  }
+}
+
+// Frames go out one message each; pings come through the same queue, so the writer is the only
+// user of the sending half.
+asio::awaitable<void> writer_task(std::shared_ptr<Session> s) {
+  s->ws.binary(true);
+  while (true) {
+    auto [ec, item] = co_await s->out->async_receive(kTuple);
+    if (ec || std::holds_alternative<EndOfQueue>(item)) break;
+    error_code send_ec;
+    if (auto* frame = std::get_if<std::string>(&item)) {
+      std::tie(send_ec, std::ignore) = co_await s->ws.async_write(asio::buffer(*frame), kTuple);
+    } else {
+      std::tie(send_ec) = co_await s->ws.async_ping({}, kTuple);
+    }
+    if (send_ec) break;
+  }
+  // Later answers are dropped and a later push ends the connection.
+  s->out->close();
+  s->writer_ended = true;
+  s->writer_done.try_send(error_code());
+}
+
+// The first ping leaves at once; pings that fell behind leave one after the other.
+asio::awaitable<void> ping_task(std::shared_ptr<Session> s) {
+  asio::steady_timer timer(s->strand);
+  auto next = Clock::now();
+  while (true) {
+    timer.expires_at(next);
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) co_return;
+    auto [send_ec] = co_await s->out->async_send(error_code(), Ping{}, kTuple);
+    if (send_ec) co_return;
+    next += s->timing.ping_interval;
+  }
+}
+
+asio::awaitable<void> request_task(WsDispatch dispatch, std::shared_ptr<OutQueue> out,
+                                   RequestFrame frame, std::shared_ptr<beast::flat_buffer> keep) {
+  std::string answer = co_await dispatch(frame.id, frame.path, frame.body);
+  // A closed queue means the writer is gone: the answer is dropped.
+  co_await out->async_send(error_code(), std::move(answer), kTuple);
+  (void)keep;  // the request's bytes live until the task ends
+}
+
+void start_request(const std::shared_ptr<Session>& s, RequestFrame frame,
+                   std::shared_ptr<beast::flat_buffer> message) {
+  auto id = s->next_task++;
+  auto& cancel = s->tasks[id] = std::make_unique<asio::cancellation_signal>();
+  // A task that fails or is aborted sends nothing; its outcome is dropped.
+  auto on_end = [s, id](std::exception_ptr) {
+    s->tasks.erase(id);
+    s->task_done.try_send(error_code());
+  };
+  asio::co_spawn(
+      s->pool, request_task(s->state.dispatch, s->out, frame, std::move(message)),
+      asio::bind_cancellation_slot(cancel->slot(), asio::bind_executor(s->strand, on_end)));
+}
+
+void apply_push_control(PushState& push, std::string_view body) {
+  auto request = nolt::decode_message<nolt::PushControlRequest>(body);
+  if (!request) {
+    NOLT_LOG(warn, kTarget,
+             fmt::format("ws: bad push-control frame: {}", request.error().to_string()));
+    return;
+  }
+  push.set_quiet(request->quiet());
+}
+
+// Handles one inbound message; waits while 64 request tasks run.
+asio::awaitable<void> handle_inbound(const std::shared_ptr<Session>& s, PushState& push,
+                                     Inbound in) {
+  if (!in.binary) co_return;
+  auto data = in.message->cdata();
+  std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  auto frame = parse_request_frame(bytes);
+  if (!frame) {
+    log_malformed(bytes.size());
+    co_return;
+  }
+  if (frame->path == kPushControlPath) {
+    apply_push_control(push, frame->body);
+    co_return;
+  }
+  while (s->tasks.size() >= kWsRequestTasks) {
+    co_await s->task_done.async_receive(kTuple);
+    s->last_activity = Clock::now();
+  }
+  start_request(s, *frame, std::move(in.message));
+}
+
+// Queues the pending push; false when the writer has gone.
+asio::awaitable<bool> send_push(const std::shared_ptr<Session>& s, PushState& push) {
+  auto frame = ws_frame(0, push.take_event());
+  auto [ec] = co_await s->out->async_send(error_code(), std::move(frame), kTuple);
+  co_return !ec;
+}
+
+asio::awaitable<void> connection_loop(std::shared_ptr<Session> s,
+                                      VersionBroadcast::Subscription& push_feed) {
+  PushState push;
+  auto next_tick = Clock::now();  // the first tick is due at once
+  asio::steady_timer timer(s->strand);
+  while (true) {
+    auto now = Clock::now();
+    if (s->inbound) {
+      Inbound in = std::move(*s->inbound);
+      s->inbound.reset();
+      co_await handle_inbound(s, push, std::move(in));
+      s->inbound_free.try_send(error_code());
+      continue;
+    }
+    if (s->reader_ended) co_return;
+    if (auto item = push_feed.try_recv()) {
+      if (auto* change = std::get_if<PushItem>(&*item)) {
+        push.on_item(**change);
+      } else {
+        push.on_lag();
+      }
+      continue;
+    }
+    if (push.push_due() && now >= next_tick) {
+      if (!co_await send_push(s, push)) co_return;
+      next_tick = Clock::now() + s->timing.push_interval;
+      continue;
+    }
+    auto idle_at = s->local ? s->last_activity + s->timing.idle_deadline : Clock::time_point::max();
+    if (now >= idle_at) co_return;
+    // Nothing to do: sleep until a wake-up or the next tick or idle deadline. A wake-up lost to
+    // the timer is harmless, since everything is polled again above.
+    timer.expires_at(std::min(push.push_due() ? next_tick : Clock::time_point::max(), idle_at));
+    co_await (s->wake.async_receive(kTuple) || timer.async_wait(kTuple));
+  }
+}
+
+asio::awaitable<void> wait_writer(const std::shared_ptr<Session>& s,
+                                  std::chrono::milliseconds limit) {
+  asio::steady_timer timer(s->strand, limit);
+  while (!s->writer_ended) {
+    auto r = co_await (s->writer_done.async_receive(kTuple) || timer.async_wait(kTuple));
+    if (r.index() == 1 && !s->writer_ended) {
+      // The drain took too long: abort the writer by closing the connection under it.
+      beast::get_lowest_layer(s->ws).close();
+      while (!s->writer_ended) co_await s->writer_done.async_receive(kTuple);
+    }
+  }
+}
+
+asio::awaitable<void> ws_session(std::shared_ptr<Session> s) {
+  std::optional<FrontendGuard> frontend_guard;
+  if (s->local) frontend_guard.emplace(s->state.tracker->frontend_connected());
+  s->ws.control_callback([s = s.get()](websocket::frame_type, beast::string_view) {
+    s->last_activity = Clock::now();
+  });
+
+  asio::co_spawn(s->strand, writer_task(s), asio::detached);
+  if (s->local) {
+    asio::co_spawn(s->strand, ping_task(s),
+                   asio::bind_cancellation_slot(s->ping_stop.slot(), asio::detached));
+  }
+  auto push_feed = s->state.push_channel->subscribe([w = s.get()] { w->signal(); });
+  asio::co_spawn(s->strand, reader_task(s), asio::detached);
+
+  co_await connection_loop(s, *push_feed);
+
+  // End of the connection: abort the request tasks and wait for them, then let the writer send
+  // what is queued (at most writer_drain), then drop everything else.
+  for (auto& [id, cancel] : s->tasks) cancel->emit(asio::cancellation_type::terminal);
+  while (!s->tasks.empty()) co_await s->task_done.async_receive(kTuple);
+  s->ping_stop.emit(asio::cancellation_type::terminal);
+  if (!s->writer_ended) s->out->try_send(error_code(), EndOfQueue{});
+  if (!s->writer_ended) {
+    // The queue is full: wait for room, but no longer than the drain allows.
+    asio::steady_timer limit(s->strand, s->timing.writer_drain);
+    co_await (s->out->async_send(error_code(), EndOfQueue{}, kTuple) || limit.async_wait(kTuple));
+  }
+  co_await wait_writer(s, s->timing.writer_drain);
+  push_feed.reset();
+  error_code ignored;
+  beast::get_lowest_layer(s->ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(s->ws).close();
+  s->inbound_free.close();
+}
+
+bool is_websocket_upgrade(const HttpRequest& request) {
+  return websocket::is_upgrade(request) && request.count(http::field::sec_websocket_key) > 0 &&
+         request[http::field::sec_websocket_version] == "13";
+}
+
+HttpAnswer origin_refusal(bool local) {
+  HttpAnswer answer{http::status::forbidden, 11};
+  answer.set(http::field::content_type, "text/plain; charset=utf-8");
+  if (local) answer.set(http::field::cache_control, "private, no-store");
+  answer.body() = "WebSocket origin is not allowed";
+  answer.prepare_payload();
+  return answer;
+}
+
+}  // namespace
+
+std::variant<HttpAnswer, WsAcceptance> ws_upgrade(const WsProxyState& state,
+                                                  const HttpRequest& request,
+                                                  const WsTiming& timing) {
+  if (!is_websocket_upgrade(request)) return WsAcceptance(state, timing);
+  bool local = state.tracker != nullptr;
+  auto origin = request.find(http::field::origin);
+  bool allowed =
+      origin == request.end() ? !local : origin_allowed(*state.origin_policy, origin->value());
+  if (allowed) return WsAcceptance(state, timing);
+  NOLT_LOG(
+      warn, kTarget, "rejected WebSocket origin",
+      {"origin", origin == request.end() ? std::string("(none)") : std::string(origin->value())});
+  return origin_refusal(local);
+}
+
+asio::awaitable<void> WsAcceptance::run(beast::tcp_stream stream, HttpRequest request,
+                                        Decorate decorate) && {
+  // Every task of the connection runs on one strand, which is also the stream's executor.
+  asio::any_io_executor pool = stream.get_executor();
+  Strand strand = asio::make_strand(pool);
+  auto protocol = stream.socket().local_endpoint().protocol();
+  asio::ip::tcp::socket socket(strand);
+  socket.assign(protocol, stream.release_socket().release());
+  Ws ws(std::move(socket));
+  ws.read_message_max(kWsMaxMessage);
+  ws.auto_fragment(false);
+  if (decorate) {
+    ws.set_option(websocket::stream_base::decorator(
+        [decorate](websocket::response_type& answer) { decorate(answer.base()); }));
+  }
+  co_await asio::dispatch(strand, asio::use_awaitable);
+  auto [ec] = co_await ws.async_accept(request, kTuple);
+  if (ec) co_return;  // the library has answered a bad upgrade; nothing is logged
+  auto session = std::make_shared<Session>(std::move(ws), pool, state_, timing_);
+  co_await ws_session(std::move(session));
+}
+
+}  // namespace nolt_server

@@ -1,0 +1,354 @@
+// The websocket channel against a real listener on loopback, with a Beast client as the browser.
+// The method table is stubbed by a dispatch that answers ListProjects and can hold requests.
+#include "nolt-server/src/ws_proxy.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/core/log.h"
+#include "nolt-server/src/ws_proxy_frame.h"
+#include "proto/nolt.pb.h"
+
+namespace nolt_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::string_literals;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kList = "/nolt.Nolt/ListProjects";
+constexpr std::string_view kHold = "/hold";  // answered only when the test releases it
+
+// Requests to kHold wait until the test releases them, one per release.
+struct Holds {
+  explicit Holds(asio::io_context& ioc) : release(ioc, 1024) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> release;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+
+  void wait_started(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started >= n; });
+  }
+  void release_one() { release.try_send(boost::system::error_code()); }
+};
+
+nolt::ListProjectsResponse projects(std::initializer_list<std::string> ids) {
+  nolt::ListProjectsResponse r;
+  for (const auto& id : ids) r.add_project_ids(id);
+  return r;
+}
+
+WsDispatch fake_dispatch(std::shared_ptr<Holds> holds) {
+  return [holds](std::uint32_t id, std::string_view path,
+                 std::string_view) -> asio::awaitable<std::string> {
+    if (path == kHold) {
+      {
+        std::lock_guard lock(holds->mu);
+        ++holds->started;
+      }
+      holds->cv.notify_all();
+      co_await holds->release.async_receive(kTuple);
+      co_return ws_frame(id, projects({"held"}));
+    }
+    if (path == kList) co_return ws_frame(id, projects({"alpha", "beta"}));
+    co_return ws_frame(id, nolt::Status(nolt::StatusCode::unimplemented, "fake"));
+  };
+}
+
+// One listener on 127.0.0.1 that hands every request to ws_upgrade, run by three threads.
+class Server {
+ public:
+  Server(bool local, WsTiming timing = {})
+      : holds(std::make_shared<Holds>(ioc)),
+        acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0}) {
+    state.dispatch = fake_dispatch(holds);
+    state.push_channel = push;
+    state.origin_policy =
+        std::make_shared<BrowserOriginPolicy>(*parse_origin_policy("http://127.0.0.1:*"));
+    if (local) state.tracker = new_activity_tracker(true);
+    asio::co_spawn(ioc, accept_loop(timing), asio::detached);
+    for (int i = 0; i < 3; ++i) threads.emplace_back([this] { ioc.run(); });
+  }
+  ~Server() {
+    ioc.stop();
+    for (auto& t : threads) t.join();
+  }
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+
+  asio::io_context ioc;
+  std::shared_ptr<Holds> holds;
+  std::shared_ptr<VersionBroadcast> push = VersionBroadcast::create();
+  WsProxyState state;
+
+ private:
+  asio::awaitable<void> serve(tcp::socket socket, WsTiming timing) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    HttpRequest request;
+    auto [ec, n] = co_await http::async_read(stream, buffer, request, kTuple);
+    if (ec) co_return;
+    auto upgrade = ws_upgrade(state, request, timing);
+    if (auto* refusal = std::get_if<HttpAnswer>(&upgrade)) {
+      co_await http::async_write(stream, *refusal, kTuple);
+      co_return;
+    }
+    co_await std::get<WsAcceptance>(std::move(upgrade))
+        .run(std::move(stream), std::move(request),
+             [](http::response_header<>& h) { h.set("x-content-type-options", "nosniff"); });
+  }
+  asio::awaitable<void> accept_loop(WsTiming timing) {
+    while (true) {
+      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      if (ec) co_return;
+      asio::co_spawn(ioc, serve(std::move(socket), timing), asio::detached);
+    }
+  }
+
+  tcp::acceptor acceptor;
+  std::vector<std::thread> threads;
+};
+
+struct Answer {
+  std::uint32_t id;
+  int status;
+  std::string payload;
+};
+
+class Client {
+ public:
+  Client(std::uint16_t port, std::optional<std::string> origin = "http://127.0.0.1:5173")
+      : ws(ioc) {
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    // A safety net against a hung test, not a timing assertion.
+    timeval tv{30, 0};
+    setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& r) {
+      if (origin) r.set(http::field::origin, *origin);
+    }));
+    ws.handshake(handshake_answer, "127.0.0.1:" + std::to_string(port), "/ws", handshake_error);
+    ws.binary(true);
+  }
+  void send(std::string_view message) { ws.write(asio::buffer(message)); }
+  void send_text(std::string_view message) {
+    ws.text(true);
+    ws.write(asio::buffer(message));
+    ws.binary(true);
+  }
+  Answer read() {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    auto bytes = beast::buffers_to_string(buffer.data());
+    EXPECT_GE(bytes.size(), 5u);
+    std::uint32_t id = 0;
+    for (int i = 3; i >= 0; --i) id = id << 8 | static_cast<unsigned char>(bytes[i]);
+    return {id, static_cast<unsigned char>(bytes[4]), bytes.substr(5)};
+  }
+  // True once the server has ended the connection.
+  bool closed_by_server() {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    while (!ec) ws.read(buffer, ec);
+    return ec != boost::asio::error::would_block && ec != boost::asio::error::try_again;
+  }
+
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws;
+  websocket::response_type handshake_answer;
+  boost::system::error_code handshake_error;
+};
+
+std::vector<std::string> project_ids(const Answer& a) {
+  nolt::ListProjectsResponse r;
+  EXPECT_TRUE(r.ParseFromString(a.payload));
+  return {r.project_ids().begin(), r.project_ids().end()};
+}
+
+nolt::RunVersionsEvent push_event(const Answer& a) {
+  EXPECT_EQ(a.id, 0u);
+  EXPECT_EQ(a.status, 0);
+  nolt::RunVersionsEvent e;
+  EXPECT_TRUE(e.ParseFromString(a.payload));
+  return e;
+}
+
+TEST(WsProxy, AnswersCarryTheRequestId) {
+  Server server(false);
+  Client client(server.port());
+  ASSERT_FALSE(client.handshake_error) << client.handshake_error.message();
+  EXPECT_EQ(client.handshake_answer["x-content-type-options"], "nosniff");
+  client.send(request_frame(7, kList, ""));
+  auto a = client.read();
+  EXPECT_EQ(a.id, 7u);
+  EXPECT_EQ(a.status, 0);
+  EXPECT_EQ(project_ids(a), (std::vector<std::string>{"alpha", "beta"}));
+
+  // Ids are neither reserved nor checked: 0 works, and a repeated id gets two answers.
+  client.send(request_frame(0, kList, ""));
+  client.send(request_frame(0, kList, ""));
+  EXPECT_EQ(client.read().id, 0u);
+  EXPECT_EQ(client.read().id, 0u);
+}
+
+TEST(WsProxy, MalformedFramesAreDroppedWithoutAnswer) {
+  nolt::log::ScopedCapture capture;
+  Server server(false);
+  Client client(server.port());
+  client.send("\x01\0\0\0\0"s);              // 5 bytes
+  client.send("\x02\0\0\0\x09\0/short"s);    // path past the end
+  client.send("\x03\0\0\0\x02\0\xc3\x28"s);  // path not UTF-8
+  client.send_text("text is ignored");
+  client.send(request_frame(9, "/nolt.push/control", "\x08"));  // truncated: never answered
+  client.send(request_frame(4, kList, ""));
+  EXPECT_EQ(client.read().id, 4u) << "nothing was answered before";
+
+  std::vector<std::string> warnings;
+  for (const auto& e : capture.events()) {
+    if (e.target == "nolt_server::ws_proxy") warnings.push_back(e.message);
+  }
+  ASSERT_EQ(warnings.size(), 4u);
+  EXPECT_EQ(warnings[0], "ws: dropping malformed frame (5 bytes)");
+  EXPECT_EQ(warnings[1], "ws: dropping malformed frame (12 bytes)");
+  EXPECT_EQ(warnings[2], "ws: dropping malformed frame (8 bytes)");
+  EXPECT_TRUE(warnings[3].starts_with("ws: bad push-control frame: ")) << warnings[3];
+}
+
+TEST(WsProxy, SixtyFifthRequestWaitsForAFreeTask) {
+  Server server(false);
+  Client client(server.port());
+  for (std::uint32_t i = 1; i <= 64; ++i) client.send(request_frame(i, kHold, ""));
+  server.holds->wait_started(64);
+  client.send(request_frame(65, kList, ""));
+  server.holds->release_one();
+  auto first = client.read();
+  EXPECT_EQ(project_ids(first), std::vector<std::string>{"held"});
+  auto second = client.read();
+  EXPECT_EQ(second.id, 65u) << "the 65th ran only after one of the 64 ended";
+  for (int i = 0; i < 63; ++i) server.holds->release_one();
+  for (int i = 0; i < 63; ++i) EXPECT_EQ(client.read().status, 0);
+}
+
+TEST(WsProxy, PushesCoalesceAndMergeVersions) {
+  Server server(false);
+  Client client(server.port());
+  client.send(request_frame(1, kList, ""));
+  client.read();  // the connection is subscribed once it answers
+
+  RunVersionChange resync;
+  resync.resync = true;
+  server.push->publish(resync);
+  auto first = push_event(client.read());
+  EXPECT_TRUE(first.resync());
+
+  // Published well within the push interval that follows: one event for all.
+  RunVersionChange a;
+  a.run_versions = {{"r", 5}};
+  RunVersionChange b;
+  b.run_versions = {{"r", 3}, {"s", 7}};
+  b.project_versions = {{"p", 4}};
+  b.global_version = 12;
+  server.push->publish(a);
+  server.push->publish(b);
+  auto merged = push_event(client.read());
+  EXPECT_EQ(merged.run_versions().at("r"), 5u);
+  EXPECT_EQ(merged.run_versions().at("s"), 7u);
+  EXPECT_EQ(merged.project_versions().at("p"), 4u);
+  EXPECT_EQ(merged.global_version(), 12u);
+  EXPECT_FALSE(merged.resync());
+
+  // Quiet: nothing is pushed; after quiet ends, one resync-only event.
+  nolt::PushControlRequest quiet;
+  quiet.set_quiet(true);
+  client.send(request_frame(0, "/nolt.push/control", quiet.SerializeAsString()));
+  client.send(request_frame(2, kList, ""));
+  EXPECT_EQ(client.read().id, 2u);
+  for (int i = 0; i < 10; ++i) server.push->publish(a);
+  client.send(request_frame(0, "/nolt.push/control", ""));
+  auto after_quiet = client.read();
+  EXPECT_EQ(after_quiet.payload, "\x28\x01") << "resync only";
+}
+
+TEST(WsProxy, OriginRules) {
+  struct Case {
+    bool local;
+    std::optional<std::string> origin;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {true, std::nullopt, false},           {true, "http://127.0.0.1:8080", true},
+      {true, "http://evil.example", false},  {false, std::nullopt, true},
+      {false, "http://evil.example", false}, {false, "http://127.0.0.1:8080", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("local={} origin={}", c.local, c.origin.value_or("(none)")));
+    nolt::log::ScopedCapture capture;
+    Server server(c.local);
+    Client client(server.port(), c.origin);
+    if (c.accepted) {
+      EXPECT_FALSE(client.handshake_error);
+      continue;
+    }
+    EXPECT_TRUE(client.handshake_error);
+    EXPECT_EQ(client.handshake_answer.result_int(), 403u);
+    EXPECT_EQ(client.handshake_answer.body(), "WebSocket origin is not allowed");
+    EXPECT_EQ(client.handshake_answer.count(http::field::cache_control), c.local ? 1u : 0u);
+    if (c.local) {
+      EXPECT_EQ(client.handshake_answer[http::field::cache_control], "private, no-store");
+    }
+    auto events = capture.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().message, "rejected WebSocket origin");
+  }
+}
+
+TEST(WsProxy, LocalConnectionIsAFrontendUntilIdleEndsIt) {
+  WsTiming timing;
+  timing.idle_deadline = std::chrono::milliseconds(200);
+  Server server(true, timing);
+  Client client(server.port());
+  ASSERT_FALSE(client.handshake_error);
+  client.send(request_frame(1, kList, ""));
+  client.read();
+  EXPECT_EQ(server.state.tracker->activity_snapshot().frontend_connections, 1u);
+  // From now on the client reads nothing, so it answers no ping: the server ends the connection.
+  EXPECT_TRUE(client.closed_by_server());
+  while (server.state.tracker->activity_snapshot().frontend_connections != 0) {
+    std::this_thread::yield();
+  }
+  EXPECT_GT(server.state.tracker->activity_snapshot().reconnect_grace_remaining_ms, 0u);
+}
+
+TEST(WsProxy, MessageSizeLimit) {
+  Server server(false);
+  Client client(server.port());
+  std::string largest = request_frame(1, kList, "");
+  largest.resize(kWsMaxMessage, '\0');
+  client.send(largest);
+  EXPECT_EQ(client.read().id, 1u);
+  largest.push_back('\0');
+  client.send(largest);
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+}  // namespace
+}  // namespace nolt_server
