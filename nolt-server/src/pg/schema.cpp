@@ -128,12 +128,14 @@ ALTER COLUMN terminal_version SET DEFAULT 9223372036854775807)";
 constexpr std::string_view kCreateRunIds =
     "CREATE TABLE IF NOT EXISTS run_ids (run_id TEXT PRIMARY KEY, project_id TEXT NOT NULL)";
 constexpr std::string_view kLockRuns = "LOCK TABLE runs, purged_runs IN SHARE MODE";
-constexpr std::string_view kCrossProjectDuplicate =
-    R"(SELECT run_id, COUNT(DISTINCT project_id)::BIGINT
+// The run ids known to the data: live and purged runs.
+#define NOLT_KNOWN_RUNS(UNION) \
+  "SELECT project_id, run_id FROM runs\n" UNION "\nSELECT project_id, run_id FROM purged_runs"
+
+// clang-format off
+constexpr std::string_view kCrossProjectDuplicate = R"(SELECT run_id, COUNT(DISTINCT project_id)::BIGINT
 FROM (
-SELECT project_id, run_id FROM runs
-UNION ALL
-SELECT project_id, run_id FROM purged_runs
+)" NOLT_KNOWN_RUNS("UNION ALL") R"(
 ) AS known_runs
 GROUP BY run_id
 HAVING COUNT(DISTINCT project_id) > 1
@@ -142,21 +144,18 @@ LIMIT 1)";
 constexpr std::string_view kRegisterRunIds = R"(INSERT INTO run_ids (run_id, project_id)
 SELECT run_id, MIN(project_id)
 FROM (
-SELECT project_id, run_id FROM runs
-UNION ALL
-SELECT project_id, run_id FROM purged_runs
+)" NOLT_KNOWN_RUNS("UNION ALL") R"(
 ) AS known_runs
 GROUP BY run_id
 ON CONFLICT (run_id) DO NOTHING)";
-constexpr std::string_view kRegistryConflicts =
-    R"(SELECT COUNT(*)::BIGINT, MIN(known_runs.run_id)
+constexpr std::string_view kRegistryConflicts = R"(SELECT COUNT(*)::BIGINT, MIN(known_runs.run_id)
 FROM (
-SELECT project_id, run_id FROM runs
-UNION
-SELECT project_id, run_id FROM purged_runs
+)" NOLT_KNOWN_RUNS("UNION") R"(
 ) AS known_runs
 JOIN run_ids USING (run_id)
 WHERE known_runs.project_id <> run_ids.project_id)";
+// clang-format on
+#undef NOLT_KNOWN_RUNS
 
 constexpr std::string_view kCreateRunMetrics = R"(CREATE TABLE IF NOT EXISTS run_metrics (
 project_id TEXT NOT NULL,
