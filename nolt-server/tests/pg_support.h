@@ -67,6 +67,22 @@ class PgPoolTest : public nolt::test::PgTest {
     co_return done();
   }
 
+  // Makes clock_timestamp() of this test's database read a value the test sets, so lifecycle
+  // decisions can be checked at their exact boundaries. Call before the pool connects.
+  void freeze_database_clock(int64_t now_ms) {
+    run(fmt::format(
+        "CREATE TABLE test_clock (now_ms BIGINT NOT NULL);"
+        "INSERT INTO test_clock VALUES ({});"
+        "CREATE FUNCTION public.clock_timestamp() RETURNS TIMESTAMPTZ LANGUAGE sql STABLE"
+        " AS $$ SELECT to_timestamp(now_ms / 1000.0) FROM test_clock $$;"
+        "DO $$ BEGIN EXECUTE format('ALTER DATABASE %I SET search_path = public, pg_catalog',"
+        " current_database()); END $$",
+        now_ms));
+  }
+  void set_database_clock(int64_t now_ms) {
+    run(fmt::format("UPDATE test_clock SET now_ms = {}", now_ms));
+  }
+
   void TearDown() override {
     if (pool_) pool_->close();
     pool_.reset();
