@@ -1,6 +1,6 @@
 // Runs the fuzz target without libFuzzer: over the inputs of the reader's case tables, random
 // encodings of random messages and any files named on the command line, then over a bounded
-// number of random mutations of them (NOLT_FUZZ_ITERATIONS, default 20000; fixed seed).
+// number of random mutations of them (NOLT_FUZZ_ITERATIONS, default 200000; fixed seed).
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   for (const std::string& s : seeds) run(s);
 
   const char* env = std::getenv("NOLT_FUZZ_ITERATIONS");
-  const long iterations = env ? std::atol(env) : 20000;
+  const long iterations = env ? std::atol(env) : 200000;
   for (long i = 0; i < iterations; ++i) run(mutate(seeds[rng() % seeds.size()], seeds, rng));
   std::cout << "ran " << seeds.size() << " seeds and " << iterations << " mutations\n";
   return 0;
