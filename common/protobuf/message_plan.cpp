@@ -144,7 +144,14 @@ class PlanCache {
 
 const MessagePlan& plan_for(const pb::Descriptor& descriptor) {
   static PlanCache cache;
-  return cache.get(descriptor);
+  // Callers decode one type many times in a row; spare them the lock.
+  thread_local const pb::Descriptor* last = nullptr;
+  thread_local const MessagePlan* last_plan = nullptr;
+  if (&descriptor != last) {
+    last_plan = &cache.get(descriptor);
+    last = &descriptor;
+  }
+  return *last_plan;
 }
 
 }  // namespace nolt
