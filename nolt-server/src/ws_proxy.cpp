@@ -299,8 +299,13 @@ asio::awaitable<void> ws_session(std::shared_ptr<Session> s) {
   s->inbound_free.close();
 }
 
-bool is_websocket_upgrade(const HttpRequest& request) {
-  return websocket::is_upgrade(request) && request.count(http::field::sec_websocket_key) > 0 &&
+bool is_websocket_upgrade(const HttpRequestHead& request) {
+  if (request.version() < 11 || request.method() != http::verb::get) return false;
+  auto connection = request[http::field::connection];
+  auto upgrade = request[http::field::upgrade];
+  return http::token_list(connection).exists("upgrade") &&
+         http::token_list(upgrade).exists("websocket") &&
+         request.count(http::field::sec_websocket_key) > 0 &&
          request[http::field::sec_websocket_version] == "13";
 }
 
@@ -316,7 +321,7 @@ HttpAnswer origin_refusal(bool local) {
 }  // namespace
 
 std::variant<HttpAnswer, WsAcceptance> ws_upgrade(const WsProxyState& state,
-                                                  const HttpRequest& request,
+                                                  const HttpRequestHead& request,
                                                   const WsTiming& timing) {
   if (!is_websocket_upgrade(request)) return WsAcceptance(state, timing);
   bool local = state.tracker != nullptr;
@@ -330,8 +335,8 @@ std::variant<HttpAnswer, WsAcceptance> ws_upgrade(const WsProxyState& state,
   return origin_refusal(local);
 }
 
-asio::awaitable<void> WsAcceptance::run(beast::tcp_stream stream, HttpRequest request,
-                                        Decorate decorate) && {
+asio::awaitable<void> WsAcceptance::run(beast::tcp_stream stream, UpgradeRequest request,
+                                        http::fields extra_headers) && {
   // Every task of the connection runs on one strand, which is also the stream's executor.
   asio::any_io_executor pool = stream.get_executor();
   Strand strand = asio::make_strand(pool);
@@ -341,10 +346,10 @@ asio::awaitable<void> WsAcceptance::run(beast::tcp_stream stream, HttpRequest re
   Ws ws(std::move(socket));
   ws.read_message_max(kWsMaxMessage);
   ws.auto_fragment(false);
-  if (decorate) {
-    ws.set_option(websocket::stream_base::decorator(
-        [decorate](websocket::response_type& answer) { decorate(answer.base()); }));
-  }
+  ws.set_option(websocket::stream_base::decorator(
+      [extra = std::move(extra_headers)](websocket::response_type& answer) {
+        for (const auto& field : extra) answer.set(field.name_string(), field.value());
+      }));
   co_await asio::dispatch(strand, asio::use_awaitable);
   auto [ec] = co_await ws.async_accept(request, kTuple);
   if (ec) co_return;  // the library has answered a bad upgrade; nothing is logged

@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -54,20 +55,20 @@ inline constexpr std::size_t kWsMaxMessage = 4194304;
 inline constexpr std::size_t kWsOutgoingFrames = 256;
 inline constexpr std::size_t kWsRequestTasks = 64;
 
-using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpRequestHead = boost::beast::http::request_header<>;
+using UpgradeRequest = boost::beast::http::request<boost::beast::http::empty_body>;
 using HttpAnswer = boost::beast::http::response<boost::beast::http::string_body>;
 
-// An accepted upgrade: answers 101 on the connection (with `decorate` applied to the answer's
-// headers) and runs the session until the connection ends.
+// An accepted upgrade: answers 101 on the connection (with `extra_headers` added, as the
+// router's layers put them on the answer) and runs the session until the connection ends.
 class WsAcceptance {
  public:
-  using Decorate = std::function<void(boost::beast::http::response_header<>&)>;
-  boost::asio::awaitable<void> run(boost::beast::tcp_stream stream, HttpRequest request,
-                                   Decorate decorate = {}) &&;
+  boost::asio::awaitable<void> run(boost::beast::tcp_stream stream, UpgradeRequest request,
+                                   boost::beast::http::fields extra_headers = {}) &&;
 
  private:
-  friend std::variant<HttpAnswer, WsAcceptance> ws_upgrade(const WsProxyState&, const HttpRequest&,
-                                                           const WsTiming&);
+  friend std::variant<HttpAnswer, WsAcceptance> ws_upgrade(const WsProxyState&,
+                                                           const HttpRequestHead&, const WsTiming&);
   WsAcceptance(const WsProxyState& state, const WsTiming& timing)
       : state_(state), timing_(timing) {}
   WsProxyState state_;
@@ -77,7 +78,7 @@ class WsAcceptance {
 // A refusal (403 "WebSocket origin is not allowed") or the acceptance. Requests that are no
 // valid websocket upgrade are accepted here and refused by the websocket library in run().
 std::variant<HttpAnswer, WsAcceptance> ws_upgrade(const WsProxyState& state,
-                                                  const HttpRequest& request,
+                                                  const HttpRequestHead& request,
                                                   const WsTiming& timing = {});
 
 }  // namespace nolt_server

@@ -105,17 +105,18 @@ class Server {
   asio::awaitable<void> serve(tcp::socket socket, WsTiming timing) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
-    HttpRequest request;
+    UpgradeRequest request;
     auto [ec, n] = co_await http::async_read(stream, buffer, request, kTuple);
     if (ec) co_return;
-    auto upgrade = ws_upgrade(state, request, timing);
+    auto upgrade = ws_upgrade(state, request.base(), timing);
     if (auto* refusal = std::get_if<HttpAnswer>(&upgrade)) {
       co_await http::async_write(stream, *refusal, kTuple);
       co_return;
     }
+    http::fields extra;
+    extra.set("x-content-type-options", "nosniff");
     co_await std::get<WsAcceptance>(std::move(upgrade))
-        .run(std::move(stream), std::move(request),
-             [](http::response_header<>& h) { h.set("x-content-type-options", "nosniff"); });
+        .run(std::move(stream), std::move(request), std::move(extra));
   }
   asio::awaitable<void> accept_loop(WsTiming timing) {
     while (true) {
