@@ -1,0 +1,180 @@
+// Bounded multi-producer single-consumer channel.
+//
+// send() waits while `capacity` items are queued; waiting senders are served in arrival order.
+// Once the receiver is gone, send() fails with ReceiverGone, which hands the item back. recv()
+// yields the items in order and, when every sender is gone and the queue is empty, std::nullopt.
+// Abandoning a recv() (cancelling its coroutine) takes no item; abandoning a send() that is still
+// waiting queues nothing.
+//
+//   auto [tx, rx] = mpsc_channel<Frame>(256);
+//   if (!co_await tx.send(frame)) { /* receiver gone */ }
+//   while (auto frame = co_await rx.recv()) write(*frame);
+#pragma once
+
+#include <cassert>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "common/async/asio.h"
+#include "common/async/detail/sender_count.h"
+#include "common/async/detail/wait_queue.h"
+
+namespace nolt {
+
+template <typename T>
+class MpscReceiver;
+
+template <typename T>
+struct ReceiverGone {
+  T item;
+};
+
+namespace async_detail {
+
+template <typename T>
+struct MpscState final : WaitOwner {
+  explicit MpscState(std::size_t capacity) : capacity(capacity) {}
+
+  // Queues the item unless the queue is full or others wait before it.
+  bool push_locked(T& item, Completions& done) {
+    if (!blocked.empty() || queue.size() >= capacity) return false;
+    queue.push_back(std::move(item));
+    receiving.wake_all(done);
+    return true;
+  }
+  std::optional<T> pop_locked(Completions& done) {
+    if (queue.empty()) return std::nullopt;
+    std::optional<T> item(std::move(queue.front()));
+    queue.pop_front();
+    if (!blocked.empty()) {  // the oldest waiting sender takes the freed place
+      auto& sender = blocked.front();
+      queue.push_back(std::move(*sender.data));
+      blocked.wake(sender, done);
+    }
+    return item;
+  }
+
+  void senders_gone_locked(Completions& done) { receiving.wake_all(done); }
+  void withdraw(Waiter& w) noexcept override {
+    Completions done;
+    std::lock_guard lock(mutex);
+    if (!blocked.withdraw(w, done)) receiving.withdraw(w, done);
+  }
+
+  std::mutex mutex;
+  const std::size_t capacity;
+  std::deque<T> queue;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+  WaitQueue<T*> blocked;  // senders waiting for room; each points at its item
+  WaitQueue<NoData> receiving;
+};
+
+}  // namespace async_detail
+
+template <typename T>
+class MpscSender {
+  using State = async_detail::MpscState<T>;
+
+ public:
+  // Queues the item, waiting for room; fails when the receiver is gone.
+  asio::awaitable<std::expected<void, ReceiverGone<T>>> send(T item) const {
+    return send_on(*this, std::move(item));
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<MpscSender<U>, MpscReceiver<U>> mpsc_channel(std::size_t);
+  explicit MpscSender(std::shared_ptr<State> state) : count_(std::move(state)) {}
+
+  // Holds a sender of its own, so the channel does not look closed while an item waits.
+  static asio::awaitable<std::expected<void, ReceiverGone<T>>> send_on(MpscSender self, T item) {
+    State& s = self.count_.state();
+    bool gone = false;
+    bool queued = false;
+    auto attempt = [&](async_detail::Completions& done) {
+      gone = !s.receiver_alive;
+      queued = !gone && s.push_locked(item, done);
+      return gone || queued;
+    };
+    {
+      async_detail::Completions done;
+      std::lock_guard lock(s.mutex);
+      attempt(done);
+    }
+    if (!gone && !queued) {
+      auto ec = co_await async_detail::park_until(s.mutex, s, s.blocked, &item,
+                                                  async_detail::Ready::woken, attempt);
+      if (ec) gone = true;  // the receiver went away while the item waited
+    }
+    if (gone) co_return std::unexpected(ReceiverGone<T>{std::move(item)});
+    co_return std::expected<void, ReceiverGone<T>>{};
+  }
+
+  async_detail::SenderCount<State> count_;
+};
+
+template <typename T>
+class MpscReceiver {
+  using State = async_detail::MpscState<T>;
+
+ public:
+  MpscReceiver(MpscReceiver&&) noexcept = default;
+  MpscReceiver& operator=(MpscReceiver&& other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  // Fails the waiting and later sends; queued items are dropped.
+  ~MpscReceiver() {
+    if (!state_) return;
+    std::deque<T> dropped;  // destroyed after the mutex is released
+    async_detail::Completions done;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+    dropped.swap(state_->queue);
+    state_->blocked.fail_all(asio::error::shut_down, done);
+  }
+
+  // The next item, or std::nullopt once every sender is gone and nothing is queued.
+  asio::awaitable<std::optional<T>> recv() {
+    auto s = state_;
+    for (bool woken = false;; woken = true) {
+      if (woken && async_detail::cancelled(co_await asio::this_coro::cancellation_state))
+        async_detail::throw_aborted();
+      std::optional<T> item;
+      bool closed = false;
+      {
+        async_detail::Completions done;
+        std::lock_guard lock(s->mutex);
+        item = s->pop_locked(done);
+        closed = !item && s->senders == 0;
+      }
+      if (item || closed) co_return item;
+      co_await async_detail::park_until(
+          s->mutex, *s, s->receiving, async_detail::NoData{}, async_detail::Ready::woken,
+          [&](auto&) { return !s->queue.empty() || s->senders == 0; });
+    }
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<MpscSender<U>, MpscReceiver<U>> mpsc_channel(std::size_t);
+  explicit MpscReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<State> state_;
+};
+
+// capacity >= 1.
+template <typename T>
+std::pair<MpscSender<T>, MpscReceiver<T>> mpsc_channel(std::size_t capacity) {
+  assert(capacity > 0);
+  auto state = std::make_shared<async_detail::MpscState<T>>(capacity);
+  return {MpscSender<T>(state), MpscReceiver<T>(state)};
+}
+
+}  // namespace nolt
