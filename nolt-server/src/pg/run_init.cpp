@@ -1,0 +1,168 @@
+#include "nolt-server/src/pg/run_init.h"
+
+#include "nolt-server/src/pg/co_try.h"
+#include "nolt-server/src/pg/snapshots.h"
+
+namespace nolt_server::pg {
+
+using nolt::Result;
+
+namespace {
+
+constexpr std::string_view kInsertProject = R"(INSERT INTO projects (project_id) VALUES ($1)
+ON CONFLICT (project_id) DO NOTHING
+RETURNING project_id)";
+constexpr std::string_view kBumpGlobal =
+    "UPDATE global_seq SET version = version + 1 WHERE id = 1 RETURNING version";
+constexpr std::string_view kLockProject =
+    "SELECT project_id FROM projects WHERE project_id = $1 FOR UPDATE";
+constexpr std::string_view kClaimRunId = R"(INSERT INTO run_ids (run_id, project_id) VALUES ($1, $2)
+ON CONFLICT (run_id) DO NOTHING
+RETURNING project_id)";
+constexpr std::string_view kRunIdOwner = "SELECT project_id FROM run_ids WHERE run_id = $1";
+constexpr std::string_view kLockRun = R"(SELECT (EXTRACT(EPOCH FROM deleted_at) * 1000)::BIGINT,
+(EXTRACT(EPOCH FROM purging_at) * 1000)::BIGINT,
+(EXTRACT(EPOCH FROM clock_timestamp()) * 1000)::BIGINT
+FROM runs WHERE project_id = $1 AND run_id = $2
+FOR UPDATE)";
+constexpr std::string_view kResumeRun = R"(UPDATE runs
+SET exit_code = NULL,
+terminated_at = NULL,
+last_main_metric_at = clock_timestamp(),
+last_system_metric_at = NULL,
+version = version + 1
+WHERE project_id = $1 AND run_id = $2 AND deleted_at IS NULL
+RETURNING version)";
+constexpr std::string_view kTombstoneExists = R"(SELECT EXISTS(
+SELECT 1 FROM purged_runs WHERE project_id = $1 AND run_id = $2
+))";
+constexpr std::string_view kTakeOrdinal = R"(UPDATE projects
+SET next_run_ordinal = next_run_ordinal + 1
+WHERE project_id = $1
+RETURNING next_run_ordinal - 1)";
+constexpr std::string_view kInsertRun =
+    R"(INSERT INTO runs (project_id, run_id, run_name, ordinal, created_at)
+VALUES ($1, $2, $3, $4,
+COALESCE(to_timestamp($5::BIGINT / 1000.0), NOW()))
+RETURNING ordinal)";
+constexpr std::string_view kBumpProject = R"(UPDATE projects SET version = version + 1
+WHERE project_id = $1 RETURNING version)";
+constexpr std::string_view kIssueEpoch = R"(UPDATE runs
+SET rich_writer_epoch = rich_writer_epoch + 1
+WHERE project_id = $1 AND run_id = $2
+AND rich_writer_epoch < 4294967295
+RETURNING rich_writer_epoch)";
+
+// The single value of a statement that must return one row.
+template <typename T>
+asio::awaitable<Result<T>> one_value(Transaction& tx, std::string_view sql, const Params& params) {
+  PG_CO_LET(rows, tx.query(sql, params));
+  auto row = NOLT_CO_TRY(rows.one());
+  co_return row.template get<T>(0);
+}
+
+// A refusal ends the transaction in a rollback; the connection stays usable.
+asio::awaitable<RunInitResult> refuse(Transaction& tx, RunInitError why) {
+  co_await tx.rollback();
+  co_return std::unexpected(std::move(why));
+}
+
+// The run state decision of an existing row, or nothing for an active run.
+std::optional<RunTrashState> refused_state(std::optional<int64_t> deleted_at_ms,
+                                           std::optional<int64_t> purging_at_ms, int64_t now_ms) {
+  if (purging_at_ms) return RunTrashState::Purging;
+  if (deleted_at_ms) {
+    return purge_deadline_ms(*deleted_at_ms) > now_ms ? RunTrashState::Trashed
+                                                      : RunTrashState::Expired;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<RunInitResult> run_transaction(Pool& pool, const RunKey& key,
+                                               std::string_view run_name,
+                                               std::optional<int64_t> created_at_ms) {
+  const auto project = Params::of(key.project_id);
+  const auto run = Params::of(key.project_id, key.run_id);
+  RunInitOutcome outcome;
+
+  PG_CO_LET(tx, pool.begin());
+  PG_CO_LET(created, tx.query(kInsertProject, project));
+  if (!created.empty()) {
+    PG_CO_LET(global, one_value<int64_t>(tx, kBumpGlobal, {}));
+    outcome.global_version = global;
+  }
+  PG_CO_CHECK(tx.query(kLockProject, project));
+
+  PG_CO_LET(claimed, tx.query(kClaimRunId, Params::of(key.run_id, key.project_id)));
+  if (claimed.empty()) {
+    PG_CO_LET(owner, one_value<std::string>(tx, kRunIdOwner, Params::of(key.run_id)));
+    if (owner != key.project_id) {
+      co_return co_await refuse(tx, RunInitError(RunInitError::Kind::RunIdTaken, key));
+    }
+  }
+
+  PG_CO_LET(existing, tx.query(kLockRun, run));
+  if (auto row = existing.first()) {
+    auto deleted_at_ms = NOLT_CO_TRY(row->get<std::optional<int64_t>>(0));
+    auto purging_at_ms = NOLT_CO_TRY(row->get<std::optional<int64_t>>(1));
+    auto now_ms = NOLT_CO_TRY(row->get<int64_t>(2));
+    if (auto state = refused_state(deleted_at_ms, purging_at_ms, now_ms)) {
+      co_return co_await refuse(tx,
+                                RunInitError(RunInitError::Kind::NotInitializable, key, *state));
+    }
+    if (!created_at_ms) {
+      PG_CO_LET(version, one_value<int64_t>(tx, kResumeRun, run));
+      outcome.run_version = version;
+    }
+  } else {
+    PG_CO_LET(purged, one_value<bool>(tx, kTombstoneExists, run));
+    if (purged) {
+      co_return co_await refuse(
+          tx, RunInitError(RunInitError::Kind::NotInitializable, key, RunTrashState::Purged));
+    }
+    PG_CO_LET(ordinal, one_value<int64_t>(tx, kTakeOrdinal, project));
+    PG_CO_CHECK(one_value<int64_t>(
+        tx, kInsertRun, Params::of(key.project_id, key.run_id, run_name, ordinal, created_at_ms)));
+  }
+
+  PG_CO_LET(project_version, one_value<int64_t>(tx, kBumpProject, project));
+  outcome.project_version = project_version;
+
+  PG_CO_LET(read_back, tx.query(kSelectRunRow, run));
+  auto row = NOLT_CO_TRY(read_back.one());
+  outcome.run = NOLT_CO_TRY(read_run_row(row));
+
+  PG_CO_LET(now_ms, fetch_server_now_ms(tx.connection()));
+  outcome.server_now_ms = now_ms;
+
+  PG_CO_LET(epochs, tx.query(kIssueEpoch, run));
+  auto epoch_row = epochs.first();
+  if (!epoch_row) {
+    co_return co_await refuse(tx, RunInitError(RunInitError::Kind::WriterEpochsExhausted, key));
+  }
+  outcome.rich_writer_epoch = static_cast<uint32_t>(NOLT_CO_TRY(epoch_row->get<int64_t>(0)));
+
+  PG_CO_CHECK(tx.commit());
+  co_return outcome;
+}
+
+}  // namespace
+
+RunVersionChange run_init_version_change(const RunKey& key, const RunInitOutcome& outcome) {
+  RunVersionChange change;
+  if (outcome.global_version) change.global_version = *outcome.global_version;
+  if (outcome.run_version) change.run_versions.emplace_back(key.run_id, *outcome.run_version);
+  change.project_versions.emplace_back(key.project_id, outcome.project_version);
+  return change;
+}
+
+asio::awaitable<RunInitResult> create_or_resume_run_locked(Pool& pool, VersionBroadcast& push,
+                                                           const RunKey& key,
+                                                           std::string_view run_name,
+                                                           std::optional<int64_t> created_at_ms) {
+  auto outcome = co_await run_transaction(pool, key, run_name, created_at_ms);
+  if (outcome) push.publish(run_init_version_change(key, *outcome));
+  co_return outcome;
+}
+
+}  // namespace nolt_server::pg
