@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <random>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -213,40 +214,71 @@ asio::awaitable<bool> send_push(const std::shared_ptr<Session>& s, PushState& pu
   co_return !ec;
 }
 
+// The arms of the connection loop, polled each pass from a random one on, so that none has
+// priority: a busy client cannot starve the pushes, nor a stream of versions the requests.
+enum class Arm { inbound, push_item, push_tick, idle, count };
+
 asio::awaitable<void> connection_loop(std::shared_ptr<Session> s,
                                       VersionBroadcast::Subscription& push_feed) {
   PushState push;
   auto next_tick = Clock::now();  // the first tick is due at once
   asio::steady_timer timer(s->strand);
+  std::minstd_rand rotation(std::random_device{}());
+  constexpr int kArms = static_cast<int>(Arm::count);
   while (true) {
     auto now = Clock::now();
-    if (s->inbound) {
-      Inbound in = std::move(*s->inbound);
-      s->inbound.reset();
-      co_await handle_inbound(s, push, std::move(in));
-      s->inbound_free.try_send(error_code());
-      continue;
-    }
-    if (s->reader_ended) co_return;
-    if (auto item = push_feed.try_recv()) {
-      if (auto* change = std::get_if<PushItem>(&*item)) {
-        push.on_item(**change);
-      } else {
-        push.on_lag();
-      }
-      continue;
-    }
-    if (push.push_due() && now >= next_tick) {
-      if (!co_await send_push(s, push)) co_return;
-      next_tick = Clock::now() + s->timing.push_interval;
-      continue;
-    }
     auto idle_at = s->local ? s->last_activity + s->timing.idle_deadline : Clock::time_point::max();
-    if (now >= idle_at) co_return;
-    // Nothing to do: sleep until a wake-up or the next tick or idle deadline. A wake-up lost to
-    // the timer is harmless, since everything is polled again above.
-    timer.expires_at(std::min(push.push_due() ? next_tick : Clock::time_point::max(), idle_at));
-    co_await (s->wake.async_receive(kTuple) || timer.async_wait(kTuple));
+    std::optional<Arm> ready;
+    std::optional<std::variant<PushItem, PushLagged>> item;
+    for (int i = 0, first = static_cast<int>(rotation() % kArms); i < kArms && !ready; ++i) {
+      switch (static_cast<Arm>((first + i) % kArms)) {
+        case Arm::inbound:
+          if (s->inbound || s->reader_ended) ready = Arm::inbound;
+          break;
+        case Arm::push_item:
+          if ((item = push_feed.try_recv())) ready = Arm::push_item;
+          break;
+        case Arm::push_tick:
+          if (push.push_due() && now >= next_tick) ready = Arm::push_tick;
+          break;
+        case Arm::idle:
+          if (now >= idle_at) ready = Arm::idle;
+          break;
+        case Arm::count:
+          break;
+      }
+    }
+    if (!ready) {
+      // Nothing to do: sleep until a wake-up, the next tick or the idle deadline. A wake-up lost
+      // to the timer is harmless, since every arm is polled again.
+      timer.expires_at(std::min(push.push_due() ? next_tick : Clock::time_point::max(), idle_at));
+      co_await (s->wake.async_receive(kTuple) || timer.async_wait(kTuple));
+      continue;
+    }
+    switch (*ready) {
+      case Arm::inbound: {
+        if (!s->inbound) co_return;  // end of the stream or a read error
+        Inbound in = std::move(*s->inbound);
+        s->inbound.reset();
+        co_await handle_inbound(s, push, std::move(in));
+        s->inbound_free.try_send(error_code());
+        break;
+      }
+      case Arm::push_item:
+        if (auto* change = std::get_if<PushItem>(&*item)) {
+          push.on_item(**change);
+        } else {
+          push.on_lag();
+        }
+        break;
+      case Arm::push_tick:
+        if (!co_await send_push(s, push)) co_return;
+        next_tick = Clock::now() + s->timing.push_interval;
+        break;
+      case Arm::idle:
+      case Arm::count:
+        co_return;
+    }
   }
 }
 

@@ -277,7 +277,8 @@ TEST(WsProxy, PushesCoalesceAndMergeVersions) {
   EXPECT_EQ(merged.global_version(), 12u);
   EXPECT_FALSE(merged.resync());
 
-  // Quiet: nothing is pushed; after quiet ends, one resync-only event.
+  // Quiet: nothing is pushed; after quiet ends, an event that asks for a resync (items the
+  // connection reads only after quiet ended count as new; the push state test pins the rest).
   nolt::PushControlRequest quiet;
   quiet.set_quiet(true);
   client.send(request_frame(0, "/nolt.push/control", quiet.SerializeAsString()));
@@ -285,8 +286,8 @@ TEST(WsProxy, PushesCoalesceAndMergeVersions) {
   EXPECT_EQ(client.read().id, 2u);
   for (int i = 0; i < 10; ++i) server.push->publish(a);
   client.send(request_frame(0, "/nolt.push/control", ""));
-  auto after_quiet = client.read();
-  EXPECT_EQ(after_quiet.payload, "\x28\x01") << "resync only";
+  auto after_quiet = push_event(client.read());
+  EXPECT_TRUE(after_quiet.resync());
 }
 
 TEST(WsProxy, OriginRules) {
