@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/core/private_file.h"
+#include "nolt-server/src/http_transport/layers.h"
 
 namespace nolt_server {
 namespace {
@@ -216,4 +217,21 @@ bool check_bearer_header(const boost::beast::http::fields& headers, std::string_
   return check_bearer_values(values, token);
 }
 
+namespace http {
+
+Layer local_auth(BearerToken server_bearer, ActivityTrackerRef tracker) {
+  return [token = std::move(server_bearer), tracker = std::move(tracker)](
+             Request& req, const Handler& next) -> asio::awaitable<Response> {
+    if (req.head.find(bhttp::field::origin) != req.head.end()) {
+      co_return no_store_refusal(Response::text(bhttp::status::forbidden, "browser Origin is not allowed"));
+    }
+    if (!check_bearer_header(req.head, *token)) {
+      co_return no_store_refusal(Response::text(bhttp::status::unauthorized, "authentication required"));
+    }
+    auto work = tracker->begin_work();
+    co_return co_await next(req);
+  };
+}
+
+}  // namespace http
 }  // namespace nolt_server

@@ -16,6 +16,8 @@
 #include <boost/beast/http/fields.hpp>
 
 #include "common/core/error.h"
+#include "nolt-server/src/activity.h"
+#include "nolt-server/src/http_transport/message.h"
 
 namespace nolt_server {
 
@@ -51,5 +53,13 @@ struct SecretFile {
 nolt::Result<SecretFile> parse_secret_file(std::string_view text, std::string_view bearer_field);
 
 bool is_bearer_token(std::string_view text);
+
+namespace http {
+// HTTP middleware of the upload socket: any Origin header is refused (403 "browser Origin is not
+// allowed"), then a request without the server bearer (401 "authentication required"); both
+// refusals are "private, no-store". An accepted request counts as in-flight work until its
+// answer exists.
+Layer local_auth(BearerToken server_bearer, ActivityTrackerRef tracker);
+}  // namespace http
 
 }  // namespace nolt_server

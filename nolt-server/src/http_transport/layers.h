@@ -1,0 +1,53 @@
+// The layers the HTTP routers put around their routes.
+//
+// - secure_response_headers: counts the request as in-flight work until its answer head exists
+//   and sets "x-content-type-options" "nosniff" on every answer.
+// - require_local_host: a local TCP listener serves only requests whose single "host" header is
+//   exactly one of its two loopback names; others get 421 and reach nothing further.
+// - cors_layer: answers every OPTIONS request as a preflight and marks other answers; it never
+//   refuses anything, an origin it does not grant only lacks "access-control-allow-origin".
+// - media_body_limit: raises the body limit of the routes it covers to 256 MiB.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "nolt-server/src/activity.h"
+#include "nolt-server/src/http_transport/message.h"
+#include "nolt-server/src/listener_settings.h"
+#include "nolt-server/src/origin_policy.h"
+
+namespace nolt_server::http {
+
+inline constexpr size_t kMediaBodyLimit = 268435456;
+inline constexpr std::string_view kCorsVary =
+    "origin, access-control-request-method, access-control-request-headers";
+
+// Adds "cache-control" "private, no-store" to a refusal.
+Response no_store_refusal(Response refusal);
+
+Layer secure_response_headers(ActivityTrackerRef tracker);
+
+// "127.0.0.1:{port}" and "localhost:{port}" for the listener's configured address.
+std::array<std::string, 2> listener_hosts(const SocketAddress& address);
+Layer require_local_host(std::array<std::string, 2> hosts);
+
+struct CorsSettings {
+  OriginPredicate allow_origin;               // null: "*" on every answer
+  std::string allow_methods;                  // preflight answers
+  std::optional<std::string> allow_headers;   // preflight answers
+  std::optional<std::string> expose_headers;  // other answers
+};
+Layer cors_layer(CorsSettings settings);
+
+Layer media_body_limit();
+
+// A handler that gets the whole body, read through the request's body limit; a body over the
+// limit is answered 413 "Failed to buffer the request body: length limit exceeded" before the
+// handler runs.
+using BufferedHandler = std::function<asio::awaitable<Response>(Request&, std::string body)>;
+Handler buffered(BufferedHandler handler);
+
+}  // namespace nolt_server::http

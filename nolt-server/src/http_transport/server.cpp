@@ -1,0 +1,257 @@
+#include "nolt-server/src/http_transport/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "common/core/log.h"
+
+namespace nolt_server::http {
+namespace {
+
+using asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "nolt_server::http_transport";
+constexpr uint32_t kHeaderLimit = 64 * 1024;
+
+bool has_no_body(bhttp::status s) {
+  auto code = static_cast<unsigned>(s);
+  return code < 200 || s == bhttp::status::no_content || s == bhttp::status::not_modified;
+}
+
+template <typename Socket>
+class Connection final : public BodySource {
+ public:
+  Connection(Socket socket, RouterRef router) : socket_(std::move(socket)), router_(std::move(router)) {}
+
+  asio::awaitable<void> run() {
+    for (;;) {
+      parser_.emplace();
+      parser_->header_limit(kHeaderLimit);
+      parser_->body_limit(boost::none);  // bodies are limited when a handler reads them
+      auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, use_tuple);
+      if (ec) {
+        static const auto& http_errors = bhttp::make_error_code(bhttp::error::end_of_stream).category();
+        if (ec.category() == http_errors && ec != bhttp::error::end_of_stream) {
+          co_await write_response(Response::empty(bhttp::status::bad_request), false, false, 11);
+        }
+        co_return;
+      }
+      const auto& head = parser_->get();
+      if (head.method_string() == "PRI" && head.target() == "*" && head.version() == 20) {
+        co_return;  // an HTTP/2 preface: not spoken on these listeners
+      }
+      const bool client_keep_alive = parser_->keep_alive();
+      Request req;
+      req.head = head.base();
+      req.body = this;
+      body_ = parser_->is_done() ? Body::none : Body::unread;
+
+      Response res = co_await route(req);
+      if (res.upgrade && res.status == bhttp::status::switching_protocols) {
+        co_await hand_over(req, std::move(res));
+        co_return;
+      }
+      bool keep_alive = client_keep_alive && (body_ == Body::none || body_ == Body::read);
+      bool head_only = req.head.method() == bhttp::verb::head;
+      if (!co_await write_response(std::move(res), head_only, keep_alive, req.head.version()) ||
+          !keep_alive) {
+        error_code ignored;
+        socket_.shutdown(Socket::shutdown_send, ignored);
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<BodyResult> read(size_t limit) override {
+    if (body_ == Body::none) co_return std::string();
+    if (body_ != Body::unread) co_return std::unexpected(BodyError{BodyError::io, "body already read"});
+    body_ = Body::failed;
+    if (auto len = parser_->content_length(); len && *len > limit) {
+      co_return std::unexpected(BodyError{BodyError::length_limit, "length limit exceeded"});
+    }
+    if (bhttp::token_list(parser_->get()[bhttp::field::expect]).exists("100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), use_tuple);
+      if (ec) co_return std::unexpected(BodyError{BodyError::io, ec.message()});
+    }
+    bhttp::request_parser<bhttp::string_body> body_parser(std::move(*parser_));
+    body_parser.body_limit(limit);
+    auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, body_parser, use_tuple);
+    if (ec == bhttp::error::body_limit) {
+      co_return std::unexpected(BodyError{BodyError::length_limit, "length limit exceeded"});
+    }
+    if (ec) co_return std::unexpected(BodyError{BodyError::io, ec.message()});
+    body_ = Body::read;
+    co_return std::move(body_parser.get().body());
+  }
+
+ private:
+  enum class Body { none, unread, read, failed };
+
+  asio::awaitable<Response> route(Request& req) {
+    try {
+      co_return co_await router_->handle(req);
+    } catch (const std::exception& e) {
+      NOLT_LOG(error, kTarget, "request handler failed", {"error", e.what()}, {"path", req.path()});
+    }
+    co_return Response::empty(bhttp::status::internal_server_error);
+  }
+
+  asio::awaitable<void> hand_over(Request& req, Response res) {
+    if constexpr (std::is_same_v<Socket, tcp::socket>) {
+      Upgraded up{beast::tcp_stream(std::move(socket_)), std::move(res.headers)};
+      try {
+        co_await res.upgrade(std::move(up));
+      } catch (const std::exception& e) {
+        NOLT_LOG(error, kTarget, "upgraded connection failed", {"error", e.what()});
+      }
+    } else {
+      NOLT_LOG(error, kTarget, "protocol upgrade is not served on this listener", {"path", req.path()});
+      co_await write_response(Response::empty(bhttp::status::internal_server_error), false, false,
+                              req.head.version());
+    }
+  }
+
+  // The head with the answer's fields, status, version and connection handling.
+  template <typename Body>
+  bhttp::response<Body> message(Response& res, bool keep_alive, unsigned version) {
+    bhttp::response<Body> msg(res.status, version);
+    static_cast<bhttp::fields&>(msg.base()) = std::move(res.headers);
+    msg.keep_alive(keep_alive);
+    return msg;
+  }
+
+  template <typename Body>
+  asio::awaitable<bool> write_sized(bhttp::response<Body>& msg, size_t size, bool head_only,
+                                    bhttp::status status) {
+    if (!has_no_body(status)) msg.content_length(size);
+    if (head_only || has_no_body(status)) {
+      bhttp::response_serializer<Body> sr(msg);
+      auto [ec, n] = co_await bhttp::async_write_header(socket_, sr, use_tuple);
+      co_return !ec;
+    }
+    auto [ec, n] = co_await bhttp::async_write(socket_, msg, use_tuple);
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> write_stream(Response& res, BodyStream& stream, bool head_only,
+                                     bool keep_alive, unsigned version) {
+    auto msg = message<bhttp::buffer_body>(res, keep_alive, version);
+    if (auto size = stream.size()) {
+      msg.content_length(*size);
+    } else {
+      msg.chunked(true);
+    }
+    msg.body().data = nullptr;
+    msg.body().more = !head_only;
+    bhttp::response_serializer<bhttp::buffer_body> sr(msg);
+    auto [ec, n] = co_await bhttp::async_write_header(socket_, sr, use_tuple);
+    if (ec || head_only) co_return !ec;
+    for (;;) {
+      auto piece = co_await stream.next();
+      if (!piece) {
+        NOLT_LOG(warn, kTarget, "response body failed", {"error", piece.error().to_string()});
+        co_return false;
+      }
+      if (*piece) {
+        if ((*piece)->empty()) continue;
+        msg.body().data = (*piece)->data();
+        msg.body().size = (*piece)->size();
+        msg.body().more = true;
+      } else {
+        msg.body().data = nullptr;
+        msg.body().more = false;
+      }
+      auto [wec, wn] = co_await bhttp::async_write(socket_, sr, use_tuple);
+      if (wec && wec != bhttp::error::need_buffer) co_return false;
+      if (!*piece) co_return true;
+    }
+  }
+
+  asio::awaitable<bool> write_response(Response res, bool head_only, bool keep_alive,
+                                       unsigned version) {
+    bhttp::status status = res.status;
+    if (auto* text = std::get_if<std::string>(&res.body)) {
+      auto msg = message<bhttp::string_body>(res, keep_alive, version);
+      size_t size = text->size();
+      msg.body() = std::move(*text);
+      co_return co_await write_sized(msg, size, head_only, status);
+    }
+    if (auto* bytes = std::get_if<std::span<const char>>(&res.body)) {
+      auto msg = message<bhttp::span_body<const char>>(res, keep_alive, version);
+      msg.body() = {bytes->data(), bytes->size()};
+      co_return co_await write_sized(msg, bytes->size(), head_only, status);
+    }
+    auto stream = std::get<std::shared_ptr<BodyStream>>(res.body);
+    co_return co_await write_stream(res, *stream, head_only, keep_alive, version);
+  }
+
+  Socket socket_;
+  RouterRef router_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::empty_body>> parser_;
+  Body body_ = Body::none;
+};
+
+template <typename Socket>
+asio::awaitable<void> serve_connection(Socket socket, RouterRef router) {
+  Connection<Socket> connection(std::move(socket), std::move(router));
+  try {
+    co_await connection.run();
+  } catch (const std::exception& e) {
+    NOLT_LOG(warn, kTarget, "connection failed", {"error", e.what()});
+  }
+}
+
+bool transient_accept_error(const error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted;
+}
+
+template <typename Acceptor>
+asio::awaitable<nolt::Result<void>> accept_loop(const std::string& name, Acceptor& acceptor,
+                                                RouterRef router, ListenerOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    asio::any_io_executor strand = asio::make_strand(ex);
+    auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
+    if (!ec) {
+      asio::co_spawn(strand, serve_connection(std::move(socket), router), asio::detached);
+      continue;
+    }
+    if (transient_accept_error(ec)) continue;
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      co_return std::unexpected(nolt::Error(ec.message()).context("{} listener failed", name));
+    }
+    NOLT_LOG(error, kTarget, fmt::format("accept error: {}", ec.message()));
+    asio::steady_timer pause(ex, options.accept_error_pause);
+    co_await pause.async_wait(use_tuple);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<nolt::Result<void>> http_listener_task(std::string name, tcp::acceptor listener,
+                                                       RouterRef router, ListenerOptions options) {
+  co_return co_await accept_loop(name, listener, std::move(router), options);
+}
+
+asio::awaitable<nolt::Result<void>> http_listener_task(std::string name, UnixListener listener,
+                                                       RouterRef router, ListenerOptions options) {
+  co_return co_await accept_loop(name, listener.acceptor, std::move(router), options);
+}
+
+}  // namespace nolt_server::http

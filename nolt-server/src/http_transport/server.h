@@ -1,0 +1,34 @@
+// Serving a router on a listening socket: HTTP/1.1 connections, each served on its own strand,
+// requests of a connection in order, with keep-alive, HEAD answered without a body, request
+// bodies read on demand and protocol upgrades handed to the answer's callback.
+//
+// The accept loop never ends on its own: connection refused, reset or aborted are skipped at
+// once; any other accept error is logged ("accept error: {}") and accepting pauses for
+// `accept_error_pause`. Only a closed or cancelled acceptor ends it, with "{} listener failed".
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "common/core/error.h"
+#include "nolt-server/src/http_transport/router.h"
+#include "nolt-server/src/transport.h"
+
+namespace nolt_server::http {
+
+struct ListenerOptions {
+  std::chrono::milliseconds accept_error_pause{1000};
+};
+
+asio::awaitable<nolt::Result<void>> http_listener_task(std::string name,
+                                                       asio::ip::tcp::acceptor listener,
+                                                       RouterRef router, ListenerOptions = {});
+// The Unix form keeps the socket file's guard for as long as it serves.
+asio::awaitable<nolt::Result<void>> http_listener_task(std::string name, UnixListener listener,
+                                                       RouterRef router, ListenerOptions = {});
+
+}  // namespace nolt_server::http

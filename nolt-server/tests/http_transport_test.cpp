@@ -1,0 +1,475 @@
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "nolt-server/src/http_transport/routers.h"
+#include "nolt-server/src/http_transport/server.h"
+#include "nolt-server/src/transport.h"
+#include "nolt-server/tests/support/temp_dir.h"
+
+namespace nolt_server::http {
+namespace {
+
+using asio::ip::tcp;
+namespace websocket = beast::websocket;
+
+const std::string kToken = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJK-_0124";
+
+// Media handlers that answer what they were asked, so a test sees which one ran.
+class EchoCdn final : public CdnHandlers {
+ public:
+  std::atomic<int> calls{0};
+  std::atomic<size_t> uploaded{0};
+  std::atomic<uint32_t> in_flight_seen{0};
+  ActivityTrackerRef tracker;
+
+  asio::awaitable<Response> upload_cdn_object(Request&, std::string body) override {
+    ++calls;
+    uploaded = body.size();
+    if (tracker) in_flight_seen = tracker->activity_snapshot().in_flight_work;
+    co_return Response::text(bhttp::status::ok, "{\"resource_id\":\"k\"}");
+  }
+  asio::awaitable<Response> serve_cdn_public(Request&, std::string_view key) override {
+    ++calls;
+    co_return Response::text(bhttp::status::ok, "public " + std::string(key));
+  }
+  asio::awaitable<Response> serve_cdn_private(Request&, std::string_view key) override {
+    ++calls;
+    co_return Response::text(bhttp::status::ok, "private " + std::string(key));
+  }
+};
+
+struct Reply {
+  unsigned status = 0;
+  bhttp::fields headers;
+  std::string body;
+
+  std::string header(std::string_view name) const {
+    auto it = headers.find(beast::string_view(name.data(), name.size()));
+    return it == headers.end() ? "<none>" : std::string(it->value());
+  }
+};
+
+// Writes a raw request, reads one answer.
+template <typename Socket>
+Reply exchange(Socket& socket, const std::string& request, bool head = false) {
+  asio::write(socket, asio::buffer(request));
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.skip(head);
+  bhttp::read(socket, buffer, parser);
+  Reply r;
+  r.status = parser.get().result_int();
+  r.headers = parser.get().base();
+  r.body = parser.get().body();
+  return r;
+}
+
+std::string get(std::string_view target, std::string_view host, std::string extra = "") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n{}Connection: close\r\n\r\n", target, host, extra);
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  // A loopback TCP listener on a free port; the router is built once the port is known.
+  uint16_t serve(const std::function<RouterRef(const SocketAddress&)>& build) {
+    auto acceptor = open_tcp_listener(io.get_executor(), "test", SocketAddress(asio::ip::address_v4::loopback(), 0), std::nullopt);
+    EXPECT_TRUE(acceptor);
+    SocketAddress bound = acceptor->local_endpoint();
+    asio::co_spawn(io, http_listener_task("test", std::move(*acceptor), build(bound)), asio::detached);
+    start();
+    return bound.port();
+  }
+  std::string serve_unix(RouterRef router) {
+    std::string path = dir / "upload.sock";
+    auto listener = bind_private_unix_socket(io.get_executor(), path);
+    EXPECT_TRUE(listener);
+    asio::co_spawn(io, http_listener_task("test", std::move(*listener), std::move(router)), asio::detached);
+    start();
+    return path;
+  }
+  void start() {
+    if (threads.empty()) {
+      for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    }
+  }
+
+  Reply tcp_exchange(uint16_t port, const std::string& request, bool head = false) {
+    asio::io_context client_io;
+    tcp::socket s(client_io);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    return exchange(s, request, head);
+  }
+  Reply unix_exchange(const std::string& path, const std::string& request) {
+    asio::io_context client_io;
+    asio::local::stream_protocol::socket s(client_io);
+    s.connect(asio::local::stream_protocol::endpoint(path));
+    return exchange(s, request);
+  }
+
+  testing::TempDir dir;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+  std::shared_ptr<EchoCdn> cdn = std::make_shared<EchoCdn>();
+  ActivityTrackerRef tracker = new_activity_tracker(true);
+  OriginPolicyRef policy = std::make_shared<BrowserOriginPolicy>(local_origin_policy(20001).value());
+};
+
+TEST_F(HttpTest, LocalHostCheck) {
+  uint16_t port = serve([&](const SocketAddress& a) {
+    return local_cdn_router(CdnStore{cdn, tracker}, policy, a);
+  });
+  struct Case {
+    std::string host_lines;  // raw header lines
+    bool served;
+  };
+  const Case cases[] = {
+      {fmt::format("Host: localhost:{}\r\n", port), true},
+      {fmt::format("Host: 127.0.0.1:{}\r\n", port), true},
+      {fmt::format("Host: LOCALHOST:{}\r\n", port), false},
+      {"Host: localhost\r\n", false},
+      {fmt::format("Host: [::1]:{}\r\n", port), false},
+      {fmt::format("Host: 127.0.0.1:{}.\r\n", port), false},
+      {fmt::format("Host: 127.0.0.1.:{}\r\n", port), false},
+      {fmt::format("Host: localhost:{}\r\n", port + 1), false},
+      {"", false},
+      {fmt::format("Host: localhost:{0}\r\nHost: localhost:{0}\r\n", port), false},
+      {fmt::format("Host: localhost:{}\xc2\xa0\r\n", port), false},
+  };
+  for (const Case& c : cases) {
+    int before = cdn->calls;
+    Reply r = tcp_exchange(port, "GET /cdn/abc HTTP/1.1\r\n" + c.host_lines + "Connection: close\r\n\r\n");
+    SCOPED_TRACE(c.host_lines);
+    if (c.served) {
+      EXPECT_EQ(r.status, 200u);
+      EXPECT_EQ(r.body, "private abc");
+      EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+      continue;
+    }
+    EXPECT_EQ(r.status, 421u);
+    EXPECT_EQ(r.body, "Host is not this local nolt listener");
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("cache-control"), "private, no-store");
+    EXPECT_EQ(r.header("x-content-type-options"), "<none>");
+    EXPECT_EQ(cdn->calls, before) << "a refused request reached the handler";
+  }
+}
+
+TEST_F(HttpTest, LocalCdnAnswersCarryNosniffAndCrossOriginMarks) {
+  uint16_t port = serve([&](const SocketAddress& a) {
+    return local_cdn_router(CdnStore{cdn, tracker}, policy, a);
+  });
+  std::string host = fmt::format("localhost:{}", port);
+  struct Case {
+    std::string request;
+    unsigned status;
+    std::string allow;        // "allow" header
+    std::string allow_origin;
+  };
+  const Case cases[] = {
+      {get("/cdn/abc", host), 200, "<none>", "<none>"},
+      {get("/cdn/abc", host, "Origin: http://evil.example\r\n"), 200, "<none>", "<none>"},
+      {get("/cdn/abc", host, "Origin: http://localhost:20001\r\n"), 200, "<none>", "http://localhost:20001"},
+      {get("/cdn/a/b", host), 404, "<none>", "<none>"},
+      {get("/nowhere", host), 404, "<none>", "<none>"},
+      {fmt::format("POST /cdn/abc HTTP/1.1\r\nHost: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", host),
+       405, "GET,HEAD", "<none>"},
+  };
+  for (const Case& c : cases) {
+    Reply r = tcp_exchange(port, c.request);
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(r.header("allow"), c.allow);
+    EXPECT_EQ(r.header("access-control-allow-origin"), c.allow_origin);
+    EXPECT_EQ(r.header("vary"), std::string(kCorsVary));
+  }
+
+  Reply pre = tcp_exchange(port, fmt::format("OPTIONS /cdn/abc HTTP/1.1\r\nHost: {}\r\nOrigin: http://127.0.0.1:20001\r\n"
+                                             "Access-Control-Request-Method: GET\r\nConnection: close\r\n\r\n", host));
+  EXPECT_EQ(pre.status, 200u);
+  EXPECT_EQ(pre.body, "");
+  EXPECT_EQ(pre.header("access-control-allow-methods"), "GET,OPTIONS");
+  EXPECT_EQ(pre.header("access-control-allow-headers"), "<none>");
+  EXPECT_EQ(pre.header("access-control-allow-origin"), "http://127.0.0.1:20001");
+  EXPECT_EQ(pre.header("access-control-allow-credentials"), "<none>");
+  EXPECT_EQ(pre.header("access-control-max-age"), "<none>");
+
+  Reply head = tcp_exchange(port, fmt::format("HEAD /cdn/abc HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", host), true);
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.header("content-length"), "11");
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(HttpTest, HostedCdnCrossOrigin) {
+  uint16_t port = serve([&](const SocketAddress&) {
+    return hosted_cdn_router(CdnStore{cdn, new_activity_tracker(false)}, nullptr, Router());
+  });
+  Reply r = tcp_exchange(port, get("/cdn/key1", "x"));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "public key1");
+  EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(r.header("access-control-expose-headers"), "*");
+  EXPECT_EQ(r.header("x-content-type-options"), "<none>");
+
+  Reply pre = tcp_exchange(port, "OPTIONS /cdn/upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(pre.status, 200u);
+  EXPECT_EQ(pre.header("access-control-allow-methods"), "GET,POST,OPTIONS");
+  EXPECT_EQ(pre.header("access-control-allow-headers"), "*");
+  EXPECT_EQ(pre.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(pre.header("vary"), std::string(kCorsVary));
+
+  // The websocket path and unknown paths carry no cross-origin headers.
+  for (const char* path : {"/grpc-ws", "/nowhere", "/alerts"}) {
+    Reply w = tcp_exchange(port, get(path, "x", "Origin: http://localhost:1\r\n"));
+    EXPECT_EQ(w.status, 404u) << path;
+    EXPECT_EQ(w.header("access-control-allow-origin"), "<none>") << path;
+    EXPECT_EQ(w.header("vary"), "<none>") << path;
+  }
+}
+
+TEST_F(HttpTest, MediaBodyLimit) {
+  uint16_t port = serve([&](const SocketAddress&) {
+    return hosted_cdn_router(CdnStore{cdn, new_activity_tracker(false)}, nullptr, Router());
+  });
+  // Announced one byte over the limit: refused before any of the body is sent.
+  Reply over = tcp_exchange(port, fmt::format("POST /cdn/upload HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n",
+                                              kMediaBodyLimit + 1));
+  EXPECT_EQ(over.status, 413u);
+  EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(cdn->calls, 0);
+
+  // Exactly the limit passes.
+  asio::io_context client_io;
+  tcp::socket s(client_io);
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  asio::write(s, asio::buffer(fmt::format(
+                     "POST /cdn/upload HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                     kMediaBodyLimit)));
+  std::string chunk(1 << 20, 'm');
+  for (size_t sent = 0; sent < kMediaBodyLimit; sent += chunk.size()) asio::write(s, asio::buffer(chunk));
+  Reply ok = exchange(s, "");
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(cdn->uploaded, kMediaBodyLimit);
+}
+
+TEST_F(HttpTest, BodyLimitCountsChunkedBodies) {
+  uint16_t port = serve([&](const SocketAddress&) {
+    Router r;
+    r.route("/echo", bhttp::verb::post, buffered([](Request&, std::string body) -> asio::awaitable<Response> {
+      co_return Response::text(bhttp::status::ok, body);
+    }));
+    r.layer([](Request& req, const Handler& next) -> asio::awaitable<Response> {
+      req.body_limit = 10;
+      co_return co_await next(req);
+    });
+    return std::make_shared<const Router>(std::move(r));
+  });
+  auto chunked = [](std::string_view body) {
+    return fmt::format("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                       "{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body);
+  };
+  EXPECT_EQ(tcp_exchange(port, chunked("0123456789")).body, "0123456789");
+  Reply over = tcp_exchange(port, chunked("0123456789a"));
+  EXPECT_EQ(over.status, 413u);
+  EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+  Reply expect = tcp_exchange(port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\nabc");
+  EXPECT_EQ(expect.status, 100u) << "the interim answer comes first";
+}
+
+TEST_F(HttpTest, UploadSocketAuthentication) {
+  cdn->tracker = tracker;
+  std::string path = serve_unix(upload_router(CdnStore{cdn, tracker}, std::make_shared<const std::string>(kToken)));
+  auto post = [&](std::string extra) {
+    return fmt::format("POST /cdn/upload HTTP/1.1\r\nHost: x\r\n{}Content-Length: 4\r\nConnection: close\r\n\r\nbody", extra);
+  };
+  const std::string bearer = "Authorization: Bearer " + kToken + "\r\n";
+  struct Case {
+    std::string extra;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {bearer + "Origin: http://localhost:20001\r\n", 403, "browser Origin is not allowed"},
+      {bearer + "Origin: null\r\n", 403, "browser Origin is not allowed"},
+      {bearer + "Origin:\r\n", 403, "browser Origin is not allowed"},
+      {"", 401, "authentication required"},
+      {"Authorization: Bearer wrong\r\n", 401, "authentication required"},
+      {"Authorization: bearer " + kToken + "\r\n", 401, "authentication required"},
+      {bearer + bearer, 401, "authentication required"},
+  };
+  for (const Case& c : cases) {
+    Reply r = unix_exchange(path, post(c.extra));
+    SCOPED_TRACE(c.extra);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("cache-control"), "private, no-store");
+    EXPECT_EQ(r.header("www-authenticate"), "<none>");
+  }
+  EXPECT_EQ(cdn->calls, 0);
+
+  Reply ok = unix_exchange(path, post(bearer));
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(cdn->uploaded, 4u);
+  EXPECT_EQ(cdn->in_flight_seen, 1u) << "an accepted upload counts as work while it runs";
+  EXPECT_EQ(tracker->activity_snapshot().in_flight_work, 0u);
+
+  Reply over = unix_exchange(path, fmt::format("POST /cdn/upload HTTP/1.1\r\nHost: x\r\n{}Content-Length: {}\r\n\r\n",
+                                               bearer, kMediaBodyLimit + 1));
+  EXPECT_EQ(over.status, 413u);
+  Reply unknown = unix_exchange(path, fmt::format("GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(unknown.status, 401u) << "authentication covers unknown paths too";
+}
+
+TEST_F(HttpTest, MetricsPage) {
+  nolt::metrics::Registry registry;
+  registry.counter("nolt_test_requests_total", {{"outcome", "ok"}});
+  uint16_t port = serve([&](const SocketAddress&) { return metrics_router(registry); });
+  Reply r = tcp_exchange(port, get("/metrics", "x"));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_NE(r.body.find("nolt_test_requests_total{outcome=\"ok\"} 0"), std::string::npos) << r.body;
+  EXPECT_EQ(r.header("cache-control"), "<none>");
+
+  Reply post = tcp_exchange(port, "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(post.status, 405u);
+  EXPECT_EQ(post.header("allow"), "GET,HEAD");
+  EXPECT_EQ(tcp_exchange(port, get("/metrics/", "x")).status, 404u);
+  EXPECT_EQ(tcp_exchange(port, get("/", "x")).body, "");
+}
+
+TEST_F(HttpTest, KeepAliveServesRequestsInOrder) {
+  nolt::metrics::Registry registry;
+  uint16_t port = serve([&](const SocketAddress&) { return metrics_router(registry); });
+  asio::io_context client_io;
+  tcp::socket s(client_io);
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  EXPECT_EQ(exchange(s, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n").status, 200u);
+  EXPECT_EQ(exchange(s, "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n").status, 404u);
+  EXPECT_EQ(exchange(s, "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n", true).status, 200u);
+  EXPECT_EQ(exchange(s, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n").status, 200u);
+}
+
+// A body that stays open until released, to see the work count end with the answer head.
+class HeldBody final : public BodyStream {
+ public:
+  explicit HeldBody(asio::any_io_executor ex) : release(ex, asio::steady_timer::time_point::max()) {}
+  asio::awaitable<nolt::Result<std::optional<std::string>>> next() override {
+    if (done) co_return std::optional<std::string>();
+    boost::system::error_code ec;
+    co_await release.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    done = true;
+    co_return std::optional<std::string>("tail");
+  }
+  asio::steady_timer release;
+  bool done = false;
+};
+
+TEST_F(HttpTest, StreamingBodyIsNotWork) {
+  std::shared_ptr<HeldBody> held;
+  uint16_t port = serve([&](const SocketAddress& a) {
+    held = std::make_shared<HeldBody>(asio::make_strand(io));
+    Router r;
+    r.route("/slow", bhttp::verb::get, [&](Request&) -> asio::awaitable<Response> {
+      Response res = Response::empty(bhttp::status::ok);
+      res.body = std::shared_ptr<BodyStream>(held);
+      co_return res;
+    });
+    r.layer(secure_response_headers(tracker));
+    r.layer(require_local_host(listener_hosts(a)));
+    return std::make_shared<const Router>(std::move(r));
+  });
+  asio::io_context client_io;
+  tcp::socket s(client_io);
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  asio::write(s, asio::buffer(get("/slow", fmt::format("127.0.0.1:{}", port))));
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  bhttp::read_header(s, buffer, parser);
+  EXPECT_EQ(parser.get()["x-content-type-options"], "nosniff");
+  EXPECT_EQ(tracker->activity_snapshot().in_flight_work, 0u) << "the head exists, the body still streams";
+  asio::post(held->release.get_executor(), [&] { held->release.cancel(); });
+  bhttp::read(s, buffer, parser);
+  EXPECT_EQ(parser.get().body(), "tail");
+}
+
+TEST_F(HttpTest, DashboardRouter) {
+  SocketAddress cdn_addr(asio::ip::address_v4::loopback(), 20002);
+  uint16_t port = serve([&](const SocketAddress& a) {
+    auto ws = std::make_shared<WsProxyState>();
+    ws->dispatch = [](uint32_t, std::string_view, std::string_view) -> asio::awaitable<std::string> {
+      co_return std::string();
+    };
+    ws->push_channel = VersionBroadcast::create();
+    ws->origin_policy = std::make_shared<BrowserOriginPolicy>(local_origin_policy(a.port()).value());
+    ws->tracker = tracker;
+    return dashboard_router(ws, a, cdn_addr, tracker);
+  });
+  std::string host = fmt::format("127.0.0.1:{}", port);
+
+  Reply page = tcp_exchange(port, get("/some/app/route", host));
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.header("x-content-type-options"), "nosniff");
+  EXPECT_NE(page.body.find("http://127.0.0.1:20002"), std::string::npos) << "the page names the CDN origin";
+  EXPECT_GT(tracker->activity_snapshot().reconnect_grace_remaining_ms, 0u) << "the page was served";
+
+  Reply post = tcp_exchange(port, fmt::format("POST /anything HTTP/1.1\r\nHost: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", host));
+  EXPECT_EQ(post.status, 405u);
+  EXPECT_EQ(post.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(tcp_exchange(port, get("/", "localhost:1")).status, 421u);
+
+  // The websocket path wins over the catch-all; its refusal and its 101 carry nosniff.
+  Reply refused = tcp_exchange(port, get(kLocalWebsocketPath, host,
+                                         "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                         "Sec-WebSocket-Version: 13\r\n"));
+  EXPECT_EQ(refused.status, 403u) << "the local channel requires an Origin";
+  EXPECT_EQ(refused.body, "WebSocket origin is not allowed");
+  EXPECT_EQ(refused.header("x-content-type-options"), "nosniff");
+
+  asio::io_context client_io;
+  websocket::stream<tcp::socket> client(client_io);
+  client.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  client.set_option(websocket::stream_base::decorator([&](websocket::request_type& r) {
+    r.set(bhttp::field::origin, fmt::format("http://{}", host));
+  }));
+  websocket::response_type answer;
+  client.handshake(answer, host, std::string(kLocalWebsocketPath));
+  EXPECT_EQ(answer.result_int(), 101u);
+  EXPECT_EQ(answer["x-content-type-options"], "nosniff");
+  client.close(websocket::close_code::normal);
+}
+
+TEST_F(HttpTest, AbsentWebsocketHandlerAnswers404InsideTheLayers) {
+  uint16_t port = serve([&](const SocketAddress& a) {
+    return dashboard_router(nullptr, a, a, tracker);
+  });
+  Reply r = tcp_exchange(port, get(kLocalWebsocketPath, fmt::format("localhost:{}", port)));
+  EXPECT_EQ(r.status, 404u);
+  EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+}
+
+}  // namespace
+}  // namespace nolt_server::http
