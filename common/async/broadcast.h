@@ -67,7 +67,7 @@ struct BroadcastState final : WaitOwner {
   std::vector<std::optional<T>> ring;
   std::uint64_t sent = 0;  // sequence number of the next item
   std::size_t senders = 1;
-  std::size_t receivers = 1;
+  std::size_t receivers = 0;
   WaitQueue<NoData> waiting;
 };
 
@@ -159,7 +159,9 @@ template <typename T>
 std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel(std::size_t capacity) {
   assert(capacity > 0);
   auto state = std::make_shared<async_detail::BroadcastState<T>>(capacity);
-  return {BroadcastSender<T>(state), BroadcastReceiver<T>(state, 0)};
+  BroadcastSender<T> tx(std::move(state));
+  auto rx = tx.subscribe();
+  return {std::move(tx), std::move(rx)};
 }
 
 }  // namespace nolt

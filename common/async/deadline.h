@@ -9,7 +9,9 @@
 // ended, so nothing of it outlives the call. Cancelling the caller cancels the operation and ends
 // with operation_aborted.
 //
-// The answer is Result<T>; an operation that already answers Result<U> gives Result<U>.
+// The answer is Result<T>; an operation that already answers Result<U> gives Result<U>. A
+// duration counts from the call. The clock must outlive the call, and the caller's executor must
+// serialise its coroutines (see spawn.h): both arms run on it.
 //
 //   auto guard = co_await with_deadline(clock, std::chrono::seconds(10), lock->lock_shared());
 //   if (!guard) return unavailable("lifecycle mutation queue timed out");

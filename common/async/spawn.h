@@ -7,6 +7,11 @@
 // (cancelled). Dropping the handle detaches the task, which runs on; abort() asks it to stop at
 // its next wait.
 //
+// Inside a task, start child coroutines (co_spawn, awaitable operators, with_deadline) on the
+// task's own executor, as the awaitable operators do by default: Asio 1.81 ends the process when a
+// coroutine is cancelled before it has begun, which can only happen to one queued on another
+// strand.
+//
 //   JoinHandle<Answer> h = spawn(ex, work());
 //   JoinResult<Answer> r = co_await std::move(h).join();
 //   if (!r) return internal("{} task failed: {}", name, r.error().message());

@@ -7,7 +7,9 @@
 //
 // The awaiting coroutine's executor must serialise the coroutine with the emission of its
 // cancellation signal (a strand, or an io_context run by one thread), as Asio's cancellation slots
-// require; spawn() gives every task a strand of its own.
+// require; spawn() gives every task a strand of its own. A parked waiter holds its handler and
+// with it its executor, so a primitive must not be destroyed with waiters still parked after the
+// execution context they run on.
 #pragma once
 
 #include <memory>

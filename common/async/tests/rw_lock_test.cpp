@@ -9,13 +9,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/async/clock.h"
 #include "common/async/deadline.h"
 #include "common/async/mutex.h"
-#include "common/async/notify.h"
 #include "common/async/runtime.h"
+#include "common/async/tests/deadline_race.h"
+#include "common/async/tests/grant_scenario.h"
 #include "common/async/tests/test_loop.h"
 
 namespace nolt {
@@ -44,20 +44,16 @@ LockMode mode_of(char c) {
   return c == 'S' ? LockMode::shared : LockMode::exclusive;
 }
 
-// How the abandoned request of a scenario gives up.
-enum class GiveUp { abort_task, deadline, other_arm };
-
-// One holder, then requests queued in order; each step either abandons one request or releases
-// every guard held, and names the requests granted by it, in grant order.
-struct Scenario {
+// A holder, then requests queued in order ('S' shared, 'X' exclusive); see GrantScenario.
+struct LockCase {
   std::string name;
   char holder;
   std::string requests;
-  int abandoned;                          // index into requests, or -1
-  std::vector<std::vector<int>> granted;  // [0]: at once; [k]: by step k
+  int abandoned;
+  std::vector<std::vector<int>> granted;
 };
 
-const Scenario kScenarios[] = {
+const LockCase kLockCases[] = {
     {"exclusive waiters go in arrival order", 'X', "XXX", -1, {{}, {0}, {1}, {2}}},
     {"a release grants the run of shared requests up to the next exclusive one",
      'X',
@@ -83,106 +79,29 @@ const Scenario kScenarios[] = {
     {"an abandoned waiter never gets the lock later", 'X', "XX", 0, {{}, {}, {1}, {}}},
 };
 
-class RwLockScenario {
- public:
-  RwLockScenario(const Scenario& sc, GiveUp how) : sc_(sc), how_(how) {}
-
-  void run() {
-    held_.push_back(hold(*lock_, mode_of(sc_.holder)));
-    for (int i = 0; i < static_cast<int>(sc_.requests.size()); ++i) {
-      tasks_.push_back(loop_.spawn(request(i)));
-      loop_.settle();  // queue in index order
-    }
-    expect_granted(0);
-    for (std::size_t step = 1; step < sc_.granted.size(); ++step) {
-      if (step == 1 && sc_.abandoned >= 0) {
-        abandon();
-      } else {
-        held_.clear();
-      }
-      loop_.settle();
-      expect_granted(step);
-    }
-    held_.clear();
-    for (int i = 0; i < static_cast<int>(tasks_.size()); ++i) {
-      auto r = loop_.outcome(std::move(tasks_[i]));
-      ASSERT_TRUE(r) << "request " << i << " still waiting";
-      EXPECT_EQ(r->has_value(), i != sc_.abandoned || how_ != GiveUp::abort_task);
-    }
-  }
-
- private:
-  asio::awaitable<void> request(int i) {
-    LockMode mode = mode_of(sc_.requests[i]);
-    if (i != sc_.abandoned) co_return record(i, co_await acquire(lock_, mode));
-    using namespace asio::experimental::awaitable_operators;
-    switch (how_) {
-      case GiveUp::abort_task:
-        record(i, co_await acquire(lock_, mode));
-        break;
-      case GiveUp::deadline: {
-        auto r = co_await with_deadline(clock_, 1s, acquire(lock_, mode));
-        EXPECT_FALSE(r) << "abandoned request " << i << " got the lock";
-        if (!r) {
-          EXPECT_EQ(r.error().kind(), ErrorKind::timeout);
-        }
-        break;
-      }
-      case GiveUp::other_arm: {
-        auto r = co_await (acquire(lock_, mode) || give_up_.wait());  // flattens the variant
-        EXPECT_TRUE(std::holds_alternative<std::monostate>(r))
-            << "abandoned request " << i << " got the lock";
-        break;
-      }
-    }
-  }
-  void record(int i, AnyGuard g) {
-    granted_.push_back(i);
-    held_.push_back(std::move(g));
-  }
-  void abandon() {
-    switch (how_) {
-      case GiveUp::abort_task:
-        tasks_[sc_.abandoned].abort();
-        break;
-      case GiveUp::deadline:
-        clock_.advance(1s);
-        break;
-      case GiveUp::other_arm:
-        give_up_.notify_one();
-        break;
-    }
-  }
-  void expect_granted(std::size_t step) {
-    EXPECT_EQ(granted_, sc_.granted[step]) << sc_.name << ", step " << step;
-    granted_.clear();
-  }
-
-  const Scenario& sc_;
-  GiveUp how_;
-  TestLoop loop_;
-  ManualClock clock_;
-  Notify give_up_;
-  std::shared_ptr<RwLock> lock_ = RwLock::create();
-  std::vector<AnyGuard> held_;
-  std::vector<int> granted_;
-  std::vector<JoinHandle<void>> tasks_;
-};
+void run_lock_case(const LockCase& c, testing::GiveUp how) {
+  auto lock = RwLock::create();
+  testing::GrantScenario<AnyGuard> scenario(
+      {static_cast<int>(c.requests.size()), c.abandoned, c.granted}, how,
+      hold(*lock, mode_of(c.holder)),
+      [lock, c](int i) { return acquire(lock, mode_of(c.requests[i])); });
+  scenario.run();
+}
 
 TEST(RwLock, ServesRequestsInArrivalOrder) {
-  for (const auto& sc : kScenarios) {
-    if (sc.abandoned >= 0) continue;
-    SCOPED_TRACE(sc.name);
-    RwLockScenario(sc, GiveUp::abort_task).run();
+  for (const auto& c : kLockCases) {
+    if (c.abandoned >= 0) continue;
+    SCOPED_TRACE(c.name);
+    run_lock_case(c, testing::GiveUp::abort_task);
   }
 }
 
 TEST(RwLock, AbandonedRequestLeavesTheQueue) {
-  for (const auto& sc : kScenarios) {
-    if (sc.abandoned < 0) continue;
-    for (GiveUp how : {GiveUp::abort_task, GiveUp::deadline, GiveUp::other_arm}) {
-      SCOPED_TRACE(sc.name + ", give-up " + std::to_string(static_cast<int>(how)));
-      RwLockScenario(sc, how).run();
+  for (const auto& c : kLockCases) {
+    if (c.abandoned < 0) continue;
+    for (auto how : testing::kEveryGiveUp) {
+      SCOPED_TRACE(c.name + ", " + testing::to_string(how));
+      run_lock_case(c, how);
     }
   }
 }
@@ -211,21 +130,12 @@ TEST(RwLock, TryLockNeverOvertakesAQueuedRequest) {
 // resumes, and goes to the next one.
 TEST(RwLock, GrantRacingTheDeadlineIsHandedOn) {
   TestLoop loop;
-  ManualClock clock;
   auto lock = RwLock::create();
   auto holder = lock->try_lock_exclusive();
-  bool late_got_it = false;
-  auto late = loop.spawn([](auto lock, ManualClock& clock, bool& got) -> asio::awaitable<void> {
-    auto r = co_await with_deadline(clock, 1s, lock->lock_exclusive());
-    got = r.has_value();
-  }(lock, clock, late_got_it));
-  loop.settle();
+  testing::DeadlineRace late(loop, lock->lock_exclusive());
   auto next = loop.spawn(lock->lock_exclusive());
   loop.settle();
-  clock.advance(1s);  // the deadline fires ...
-  holder.reset();     // ... and the grant goes to `late` before either has run
-  loop.settle();
-  EXPECT_FALSE(late_got_it);
+  EXPECT_TRUE(late.times_out_despite([&] { holder.reset(); }));
   auto r = loop.outcome(std::move(next));
   ASSERT_TRUE(r && *r) << "the grant was not handed on";
 }

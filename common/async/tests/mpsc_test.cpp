@@ -1,0 +1,117 @@
+#include "common/async/mpsc.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/async/clock.h"
+#include "common/async/deadline.h"
+#include "common/async/runtime.h"
+#include "common/async/tests/deadline_race.h"
+#include "common/async/tests/test_loop.h"
+
+namespace nolt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestLoop;
+
+asio::awaitable<std::vector<int>> drain(MpscReceiver<int>& rx) {
+  std::vector<int> got;
+  while (auto item = co_await rx.recv()) got.push_back(*item);
+  co_return got;
+}
+
+TEST(Mpsc, ReceiverSeesTheEndOnlyAfterTheQueuedItems) {
+  TestLoop loop;
+  auto [tx, rx] = mpsc_channel<int>(4);
+  auto other = tx;
+  EXPECT_TRUE(loop.run(tx.send(1)));
+  EXPECT_TRUE(loop.run(other.send(2)));
+  { auto gone = std::move(tx); }
+  EXPECT_TRUE(loop.run(other.send(3))) << "one sender left keeps the channel open";
+  { auto gone = std::move(other); }
+  EXPECT_EQ(loop.run(drain(rx)), (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Mpsc, SendersWaitingForRoomAreServedInArrivalOrder) {
+  TestLoop loop;
+  auto [tx, rx] = mpsc_channel<int>(1);
+  EXPECT_TRUE(loop.run(tx.send(0)));
+  std::vector<JoinHandle<std::expected<void, ReceiverGone<int>>>> blocked;
+  for (int i = 1; i <= 3; ++i) {
+    blocked.push_back(loop.spawn(tx.send(i)));
+    loop.settle();
+  }
+  EXPECT_FALSE(blocked[0].finished()) << "a send did not wait for room";
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(loop.run(drain(rx)), (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(Mpsc, SenderSeesTheReceiverGoneAndGetsItsItemBack) {
+  TestLoop loop;
+  auto channel = mpsc_channel<std::string>(1);
+  auto& tx = channel.first;
+  auto rx = std::make_unique<MpscReceiver<std::string>>(std::move(channel.second));
+  EXPECT_TRUE(loop.run(tx.send("queued")));
+  auto waiting = loop.spawn(tx.send("waiting"));
+  loop.settle();
+  rx.reset();
+  auto r = loop.outcome(std::move(waiting));
+  ASSERT_TRUE(r && *r);
+  ASSERT_FALSE(**r) << "a waiting send succeeded without a receiver";
+  EXPECT_EQ((*r)->error().item, "waiting");
+  auto later = loop.run(tx.send("later"));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().item, "later");
+}
+
+// Abandoned waits leave the channel as it was: a receive takes no item, a waiting send queues none.
+TEST(Mpsc, AbandonedWaitsChangeNothing) {
+  TestLoop loop;
+  auto [tx, rx] = mpsc_channel<int>(1);
+  testing::DeadlineRace receive(loop, rx.recv());
+  EXPECT_TRUE(receive.times_out_despite([&] { loop.spawn(tx.send(1)); }));
+  testing::DeadlineRace send(loop, tx.send(2));  // the queue is full
+  EXPECT_TRUE(send.times_out_despite([] {}));
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(loop.run(drain(rx)), (std::vector<int>{1}));
+}
+
+// Senders on many threads into a small queue: the one receiver gets every item, each sender's
+// in order.
+TEST(MpscStress, EveryItemArrivesInSenderOrder) {
+  constexpr int kSenders = 4, kItems = 500;
+  auto rt = Runtime::start({.worker_threads = 4});
+  ASSERT_TRUE(rt);
+  auto [tx, rx] = mpsc_channel<int>(8);
+  std::vector<JoinHandle<void>> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.push_back((*rt)->spawn([](MpscSender<int> tx, int s) -> asio::awaitable<void> {
+      for (int i = 0; i < kItems; ++i) EXPECT_TRUE(co_await tx.send(s * kItems + i));
+    }(tx, s)));
+  }
+  { auto gone = std::move(tx); }
+  auto consume = [](MpscReceiver<int> rx) -> asio::awaitable<int> {
+    std::vector<int> last(kSenders, -1);
+    int count = 0;
+    while (auto item = co_await rx.recv()) {
+      int s = *item / kItems;
+      EXPECT_EQ(*item % kItems, last[s] + 1);
+      last[s] = *item % kItems;
+      ++count;
+    }
+    co_return count;
+  };
+  auto received = (*rt)->block_on((*rt)->spawn(consume(std::move(rx))).join());
+  ASSERT_TRUE(received);
+  EXPECT_EQ(*received, kSenders * kItems);
+  (*rt)->block_on([&]() -> asio::awaitable<void> {
+    for (auto& t : senders) EXPECT_TRUE(co_await std::move(t).join());
+  }());
+}
+
+}  // namespace
+}  // namespace nolt
