@@ -13,6 +13,12 @@ pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 if(NOLT_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
+# grpc++ is an independent peer of our gRPC transport in tests and benchmarks, never linked into
+# the programs.
+if(NOLT_BUILD_TESTS OR NOLT_BUILD_BENCH)
+  pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+  find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+endif()
 if(NOLT_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()

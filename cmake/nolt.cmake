@@ -54,3 +54,35 @@ function(nolt_test name)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_file})
   endif()
 endfunction()
+
+# nolt_grpcpp_stubs(TARGET PROTOS file... [MESSAGES])
+# A library of grpc++ stubs for the services in PROTOS (paths relative to the repo root), for
+# tests and benchmarks that use grpc++ as a peer. MESSAGES also generates the message classes
+# (for protos that nolt_proto does not already hold).
+function(nolt_grpcpp_stubs target)
+  cmake_parse_arguments(S "MESSAGES" "" "PROTOS" ${ARGN})
+  set(out_dir ${CMAKE_BINARY_DIR}/grpcpp)
+  set(sources "")
+  foreach(proto IN LISTS S_PROTOS)
+    string(REGEX REPLACE "\\.proto$" "" stem ${proto})
+    set(outputs ${out_dir}/${stem}.grpc.pb.cc ${out_dir}/${stem}.grpc.pb.h)
+    set(args --grpc_out=${out_dir} --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN})
+    if(S_MESSAGES)
+      list(APPEND outputs ${out_dir}/${stem}.pb.cc ${out_dir}/${stem}.pb.h)
+      list(APPEND args --cpp_out=${out_dir})
+      list(APPEND sources ${out_dir}/${stem}.pb.cc)
+    endif()
+    add_custom_command(
+      OUTPUT ${outputs}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+      COMMAND protobuf::protoc ${args} -I${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/${proto}
+      DEPENDS ${PROJECT_SOURCE_DIR}/${proto} protobuf::protoc
+      COMMENT "grpc++ stubs of ${proto}"
+      VERBATIM)
+    list(APPEND sources ${out_dir}/${stem}.grpc.pb.cc)
+  endforeach()
+  set_source_files_properties(${sources} PROPERTIES COMPILE_OPTIONS "-w")
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} SYSTEM PUBLIC ${out_dir})
+  target_link_libraries(${target} PUBLIC PkgConfig::GRPCPP protobuf::libprotobuf)
+endfunction()

@@ -1,0 +1,429 @@
+#include "common/grpc/h2_session.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace nolt::grpc {
+namespace {
+
+// A write gathers at most this much; the rest waits for the next turn.
+constexpr std::size_t kBatchLimit = 4 << 20;
+constexpr std::size_t kReadBufferSize = 256 << 10;
+
+}  // namespace
+
+Status stream_reset_status(std::uint32_t code) {
+  switch (code) {
+    case NGHTTP2_CANCEL:
+      return Status(StatusCode::cancelled, "stream reset by the peer");
+    case NGHTTP2_REFUSED_STREAM:
+      return Status(StatusCode::unavailable, "stream refused by the peer");
+    default:
+      return Status::format(StatusCode::internal, "stream reset by the peer with HTTP/2 error {}",
+                            code);
+  }
+}
+
+Status connection_lost_status(std::string_view why) {
+  return Status::format(StatusCode::unavailable, "connection lost: {}", why);
+}
+
+std::vector<nghttp2_nv> make_nv(std::span<const std::pair<std::string, std::string>> headers) {
+  std::vector<nghttp2_nv> nv;
+  nv.reserve(headers.size());
+  for (const auto& [k, v] : headers) {
+    nv.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(k.data())),
+                  reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
+                  NGHTTP2_NV_FLAG_NONE});
+  }
+  return nv;
+}
+
+// ---- Stream ------------------------------------------------------------------------------------
+
+H2Stream::H2Stream(std::shared_ptr<H2Session> session)
+    : session_(std::move(session)), reader_(session_->executor()), writer_(session_->executor()) {}
+
+asio::any_io_executor H2Stream::executor() const {
+  return session_->executor();
+}
+
+asio::awaitable<StatusResult<std::size_t>> H2Stream::read_body(std::span<std::uint8_t> dst,
+                                                               std::size_t min) {
+  min = std::min(min, dst.size());
+  std::size_t filled = 0;
+  take_from_pending(dst, filled);
+  while (filled < min && !remote_ended_ && !failure_) {
+    landing_ = dst.subspan(filled);
+    landed_ = 0;
+    landing_min_ = min - filled;
+    auto ec = co_await reader_.wait();
+    filled += landed_;
+    landing_ = {};
+    landed_ = 0;
+    if (ec) co_return std::unexpected(Status(StatusCode::cancelled, "call cancelled"));
+  }
+  if (filled < min && failure_) co_return std::unexpected(*failure_);
+  co_return filled;
+}
+
+void H2Stream::take_from_pending(std::span<std::uint8_t> dst, std::size_t& filled) {
+  std::size_t available = pending_.size() - pending_offset_;
+  std::size_t n = std::min(available, dst.size() - filled);
+  if (n == 0) return;
+  std::memcpy(dst.data() + filled, pending_.data() + pending_offset_, n);
+  filled += n;
+  pending_offset_ += n;
+  if (pending_offset_ == pending_.size()) {
+    pending_.clear();
+    pending_offset_ = 0;
+  }
+  credit(n);
+}
+
+void H2Stream::receive(const std::uint8_t* data, std::size_t len) {
+  if (landed_ < landing_.size()) {
+    std::size_t n = std::min(len, landing_.size() - landed_);
+    std::memcpy(landing_.data() + landed_, data, n);
+    landed_ += n;
+    data += n;
+    len -= n;
+    credit(n);
+    if (landed_ >= landing_min_) reader_.wake();
+  }
+  if (len == 0) return;
+  if (pending_offset_ > 0 && pending_offset_ * 2 >= pending_.size()) {
+    pending_.erase(pending_.begin(), pending_.begin() + pending_offset_);
+    pending_offset_ = 0;
+  }
+  pending_.insert(pending_.end(), data, data + len);
+}
+
+void H2Stream::credit(std::size_t n) {
+  if (closed_ || !session_->open()) return;
+  nghttp2_session_consume_stream(session_->raw(), id_, n);
+  session_->schedule_flush();
+}
+
+void H2Stream::mark_remote_end() {
+  remote_ended_ = true;
+  reader_.wake();
+  on_remote_end();
+}
+
+void H2Stream::on_closed(const Status& failure) {
+  closed_ = true;
+  if (!remote_ended_) failure_ = failure;
+  out_.clear();
+  out_bytes_ = 0;
+  reader_.wake();
+  writer_.wake();
+}
+
+void H2Stream::queue_data(Buffer data) {
+  if (closed_ || out_ended_ || data.empty()) return;
+  out_bytes_ += data.size();
+  out_.push_back({std::move(data)});
+  resume_output();
+}
+
+asio::awaitable<bool> H2Stream::wait_writable() {
+  while (!closed_ && out_bytes_ > session_->settings().send_high_water) {
+    auto ec = co_await writer_.wait();
+    if (ec) co_return false;
+  }
+  co_return !closed_;
+}
+
+void H2Stream::end_body(std::optional<Metadata> trailers) {
+  if (closed_ || out_ended_) return;
+  out_ended_ = true;
+  trailers_out_ = std::move(trailers);
+  resume_output();
+}
+
+void H2Stream::resume_output() {
+  if (closed_ || !session_->open()) return;
+  if (out_deferred_) {
+    out_deferred_ = false;
+    nghttp2_session_resume_data(session_->raw(), id_);
+  }
+  session_->schedule_flush();
+}
+
+nghttp2_data_provider H2Stream::data_provider() {
+  nghttp2_data_provider p;
+  p.source.ptr = this;
+  p.read_callback = &H2Stream::read_callback;
+  return p;
+}
+
+ssize_t H2Stream::read_callback(nghttp2_session* session, std::int32_t stream_id, std::uint8_t*,
+                                std::size_t length, std::uint32_t* flags,
+                                nghttp2_data_source* source, void*) {
+  auto* s = static_cast<H2Stream*>(source->ptr);
+  auto end_here = [&] {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (s->trailers_out_) {
+      *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      auto nv = make_nv(*s->trailers_out_);
+      nghttp2_submit_trailer(session, stream_id, nv.data(), nv.size());
+    }
+  };
+  if (s->out_.empty()) {
+    if (!s->out_ended_) {
+      s->out_deferred_ = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    end_here();
+    return 0;
+  }
+  const OutChunk& front = s->out_.front();
+  std::size_t n = std::min(length, front.remaining());
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (n == front.remaining() && s->out_.size() == 1 && s->out_ended_) end_here();
+  return static_cast<ssize_t>(n);
+}
+
+// ---- Session -----------------------------------------------------------------------------------
+
+struct H2Session::WriteBatch {
+  struct Segment {
+    const std::uint8_t* external;  // nullptr: the bytes are in `staging` at `offset`
+    std::size_t offset;
+    std::size_t length;
+  };
+  std::string staging;
+  std::vector<Segment> segments;
+  std::vector<Buffer> holds;
+  std::vector<asio::const_buffer> iovecs;
+  std::size_t bytes = 0;
+
+  void copy(const std::uint8_t* p, std::size_t n) {
+    if (!segments.empty() && !segments.back().external &&
+        segments.back().offset + segments.back().length == staging.size()) {
+      segments.back().length += n;
+    } else {
+      segments.push_back({nullptr, staging.size(), n});
+    }
+    staging.append(reinterpret_cast<const char*>(p), n);
+    bytes += n;
+  }
+  void reference(const Buffer& owner, const std::uint8_t* p, std::size_t n) {
+    if (holds.empty() || holds.back().data() != owner.data()) holds.push_back(owner);
+    segments.push_back({p, 0, n});
+    bytes += n;
+  }
+  std::span<const asio::const_buffer> buffers() {
+    iovecs.clear();
+    for (const Segment& s : segments) {
+      iovecs.emplace_back(s.external
+                              ? s.external
+                              : reinterpret_cast<const std::uint8_t*>(staging.data() + s.offset),
+                          s.length);
+    }
+    return iovecs;
+  }
+  void clear() {
+    staging.clear();
+    segments.clear();
+    holds.clear();
+    bytes = 0;
+  }
+};
+
+H2Session::H2Session(Socket socket, H2Settings settings)
+    : socket_(std::move(socket)),
+      settings_(settings),
+      batch_(std::make_unique<WriteBatch>()),
+      read_buffer_(kReadBufferSize) {}
+
+H2Session::~H2Session() {
+  if (session_) nghttp2_session_del(session_);
+}
+
+void H2Session::start(bool server, std::span<const std::uint8_t> initial) {
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_send_callback(cbs, &H2Session::send_callback);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, &H2Session::send_data_callback);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Session::on_data_chunk_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Session::on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Session::on_frame_recv);
+  add_callbacks(cbs);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  if (server) {
+    nghttp2_session_server_new2(&session_, cbs, this, opt);
+  } else {
+    nghttp2_session_client_new2(&session_, cbs, this, opt);
+  }
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+
+  std::vector<nghttp2_settings_entry> iv = {
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings_.stream_window}};
+  if (!server) iv.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                        static_cast<std::int32_t>(settings_.connection_window));
+  if (!initial.empty()) process_input(initial);
+  flush();
+  if (session_) read_loop();
+}
+
+void H2Session::attach(std::int32_t stream_id, std::shared_ptr<H2Stream> stream) {
+  stream->id_ = stream_id;
+  streams_[stream_id] = std::move(stream);
+}
+
+H2Stream* H2Session::find(std::int32_t stream_id) {
+  auto it = streams_.find(stream_id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<H2Stream> H2Session::find_shared(std::int32_t stream_id) {
+  auto it = streams_.find(stream_id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+void H2Session::read_loop() {
+  socket_.async_read_some(
+      asio::buffer(read_buffer_),
+      [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+        if (!self->session_) return;
+        if (ec) {
+          self->close(connection_lost_status(
+              ec == asio::error::eof ? "the peer closed the connection" : ec.message()));
+          return;
+        }
+        self->process_input({self->read_buffer_.data(), n});
+        if (self->session_) self->read_loop();
+      });
+}
+
+void H2Session::process_input(std::span<const std::uint8_t> bytes) {
+  ssize_t rv = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
+  if (rv < 0) {
+    close(connection_lost_status(nghttp2_strerror(static_cast<int>(rv))));
+    return;
+  }
+  flush();
+}
+
+void H2Session::schedule_flush() {
+  if (flush_scheduled_ || !session_) return;
+  flush_scheduled_ = true;
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    self->flush_scheduled_ = false;
+    self->flush();
+  });
+}
+
+void H2Session::flush() {
+  if (writing_ || !session_) return;
+  if (int rv = nghttp2_session_send(session_); rv != 0) {
+    close(connection_lost_status(nghttp2_strerror(rv)));
+    return;
+  }
+  if (batch_->bytes == 0) {
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
+      close(Status(StatusCode::unavailable, "connection closed"));
+    return;
+  }
+  writing_ = true;
+  asio::async_write(socket_, batch_->buffers(),
+                    [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                      self->writing_ = false;
+                      self->batch_->clear();
+                      if (ec) {
+                        self->close(connection_lost_status(ec.message()));
+                        return;
+                      }
+                      self->flush();
+                    });
+}
+
+void H2Session::close(const Status& reason) {
+  if (!session_) return;
+  auto streams = std::move(streams_);
+  streams_.clear();
+  nghttp2_session_del(session_);
+  session_ = nullptr;
+  for (auto& [id, s] : streams) s->on_closed(reason);
+  boost::system::error_code ignored;
+  socket_.shutdown(Socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  on_session_closed(reason);
+}
+
+ssize_t H2Session::send_callback(nghttp2_session*, const std::uint8_t* data, std::size_t length,
+                                 int, void* user_data) {
+  auto* self = static_cast<H2Session*>(user_data);
+  if (self->batch_->bytes >= kBatchLimit) return NGHTTP2_ERR_WOULDBLOCK;
+  self->batch_->copy(data, length);
+  return static_cast<ssize_t>(length);
+}
+
+int H2Session::send_data_callback(nghttp2_session*, nghttp2_frame* frame,
+                                  const std::uint8_t* framehd, std::size_t length,
+                                  nghttp2_data_source* source, void* user_data) {
+  auto* self = static_cast<H2Session*>(user_data);
+  auto* s = static_cast<H2Stream*>(source->ptr);
+  if (self->batch_->bytes >= kBatchLimit) return NGHTTP2_ERR_WOULDBLOCK;
+  if (frame->data.padlen != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;  // we never pad
+  self->batch_->copy(framehd, 9);
+  while (length > 0 && !s->out_.empty()) {
+    H2Stream::OutChunk& c = s->out_.front();
+    std::size_t n = std::min(length, c.remaining());
+    self->batch_->reference(c.data, c.data.data() + c.offset, n);
+    c.offset += n;
+    length -= n;
+    s->out_bytes_ -= n;
+    if (c.remaining() == 0) s->out_.pop_front();
+  }
+  if (s->out_bytes_ <= self->settings_.send_high_water) s->writer_.wake();
+  return 0;
+}
+
+int H2Session::on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                                  const std::uint8_t* data, std::size_t len, void* user_data) {
+  auto* self = static_cast<H2Session*>(user_data);
+  nghttp2_session_consume_connection(session, len);
+  if (H2Stream* s = self->find(stream_id)) {
+    s->receive(data, len);
+  } else {
+    nghttp2_session_consume_stream(session, stream_id, len);
+  }
+  return 0;
+}
+
+int H2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
+                               void* user_data) {
+  auto* self = static_cast<H2Session*>(user_data);
+  auto it = self->streams_.find(stream_id);
+  if (it == self->streams_.end()) return 0;
+  std::shared_ptr<H2Stream> s = std::move(it->second);
+  self->streams_.erase(it);
+  s->on_closed(stream_reset_status(error_code));
+  return 0;
+}
+
+int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  auto* self = static_cast<H2Session*>(user_data);
+  if (int rv = self->on_frame(*frame); rv != 0) return rv;
+  bool body_frame = frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS;
+  if (body_frame && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    if (H2Stream* s = self->find(frame->hd.stream_id)) s->mark_remote_end();
+  }
+  return 0;
+}
+
+}  // namespace nolt::grpc

@@ -1,0 +1,172 @@
+// Our client against our server, on loopback TCP and on a Unix socket.
+#include <future>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/grpc/client.h"
+#include "common/grpc/tests/echo_service.h"
+#include "common/grpc/tests/proto/echo.pb.h"
+
+namespace nolt::grpc {
+namespace {
+
+namespace asio = boost::asio;
+using grpctest::Chunk;
+using grpctest::StatusRequest;
+using grpctest::Summary;
+using test::EchoServer;
+
+template <typename T>
+T run(asio::io_context& io, asio::awaitable<T> work) {
+  return asio::co_spawn(io, std::move(work), asio::use_future).get();
+}
+
+// Built outside the coroutines: gcc 12 mishandles braced temporaries in a co_await.
+CallOptions options(std::string method) {
+  CallOptions o;
+  o.path = "/nolt.grpctest.Echo/" + method;
+  return o;
+}
+
+Chunk chunk(std::string payload) {
+  Chunk c;
+  c.set_payload(std::move(payload));
+  return c;
+}
+
+class ClientServer : public ::testing::TestWithParam<bool> {
+ protected:
+  std::shared_ptr<ClientConnection> connect() {
+    Endpoint ep = GetParam() ? Endpoint(UnixEndpoint{server.unix_path()})
+                             : Endpoint(TcpEndpoint{"127.0.0.1", server.port()});
+    auto conn = run(server.io(), ClientConnection::connect(server.io().get_executor(), ep));
+    EXPECT_TRUE(conn) << conn.error().to_string();
+    return *conn;
+  }
+  EchoServer server;
+};
+
+TEST_P(ClientServer, UnaryRoundTripCarriesMetadata) {
+  auto conn = connect();
+  CallOptions options{.path = "/nolt.grpctest.Echo/Unary",
+                      .metadata = {{std::string("echo-header"), "v1"}}};
+  auto answer = run(server.io(), conn->unary<Chunk>(options, chunk("hello")));
+  ASSERT_TRUE(answer) << fmt::format("{}", answer.error());
+  EXPECT_EQ(answer->payload(), "hello");
+}
+
+TEST_P(ClientServer, LargeMessagesBothWays) {
+  auto conn = connect();
+  std::string big(4194304 - 8, 'x');
+  big[12345] = 'y';
+  auto answer =
+      run(server.io(), conn->unary<Chunk>({.path = "/nolt.grpctest.Echo/Unary"}, chunk(big)));
+  ASSERT_TRUE(answer) << fmt::format("{}", answer.error());
+  EXPECT_EQ(answer->payload(), big);
+}
+
+TEST_P(ClientServer, ClientStreamAndBidi) {
+  auto conn = connect();
+  auto result =
+      run(server.io(), [&]() -> asio::awaitable<std::pair<Summary, std::vector<std::string>>> {
+        auto collect = co_await conn->start_call(options("Collect"));
+        for (int i = 0; i < 100; ++i)
+          co_await collect->send_message(*Codec<Chunk>::encode(chunk(std::string(i, 'a'))));
+        co_await collect->close_send();
+        auto raw = co_await collect->read_message();
+        Summary summary;
+        if (raw && *raw) summary = *Codec<Summary>::decode(**raw);
+        Status collected = co_await collect->status();
+        EXPECT_TRUE(collected.ok()) << fmt::format("{}", collected);
+
+        auto bidi = co_await conn->start_call(options("Bidi"));
+        std::vector<std::string> echoed;
+        for (int i = 0; i < 5; ++i) {
+          co_await bidi->send_message(*Codec<Chunk>::encode(chunk("m" + std::to_string(i))));
+          auto back = co_await bidi->read_message();  // each echo arrives before the next is sent
+          if (back && *back) echoed.push_back(Codec<Chunk>::decode(**back)->payload());
+        }
+        co_await bidi->close_send();
+        auto end = co_await bidi->read_message();
+        EXPECT_TRUE(end && !*end);
+        EXPECT_TRUE((co_await bidi->status()).ok());
+        co_return std::pair{summary, echoed};
+      }());
+  EXPECT_EQ(result.first.messages(), 100u);
+  EXPECT_EQ(result.first.bytes(), 99u * 100 / 2);
+  EXPECT_EQ(result.second, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+}
+
+TEST_P(ClientServer, StatusesBeforeAndAfterMessagesArriveWhole) {
+  auto conn = connect();
+  for (bool after : {false, true}) {
+    StatusRequest req;
+    req.set_code(9);
+    req.set_message("run is gone: 100% \xc3\xa9");
+    req.set_details(std::string("\x00\x01\xff", 3));
+    req.set_after_message(after);
+    auto [messages, status] = run(server.io(), [&]() -> asio::awaitable<std::pair<int, Status>> {
+      auto call = co_await conn->start_call(options("Fail"));
+      co_await call->send_message(*Codec<StatusRequest>::encode(req));
+      co_await call->close_send();
+      int n = 0;
+      for (;;) {
+        auto m = co_await call->read_message();
+        if (!m || !*m) break;
+        ++n;
+      }
+      co_return std::pair{n, co_await call->status()};
+    }());
+    EXPECT_EQ(messages, after ? 1 : 0);
+    EXPECT_EQ(status.code, StatusCode::failed_precondition);
+    EXPECT_EQ(status.message, req.message());
+    EXPECT_EQ(status.details, req.details());
+    EXPECT_EQ(status.metadata, (Status::Metadata{{"x-status-extra", "yes"}}));
+  }
+}
+
+TEST_P(ClientServer, UnknownPathsAnswerUnimplemented) {
+  auto conn = connect();
+  for (std::string path : {"/nolt.grpctest.Echo/unary", "/other.Service/Method", "/"}) {
+    auto answer = run(server.io(), conn->unary({.path = path}, frame_bytes("")));
+    ASSERT_FALSE(answer) << path;
+    EXPECT_EQ(answer.error().code, StatusCode::unimplemented) << path;
+    EXPECT_EQ(answer.error().message, "") << path;
+  }
+  // The answer comes while the client still sends: the status arrives all the same.
+  Status early = run(server.io(), [&]() -> asio::awaitable<Status> {
+    auto call = co_await conn->start_call(options("Nope"));
+    co_await call->send_message(frame_bytes("still sending"));
+    co_return co_await call->status();
+  }());
+  EXPECT_EQ(early.code, StatusCode::unimplemented) << fmt::format("{}", early);
+}
+
+TEST_P(ClientServer, DeadlineAndCancelDropTheOperation) {
+  auto conn = connect();
+  auto answer = run(server.io(), conn->unary({.path = "/nolt.grpctest.Echo/Hang",
+                                              .timeout = std::chrono::milliseconds(50)},
+                                             *Codec<Chunk>::encode(chunk("x"))));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().code, StatusCode::deadline_exceeded);
+  EXPECT_TRUE(server.probe().wait_for(server.probe().hang_cancelled, 1));
+
+  auto call = run(server.io(), [&]() -> asio::awaitable<std::shared_ptr<ClientCall>> {
+    auto call = co_await conn->start_call(options("Hang"));
+    co_await call->send_message(*Codec<Chunk>::encode(chunk("x")));
+    co_await call->close_send();
+    co_return call;
+  }());
+  ASSERT_TRUE(server.probe().wait_for(server.probe().hang_started, 2));
+  run(server.io(), call->cancel());
+  EXPECT_TRUE(server.probe().wait_for(server.probe().hang_cancelled, 2));
+  EXPECT_EQ(run(server.io(), call->status()).code, StatusCode::cancelled);
+}
+
+INSTANTIATE_TEST_SUITE_P(TcpAndUnix, ClientServer, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "unix" : "tcp"; });
+
+}  // namespace
+}  // namespace nolt::grpc
