@@ -35,8 +35,7 @@ Response from_answer(bhttp::response_header<>& head) {
 Handler ws_route(std::shared_ptr<const WsProxyState> state) {
   if (!state) return not_built;
   return [state](Request& req) -> asio::awaitable<Response> {
-    HttpRequest request(bhttp::request_header<>(req.head));
-    auto upgrade = ws_upgrade(*state, request);
+    auto upgrade = ws_upgrade(*state, req.head);
     if (auto* refusal = std::get_if<HttpAnswer>(&upgrade)) {
       Response res = from_answer(refusal->base());
       res.body = std::move(refusal->body());
@@ -44,11 +43,9 @@ Handler ws_route(std::shared_ptr<const WsProxyState> state) {
     }
     Response res = Response::empty(bhttp::status::switching_protocols);
     res.upgrade = [acceptance = std::get<WsAcceptance>(std::move(upgrade)),
-                   request = std::move(request)](Upgraded up) mutable -> asio::awaitable<void> {
-      auto decorate = [headers = std::move(up.response_headers)](bhttp::response_header<>& h) {
-        for (const auto& f : headers) h.set(f.name_string(), f.value());
-      };
-      co_await std::move(acceptance).run(std::move(up.stream), std::move(request), decorate);
+                   request = UpgradeRequest(req.head)](Upgraded up) mutable -> asio::awaitable<void> {
+      co_await std::move(acceptance).run(std::move(up.stream), std::move(request),
+                                         std::move(up.response_headers));
     };
     co_return res;
   };
