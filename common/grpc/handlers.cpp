@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "common/protobuf/utf8.h"
+#include "common/core/utf8.h"
 
 namespace nolt::grpc {
 
@@ -11,7 +11,7 @@ asio::awaitable<bool> refused_for_compression(GrpcCall& call) {
   const std::string* encoding = find_header(call.metadata(), "grpc-encoding");
   if (!encoding || *encoding == "identity") co_return false;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(encoding->data());
-  std::string shown = is_valid_utf8(bytes, encoding->size())
+  std::string shown = utf8::is_valid(*encoding)
                           ? *encoding
                           : fmt::format("[{}]", fmt::join(bytes, bytes + encoding->size(), ", "));
   Status status = Status::format(StatusCode::unimplemented,
