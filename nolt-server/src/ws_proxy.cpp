@@ -71,6 +71,7 @@ struct Session : std::enable_shared_from_this<Session> {
         out(std::make_shared<OutQueue>(strand, kWsOutgoingFrames)),
         wake(strand, 1),
         inbound_free(strand, 1),
+        push_free(strand, 1),
         task_done(strand, kWsRequestTasks),
         writer_done(strand, 1) {}
 
@@ -83,16 +84,20 @@ struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<OutQueue> out;
   Signal wake;          // something for the connection task to look at
   Signal inbound_free;  // the reader may read the next message
+  Signal push_free;     // the push forwarder may take the next broadcast item
   Signal task_done;
   Signal writer_done;
   // ------------------------------------------------------------------------------------------
   std::optional<Inbound> inbound;  // the message read, until the connection task takes it
+  // The broadcast item or lag report taken, until the connection task takes it.
+  std::optional<std::expected<RunVersionChange, nolt::BroadcastError>> push_item;
   bool reader_ended = false;
   bool writer_ended = false;
   Clock::time_point last_activity = Clock::now();
   std::map<std::uint64_t, std::unique_ptr<asio::cancellation_signal>> tasks;
   std::uint64_t next_task = 0;
   asio::cancellation_signal ping_stop;
+  asio::cancellation_signal push_stop;
 
   void signal() { wake.try_send(error_code()); }
 };
@@ -115,6 +120,19 @@ asio::awaitable<void> reader_task(std::shared_ptr<Session> s) {
     // Wait until the connection task has taken the message: it reads no frames meanwhile.
     auto [free_ec] = co_await s->inbound_free.async_receive(kTuple);
     if (free_ec) co_return;
+  }
+}
+
+// Takes the broadcast one item at a time, only once the connection task has taken the last one,
+// so a busy connection falls behind in the channel itself and hears of it as a lag.
+asio::awaitable<void> push_forwarder(std::shared_ptr<Session> s, VersionReceiver receiver) {
+  while (true) {
+    auto got = co_await receiver.recv();
+    if (!got && got.error().kind == nolt::BroadcastError::closed) co_return;
+    s->push_item = std::move(got);
+    s->signal();
+    auto [ec] = co_await s->push_free.async_receive(kTuple);
+    if (ec) co_return;
   }
 }
 
@@ -218,8 +236,7 @@ asio::awaitable<bool> send_push(const std::shared_ptr<Session>& s, PushState& pu
 // priority: a busy client cannot starve the pushes, nor a stream of versions the requests.
 enum class Arm { inbound, push_item, push_tick, idle, count };
 
-asio::awaitable<void> connection_loop(std::shared_ptr<Session> s,
-                                      VersionBroadcast::Subscription& push_feed) {
+asio::awaitable<void> connection_loop(std::shared_ptr<Session> s) {
   PushState push;
   auto next_tick = Clock::now();  // the first tick is due at once
   asio::steady_timer timer(s->strand);
@@ -229,14 +246,13 @@ asio::awaitable<void> connection_loop(std::shared_ptr<Session> s,
     auto now = Clock::now();
     auto idle_at = s->local ? s->last_activity + s->timing.idle_deadline : Clock::time_point::max();
     std::optional<Arm> ready;
-    std::optional<std::variant<PushItem, PushLagged>> item;
     for (int i = 0, first = static_cast<int>(rotation() % kArms); i < kArms && !ready; ++i) {
       switch (static_cast<Arm>((first + i) % kArms)) {
         case Arm::inbound:
           if (s->inbound || s->reader_ended) ready = Arm::inbound;
           break;
         case Arm::push_item:
-          if ((item = push_feed.try_recv())) ready = Arm::push_item;
+          if (s->push_item) ready = Arm::push_item;
           break;
         case Arm::push_tick:
           if (push.push_due() && now >= next_tick) ready = Arm::push_tick;
@@ -264,13 +280,17 @@ asio::awaitable<void> connection_loop(std::shared_ptr<Session> s,
         s->inbound_free.try_send(error_code());
         break;
       }
-      case Arm::push_item:
-        if (auto* change = std::get_if<PushItem>(&*item)) {
-          push.on_item(**change);
+      case Arm::push_item: {
+        auto item = std::move(*s->push_item);
+        s->push_item.reset();
+        s->push_free.try_send(error_code());
+        if (item) {
+          push.on_item(*item);
         } else {
           push.on_lag();
         }
         break;
+      }
       case Arm::push_tick:
         if (!co_await send_push(s, push)) co_return;
         next_tick = Clock::now() + s->timing.push_interval;
@@ -307,10 +327,11 @@ asio::awaitable<void> ws_session(std::shared_ptr<Session> s) {
     asio::co_spawn(s->strand, ping_task(s),
                    asio::bind_cancellation_slot(s->ping_stop.slot(), asio::detached));
   }
-  auto push_feed = s->state.push_channel->subscribe([w = s.get()] { w->signal(); });
+  asio::co_spawn(s->strand, push_forwarder(s, s->state.push_channel.subscribe()),
+                 asio::bind_cancellation_slot(s->push_stop.slot(), asio::detached));
   asio::co_spawn(s->strand, reader_task(s), asio::detached);
 
-  co_await connection_loop(s, *push_feed);
+  co_await connection_loop(s);
 
   // End of the connection: abort the request tasks and wait for them, then let the writer send
   // what is queued (at most writer_drain), then drop everything else.
@@ -324,7 +345,8 @@ asio::awaitable<void> ws_session(std::shared_ptr<Session> s) {
     co_await (s->out->async_send(error_code(), EndOfQueue{}, kTuple) || limit.async_wait(kTuple));
   }
   co_await wait_writer(s, s->timing.writer_drain);
-  push_feed.reset();
+  s->push_stop.emit(asio::cancellation_type::terminal);
+  s->push_free.close();
   error_code ignored;
   beast::get_lowest_layer(s->ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(s->ws).close();

@@ -35,7 +35,7 @@ using WsDispatch = std::function<boost::asio::awaitable<std::string>(
 
 struct WsProxyState {
   WsDispatch dispatch;
-  std::shared_ptr<VersionBroadcast> push_channel;
+  VersionSender push_channel;  // ws_push_channel, held by ServiceState
   std::shared_ptr<const BrowserOriginPolicy> origin_policy;
   // Present on the local dashboard listener only ("local mode"): the Origin header is required,
   // refusals are not stored, connections count as frontend connections, and silent browsers are

@@ -60,39 +60,9 @@ void PushState::clear() {
 
 namespace nolt_server {
 
-VersionBroadcast::Subscription::~Subscription() {
-  std::lock_guard lock(channel_->mu_);
-  std::erase(channel_->subscribers_, this);
-}
-
-std::optional<std::variant<PushItem, PushLagged>> VersionBroadcast::Subscription::try_recv() {
-  std::lock_guard lock(channel_->mu_);
-  std::uint64_t oldest = channel_->next_seq_ - channel_->items_.size();
-  if (next_ < oldest) {
-    next_ = oldest;
-    return PushLagged{};
-  }
-  if (next_ == channel_->next_seq_) return std::nullopt;
-  return channel_->items_[next_++ - oldest];
-}
-
-void VersionBroadcast::publish(RunVersionChange item) {
-  auto shared = std::make_shared<const RunVersionChange>(std::move(item));
-  std::lock_guard lock(mu_);
-  if (subscribers_.empty()) return;
-  items_.push_back(std::move(shared));
-  ++next_seq_;
-  if (items_.size() > capacity_) items_.pop_front();
-  for (Subscription* s : subscribers_) s->notify_();
-}
-
-std::unique_ptr<VersionBroadcast::Subscription> VersionBroadcast::subscribe(
-    std::function<void()> notify) {
-  std::lock_guard lock(mu_);
-  std::unique_ptr<Subscription> s(
-      new Subscription(shared_from_this(), std::move(notify), next_seq_));
-  subscribers_.push_back(s.get());
-  return s;
+VersionSender new_ws_push_channel(std::size_t capacity) {
+  // The channel's first receiver is dropped at once: only connections listen.
+  return nolt::broadcast_channel<RunVersionChange>(capacity).first;
 }
 
 }  // namespace nolt_server

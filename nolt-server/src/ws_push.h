@@ -4,18 +4,14 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "common/async/broadcast.h"
 #include "proto/nolt.pb.h"
 
 namespace nolt_server {
@@ -63,58 +59,19 @@ class PushState {
   bool quiet_ = false;
 };
 
-// ---- ws_push_channel ---------------------------------------------------------------------------
-// A broadcast of RunVersionChange items that keeps the latest `capacity` items. Publishing never
-// waits. A subscriber receives every item published after it subscribed, in order; one that
-// falls more than `capacity` items behind gets one lag report and continues with the oldest item
-// still kept. A subscriber polls; its `notify` runs (under the channel's lock, so it must only
-// signal) after every publish.
+// ws_push_channel: the process-wide broadcast of RunVersionChange items, 256 kept. Publishing
+// never waits and an item published while no connection listens is dropped; a connection that
+// falls more than 256 items behind gets one lag report (BroadcastError::lagged) instead of what
+// it missed. ServiceState holds the sender; every connection subscribes its own receiver.
+inline constexpr std::size_t kPushChannelCapacity = 256;
+using VersionSender = nolt::BroadcastSender<RunVersionChange>;
+using VersionReceiver = nolt::BroadcastReceiver<RunVersionChange>;
 
-struct PushLagged {};
-using PushItem = std::shared_ptr<const RunVersionChange>;
+VersionSender new_ws_push_channel(std::size_t capacity = kPushChannelCapacity);
 
-class VersionBroadcast : public std::enable_shared_from_this<VersionBroadcast> {
- public:
-  static constexpr std::size_t kCapacity = 256;
-
-  static std::shared_ptr<VersionBroadcast> create(std::size_t capacity = kCapacity) {
-    return std::shared_ptr<VersionBroadcast>(new VersionBroadcast(capacity));
-  }
-  VersionBroadcast(const VersionBroadcast&) = delete;
-  VersionBroadcast& operator=(const VersionBroadcast&) = delete;
-
-  class Subscription {
-   public:
-    Subscription(const Subscription&) = delete;
-    Subscription& operator=(const Subscription&) = delete;
-    ~Subscription();
-
-    // The next item, one lag report after items were missed, or nothing when it is up to date.
-    std::optional<std::variant<PushItem, PushLagged>> try_recv();
-
-   private:
-    friend class VersionBroadcast;
-    Subscription(std::shared_ptr<VersionBroadcast> channel, std::function<void()> notify,
-                 std::uint64_t next)
-        : channel_(std::move(channel)), notify_(std::move(notify)), next_(next) {}
-
-    std::shared_ptr<VersionBroadcast> channel_;
-    std::function<void()> notify_;
-    std::uint64_t next_;  // sequence number of the next item to read
-  };
-
-  // Puts the item on the channel; dropped when nobody is subscribed.
-  void publish(RunVersionChange item);
-  std::unique_ptr<Subscription> subscribe(std::function<void()> notify);
-
- private:
-  explicit VersionBroadcast(std::size_t capacity) : capacity_(capacity) {}
-
-  std::mutex mu_;
-  const std::size_t capacity_;
-  std::deque<PushItem> items_;
-  std::uint64_t next_seq_ = 0;  // sequence number of the next item published
-  std::vector<Subscription*> subscribers_;
-};
+// Publishers ignore whether anyone received the item.
+inline void publish_version_change(const VersionSender& channel, RunVersionChange change) {
+  channel.send(std::move(change));
+}
 
 }  // namespace nolt_server

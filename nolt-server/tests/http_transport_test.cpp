@@ -418,13 +418,12 @@ TEST_F(HttpTest, StreamingBodyIsNotWork) {
 TEST_F(HttpTest, DashboardRouter) {
   SocketAddress cdn_addr(asio::ip::address_v4::loopback(), 20002);
   uint16_t port = serve([&](const SocketAddress& a) {
-    auto ws = std::make_shared<WsProxyState>();
-    ws->dispatch = [](uint32_t, std::string_view, std::string_view) -> asio::awaitable<std::string> {
-      co_return std::string();
-    };
-    ws->push_channel = VersionBroadcast::create();
-    ws->origin_policy = std::make_shared<BrowserOriginPolicy>(local_origin_policy(a.port()).value());
-    ws->tracker = tracker;
+    auto ws = std::make_shared<WsProxyState>(WsProxyState{
+        [](uint32_t, std::string_view, std::string_view) -> asio::awaitable<std::string> {
+          co_return std::string();
+        },
+        new_ws_push_channel(),
+        std::make_shared<BrowserOriginPolicy>(local_origin_policy(a.port()).value()), tracker});
     return dashboard_router(ws, a, cdn_addr, tracker);
   });
   std::string host = fmt::format("127.0.0.1:{}", port);

@@ -2,6 +2,8 @@
 // Trash states at the exact deadline, purge, epoch exhaustion) each rolled back with nothing
 // published, concurrent creations in one project, and what each success publishes.
 #include <gtest/gtest.h>
+
+#include "common/async/deadline.h"
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "nolt-server/src/pg/run_init.h"
@@ -23,7 +25,7 @@ class RunInitTest : public PgPoolTest {
     PgPoolTest::SetUp();
     freeze_database_clock(kNow);
     ASSERT_TRUE(block_on(ensure_postgres_schema(pool())));
-    subscription_ = push_->subscribe([] {});
+    subscription_.emplace(push_.subscribe());
   }
   void TearDown() override {
     subscription_.reset();
@@ -32,14 +34,17 @@ class RunInitTest : public PgPoolTest {
 
   RunInitResult init(const std::string& project, const std::string& run_id,
                      std::optional<int64_t> created_at_ms = std::nullopt) {
-    return block_on(create_or_resume_run_locked(pool(), *push_, RunKey{project, run_id}, "name",
+    return block_on(create_or_resume_run_locked(pool(), push_, RunKey{project, run_id}, "name",
                                                 created_at_ms));
   }
   // Everything published since the last call.
   std::vector<RunVersionChange> published() {
     std::vector<RunVersionChange> out;
-    while (auto item = subscription_->try_recv()) {
-      if (auto* change = std::get_if<PushItem>(&*item)) out.push_back(**change);
+    // A receive with a deadline already passed takes what is there without waiting.
+    while (true) {
+      auto item = block_on(nolt::with_deadline(std::chrono::seconds(0), subscription_->recv()));
+      if (!item || !*item) break;
+      out.push_back(std::move(**item));
     }
     return out;
   }
@@ -61,8 +66,8 @@ class RunInitTest : public PgPoolTest {
     }
   }
 
-  std::shared_ptr<VersionBroadcast> push_ = VersionBroadcast::create();
-  std::unique_ptr<VersionBroadcast::Subscription> subscription_;
+  VersionSender push_ = new_ws_push_channel();
+  std::optional<VersionReceiver> subscription_;
 };
 
 TEST_F(RunInitTest, FirstRunOfANewProject) {
@@ -211,8 +216,8 @@ TEST_F(RunInitTest, RefusalsRollBackAndPublishNothing) {
 TEST_F(RunInitTest, ConcurrentCreationsInOneProjectGetOrdinalsOneAndTwo) {
   auto both = block_on([&]() -> asio::awaitable<std::tuple<RunInitResult, RunInitResult>> {
     const RunKey x{"p", "x"}, y{"p", "y"};
-    auto first = create_or_resume_run_locked(pool(), *push_, x, "x", std::nullopt);
-    auto second = create_or_resume_run_locked(pool(), *push_, y, "y", std::nullopt);
+    auto first = create_or_resume_run_locked(pool(), push_, x, "x", std::nullopt);
+    auto second = create_or_resume_run_locked(pool(), push_, y, "y", std::nullopt);
     co_return co_await (std::move(first) && std::move(second));
   }());
   auto& [x, y] = both;

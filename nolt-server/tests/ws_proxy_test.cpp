@@ -81,12 +81,10 @@ class Server {
  public:
   Server(bool local, WsTiming timing = {})
       : holds(std::make_shared<Holds>(ioc)),
+        state{fake_dispatch(holds), push,
+              std::make_shared<BrowserOriginPolicy>(*parse_origin_policy("http://127.0.0.1:*")),
+              local ? new_activity_tracker(true) : nullptr},
         acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0}) {
-    state.dispatch = fake_dispatch(holds);
-    state.push_channel = push;
-    state.origin_policy =
-        std::make_shared<BrowserOriginPolicy>(*parse_origin_policy("http://127.0.0.1:*"));
-    if (local) state.tracker = new_activity_tracker(true);
     asio::co_spawn(ioc, accept_loop(timing), asio::detached);
     for (int i = 0; i < 3; ++i) threads.emplace_back([this] { ioc.run(); });
   }
@@ -98,7 +96,7 @@ class Server {
 
   asio::io_context ioc;
   std::shared_ptr<Holds> holds;
-  std::shared_ptr<VersionBroadcast> push = VersionBroadcast::create();
+  VersionSender push = new_ws_push_channel();
   WsProxyState state;
 
  private:
@@ -257,7 +255,7 @@ TEST(WsProxy, PushesCoalesceAndMergeVersions) {
 
   RunVersionChange resync;
   resync.resync = true;
-  server.push->publish(resync);
+  publish_version_change(server.push, resync);
   auto first = push_event(client.read());
   EXPECT_TRUE(first.resync());
 
@@ -268,8 +266,8 @@ TEST(WsProxy, PushesCoalesceAndMergeVersions) {
   b.run_versions = {{"r", 3}, {"s", 7}};
   b.project_versions = {{"p", 4}};
   b.global_version = 12;
-  server.push->publish(a);
-  server.push->publish(b);
+  publish_version_change(server.push, a);
+  publish_version_change(server.push, b);
   auto merged = push_event(client.read());
   EXPECT_EQ(merged.run_versions().at("r"), 5u);
   EXPECT_EQ(merged.run_versions().at("s"), 7u);
@@ -284,7 +282,7 @@ TEST(WsProxy, PushesCoalesceAndMergeVersions) {
   client.send(request_frame(0, "/nolt.push/control", quiet.SerializeAsString()));
   client.send(request_frame(2, kList, ""));
   EXPECT_EQ(client.read().id, 2u);
-  for (int i = 0; i < 10; ++i) server.push->publish(a);
+  for (int i = 0; i < 10; ++i) publish_version_change(server.push, a);
   client.send(request_frame(0, "/nolt.push/control", ""));
   auto after_quiet = push_event(client.read());
   EXPECT_TRUE(after_quiet.resync());

@@ -104,39 +104,5 @@ TEST(PushState, LagAndResyncItemsAskForResync) {
   EXPECT_EQ(resync_item.take_event().SerializeAsString(), "\x28\x01");
 }
 
-TEST(VersionBroadcast, DeliversInOrderAndReportsLag) {
-  auto channel = VersionBroadcast::create(4);
-  channel->publish(runs({{"before", 1}}));  // nobody subscribed: dropped
-  int notified = 0;
-  auto sub = channel->subscribe([&] { ++notified; });
-  EXPECT_FALSE(sub->try_recv());
-
-  auto version_of = [](const std::optional<std::variant<PushItem, PushLagged>>& got) {
-    EXPECT_TRUE(got && std::holds_alternative<PushItem>(*got));
-    return std::get<PushItem>(*got)->run_versions.at(0).second;
-  };
-  channel->publish(runs({{"r", 1}}));
-  channel->publish(runs({{"r", 2}}));
-  EXPECT_EQ(notified, 2);
-  EXPECT_EQ(version_of(sub->try_recv()), 1u);
-  EXPECT_EQ(version_of(sub->try_recv()), 2u);
-  EXPECT_FALSE(sub->try_recv());
-
-  // Six more than it reads: the two oldest are gone, reported once as lag.
-  for (std::uint64_t v = 3; v <= 8; ++v) channel->publish(runs({{"r", v}}));
-  auto lag = sub->try_recv();
-  ASSERT_TRUE(lag);
-  EXPECT_TRUE(std::holds_alternative<PushLagged>(*lag));
-  for (std::uint64_t v = 5; v <= 8; ++v) EXPECT_EQ(version_of(sub->try_recv()), v);
-  EXPECT_FALSE(sub->try_recv());
-
-  // A later subscriber starts with what is published after it subscribed.
-  auto late = channel->subscribe([] {});
-  EXPECT_FALSE(late->try_recv());
-  sub.reset();
-  channel->publish(runs({{"r", 9}}));
-  EXPECT_EQ(version_of(late->try_recv()), 9u);
-}
-
 }  // namespace
 }  // namespace nolt_server

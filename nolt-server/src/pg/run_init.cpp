@@ -156,12 +156,12 @@ RunVersionChange run_init_version_change(const RunKey& key, const RunInitOutcome
   return change;
 }
 
-asio::awaitable<RunInitResult> create_or_resume_run_locked(Pool& pool, VersionBroadcast& push,
+asio::awaitable<RunInitResult> create_or_resume_run_locked(Pool& pool, const VersionSender& push,
                                                            const RunKey& key,
                                                            std::string_view run_name,
                                                            std::optional<int64_t> created_at_ms) {
   auto outcome = co_await run_transaction(pool, key, run_name, created_at_ms);
-  if (outcome) push.publish(run_init_version_change(key, *outcome));
+  if (outcome) publish_version_change(push, run_init_version_change(key, *outcome));
   co_return outcome;
 }
 

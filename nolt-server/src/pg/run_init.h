@@ -51,7 +51,7 @@ using RunInitResult = std::expected<RunInitOutcome, RunInitError>;
 // The transaction and the publication. The caller has validated the identity and the name
 // (`run_name` is the trimmed name) and holds the run's lock in shared mode until this returns.
 // created_at_ms: ImportRun's creation time; InitRun passes none, which also resumes an active run.
-asio::awaitable<RunInitResult> create_or_resume_run_locked(Pool& pool, VersionBroadcast& push,
+asio::awaitable<RunInitResult> create_or_resume_run_locked(Pool& pool, const VersionSender& push,
                                                            const RunKey& key,
                                                            std::string_view run_name,
                                                            std::optional<int64_t> created_at_ms);
