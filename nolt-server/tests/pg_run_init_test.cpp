@@ -3,8 +3,9 @@
 // published, concurrent creations in one project, and what each success publishes.
 #include <gtest/gtest.h>
 
-#include "common/async/deadline.h"
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include "common/async/deadline.h"
 
 #include "nolt-server/src/pg/run_init.h"
 #include "nolt-server/src/pg/schema.h"
@@ -15,7 +16,9 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using testing::PgPoolTest;
-using Kind = RunInitError::Kind;
+
+// Which refusal, as an index into InitRunError.
+enum class Kind { Database, WriterEpochsExhausted, RunIdTaken, NotInitializable };
 
 constexpr int64_t kNow = 1'700'000'000'000;  // the frozen database clock
 
@@ -34,8 +37,8 @@ class RunInitTest : public PgPoolTest {
 
   RunInitResult init(const std::string& project, const std::string& run_id,
                      std::optional<int64_t> created_at_ms = std::nullopt) {
-    return block_on(create_or_resume_run_locked(pool(), push_, RunKey{project, run_id}, "name",
-                                                created_at_ms));
+    return block_on(
+        create_or_resume_run_locked(pool(), push_, RunKey{project, run_id}, "name", created_at_ms));
   }
   // Everything published since the last call.
   std::vector<RunVersionChange> published() {
@@ -57,12 +60,23 @@ class RunInitTest : public PgPoolTest {
         " COALESCE((SELECT string_agg(run_id || ':' || version || ':' || rich_writer_epoch, ','"
         " ORDER BY run_id) FROM runs), '')");
   }
-  void expect_refused(const RunInitResult& r, Kind kind,
-                      RunTrashState state = RunTrashState::Missing) {
+  void expect_refused(const RunInitResult& r, Kind kind, const std::string& project,
+                      const std::string& run_id, RunTrashState state) {
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, kind);
-    if (kind == Kind::NotInitializable) {
-      EXPECT_EQ(to_string(r.error().state), to_string(state));
+    const InitRunError& e = r.error();
+    ASSERT_EQ(e.index(), static_cast<size_t>(kind));
+    if (const auto* refused = std::get_if<RunRefusedState>(&e)) {
+      EXPECT_EQ(to_string(refused->state), to_string(state));
+      EXPECT_EQ(refused->project_id, project);
+      EXPECT_EQ(refused->run_id, run_id);
+    }
+    if (const auto* taken = std::get_if<InitRunIdOwnedElsewhere>(&e)) {
+      EXPECT_EQ(taken->run_id, run_id);
+      EXPECT_EQ(taken->requested_project_id, project);
+    }
+    if (const auto* worn = std::get_if<InitRunEpochsExhausted>(&e)) {
+      EXPECT_EQ(worn->project_id, project);
+      EXPECT_EQ(worn->run_id, run_id);
     }
   }
 
@@ -72,7 +86,7 @@ class RunInitTest : public PgPoolTest {
 
 TEST_F(RunInitTest, FirstRunOfANewProject) {
   auto r = init("p", "r1");
-  ASSERT_TRUE(r) << r.error().database->to_string();
+  ASSERT_TRUE(r) << init_run_error_status(r.error()).message;
   EXPECT_EQ(r->global_version, 1);
   EXPECT_EQ(r->run_version, std::nullopt);
   EXPECT_EQ(r->project_version, 1);
@@ -197,12 +211,7 @@ TEST_F(RunInitTest, RefusalsRollBackAndPublishNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.run_id);
     for (auto created_at : {std::optional<int64_t>{}, std::optional<int64_t>{1'600'000'000'000}}) {
-      auto r = init(c.project, c.run_id, created_at);
-      expect_refused(r, c.kind, c.state);
-      if (!r) {
-        EXPECT_EQ(r.error().project_id, c.project);
-        EXPECT_EQ(r.error().run_id, c.run_id);
-      }
+      expect_refused(init(c.project, c.run_id, created_at), c.kind, c.project, c.run_id, c.state);
     }
     EXPECT_EQ(counters(), untouched);
     EXPECT_TRUE(published().empty());
@@ -230,6 +239,69 @@ TEST_F(RunInitTest, ConcurrentCreationsInOneProjectGetOrdinalsOneAndTwo) {
   std::set<int64_t> project_versions{x->project_version, y->project_version};
   EXPECT_EQ(project_versions, (std::set<int64_t>{1, 2}));
   EXPECT_EQ(value("SELECT next_run_ordinal FROM projects"), "3");
+}
+
+// The whole operation: validation before any lock or statement, the run lock, the statuses.
+TEST_F(RunInitTest, ValidatesLocksAndMapsFailuresToStatuses) {
+  auto locks = new_lifecycle_locks();
+  auto call = [&](std::string project, std::string run_id, std::string name) {
+    return block_on(
+        create_or_resume_run(pool(), *locks, push_, project, run_id, name, std::nullopt));
+  };
+  struct Case {
+    const char* project;
+    const char* run_id;
+    const char* name;
+    nolt::StatusCode code;
+    const char* message;
+  } cases[] = {
+      {"", "r", "n", nolt::StatusCode::invalid_argument, "project_id and run_id are required"},
+      {"p", "..", "n", nolt::StatusCode::invalid_argument,
+       "project_id and run_id cannot be '.' or '..' because browsers normalize URL path segments"},
+      {"trash", "r", "n", nolt::StatusCode::invalid_argument, "project_id 'trash' is reserved"},
+      {"p", "r", " \t ", nolt::StatusCode::invalid_argument,
+       "run_name must be 1..=2048 UTF-8 bytes after trimming, with no NUL bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.project, c.run_id, c.name);
+    ASSERT_FALSE(r) << c.project << "/" << c.run_id;
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  EXPECT_EQ(value("SELECT COUNT(*) FROM projects"), "0");
+
+  auto created = call("p", "r", "  spaced name\n");
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_EQ(created->run.run_name, "spaced name");
+  auto taken = call("q", "r", "n");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().code, nolt::StatusCode::already_exists);
+  EXPECT_EQ(taken.error().message,
+            "run id \"r\" already belongs to another project and cannot be initialized in \"q\"");
+}
+
+TEST_F(RunInitTest, WaitsForAnExclusiveHolderOfTheRunLock) {
+  auto locks = new_lifecycle_locks();
+  std::optional<nolt::StatusResult<RunInitOutcome>> answer;
+  block_on([&]() -> asio::awaitable<void> {
+    const RunKey key{"p", "r"};  // named: g++ 12 mishandles braced temporaries in a co_await
+    auto exclusive = co_await locks->lock_run_exclusive(key);
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          answer =
+              co_await create_or_resume_run(pool(), *locks, push_, "p", "r", "n", std::nullopt);
+        },
+        asio::detached);
+    // A while of other work passes, and it is still waiting for the lock.
+    co_await until([] { return false; }, 50);
+    EXPECT_FALSE(answer.has_value());
+    EXPECT_EQ(value("SELECT COUNT(*) FROM runs"), "0");
+    { auto released = std::move(exclusive); }
+    EXPECT_TRUE(co_await until([&] { return answer.has_value(); }));
+  }());
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ((*answer)->run.ordinal, 1);
 }
 
 TEST(RunInitVersionChange, PublishesOnlyWhatMoved) {

@@ -56,11 +56,12 @@ class PgPoolTest : public nolt::test::PgTest {
     return pool_;
   }
 
-  // Yields to the other tasks of the io_context until `done()` holds (at most ~10 s).
+  // Yields to the other tasks of the io_context until `done()` holds, for at most `ticks`
+  // rounds of 1 ms.
   template <typename Pred>
-  static asio::awaitable<bool> until(Pred done) {
+  static asio::awaitable<bool> until(Pred done, int ticks = 10000) {
     auto executor = co_await asio::this_coro::executor;
-    for (int i = 0; i < 10000 && !done(); ++i) {
+    for (int i = 0; i < ticks && !done(); ++i) {
       asio::steady_timer tick(executor, std::chrono::milliseconds(1));
       co_await tick.async_wait(asio::use_awaitable);
     }

@@ -9,6 +9,8 @@ using nolt::Result;
 
 namespace {
 
+constexpr std::string_view kTrashProjectId = "trash";
+
 constexpr std::string_view kInsertProject = R"(INSERT INTO projects (project_id) VALUES ($1)
 ON CONFLICT (project_id) DO NOTHING
 RETURNING project_id)";
@@ -61,11 +63,17 @@ asio::awaitable<Result<T>> one_value(Transaction& tx, std::string_view sql, cons
   co_return row.template get<T>(0);
 }
 
-// A refusal ends the transaction in a rollback; the connection stays usable.
-asio::awaitable<RunInitResult> refuse(Transaction& tx, RunInitError why) {
-  co_await tx.rollback();
-  co_return std::unexpected(std::move(why));
-}
+// The transaction's answer: its outcome, or the refusal it rolled back for. A failure of the
+// client is the error of the Result.
+using Decision = std::variant<RunInitOutcome, InitRunError>;
+
+// A refusal ends the transaction in a rollback, which keeps the connection usable. (The refusal
+// is built outside the co_await: g++ 12 frees a braced temporary inside one twice.)
+#define REFUSE(tx, ...)              \
+  do {                               \
+    co_await (tx).rollback();        \
+    co_return Decision(__VA_ARGS__); \
+  } while (0)
 
 // The run state decision of an existing row, or nothing for an active run.
 std::optional<RunTrashState> refused_state(std::optional<int64_t> deleted_at_ms,
@@ -78,9 +86,9 @@ std::optional<RunTrashState> refused_state(std::optional<int64_t> deleted_at_ms,
   return std::nullopt;
 }
 
-asio::awaitable<RunInitResult> run_transaction(Pool& pool, const RunKey& key,
-                                               std::string_view run_name,
-                                               std::optional<int64_t> created_at_ms) {
+asio::awaitable<Result<Decision>> run_transaction(Pool& pool, const RunKey& key,
+                                                  std::string_view run_name,
+                                                  std::optional<int64_t> created_at_ms) {
   const auto project = Params::of(key.project_id);
   const auto run = Params::of(key.project_id, key.run_id);
   RunInitOutcome outcome;
@@ -88,7 +96,8 @@ asio::awaitable<RunInitResult> run_transaction(Pool& pool, const RunKey& key,
   PG_CO_LET(tx, pool.begin());
   PG_CO_LET(created, tx.query(kInsertProject, project));
   if (!created.empty()) {
-    PG_CO_LET(global, one_value<int64_t>(tx, kBumpGlobal, {}));
+    const Params none;
+    PG_CO_LET(global, one_value<int64_t>(tx, kBumpGlobal, none));
     outcome.global_version = global;
   }
   PG_CO_CHECK(tx.query(kLockProject, project));
@@ -97,7 +106,7 @@ asio::awaitable<RunInitResult> run_transaction(Pool& pool, const RunKey& key,
   if (claimed.empty()) {
     PG_CO_LET(owner, one_value<std::string>(tx, kRunIdOwner, Params::of(key.run_id)));
     if (owner != key.project_id) {
-      co_return co_await refuse(tx, RunInitError(RunInitError::Kind::RunIdTaken, key));
+      REFUSE(tx, InitRunIdOwnedElsewhere{key.run_id, key.project_id});
     }
   }
 
@@ -107,8 +116,7 @@ asio::awaitable<RunInitResult> run_transaction(Pool& pool, const RunKey& key,
     auto purging_at_ms = NOLT_CO_TRY(row->get<std::optional<int64_t>>(1));
     auto now_ms = NOLT_CO_TRY(row->get<int64_t>(2));
     if (auto state = refused_state(deleted_at_ms, purging_at_ms, now_ms)) {
-      co_return co_await refuse(tx,
-                                RunInitError(RunInitError::Kind::NotInitializable, key, *state));
+      REFUSE(tx, RunRefusedState{key.project_id, key.run_id, *state});
     }
     if (!created_at_ms) {
       PG_CO_LET(version, one_value<int64_t>(tx, kResumeRun, run));
@@ -117,8 +125,7 @@ asio::awaitable<RunInitResult> run_transaction(Pool& pool, const RunKey& key,
   } else {
     PG_CO_LET(purged, one_value<bool>(tx, kTombstoneExists, run));
     if (purged) {
-      co_return co_await refuse(
-          tx, RunInitError(RunInitError::Kind::NotInitializable, key, RunTrashState::Purged));
+      REFUSE(tx, RunRefusedState{key.project_id, key.run_id, RunTrashState::Purged});
     }
     PG_CO_LET(ordinal, one_value<int64_t>(tx, kTakeOrdinal, project));
     PG_CO_CHECK(one_value<int64_t>(
@@ -138,13 +145,15 @@ asio::awaitable<RunInitResult> run_transaction(Pool& pool, const RunKey& key,
   PG_CO_LET(epochs, tx.query(kIssueEpoch, run));
   auto epoch_row = epochs.first();
   if (!epoch_row) {
-    co_return co_await refuse(tx, RunInitError(RunInitError::Kind::WriterEpochsExhausted, key));
+    REFUSE(tx, InitRunEpochsExhausted{key.project_id, key.run_id});
   }
   outcome.rich_writer_epoch = static_cast<uint32_t>(NOLT_CO_TRY(epoch_row->get<int64_t>(0)));
 
   PG_CO_CHECK(tx.commit());
-  co_return outcome;
+  co_return Decision(std::move(outcome));
 }
+
+#undef REFUSE
 
 }  // namespace
 
@@ -160,9 +169,35 @@ asio::awaitable<RunInitResult> create_or_resume_run_locked(Pool& pool, const Ver
                                                            const RunKey& key,
                                                            std::string_view run_name,
                                                            std::optional<int64_t> created_at_ms) {
-  auto outcome = co_await run_transaction(pool, key, run_name, created_at_ms);
-  if (outcome) publish_version_change(push, run_init_version_change(key, *outcome));
-  co_return outcome;
+  auto decided = co_await run_transaction(pool, key, run_name, created_at_ms);
+  if (!decided) co_return std::unexpected(InitRunDatabaseFailure{std::move(decided).error()});
+  if (auto* refused = std::get_if<InitRunError>(&*decided)) {
+    co_return std::unexpected(std::move(*refused));
+  }
+  auto& outcome = std::get<RunInitOutcome>(*decided);
+  publish_version_change(push, run_init_version_change(key, outcome));
+  co_return std::move(outcome);
+}
+
+asio::awaitable<nolt::StatusResult<RunInitOutcome>> create_or_resume_run(
+    Pool& pool, LifecycleLocks& locks, const VersionSender& push, const std::string& project_id,
+    const std::string& run_id, std::string_view run_name, std::optional<int64_t> created_at_ms) {
+  if (auto valid = validate_new_run_key(project_id, run_id); !valid) {
+    co_return std::unexpected(std::move(valid).error());
+  }
+  if (project_id == kTrashProjectId) {
+    co_return std::unexpected(nolt::Status::format(nolt::StatusCode::invalid_argument,
+                                                   "project_id '{}' is reserved", kTrashProjectId));
+  }
+  auto name = validate_run_name(run_name);
+  if (!name) co_return std::unexpected(std::move(name).error());
+
+  const RunKey key{project_id, run_id};
+  std::vector<RunKey> keys{key};
+  auto guards = co_await locks.lock_runs_shared(std::move(keys));
+  auto created = co_await create_or_resume_run_locked(pool, push, key, *name, created_at_ms);
+  if (!created) co_return std::unexpected(init_run_error_status(std::move(created).error()));
+  co_return std::move(*created);
 }
 
 }  // namespace nolt_server::pg

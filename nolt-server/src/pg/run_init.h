@@ -14,9 +14,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/core/error.h"
+#include "common/core/status.h"
+#include "nolt-server/src/lifecycle.h"
 #include "nolt-server/src/pg/pool.h"
 #include "nolt-server/src/pg/run_rows.h"
 #include "nolt-server/src/run_key.h"
+#include "nolt-server/src/validation.h"
 #include "nolt-server/src/ws_push.h"
 
 namespace nolt_server::pg {
@@ -30,23 +33,15 @@ struct RunInitOutcome {
   int64_t project_version = 0;            // after this call's bump
 };
 
-struct RunInitError {
-  enum class Kind { Database, WriterEpochsExhausted, RunIdTaken, NotInitializable };
+using RunInitResult = std::expected<RunInitOutcome, InitRunError>;
 
-  // Any error of the PostgreSQL client (pool, statement, missing row, commit).
-  RunInitError(nolt::Error error) : kind(Kind::Database), database(std::move(error)) {}
-  RunInitError(Kind k, RunKey key, RunTrashState s = RunTrashState::Missing)
-      : kind(k), project_id(std::move(key.project_id)), run_id(std::move(key.run_id)), state(s) {}
-
-  Kind kind;
-  std::optional<nolt::Error> database;  // Database
-  std::string project_id;               // the others: the requested identity
-  std::string run_id;
-  RunTrashState state =
-      RunTrashState::Missing;  // NotInitializable: Trashed, Expired, Purging, Purged
-};
-
-using RunInitResult = std::expected<RunInitOutcome, RunInitError>;
+// The whole store operation of InitRun and ImportRun: validates the identity and the name
+// (statuses unchanged), refuses the project id "trash", takes the run's lock in shared mode,
+// runs create_or_resume_run_locked and maps its failure with init_run_error_status. The lock is
+// released after the publication.
+asio::awaitable<nolt::StatusResult<RunInitOutcome>> create_or_resume_run(
+    Pool& pool, LifecycleLocks& locks, const VersionSender& push, const std::string& project_id,
+    const std::string& run_id, std::string_view run_name, std::optional<int64_t> created_at_ms);
 
 // The transaction and the publication. The caller has validated the identity and the name
 // (`run_name` is the trimmed name) and holds the run's lock in shared mode until this returns.

@@ -92,24 +92,6 @@ int64_t purge_deadline_ms(int64_t deleted_at_ms) {
   return deadline;
 }
 
-std::string_view to_string(RunTrashState state) {
-  switch (state) {
-    case RunTrashState::Active:
-      return "Active";
-    case RunTrashState::Trashed:
-      return "Trashed";
-    case RunTrashState::Expired:
-      return "Expired";
-    case RunTrashState::Purging:
-      return "Purging";
-    case RunTrashState::Purged:
-      return "Purged";
-    case RunTrashState::Missing:
-      return "Missing";
-  }
-  return "Missing";
-}
-
 Result<RunRow> read_run_row(const Row& row) {
   RunRow r;
   r.project_id = NOLT_TRY(row.get<std::string>("project_id"));

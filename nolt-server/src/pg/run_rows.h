@@ -1,6 +1,6 @@
 // How runs are read out of PostgreSQL: the run row types, times as signed epoch milliseconds,
-// the seven-day Trash retention and the run trash state, with the one batch lookup that
-// classifies any number of runs in a single statement.
+// the seven-day Trash retention, and the one batch lookup that classifies any number of runs
+// (RunTrashState) in a single statement.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "common/core/error.h"
 #include "nolt-server/src/pg/pool.h"
 #include "nolt-server/src/run_key.h"
+#include "nolt-server/src/run_trash_state.h"
 
 namespace nolt_server::pg {
 
@@ -23,17 +24,6 @@ inline constexpr int64_t TRASH_RETENTION_MS = 604800000;  // seven days
 
 // deleted_at_ms + TRASH_RETENTION_MS, saturating at the largest signed 64-bit value.
 int64_t purge_deadline_ms(int64_t deleted_at_ms);
-
-// Where a run stands in its lifecycle; the codes are fixed, the names appear in messages.
-enum class RunTrashState : uint8_t {
-  Active = 0,   // the only writable state
-  Trashed = 1,  // in the Trash, retention not yet over
-  Expired = 2,  // in the Trash, retention over: the reaper may purge it
-  Purging = 3,  // a purge is under way
-  Purged = 4,   // only its tombstone is left
-  Missing = 5,  // never known
-};
-std::string_view to_string(RunTrashState state);
 
 struct RunRow {
   std::string project_id;
