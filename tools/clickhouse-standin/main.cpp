@@ -1,0 +1,127 @@
+// clickhouse-standin --listen HOST:PORT --data DIR --user USER --password PASSWORD
+//                    [--tls-cert PEM --tls-key PEM]
+//
+// Serves ClickHouse's HTTP interface (HTTPS with a certificate) on SQLite under DIR. Logs go to
+// standard error; once it accepts connections it prints "ready HOST:PORT" on standard output
+// (port 0 picks a free port, which the line names). SIGTERM, SIGINT and the statement
+// "SYSTEM SHUTDOWN" stop it cleanly.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "tools/clickhouse-standin/engine/clock.h"
+#include "tools/clickhouse-standin/engine/engine.h"
+#include "tools/clickhouse-standin/engine/error.h"
+#include "tools/clickhouse-standin/engine/processes.h"
+#include "tools/clickhouse-standin/server/server.h"
+
+namespace {
+
+void log_line(std::string_view level, std::string_view message) {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::fprintf(stderr, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ %s clickhouse_standin: %.*s\n",
+               tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+               static_cast<long long>(ms), std::string(level).c_str(),
+               static_cast<int>(message.size()), message.data());
+}
+
+int usage(std::string_view why) {
+  std::fprintf(stderr,
+               "clickhouse-standin: %.*s\nusage: clickhouse-standin --listen HOST:PORT --data DIR "
+               "--user USER --password PASSWORD [--tls-cert PEM --tls-key PEM]\n",
+               static_cast<int>(why.size()), why.data());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace clickhouse_standin;
+  std::map<std::string, std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    static const char* kKnown[] = {"--listen",   "--data",     "--user",
+                                   "--password", "--tls-cert", "--tls-key"};
+    bool known = false;
+    for (const char* k : kKnown) known = known || a == k;
+    if (!known) return usage("unknown argument " + a);
+    if (i + 1 >= argc) return usage(a + " needs a value");
+    args[a] = argv[++i];
+  }
+  for (const char* required : {"--listen", "--data", "--user", "--password"})
+    if (!args.contains(required)) return usage(std::string(required) + " is required");
+  if (args.contains("--tls-cert") != args.contains("--tls-key"))
+    return usage("--tls-cert and --tls-key go together");
+
+  ServerOptions opts;
+  const std::string& listen = args["--listen"];
+  size_t colon = listen.rfind(':');
+  if (colon == std::string::npos) return usage("--listen must be HOST:PORT");
+  opts.host = listen.substr(0, colon);
+  if (opts.host.size() >= 2 && opts.host.front() == '[' && opts.host.back() == ']')
+    opts.host = opts.host.substr(1, opts.host.size() - 2);
+  try {
+    unsigned long port = std::stoul(listen.substr(colon + 1));
+    if (port > 65535) return usage("the port must be 0..65535");
+    opts.port = static_cast<uint16_t>(port);
+  } catch (const std::exception&) {
+    return usage("--listen must be HOST:PORT");
+  }
+  opts.user = args["--user"];
+  opts.password = args["--password"];
+  opts.tls_cert_file = args["--tls-cert"];
+  opts.tls_key_file = args["--tls-key"];
+
+  std::signal(SIGPIPE, SIG_IGN);
+  Clock clock;
+  ProcessList processes;
+  Engine engine(args["--data"], clock, processes);
+  try {
+    engine.open();
+  } catch (const SqlError& e) {
+    log_line("ERROR", fmt::format("cannot open the store: {}", e.message()));
+    return 1;
+  }
+  boost::asio::io_context io(1);
+  std::optional<Server> server;
+  std::string bound;
+  try {
+    server.emplace(io, engine, clock, processes, opts);
+    bound = server->start();
+  } catch (const std::exception& e) {
+    log_line("ERROR", fmt::format("cannot listen on {}: {}", listen, e.what()));
+    return 1;
+  }
+  boost::asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    log_line("INFO", fmt::format("signal {} received; stopping", sig));
+    server->stop();
+  });
+  server->on_shutdown = [&] {
+    log_line("INFO", "SYSTEM SHUTDOWN received; stopping");
+    signals.cancel();
+    server->stop();
+  };
+  log_line("INFO", fmt::format("listening on {} ({}), data in {}", bound,
+                               opts.tls_cert_file.empty() ? "HTTP" : "HTTPS", args["--data"]));
+  std::printf("ready %s\n", bound.c_str());
+  std::fflush(stdout);
+  io.run();
+  server.reset();
+  log_line("INFO", "stopped");
+  return 0;
+}

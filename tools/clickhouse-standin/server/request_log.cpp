@@ -1,0 +1,24 @@
+#include "tools/clickhouse-standin/server/request_log.h"
+
+namespace clickhouse_standin {
+
+void RequestLog::add(LogEntry e) {
+  if (entries_.size() >= kLimit) entries_.pop_front();
+  entries_.push_back(std::move(e));
+}
+
+nlohmann::json RequestLog::to_json() const {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& e : entries_)
+    out.push_back({{"method", e.method},
+                   {"query", e.query},
+                   {"query_kind", e.query_kind},
+                   {"query_id", e.query_id},
+                   {"user", e.user},
+                   {"settings", e.settings},
+                   {"status", e.status},
+                   {"exception_code", e.exception_code}});
+  return out;
+}
+
+}  // namespace clickhouse_standin

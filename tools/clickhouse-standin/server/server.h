@@ -1,0 +1,85 @@
+// The stand-in's HTTP(S) server: ClickHouse's HTTP interface on "/" (and "/ping"), and the
+// test control surface under "/_standin/", both behind the configured credentials.
+//
+// Networking runs on the caller's io_context, which must be run by one thread; statements run
+// on a small pool so that a long insert never stalls other connections.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "tools/clickhouse-standin/engine/clock.h"
+#include "tools/clickhouse-standin/engine/engine.h"
+#include "tools/clickhouse-standin/engine/processes.h"
+#include "tools/clickhouse-standin/server/faults.h"
+#include "tools/clickhouse-standin/server/request_log.h"
+#include "tools/clickhouse-standin/server/signal.h"
+
+namespace clickhouse_standin {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+  std::string user = "default";
+  std::string password;
+  std::string tls_cert_file;  // HTTPS when both are set
+  std::string tls_key_file;
+};
+
+class Server {
+ public:
+  Server(boost::asio::io_context& io, Engine& engine, Clock& clock, ProcessList& processes,
+         ServerOptions opts);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // Binds, starts accepting and returns "host:port" with the bound port. Throws on failure.
+  std::string start();
+  // Stops accepting, wakes every waiting request and closes every connection.
+  void stop();
+  // Called once a "SYSTEM SHUTDOWN" has been answered.
+  std::function<void()> on_shutdown;
+
+  struct Reply;
+  struct Incoming;
+
+ private:
+  boost::asio::awaitable<void> accept_loop();
+  template <class Stream>
+  boost::asio::awaitable<void> session(std::shared_ptr<Stream> stream, uint64_t id);
+  template <class Stream>
+  boost::asio::awaitable<bool> serve_one(Stream& stream, void* buffer);
+  boost::asio::awaitable<Reply> handle_query(Incoming& in);
+  boost::asio::awaitable<Reply> handle_control(Incoming& in);
+  template <typename F>
+  boost::asio::awaitable<std::invoke_result_t<F>> offload(F f);
+
+  boost::asio::io_context& io_;
+  Engine& engine_;
+  Clock& clock_;
+  ProcessList& processes_;
+  ServerOptions opts_;
+  std::optional<boost::asio::ssl::context> tls_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::thread_pool pool_{2};
+  Faults faults_;
+  RequestLog log_;
+  Signal mutations_changed_;
+  Signal stopping_signal_;
+  std::map<uint64_t, std::function<void()>> connections_;
+  uint64_t next_connection_ = 1;
+  bool stopping_ = false;
+};
+
+}  // namespace clickhouse_standin
