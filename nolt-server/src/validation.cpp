@@ -185,8 +185,7 @@ Status metric_query_error_status(DetachedRefreshError error) {
                         "metric query failed: {}", error.message());
 }
 
-std::vector<std::string> restore_metrics_changed_runs(std::uint8_t outcome,
-                                                      std::string_view run_id) {
+std::vector<std::string> restore_changed_runs(std::uint8_t outcome, std::string_view run_id) {
   if (outcome <= 1) return {std::string(run_id)};
   return {};
 }

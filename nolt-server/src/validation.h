@@ -77,8 +77,7 @@ nolt::Status metric_query_error_status(DetachedRefreshError error);
 
 // The run ids RestoreRun reports in metrics_changed_runs: the run itself when the outcome (the
 // LifecycleOutcome less one) was APPLIED or UNCHANGED, none otherwise.
-std::vector<std::string> restore_metrics_changed_runs(std::uint8_t outcome,
-                                                      std::string_view run_id);
+std::vector<std::string> restore_changed_runs(std::uint8_t outcome, std::string_view run_id);
 
 // `text` in double quotes with \" \\ \t \r \n \0 and \u{hex} for other unprintable characters.
 std::string quoted(std::string_view text);

@@ -229,11 +229,11 @@ TEST(StatusMapping, SeriesReads) {
 
 TEST(RestoreChangeList, OnlyAppliedAndUnchangedRestoresReportTheRun) {
   for (std::uint8_t outcome = 0; outcome < 6; ++outcome) {
-    const auto list = restore_metrics_changed_runs(outcome, "run-1");
+    const auto list = restore_changed_runs(outcome, "run-1");
     EXPECT_EQ(list, outcome <= 1 ? std::vector<std::string>{"run-1"} : std::vector<std::string>{})
         << int(outcome);
   }
-  EXPECT_TRUE(restore_metrics_changed_runs(255, "r").empty());
+  EXPECT_TRUE(restore_changed_runs(255, "r").empty());
 }
 
 }  // namespace
