@@ -1,10 +1,12 @@
 // Fuzz target of the reader. The first byte picks the message type, the rest is the input. Beside
-// "never crash", it checks that what the reader accepts re-encodes to itself, and that wherever
-// libprotobuf's parser accepts the same bytes, both read the same message (our rules are
-// stricter, so only that direction is checked).
+// "never crash", it checks that every refusal is one of the decoding failures peers are told
+// about, that what the reader accepts re-encodes to itself, and that wherever libprotobuf's parser
+// accepts the same bytes, both read the same message (our rules are stricter, so only that
+// direction is checked).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 
 #include "common/protobuf/reader.h"
 #include "common/protobuf/tests/case_file.h"
@@ -20,6 +22,19 @@ void check(bool ok, const char* what, const pb::Descriptor* d) {
   std::abort();
 }
 
+// The fault descriptions of the decoding rules; anything else (the generated parser refusing what
+// the checks let through, say) is a reader fault.
+bool is_decoding_failure(const std::string& description) {
+  static const std::regex known(
+      "invalid varint|buffer underflow|invalid key value: [0-9]+|invalid wire type value: [67]|"
+      "invalid tag value: 0|delimited length exceeded|"
+      "invalid string value: data is not UTF-8 encoded|unexpected end group tag|"
+      "recursion limit reached|"
+      "invalid wire type: (Varint|SixtyFourBit|LengthDelimited|StartGroup|EndGroup|ThirtyTwoBit) "
+      "\\(expected (Varint|SixtyFourBit|LengthDelimited|ThirtyTwoBit)\\)");
+  return std::regex_match(description, known);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -32,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::unique_ptr<pb::Message> ours(prototype->New());
   auto r = nolt::merge_message(*ours, bytes);
   if (!r) {
-    check(!r.error().description.empty(), "failure without a description", d);
+    check(is_decoding_failure(r.error().description), "failure outside the decoding rules", d);
     return 0;
   }
   const std::string canonical = nolt::test::canonical_bytes(*ours);
