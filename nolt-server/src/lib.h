@@ -1,13 +1,15 @@
 // The server's start-up: `run_server` takes the process from nothing to serving and then watches
-// it. It only ever yields an error; the orderly exit (status 0) belongs to the ingest bookkeeping
-// drain after SIGTERM or ShutdownLocal.
+// its listeners. It only ever yields an error; the orderly exit (status 0) belongs to the ingest
+// bookkeeping drain after SIGTERM or ShutdownLocal.
 #pragma once
 
+#include "common/async/asio.h"
+#include "common/async/runtime.h"
 #include "common/core/error.h"
 
 namespace nolt_server {
 
-// Runs the start order. Returns when start-up fails or a listener ends.
-nolt::Error run_server();
+// Runs the start order. Completes only when start-up fails or a listener ends.
+nolt::asio::awaitable<nolt::Error> run_server(nolt::Runtime& runtime);
 
 }  // namespace nolt_server
