@@ -13,10 +13,18 @@ namespace {
 constexpr std::string_view kTarget = "nolt_server::env";
 constexpr std::string_view kNotUtf8 = "environment variable was not valid unicode";
 
-bool is_unprintable(int32_t cp) {
-  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0xad || (cp >= 0x200b && cp <= 0x200f) ||
-         (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xfeff ||
-         (cp >= 0xe000 && cp <= 0xf8ff) || (cp & 0xfffe) == 0xfffe;
+// Characters a message shows escaped: controls, format characters, separators other than the
+// blank, private use and noncharacters.
+bool is_unprintable(int32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  if (c == 0xA0 || c == 0xAD || c == 0x061C || c == 0x180E || c == 0x1680 || c == 0xFEFF)
+    return true;
+  if ((c >= 0x0600 && c <= 0x0605) || c == 0x06DD || c == 0x070F) return true;
+  if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F))
+    return true;
+  if (c == 0x3000 || (c >= 0xFFF9 && c <= 0xFFFB)) return true;
+  if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return true;
+  return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
 }
 
 Error unreadable_error(const char* name) { return Error(std::string(kNotUtf8)).context("reading {}", name); }
@@ -63,8 +71,8 @@ std::string quoted(std::string_view raw) {
   while (i < raw.size()) {
     size_t start = i;
     int32_t cp = utf8::decode(raw, i);
-    if (cp < 0) {  // not text: show the byte
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(raw[start]));
+    if (cp < 0) {  // not UTF-8: the replacement character
+      out += "\xEF\xBF\xBD";
       i = start + 1;
       continue;
     }

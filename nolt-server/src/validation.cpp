@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/core/env.h"
 #include "common/core/utf8.h"
 
 namespace nolt_server {
@@ -19,41 +20,6 @@ std::unexpected<Status> invalid(std::string message) {
 
 bool has_nul(std::string_view s) {
   return s.find('\0') != std::string_view::npos;
-}
-
-bool is_white_space(std::int32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Bytes that are no valid UTF-8 count as one non-white character each.
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = s.size(), end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t at = i;
-    std::int32_t c = nolt::utf8::decode(s, i);
-    if (c < 0) ++i;
-    if (c < 0 || !is_white_space(c)) {
-      begin = std::min(begin, at);
-      end = i;
-    }
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view{};
-}
-
-// Characters a message shows escaped: controls, format characters, separators other than the
-// blank, private use and noncharacters.
-bool is_unprintable(std::int32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  if (c == 0xA0 || c == 0xAD || c == 0x061C || c == 0x180E || c == 0x1680 || c == 0xFEFF)
-    return true;
-  if ((c >= 0x0600 && c <= 0x0605) || c == 0x06DD || c == 0x070F) return true;
-  if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F))
-    return true;
-  if (c == 0x3000 || (c >= 0xFFF9 && c <= 0xFFFB)) return true;
-  if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return true;
-  return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
 }
 
 bool is_unavailable_kind(const nolt::Error& e) {
@@ -102,7 +68,7 @@ nolt::StatusResult<void> validate_new_run_key(std::string_view project_id,
 }
 
 nolt::StatusResult<std::string> validate_run_name(std::string_view name) {
-  const std::string_view trimmed = trim_white_space(name);
+  const std::string_view trimmed = nolt::env::trim_unicode_space(name);
   if (trimmed.empty() || trimmed.size() > kMaxRunNameBytes || has_nul(trimmed)) {
     return invalid(fmt::format(
         "run_name must be 1..={} UTF-8 bytes after trimming, with no NUL bytes", kMaxRunNameBytes));
@@ -190,44 +156,6 @@ std::vector<std::string> restore_changed_runs(std::uint8_t outcome, std::string_
   return {};
 }
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t at = i;
-    const std::int32_t c = nolt::utf8::decode(text, i);
-    if (c < 0) {
-      ++i;
-      out += "\xEF\xBF\xBD";  // not UTF-8: the replacement character
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (is_unprintable(c)) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-        } else {
-          out += text.substr(at, i - at);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quoted(std::string_view text) { return nolt::env::quoted(text); }
 
 }  // namespace nolt_server
