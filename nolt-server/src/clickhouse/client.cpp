@@ -183,10 +183,10 @@ template <typename Body>
 void prepare(http::request<Body>& req, const Endpoint& ep, const std::string& user,
              const std::string& password, const Settings& settings,
              const std::string* statement) {
-  std::string target = ep.base_path + "/?";
+  std::string target = ep.base_path + "/";
   bool first = true;
   auto add = [&](std::string_view name, std::string_view value) {
-    if (!first) target += '&';
+    target += first ? '?' : '&';
     first = false;
     target += encode_param(name);
     target += '=';
