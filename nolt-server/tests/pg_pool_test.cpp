@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using nolt::ErrorKind;
 using nolt::Result;
-using testing::ManualClock;
 using testing::PgPoolTest;
 
 class PoolTest : public PgPoolTest {
@@ -38,6 +37,18 @@ class PoolTest : public PgPoolTest {
       std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(count, "0") << count_sql;
+  }
+  // Starts an acquisition that has to wait; `answer` is set when it ends. True once it is queued.
+  asio::awaitable<bool> queue_acquire(std::optional<Result<void>>& answer) {
+    auto waiting = pool().stats().waiting;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          auto conn = co_await pool().acquire();
+          answer = conn ? Result<void>{} : std::unexpected(conn.error());
+        },
+        asio::detached);
+    co_return co_await until([&] { return pool().stats().waiting == waiting + 1; });
   }
   Result<int32_t> pid_of_next_acquire() {
     return block_on([&]() -> asio::awaitable<Result<int32_t>> {
@@ -74,15 +85,23 @@ TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
 }
 
 TEST_F(PoolTest, AcquireTimesOutWhenEveryConnectionIsOut) {
+  auto clock = std::make_shared<nolt::ManualClock>();
+  options_.clock = clock;
   options_.max_connections = 1;
-  options_.acquire_timeout = 50ms;
-  auto r = block_on([&]() -> asio::awaitable<Result<void>> {
-    PG_CO_LET(held, pool().acquire());
-    PG_CO_LET(second, pool().acquire());
-    co_return Result<void>{};
+  std::optional<Result<void>> second;
+  block_on([&]() -> asio::awaitable<void> {
+    auto held = co_await pool().acquire();
+    EXPECT_TRUE(held) << held.error();
+    EXPECT_TRUE(co_await queue_acquire(second));
+    clock->advance(options_.acquire_timeout - 1ms);
+    co_await until([] { return false; }, 5);
+    EXPECT_FALSE(second.has_value());  // still waiting
+    clock->advance(1ms);
+    EXPECT_TRUE(co_await until([&] { return second.has_value(); }));
   }());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::pool_timeout);
+  ASSERT_TRUE(second);
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(second->error().kind(), ErrorKind::pool_timeout);
   EXPECT_EQ(pool().stats().waiting, 0u);
 }
 
@@ -92,14 +111,7 @@ TEST_F(PoolTest, ClosingRefusesNewAcquisitionsAndWakesWaiters) {
   block_on([&]() -> asio::awaitable<void> {
     auto held = co_await pool().acquire();
     EXPECT_TRUE(held) << held.error();
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [&]() -> asio::awaitable<void> {
-          auto conn = co_await pool().acquire();
-          waited = conn ? Result<void>{} : std::unexpected(conn.error());
-        },
-        asio::detached);
-    EXPECT_TRUE(co_await until([&] { return pool().stats().waiting == 1; }));
+    EXPECT_TRUE(co_await queue_acquire(waited));
     pool().close();
     EXPECT_TRUE(co_await until([&] { return waited.has_value(); }));
   }());
@@ -129,25 +141,26 @@ TEST_F(PoolTest, IdleConnectionsAreReusedAndPingedFirst) {
 }
 
 TEST_F(PoolTest, LifetimeAndIdleTimeCloseConnections) {
-  ManualClock clock;
-  options_.now = clock.fn();
+  auto clock = std::make_shared<nolt::ManualClock>();
+  options_.clock = clock;
   options_.max_lifetime = 1800s;
   options_.idle_timeout = 600s;
+  options_.reap_interval = 60s;
   auto first = pid_of_next_acquire().value();
 
-  clock.now += 599s;
+  clock->advance(599s);
   pool().reap();
   EXPECT_EQ(pool().stats().idle, 1u);
-  clock.now += 1s;
-  pool().reap();
-  EXPECT_EQ(pool().stats().idle, 0u);
+  // The reaper wakes by itself and finds it idle for 600 s.
+  clock->advance(1s);
+  EXPECT_TRUE(block_on(until([&] { return pool().stats().idle == 0; })));
   EXPECT_EQ(pool().stats().open, 0u);
 
   auto second = pid_of_next_acquire().value();
   EXPECT_NE(second, first);
   // Kept busy, it still reaches the end of its life: ages 599, 1198, 1797, then 2396 s.
   for (int i = 0; i < 4; ++i) {
-    clock.now += 599s;
+    clock->advance(599s);
     auto pid = pid_of_next_acquire().value();
     EXPECT_EQ(pid == second, i < 3) << i;
   }
@@ -228,6 +241,30 @@ class ConnectPoolTest : public PgPoolTest {
   Result<std::shared_ptr<Pool>> connect(const std::string& url, PoolOptions options = {}) {
     return block_on(connect_postgres_pool(url, std::move(options)));
   }
+  // connect_postgres_pool on a ManualClock moved by `step` whenever something sleeps on it
+  // (never when `step` is 0); nothing when it has not answered after that.
+  std::optional<Result<std::shared_ptr<Pool>>> connect_on_manual_clock(const std::string& url,
+                                                                       Clock::duration step) {
+    auto clock = std::make_shared<nolt::ManualClock>();
+    PoolOptions options;
+    options.clock = clock;
+    std::optional<Result<std::shared_ptr<Pool>>> answer;
+    block_on([&]() -> asio::awaitable<void> {
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [&]() -> asio::awaitable<void> { answer = co_await connect_postgres_pool(url, options); },
+          asio::detached);
+      if (step == Clock::duration::zero()) {
+        co_await until([&] { return answer.has_value(); });
+        co_return;
+      }
+      for (int i = 0; i < 2000 && !answer; ++i) {
+        co_await until([&] { return clock->sleepers() > 0 || answer.has_value(); });
+        clock->advance(step);
+      }
+    }());
+    return answer;
+  }
 };
 
 TEST_F(ConnectPoolTest, OpensOneConnectionUpFront) {
@@ -244,14 +281,16 @@ TEST_F(ConnectPoolTest, RefusedLoginFailsAtOnceWithItsSqlstate) {
   // Roles belong to the whole cluster: one per test database.
   std::string role = "r_" + value("SELECT current_database()");
   run(fmt::format("CREATE ROLE {} LOGIN PASSWORD 'right'", role));
-  auto started = Clock::now();
-  auto r = connect(fmt::format("postgresql://{}:wrong@127.0.0.1:{}/postgres", role, *port));
+  // On a clock that never moves, a retry would wait for ever: the answer comes without one.
+  auto answer = connect_on_manual_clock(
+      fmt::format("postgresql://{}:wrong@127.0.0.1:{}/postgres", role, *port), 0ms);
+  ASSERT_TRUE(answer) << "the refused login was retried";
+  auto& r = *answer;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::sqlstate) << r.error();
   EXPECT_EQ(r.error().code(), "28P01");
   EXPECT_NE(r.error().message().find("password authentication failed"), std::string::npos)
       << r.error();
-  EXPECT_LT(Clock::now() - started, 5s);  // not retried until the time-out
   auto ok = connect(fmt::format("postgresql://{}:right@127.0.0.1:{}/postgres", role, *port));
   ASSERT_TRUE(ok) << ok.error();
   (*ok)->close();
@@ -260,12 +299,12 @@ TEST_F(ConnectPoolTest, RefusedLoginFailsAtOnceWithItsSqlstate) {
 }
 
 TEST_F(ConnectPoolTest, RefusedConnectionsAreRetriedUntilTheTimeOut) {
-  PoolOptions options;
-  options.acquire_timeout = 300ms;
-  // A socket folder without a server: every attempt is refused.
-  auto r = connect("postgresql://postgres@/postgres?host=/nonexistent-nolt-dir&port=1", options);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::pool_timeout) << r.error();
+  // A socket folder without a server: every attempt is refused, then retried after a pause.
+  auto answer = connect_on_manual_clock(
+      "postgresql://postgres@/postgres?host=/nonexistent-nolt-dir&port=1", 10ms);
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(*answer);
+  EXPECT_EQ(answer->error().kind(), ErrorKind::pool_timeout) << answer->error();
 }
 
 TEST_F(ConnectPoolTest, UnparsableUrlFails) {

@@ -21,14 +21,6 @@ namespace nolt_server::pg::testing {
 
 namespace asio = boost::asio;
 
-// A clock the test moves by hand.
-struct ManualClock {
-  Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
-  std::function<Clock::time_point()> fn() {
-    return [this] { return now; };
-  }
-};
-
 class PgPoolTest : public nolt::test::PgTest {
  protected:
   // Runs an awaitable on the test's io_context until it completes.

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -38,12 +39,11 @@ bool transient_connect_error(const Error& e) {
          m.find("No such file or directory") != std::string::npos;
 }
 
-// Sleeps until `until` (steady clock); false when the wait was cancelled.
-asio::awaitable<bool> sleep_until(Clock::time_point until) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, until);
+// Sleeps on the pool's clock; false when the wait was cancelled.
+asio::awaitable<bool> sleep_until(const nolt::Clock& clock, Clock::time_point until) {
   try {
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
+    co_await clock.sleep_until(until);
+    co_return true;
   } catch (const boost::system::system_error&) {
     co_return false;
   }
@@ -128,29 +128,25 @@ asio::awaitable<Result<void>> Transaction::rollback() {
 Pool::Pool(asio::any_io_executor executor, ConnectOptions connect, PoolOptions options)
     : connect_(std::move(connect)),
       options_(std::move(options)),
-      strand_(asio::make_strand(executor)),
-      reap_timer_(std::make_shared<asio::steady_timer>(strand_)),
-      reaper_stopped_(std::make_shared<bool>(false)) {}
+      strand_(asio::make_strand(executor)) {}
 
 std::shared_ptr<Pool> Pool::create(asio::any_io_executor executor, ConnectOptions connect,
                                    PoolOptions options) {
   std::shared_ptr<Pool> pool(new Pool(executor, std::move(connect), std::move(options)));
-  auto reaper = [](std::weak_ptr<Pool> weak, std::shared_ptr<asio::steady_timer> timer,
-                   std::shared_ptr<bool> stopped,
-                   Clock::duration interval) -> asio::awaitable<void> {
-    while (!*stopped) {
-      timer->expires_after(interval);
-      auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-      if (ec || *stopped) co_return;
+  // The reaper keeps the stop signal alive (its slot lives there), never the pool.
+  auto reaper = [](std::weak_ptr<Pool> weak, std::shared_ptr<const nolt::Clock> clock,
+                   Clock::duration interval,
+                   std::shared_ptr<asio::cancellation_signal>) -> asio::awaitable<void> {
+    while (co_await sleep_until(*clock, clock->now() + interval)) {
       auto p = weak.lock();
       if (!p) co_return;
       p->reap();
     }
   };
-  asio::co_spawn(
-      pool->strand_,
-      reaper(pool, pool->reap_timer_, pool->reaper_stopped_, pool->options_.reap_interval),
-      asio::detached);
+  auto& stop = pool->stop_reaper_;
+  asio::co_spawn(pool->strand_,
+                 reaper(pool, pool->options_.clock, pool->options_.reap_interval, stop),
+                 asio::bind_cancellation_slot(stop->slot(), asio::detached));
   return pool;
 }
 
@@ -182,10 +178,7 @@ void Pool::close() {
   }
   for (auto& w : waiters) w->signal.try_send(boost::system::error_code{});
   idle.clear();
-  asio::post(strand_, [timer = reap_timer_, stopped = reaper_stopped_] {
-    *stopped = true;
-    timer->cancel();
-  });
+  asio::post(strand_, [stop = stop_reaper_] { stop->emit(asio::cancellation_type::all); });
 }
 
 void Pool::reap() {
@@ -193,7 +186,7 @@ void Pool::reap() {
   std::vector<std::shared_ptr<Waiter>> woken;
   {
     std::lock_guard lock(mutex_);
-    auto now = options_.now();
+    auto now = options_.clock->now();
     for (auto it = idle_.begin(); it != idle_.end();) {
       if (expired(it->opened_at, now) || now - it->idle_since >= options_.idle_timeout) {
         closing.push_back(std::move(it->conn));
@@ -232,7 +225,7 @@ void Pool::release(std::unique_ptr<Connection> conn, Clock::time_point opened_at
   std::unique_ptr<Connection> discard;
   {
     std::lock_guard lock(mutex_);
-    auto now = options_.now();
+    auto now = options_.clock->now();
     if (closed_ || !conn->reusable() || expired(opened_at, now)) {
       discard = std::move(conn);
       --open_;
@@ -268,7 +261,7 @@ void Pool::dispose(std::unique_ptr<Connection> conn) {
 }
 
 asio::awaitable<Result<PooledConnection>> Pool::acquire() {
-  auto started = Clock::now();
+  auto started = options_.clock->now();
   auto deadline = started + options_.acquire_timeout;
   Grant grant;
   bool must_wait = false;
@@ -291,7 +284,7 @@ asio::awaitable<Result<PooledConnection>> Pool::acquire() {
     grant = std::move(*waited);
   }
   auto conn = co_await ready(std::move(grant), deadline);
-  auto elapsed = Clock::now() - started;
+  auto elapsed = options_.clock->now() - started;
   if (conn && elapsed > options_.slow_acquire_threshold) {
     NOLT_LOG(warn, kTarget, "acquiring a PostgreSQL connection was slow",
              {"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()},
@@ -310,11 +303,10 @@ asio::awaitable<Result<Pool::Grant>> Pool::wait_for_grant(Clock::time_point dead
     if (closed_) co_return std::unexpected(pool_closed_error());
     waiters_.push_back(waiter);
   }
-  asio::steady_timer timer(executor, deadline);
   bool cancelled = false;
   try {
     co_await (waiter->signal.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+              sleep_until(*options_.clock, deadline));
   } catch (const boost::system::system_error&) {
     cancelled = true;
   }
@@ -347,10 +339,10 @@ asio::awaitable<Result<Pool::Grant>> Pool::wait_for_grant(Clock::time_point dead
 
 asio::awaitable<Result<PooledConnection>> Pool::ready(Grant grant, Clock::time_point deadline) {
   if (grant.conn) {
-    auto now = options_.now();
+    auto now = options_.clock->now();
     bool usable = !expired(grant.opened_at, now);
     if (usable && options_.test_before_acquire) {
-      auto pinged = co_await (grant.conn->ping() || sleep_until(deadline));
+      auto pinged = co_await (grant.conn->ping() || sleep_until(*options_.clock, deadline));
       usable = pinged.index() == 0 && std::get<0>(pinged).has_value();
     }
     if (usable)
@@ -363,14 +355,14 @@ asio::awaitable<Result<PooledConnection>> Pool::ready(Grant grant, Clock::time_p
     release_slot();
     co_return std::unexpected(std::move(opened).error());
   }
-  co_return PooledConnection(shared_from_this(), std::move(*opened), options_.now());
+  co_return PooledConnection(shared_from_this(), std::move(*opened), options_.clock->now());
 }
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::connect(Clock::time_point deadline) {
   auto backoff = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(10));
-  const auto max_backoff = std::max<Clock::duration>((deadline - Clock::now()) / 5, {});
+  const auto max_backoff = std::max<Clock::duration>((deadline - options_.clock->now()) / 5, {});
   while (true) {
-    auto attempt = co_await (Connection::open(connect_) || sleep_until(deadline));
+    auto attempt = co_await (Connection::open(connect_) || sleep_until(*options_.clock, deadline));
     if (attempt.index() == 1) {
       if (!std::get<1>(attempt)) co_return std::unexpected(cancelled_error());
       co_return std::unexpected(pool_timeout_error());
@@ -378,11 +370,12 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::connect(Clock::time_p
     auto& opened = std::get<0>(attempt);
     if (opened || !transient_connect_error(opened.error())) co_return std::move(opened);
     auto pause = std::min(backoff, max_backoff);
-    if (Clock::now() + pause >= deadline) {
-      co_await sleep_until(deadline);
+    if (options_.clock->now() + pause >= deadline) {
+      co_await sleep_until(*options_.clock, deadline);
       co_return std::unexpected(pool_timeout_error());
     }
-    if (!co_await sleep_until(Clock::now() + pause)) co_return std::unexpected(cancelled_error());
+    if (!co_await sleep_until(*options_.clock, options_.clock->now() + pause))
+      co_return std::unexpected(cancelled_error());
     backoff *= 2;
   }
 }

@@ -13,23 +13,23 @@
 
 #include <chrono>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/async/clock.h"
 #include "common/core/error.h"
 #include "nolt-server/src/pg/connection.h"
 
 namespace nolt_server::pg {
 
-using Clock = std::chrono::steady_clock;
+using Clock = nolt::Clock;
 
 struct PoolOptions {
   size_t max_connections = 16;
@@ -42,8 +42,8 @@ struct PoolOptions {
   bool test_before_acquire = true;
   // How often idle and expired connections are looked for.
   Clock::duration reap_interval = std::chrono::seconds(60);
-  // The clock of connection ages (lifetime and idle time); tests move it by hand.
-  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  // Every time-out, pause and age above is measured on it; tests move a ManualClock by hand.
+  std::shared_ptr<const nolt::Clock> clock = nolt::system_clock();
 };
 
 class Pool;
@@ -148,9 +148,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const ConnectOptions connect_;
   const PoolOptions options_;
   asio::strand<asio::any_io_executor> strand_;
-  std::shared_ptr<asio::steady_timer> reap_timer_;
-  std::shared_ptr<bool> reaper_stopped_;  // touched on strand_ only
-  asio::thread_pool canceller_{1};        // PQcancel blocks, so it runs here
+  // Emitted on strand_ only.
+  std::shared_ptr<asio::cancellation_signal> stop_reaper_ =
+      std::make_shared<asio::cancellation_signal>();
+  asio::thread_pool canceller_{1};  // PQcancel blocks, so it runs here
 
   mutable std::mutex mutex_;
   bool closed_ = false;
