@@ -56,7 +56,7 @@ asio::awaitable<StatusResult<std::size_t>> GrpcCall::read_text(std::span<std::ui
   std::size_t filled = 0;
   for (;;) {
     std::size_t n = std::min(dst.size() - filled, text_spill_.size() - text_spill_offset_);
-    std::memcpy(dst.data() + filled, text_spill_.data() + text_spill_offset_, n);
+    if (n > 0) std::memcpy(dst.data() + filled, text_spill_.data() + text_spill_offset_, n);
     filled += n;
     text_spill_offset_ += n;
     if (filled >= min || text_ended_) break;

@@ -88,7 +88,7 @@ void H2Stream::take_from_pending(std::span<std::uint8_t> dst, std::size_t& fille
 }
 
 void H2Stream::receive(const std::uint8_t* data, std::size_t len) {
-  if (landed_ < landing_.size()) {
+  if (len > 0 && landed_ < landing_.size()) {
     std::size_t n = std::min(len, landing_.size() - landed_);
     std::memcpy(landing_.data() + landed_, data, n);
     landed_ += n;

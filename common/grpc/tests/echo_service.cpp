@@ -11,6 +11,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include "common/grpc/handlers.h"
 #include "common/grpc/tests/proto/echo.pb.h"
 
@@ -60,7 +62,11 @@ struct Echo {
     for (;;) {
       auto item = co_await r.stream.next();
       if (!item) break;
-      if (!*item) co_return std::unexpected(item->error());
+      if (!*item) {
+        Status failed = item->error();
+        failed.message = fmt::format("after {} messages: {}", a.message.messages(), failed.message);
+        co_return std::unexpected(std::move(failed));
+      }
       a.message.set_messages(a.message.messages() + 1);
       a.message.set_bytes(a.message.bytes() + (*item)->payload().size());
     }
@@ -127,6 +133,14 @@ struct Echo {
     co_return co_await summarise(std::move(r));
   }
 
+  asio::awaitable<StatusResult<Answer<Summary>>> inspect(Request<Chunk> r) {
+    Answer<Summary> a;
+    for (const auto& [k, v] : r.metadata) a.message.add_metadata(k + "=" + v);
+    a.message.set_messages(1);
+    a.message.set_bytes(r.message.payload().size());
+    co_return a;
+  }
+
   asio::awaitable<StatusResult<Answer<Chunk>>> release_held(Request<Chunk> r) {
     release->try_send(boost::system::error_code{});
     co_return Answer<Chunk>{{}, std::move(r.message)};
@@ -158,6 +172,9 @@ asio::awaitable<void> route_echo(std::shared_ptr<Echo> echo, std::shared_ptr<Grp
   } else if (path == "/nolt.grpctest.Echo/Release") {
     auto op = [echo](auto r) { return echo->release_held(std::move(r)); };
     co_await serve_unary<Chunk, Chunk>(call, settings, std::move(op));
+  } else if (path == "/nolt.grpctest.Echo/Inspect") {
+    auto op = [echo](auto r) { return echo->inspect(std::move(r)); };
+    co_await serve_unary<Chunk, Summary>(call, settings, std::move(op));
   } else {
     co_await reply_unimplemented(*call);
   }
