@@ -150,7 +150,10 @@ TEST_P(ClientServer, DeadlineAndCancelDropTheOperation) {
                                               .timeout = std::chrono::milliseconds(50)},
                                              *Codec<Chunk>::encode(chunk("x"))));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().code, StatusCode::deadline_exceeded);
+  // Our deadline, or the server's end of the same grpc-timeout, whichever arrives first.
+  EXPECT_TRUE(answer.error() == Status(StatusCode::deadline_exceeded, "Deadline Exceeded") ||
+              answer.error() == Status(StatusCode::cancelled, "Timeout expired"))
+      << fmt::format("{}", answer.error());
   EXPECT_TRUE(server.probe().wait_for(server.probe().hang_cancelled, 1));
 
   auto call = run(server.io(), [&]() -> asio::awaitable<std::shared_ptr<ClientCall>> {

@@ -88,7 +88,10 @@ def deadline_and_cancel(channel):
         hang(chunk(b"x"), timeout=0.2)
         raise AssertionError("Hang answered")
     except grpc.RpcError as e:
-        check(e.code() == grpc.StatusCode.DEADLINE_EXCEEDED, "deadline code %s" % e.code())
+        # The client's own deadline, or our server's end of the same grpc-timeout.
+        check(e.code() == grpc.StatusCode.DEADLINE_EXCEEDED
+              or (e.code() == grpc.StatusCode.CANCELLED and e.details() == "Timeout expired"),
+              "deadline code %s %s" % (e.code(), e.details()))
     future = hang.future(chunk(b"x"))
     # Cancel once the server has the call: a later call's round trip on the same connection
     # comes after the Hang request.
