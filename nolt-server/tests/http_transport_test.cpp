@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "common/async/notify.h"
 #include "nolt-server/src/http_transport/routers.h"
 #include "nolt-server/src/http_transport/server.h"
 #include "nolt-server/src/transport.h"
@@ -375,22 +375,20 @@ TEST_F(HttpTest, KeepAliveServesRequestsInOrder) {
 // A body that stays open until released, to see the work count end with the answer head.
 class HeldBody final : public BodyStream {
  public:
-  explicit HeldBody(asio::any_io_executor ex) : release(ex, asio::steady_timer::time_point::max()) {}
   asio::awaitable<nolt::Result<std::optional<std::string>>> next() override {
     if (done) co_return std::optional<std::string>();
-    boost::system::error_code ec;
-    co_await release.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await release.wait();
     done = true;
     co_return std::optional<std::string>("tail");
   }
-  asio::steady_timer release;
+  nolt::Notify release;  // keeps the permit if released before the body waits
   bool done = false;
 };
 
 TEST_F(HttpTest, StreamingBodyIsNotWork) {
   std::shared_ptr<HeldBody> held;
   uint16_t port = serve([&](const SocketAddress& a) {
-    held = std::make_shared<HeldBody>(asio::make_strand(io));
+    held = std::make_shared<HeldBody>();
     Router r;
     r.route("/slow", bhttp::verb::get, [&](Request&) -> asio::awaitable<Response> {
       Response res = Response::empty(bhttp::status::ok);
@@ -410,7 +408,7 @@ TEST_F(HttpTest, StreamingBodyIsNotWork) {
   bhttp::read_header(s, buffer, parser);
   EXPECT_EQ(parser.get()["x-content-type-options"], "nosniff");
   EXPECT_EQ(tracker->activity_snapshot().in_flight_work, 0u) << "the head exists, the body still streams";
-  asio::post(held->release.get_executor(), [&] { held->release.cancel(); });
+  held->release.notify_one();
   bhttp::read(s, buffer, parser);
   EXPECT_EQ(parser.get().body(), "tail");
 }
