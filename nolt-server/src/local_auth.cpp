@@ -217,6 +217,34 @@ bool check_bearer_header(const boost::beast::http::fields& headers, std::string_
   return check_bearer_values(values, token);
 }
 
+bool check_bearer_metadata(const nolt::grpc::Metadata& metadata, std::string_view token) {
+  std::vector<std::string_view> values;
+  for (const auto& [name, value] : metadata) {
+    if (name == "authorization") values.push_back(value);
+  }
+  return check_bearer_values(values, token);
+}
+
+namespace {
+
+nolt::grpc::Interceptor require_bearer(BearerToken token, std::string_view refusal) {
+  return [token = std::move(token), refusal = std::string(refusal)](
+             const nolt::grpc::GrpcCall& call) -> std::optional<nolt::Status> {
+    if (check_bearer_metadata(call.metadata(), *token)) return std::nullopt;
+    return nolt::Status(nolt::StatusCode::unauthenticated, refusal);
+  };
+}
+
+}  // namespace
+
+nolt::grpc::Interceptor require_server_bearer(BearerToken token) {
+  return require_bearer(std::move(token), "authentication required");
+}
+
+nolt::grpc::Interceptor require_lifecycle_bearer(BearerToken token) {
+  return require_bearer(std::move(token), "lifecycle authentication required");
+}
+
 namespace http {
 
 Layer local_auth(BearerToken server_bearer, ActivityTrackerRef tracker) {

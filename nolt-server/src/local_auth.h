@@ -16,6 +16,8 @@
 #include <boost/beast/http/fields.hpp>
 
 #include "common/core/error.h"
+#include "common/grpc/metadata.h"
+#include "common/grpc/router.h"
 #include "nolt-server/src/activity.h"
 #include "nolt-server/src/http_transport/message.h"
 
@@ -43,6 +45,13 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 bool check_bearer_values(std::span<const std::string_view> values, std::string_view token);
 
 bool check_bearer_header(const boost::beast::http::fields& headers, std::string_view token);
+bool check_bearer_metadata(const nolt::grpc::Metadata& metadata, std::string_view token);
+
+// The native gRPC listener's checks in local mode: nolt.Nolt behind the server token (status 16
+// "authentication required"), nolt.local.v1.LocalRuntimeControl behind the lifecycle token
+// (status 16 "lifecycle authentication required"). A refused call reaches no method.
+nolt::grpc::Interceptor require_server_bearer(BearerToken token);
+nolt::grpc::Interceptor require_lifecycle_bearer(BearerToken token);
 
 // A secret file as the server reads it: {"format_version": 1, "<bearer_field>": "..."} with
 // exactly those two fields, or the same two values as a two-element array.

@@ -261,6 +261,10 @@ TEST(BearerCheck, Values) {
     std::vector<std::string_view> views(c.values.begin(), c.values.end());
     EXPECT_EQ(check_bearer_values(views, kToken), c.accepted) << c.what;
 
+    nolt::grpc::Metadata metadata = {{"x-other", "Bearer " + kToken}};
+    for (const auto& v : c.values) metadata.emplace_back("authorization", v);
+    EXPECT_EQ(check_bearer_metadata(metadata, kToken), c.accepted) << c.what << " (metadata)";
+
     if (!c.as_header) continue;
     boost::beast::http::fields headers;
     for (const auto& v : c.values) headers.insert(boost::beast::http::field::authorization, v);

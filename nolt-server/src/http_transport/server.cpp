@@ -45,7 +45,8 @@ class Connection final : public BodySource {
       if (ec) {
         static const auto& http_errors = bhttp::make_error_code(bhttp::error::end_of_stream).category();
         if (ec.category() == http_errors && ec != bhttp::error::end_of_stream) {
-          co_await write_response(Response::empty(bhttp::status::bad_request), false, false, 11);
+          Response bad = Response::empty(bhttp::status::bad_request);
+          co_await write_response(std::move(bad), false, false, 11);
         }
         co_return;
       }
@@ -120,8 +121,8 @@ class Connection final : public BodySource {
       }
     } else {
       NOLT_LOG(error, kTarget, "protocol upgrade is not served on this listener", {"path", req.path()});
-      co_await write_response(Response::empty(bhttp::status::internal_server_error), false, false,
-                              req.head.version());
+      Response failed = Response::empty(bhttp::status::internal_server_error);
+      co_await write_response(std::move(failed), false, false, req.head.version());
     }
   }
 
