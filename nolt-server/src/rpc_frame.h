@@ -1,0 +1,93 @@
+// The frame every unary nolt.Nolt method except PublishRichMutation runs in: an RpcTimer into
+// `vadr2_rpc_duration_seconds{method=...}`, one unit of in-flight work in the activity tracker,
+// and, for the methods that change a run, a keepalive touch when the work answers a message.
+//
+// The timer and the work guard are locals of the frame, so a call that fails, succeeds or is
+// dropped half-way (its coroutine destroyed or cancelled) records exactly one duration and
+// gives its work unit back; only a completed success touches the keepalive. The streaming
+// methods, PublishRichMutation and the local control service have no frame. TrashRuns and
+// RestoreRun use the lifecycle mutation queue's variant, which starts the timer after the
+// barrier (lifecycle_mutation.h, with RpcTimer as its timer).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/async/clock.h"
+#include "common/core/metrics.h"
+#include "common/core/status.h"
+#include "nolt-server/src/activity.h"
+
+namespace nolt_server {
+
+inline constexpr std::string_view kRpcDurationMetric = "vadr2_rpc_duration_seconds";
+
+// Where durations go and how they are measured; tests give a private registry and a manual
+// clock.
+struct RpcInstruments {
+  nolt::metrics::Registry* registry = &nolt::metrics::registry();
+  std::shared_ptr<const nolt::Clock> clock = nolt::system_clock();
+};
+
+// Records the time since its construction, once, when destroyed.
+class RpcTimer {
+ public:
+  explicit RpcTimer(std::string_view method) : RpcTimer(method, RpcInstruments{}) {}
+  RpcTimer(std::string_view method, RpcInstruments instruments);
+  RpcTimer(const RpcTimer&) = delete;
+  RpcTimer& operator=(const RpcTimer&) = delete;
+  ~RpcTimer();
+
+ private:
+  std::string_view method_;  // one of the static names below
+  RpcInstruments instruments_;
+  nolt::Clock::time_point start_;
+};
+
+struct FramedMethod {
+  std::string_view name;  // the `method` label, the snake_case operation name
+  bool touches_keepalive;
+};
+
+// The unary methods in service order; the names are the only values of the `method` label.
+namespace rpc_method {
+inline constexpr FramedMethod init_run{"init_run", true};
+inline constexpr FramedMethod rename_run{"rename_run", true};
+inline constexpr FramedMethod terminate_run{"terminate_run", true};
+inline constexpr FramedMethod import_run{"import_run", true};
+inline constexpr FramedMethod finalize_import_run{"finalize_import_run", true};
+inline constexpr FramedMethod trash_runs{"trash_runs", true};
+inline constexpr FramedMethod restore_run{"restore_run", true};
+inline constexpr FramedMethod list_trash{"list_trash", false};
+inline constexpr FramedMethod get_run{"get_run", false};
+inline constexpr FramedMethod list_projects{"list_projects", false};
+inline constexpr FramedMethod list_runs{"list_runs", false};
+inline constexpr FramedMethod list_metrics{"list_metrics", false};
+inline constexpr FramedMethod list_run_set_metrics{"list_run_set_metrics", false};
+inline constexpr FramedMethod query_chart{"query_chart", false};
+inline constexpr FramedMethod query_cdn_keys{"query_cdn_keys", false};
+inline constexpr FramedMethod query_text_window{"query_text_window", false};
+inline constexpr FramedMethod poll_versions{"poll_versions", false};
+}  // namespace rpc_method
+
+// Runs `work` (not started yet) inside the frame of `method`. `hold_id` is InitRun's
+// `local_hold_id`, recorded with the keepalive touch; the other methods pass none.
+template <typename Answer>
+boost::asio::awaitable<nolt::StatusResult<Answer>> method_frame(
+    FramedMethod method, ActivityTrackerRef tracker, std::optional<std::string> hold_id,
+    boost::asio::awaitable<nolt::StatusResult<Answer>> work, RpcInstruments instruments = {}) {
+  nolt::StatusResult<Answer> answer;
+  {
+    RpcTimer timer(method.name, std::move(instruments));
+    std::optional<WorkGuard> work_guard = tracker->begin_work();
+    answer = co_await std::move(work);
+  }
+  if (method.touches_keepalive && answer) tracker->touch_with_hold_id(hold_id);
+  co_return answer;
+}
+
+}  // namespace nolt_server

@@ -1,0 +1,142 @@
+#include "nolt-server/src/rpc_frame.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "common/async/notify.h"
+#include "proto/nolt.pb.h"
+
+namespace nolt_server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Answer = nolt::StatusResult<nolt::Empty>;
+
+class RpcFrameTest : public ::testing::Test {
+ protected:
+  // Work that takes `d` on the manual clock, then answers `answer`; it checks the in-flight
+  // count while it runs.
+  asio::awaitable<Answer> work(std::chrono::seconds d, Answer answer) {
+    in_flight_seen = tracker->activity_snapshot().in_flight_work;
+    co_await clock->sleep_for(d);
+    co_return answer;
+  }
+
+  // Runs the frame on the io_context while the test moves the clock.
+  Answer run_frame(FramedMethod method, std::optional<std::string> hold_id, std::chrono::seconds d,
+                   Answer answer) {
+    std::optional<Answer> result;
+    auto frame = method_frame<nolt::Empty>(method, tracker, std::move(hold_id), work(d, answer), instruments);
+    asio::co_spawn(io, std::move(frame), [&](std::exception_ptr, Answer a) { result = std::move(a); });
+    drive(d);
+    return *result;
+  }
+  // Runs until the work sleeps, then moves the clock past its sleep and runs to the end.
+  void drive(std::chrono::seconds d) {
+    io.restart();
+    io.poll();
+    ASSERT_EQ(clock->sleepers(), 1u);
+    clock->advance(d);
+    io.restart();
+    io.poll();
+  }
+
+  nolt::metrics::Histogram samples(std::string_view method) {
+    return registry.histogram(kRpcDurationMetric, {{"method", method}});
+  }
+
+  asio::io_context io;
+  nolt::metrics::Registry registry;
+  std::shared_ptr<nolt::ManualClock> clock = std::make_shared<nolt::ManualClock>();
+  RpcInstruments instruments{&registry, clock};
+  MonotonicTime now{std::chrono::hours(3)};
+  ActivityTrackerRef tracker = new_activity_tracker(true, [this] { return now; });
+  uint32_t in_flight_seen = 0;
+  const Answer ok = nolt::Empty();
+  const Answer failed = std::unexpected(nolt::Status(nolt::StatusCode::not_found, "no such run"));
+};
+
+TEST_F(RpcFrameTest, TimesCountsAndTouches) {
+  struct Case {
+    FramedMethod method;
+    std::optional<std::string> hold_id;
+    bool succeeds;
+    bool touches;  // the keepalive moves
+  };
+  const Case cases[] = {
+      {rpc_method::list_projects, std::nullopt, true, false},
+      {rpc_method::list_projects, std::nullopt, false, false},
+      {rpc_method::rename_run, std::nullopt, true, true},
+      {rpc_method::rename_run, std::nullopt, false, false},
+      {rpc_method::query_chart, std::nullopt, true, false},
+      {rpc_method::init_run, "hold-7", true, true},
+      {rpc_method::init_run, "hold-8", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.method.name, c.succeeds));
+    now += 1min;
+    uint64_t before = samples(c.method.name).count();
+    Answer a = run_frame(c.method, c.hold_id, 2s, c.succeeds ? ok : failed);
+    EXPECT_EQ(a.has_value(), c.succeeds) << "the answer passes through unchanged";
+    if (!c.succeeds) {
+      EXPECT_EQ(a.error(), failed.error());
+    }
+    EXPECT_EQ(samples(c.method.name).count(), before + 1);
+    EXPECT_DOUBLE_EQ(samples(c.method.name).quantile(1), 2.0);
+    EXPECT_EQ(in_flight_seen, 1u);
+    ActivitySnapshot s = tracker->activity_snapshot();
+    EXPECT_EQ(s.in_flight_work, 0u);
+    EXPECT_EQ(s.keepalive_idle_ms == 0, c.touches);
+  }
+  EXPECT_EQ(tracker->activity_snapshot().hold_ids, std::vector<std::string>{"hold-7"})
+      << "a failed InitRun records no hold id";
+}
+
+TEST_F(RpcFrameTest, CancelledCallRecordsItsDurationAndGivesBackItsWork) {
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  auto frame = method_frame<nolt::Empty>(rpc_method::query_chart, tracker, std::nullopt, work(45s, ok), instruments);
+  asio::co_spawn(io, std::move(frame),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Answer) { ended = true; }));
+  io.poll();
+  ASSERT_EQ(clock->sleepers(), 1u);
+  EXPECT_EQ(tracker->activity_snapshot().in_flight_work, 1u);
+  clock->advance(2s);  // the client goes away after 2 s
+  cancel.emit(asio::cancellation_type::terminal);
+  io.poll();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(samples("query_chart").count(), 1u);
+  EXPECT_DOUBLE_EQ(samples("query_chart").quantile(1), 2.0);
+  EXPECT_EQ(tracker->activity_snapshot().in_flight_work, 0u);
+}
+
+TEST_F(RpcFrameTest, DroppedBeforeItStartsRecordsNothing) {
+  {
+    auto frame = method_frame<nolt::Empty>(rpc_method::get_run, tracker, std::nullopt, work(1s, ok), instruments);
+  }
+  EXPECT_EQ(samples("get_run").count(), 0u) << "an operation that never ran was never a call";
+  EXPECT_EQ(tracker->activity_snapshot().in_flight_work, 0u);
+}
+
+TEST(RpcTimer, RecordsSecondsUnderTheMethodLabel) {
+  nolt::metrics::Registry registry;
+  auto clock = std::make_shared<nolt::ManualClock>();
+  {
+    RpcTimer timer("list_runs", RpcInstruments{&registry, clock});
+    clock->advance(1500ms);
+  }
+  auto h = registry.histogram(kRpcDurationMetric, {{"method", "list_runs"}});
+  EXPECT_EQ(h.count(), 1u);
+  EXPECT_DOUBLE_EQ(h.sum(), 1.5);
+  EXPECT_NE(registry.render().find("vadr2_rpc_duration_seconds_count{method=\"list_runs\"} 1"),
+            std::string::npos)
+      << registry.render();
+}
+
+}  // namespace
+}  // namespace nolt_server
