@@ -302,9 +302,8 @@ asio::awaitable<void> connection_loop(std::shared_ptr<Session> s) {
   }
 }
 
-asio::awaitable<void> wait_writer(const std::shared_ptr<Session>& s,
-                                  std::chrono::milliseconds limit) {
-  asio::steady_timer timer(s->strand, limit);
+asio::awaitable<void> wait_writer(const std::shared_ptr<Session>& s, Clock::time_point until) {
+  asio::steady_timer timer(s->strand, until);
   while (!s->writer_ended) {
     auto r = co_await (s->writer_done.async_receive(kTuple) || timer.async_wait(kTuple));
     if (r.index() == 1 && !s->writer_ended) {
@@ -338,13 +337,13 @@ asio::awaitable<void> ws_session(std::shared_ptr<Session> s) {
   for (auto& [id, cancel] : s->tasks) cancel->emit(asio::cancellation_type::terminal);
   while (!s->tasks.empty()) co_await s->task_done.async_receive(kTuple);
   s->ping_stop.emit(asio::cancellation_type::terminal);
-  if (!s->writer_ended) s->out->try_send(error_code(), EndOfQueue{});
-  if (!s->writer_ended) {
+  auto drain_until = Clock::now() + s->timing.writer_drain;
+  if (!s->writer_ended && !s->out->try_send(error_code(), EndOfQueue{})) {
     // The queue is full: wait for room, but no longer than the drain allows.
-    asio::steady_timer limit(s->strand, s->timing.writer_drain);
+    asio::steady_timer limit(s->strand, drain_until);
     co_await (s->out->async_send(error_code(), EndOfQueue{}, kTuple) || limit.async_wait(kTuple));
   }
-  co_await wait_writer(s, s->timing.writer_drain);
+  co_await wait_writer(s, drain_until);
   s->push_stop.emit(asio::cancellation_type::terminal);
   s->push_free.close();
   error_code ignored;

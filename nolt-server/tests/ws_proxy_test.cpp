@@ -321,6 +321,41 @@ TEST(WsProxy, OriginRules) {
   }
 }
 
+// A request that is no websocket upgrade gets the websocket library's refusal before any origin
+// check: in local mode a missing origin is not what it is refused for.
+TEST(WsProxy, NoUpgradeGetsTheLibraryRefusal) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const Case cases[] = {
+      {"plain GET", {}},
+      {"version 12",
+       {{"Connection", "Upgrade"},
+        {"Upgrade", "websocket"},
+        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+        {"Sec-WebSocket-Version", "12"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nolt::log::ScopedCapture capture;
+    Server server(true);
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+    http::request<http::empty_body> request(http::verb::get, "/ws", 11);
+    request.set(http::field::host, "127.0.0.1");
+    for (const auto& [name, value] : c.headers) request.set(name, value);
+    http::write(stream, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> answer;
+    http::read(stream, buffer, answer);
+    EXPECT_GE(answer.result_int(), 400u);
+    EXPECT_NE(answer.result_int(), 403u);
+    for (const auto& e : capture.events()) EXPECT_NE(e.message, "rejected WebSocket origin");
+  }
+}
+
 TEST(WsProxy, LocalConnectionIsAFrontendUntilIdleEndsIt) {
   WsTiming timing;
   timing.idle_deadline = std::chrono::milliseconds(200);
