@@ -1,5 +1,6 @@
 // The first dashboard: lists the projects over the websocket channel and shows the version
 // pushes as they arrive; a push that names projects, or asks for a resync, refreshes the list.
+// While the tab is hidden the connection is quiet.
 
 import "./style.css";
 import { CallError, Channel } from "./channel";
@@ -90,6 +91,8 @@ async function start(): Promise<void> {
     return;
   }
   setConnection("open", "connected");
+  // A hidden tab asks for silence; the push after it comes back says resync, which refreshes.
+  document.addEventListener("visibilitychange", () => channel.setQuiet(document.hidden));
   await refreshProjects(channel);
 }
 
