@@ -9,10 +9,10 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -188,8 +188,10 @@ void start_request(const std::shared_ptr<Session>& s, RequestFrame frame,
     s->tasks.erase(id);
     s->task_done.try_send(error_code());
   };
+  // Each task on a strand of its own, so that its cancellation is delivered where it runs.
   asio::co_spawn(
-      s->pool, request_task(s->state.dispatch, s->out, frame, std::move(message)),
+      asio::make_strand(s->pool),
+      request_task(s->state.dispatch, s->out, frame, std::move(message)),
       asio::bind_cancellation_slot(cancel->slot(), asio::bind_executor(s->strand, on_end)));
 }
 
@@ -352,6 +354,22 @@ asio::awaitable<void> ws_session(std::shared_ptr<Session> s) {
   s->inbound_free.close();
 }
 
+// Answers 101 and runs the session, on the connection's strand.
+asio::awaitable<void> accept_and_serve(std::shared_ptr<Session> s, UpgradeRequest request) {
+  auto [ec] = co_await s->ws.async_accept(request, kTuple);
+  if (ec) co_return;  // the library has answered a bad upgrade; nothing is logged
+  co_await ws_session(std::move(s));
+}
+
+// The executor behind a connection's strand, so that request tasks spread over the pool.
+asio::any_io_executor pool_of(const asio::any_io_executor& ex) {
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return s->get_inner_executor();
+  }
+  return ex;
+}
+
 bool is_websocket_upgrade(const HttpRequestHead& request) {
   if (request.version() < 11 || request.method() != http::verb::get) return false;
   auto connection = request[http::field::connection];
@@ -390,8 +408,9 @@ std::variant<HttpAnswer, WsAcceptance> ws_upgrade(const WsProxyState& state,
 
 asio::awaitable<void> WsAcceptance::run(beast::tcp_stream stream, UpgradeRequest request,
                                         http::fields extra_headers) && {
-  // Every task of the connection runs on one strand, which is also the stream's executor.
-  asio::any_io_executor pool = stream.get_executor();
+  // Every task of the connection runs on one strand, which is also the stream's executor;
+  // request tasks run on the whole pool behind the connection's executor.
+  asio::any_io_executor pool = pool_of(stream.get_executor());
   Strand strand = asio::make_strand(pool);
   auto protocol = stream.socket().local_endpoint().protocol();
   asio::ip::tcp::socket socket(strand);
@@ -403,11 +422,9 @@ asio::awaitable<void> WsAcceptance::run(beast::tcp_stream stream, UpgradeRequest
       [extra = std::move(extra_headers)](websocket::response_type& answer) {
         for (const auto& field : extra) answer.set(field.name_string(), field.value());
       }));
-  co_await asio::dispatch(strand, asio::use_awaitable);
-  auto [ec] = co_await ws.async_accept(request, kTuple);
-  if (ec) co_return;  // the library has answered a bad upgrade; nothing is logged
   auto session = std::make_shared<Session>(std::move(ws), pool, state_, timing_);
-  co_await ws_session(std::move(session));
+  co_await asio::co_spawn(strand, accept_and_serve(std::move(session), std::move(request)),
+                          asio::use_awaitable);
 }
 
 }  // namespace nolt_server

@@ -358,7 +358,7 @@ TEST(WsProxy, NoUpgradeGetsTheLibraryRefusal) {
 
 TEST(WsProxy, LocalConnectionIsAFrontendUntilIdleEndsIt) {
   WsTiming timing;
-  timing.idle_deadline = std::chrono::milliseconds(200);
+  timing.idle_deadline = std::chrono::milliseconds(500);
   Server server(true, timing);
   Client client(server.port());
   ASSERT_FALSE(client.handshake_error);
