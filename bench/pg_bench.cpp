@@ -1,0 +1,138 @@
+// The run metadata store against a private PostgreSQL cluster (started for this process with the
+// test fixture's script): the state lookup of 1000 runs, which is one statement, and the run
+// creation transaction. Reports statements per second.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+
+#include "nolt-server/src/pg/run_init.h"
+#include "nolt-server/src/pg/run_rows.h"
+#include "nolt-server/src/pg/schema.h"
+#include "tests/fixtures/pg_fixture.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace pg = nolt_server::pg;
+
+// The statements of one creation of a new run in an existing project: BEGIN, the project
+// insert, its lock, the run-id claim, the run lock, the tombstone check, the ordinal, the run
+// insert, the project bump, the read-back, the clock, the epoch and COMMIT.
+constexpr int kStatementsPerCreation = 13;
+
+// One cluster for the whole benchmark process, stopped at exit.
+class Cluster {
+ public:
+  static Cluster& get() {
+    static Cluster cluster;
+    return cluster;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  Cluster() {
+    state_ = std::filesystem::temp_directory_path() / ("nolt-bench-pg." + std::to_string(getpid()));
+    script_ = std::string(NOLT_SOURCE_DIR) + "/tests/fixtures/pg_cluster";
+    ok_ = std::system((script_ + " start " + state_.string() + " >/dev/null").c_str()) == 0;
+    setenv("NOLT_TEST_PG_STATE", state_.c_str(), 1);
+  }
+  ~Cluster() {
+    std::system((script_ + " stop " + state_.string()).c_str());
+    std::filesystem::remove_all(state_);
+  }
+  std::filesystem::path state_;
+  std::string script_;
+  bool ok_ = false;
+};
+
+template <typename T>
+T block_on(asio::io_context& io, asio::awaitable<T> work) {
+  auto done = asio::co_spawn(io, std::move(work), asio::use_future);
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    io.restart();
+    io.run_one();
+  }
+  return done.get();
+}
+
+// A fresh database with the schema, and a pool on it.
+struct Store {
+  asio::io_context io;
+  std::optional<nolt::test::TestDatabase> db;
+  std::shared_ptr<pg::Pool> pool;
+
+  bool open(benchmark::State& state) {
+    if (!Cluster::get().ok()) {
+      state.SkipWithError("the PostgreSQL cluster did not start");
+      return false;
+    }
+    auto fresh = nolt::test::fresh_database();
+    if (!fresh) {
+      state.SkipWithError(fresh.error().to_string().c_str());
+      return false;
+    }
+    db.emplace(std::move(*fresh));
+    auto connect = pg::parse_connect_options(db->url());
+    pool = pg::Pool::create(io.get_executor(), *connect);
+    if (auto schema = block_on(io, pg::ensure_postgres_schema(*pool)); !schema) {
+      state.SkipWithError(schema.error().to_string().c_str());
+      return false;
+    }
+    return true;
+  }
+  ~Store() {
+    if (pool) pool->close();
+    pool.reset();
+  }
+};
+
+void BM_PgLookupRunStates1000(benchmark::State& state) {
+  Store store;
+  if (!store.open(state)) return;
+  auto seeded = nolt::test::exec(store.db->url(),
+                                 "INSERT INTO projects (project_id) VALUES ('p');"
+                                 "INSERT INTO runs (project_id, run_id, run_name, ordinal)"
+                                 " SELECT 'p', 'r' || n, 'n', n FROM generate_series(1, 1000) AS n;"
+                                 "UPDATE runs SET deleted_at = NOW() WHERE ordinal % 10 = 0");
+  if (!seeded) return state.SkipWithError(seeded.error().to_string().c_str());
+  std::vector<nolt_server::RunKey> keys;
+  for (int i = 1; i <= 1000; ++i) keys.push_back({"p", "r" + std::to_string(i)});
+  for (auto _ : state) {
+    auto states = block_on(store.io, pg::lookup_run_states(*store.pool, keys));
+    if (!states || states->size() != keys.size()) {
+      return state.SkipWithError("lookup failed");
+    }
+  }
+  state.counters["statements/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(keys.size()));
+}
+BENCHMARK(BM_PgLookupRunStates1000)->UseRealTime();
+
+void BM_PgCreateRun(benchmark::State& state) {
+  Store store;
+  if (!store.open(state)) return;
+  auto push = nolt_server::new_ws_push_channel();
+  int64_t n = 0;
+  for (auto _ : state) {
+    nolt_server::RunKey key{"p", "run-" + std::to_string(++n)};
+    auto created = block_on(
+        store.io, pg::create_or_resume_run_locked(*store.pool, push, key, "bench", std::nullopt));
+    if (!created) return state.SkipWithError("run creation failed");
+  }
+  state.counters["statements/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kStatementsPerCreation),
+                         benchmark::Counter::kIsRate);
+  state.counters["transactions/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PgCreateRun)->UseRealTime();
+
+}  // namespace
