@@ -1,11 +1,13 @@
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/async/notify.h"
+#include "common/core/log.h"
 #include "nolt-server/src/http_transport/routers.h"
 #include "nolt-server/src/http_transport/server.h"
 #include "nolt-server/src/transport.h"
@@ -466,6 +469,44 @@ TEST_F(HttpTest, AbsentWebsocketHandlerAnswers404InsideTheLayers) {
   Reply r = tcp_exchange(port, get(kLocalWebsocketPath, fmt::format("localhost:{}", port)));
   EXPECT_EQ(r.status, 404u);
   EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+}
+
+TEST_F(HttpTest, SpawnedListenerLogsAndOutlivesAcceptErrors) {
+  nolt::log::ScopedCapture capture;
+  nolt::metrics::Registry registry;
+  auto acceptor = open_tcp_listener(io.get_executor(), "metrics", SocketAddress(asio::ip::address_v4::loopback(), 0), std::nullopt);
+  ASSERT_TRUE(acceptor);
+  uint16_t port = acceptor->local_endpoint().port();
+  int fd = acceptor->native_handle();
+  ListenerOptions quick{std::chrono::milliseconds(1)};
+  ListenerTask task =
+      spawn_http_listener(io.get_executor(), "metrics", std::move(*acceptor), metrics_router(registry), quick);
+  start();
+  EXPECT_EQ(tcp_exchange(port, get("/metrics", "x")).status, 200u);
+
+  auto events = capture.events();
+  auto started = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.message == "HTTP listener starting"; });
+  ASSERT_NE(started, events.end());
+  EXPECT_EQ(started->target, "nolt_server::http_transport");
+  EXPECT_EQ(started->field("address"), fmt::format("127.0.0.1:{}", port));
+  EXPECT_EQ(started->field("listener"), "metrics");
+
+  // A listening socket that was shut down fails every accept with EINVAL: not transient, so
+  // each failure is logged and accepting pauses, but the listener does not end.
+  ::shutdown(fd, SHUT_RDWR);
+  auto accept_errors = [&] {
+    auto all = capture.events();
+    return std::count_if(all.begin(), all.end(), [](const auto& e) { return e.message.starts_with("accept error: "); });
+  };
+  // A bounded wait for the listener's own events, not for a timer.
+  for (int i = 0; i < 5000 && accept_errors() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(accept_errors(), 2) << "accepting resumed after the pause";
+
+  task.abort();
+  auto ended = asio::co_spawn(io, std::move(task).join(), asio::use_future).get();
+  ASSERT_TRUE(ended) << ended.error().message();
+  ASSERT_FALSE(*ended);
+  EXPECT_EQ(ended->error().message(), "metrics listener failed");
 }
 
 }  // namespace

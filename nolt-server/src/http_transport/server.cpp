@@ -240,6 +240,10 @@ asio::awaitable<nolt::Result<void>> accept_loop(const std::string& name, Accepto
     NOLT_LOG(error, kTarget, fmt::format("accept error: {}", ec.message()));
     asio::steady_timer pause(ex, options.accept_error_pause);
     co_await pause.async_wait(use_tuple);
+    asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) {
+      co_return std::unexpected(nolt::Error("cancelled").context("{} listener failed", name));
+    }
   }
 }
 
@@ -253,6 +257,30 @@ asio::awaitable<nolt::Result<void>> http_listener_task(std::string name, tcp::ac
 asio::awaitable<nolt::Result<void>> http_listener_task(std::string name, UnixListener listener,
                                                        RouterRef router, ListenerOptions options) {
   co_return co_await accept_loop(name, listener.acceptor, std::move(router), options);
+}
+
+namespace {
+
+void log_listener_start(std::string_view name, std::string_view address) {
+  NOLT_LOG(info, kTarget, "HTTP listener starting", {"address", address}, {"listener", name});
+}
+
+}  // namespace
+
+ListenerTask spawn_http_listener(const asio::any_io_executor& ex, std::string name,
+                                 tcp::acceptor listener, RouterRef router, ListenerOptions options) {
+  boost::system::error_code ec;
+  tcp::endpoint local = listener.local_endpoint(ec);
+  log_listener_start(name, ec ? ec.message() : format_socket_address(local));
+  return nolt::spawn(
+      ex, http_listener_task(std::move(name), std::move(listener), std::move(router), options));
+}
+
+ListenerTask spawn_http_listener(const asio::any_io_executor& ex, std::string name,
+                                 UnixListener listener, RouterRef router, ListenerOptions options) {
+  log_listener_start(name, listener.guard.path());
+  return nolt::spawn(
+      ex, http_listener_task(std::move(name), std::move(listener), std::move(router), options));
 }
 
 }  // namespace nolt_server::http

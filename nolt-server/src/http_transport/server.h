@@ -4,7 +4,8 @@
 //
 // The accept loop never ends on its own: connection refused, reset or aborted are skipped at
 // once; any other accept error is logged ("accept error: {}") and accepting pauses for
-// `accept_error_pause`. Only a closed or cancelled acceptor ends it, with "{} listener failed".
+// `accept_error_pause`. Only a closed acceptor or a cancelled task ends it, with the context
+// "{} listener failed".
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "common/async/spawn.h"
 #include "common/core/error.h"
 #include "nolt-server/src/http_transport/router.h"
 #include "nolt-server/src/transport.h"
@@ -30,5 +32,16 @@ asio::awaitable<nolt::Result<void>> http_listener_task(std::string name,
 // The Unix form keeps the socket file's guard for as long as it serves.
 asio::awaitable<nolt::Result<void>> http_listener_task(std::string name, UnixListener listener,
                                                        RouterRef router, ListenerOptions = {});
+
+// Logs "HTTP listener starting" (fields address: the local address as the system reports it, or
+// the socket path; listener: the name) and starts the listener task; the handle goes to the
+// listener task set that start-up supervises.
+using ListenerTask = nolt::JoinHandle<nolt::Result<void>>;
+ListenerTask spawn_http_listener(const asio::any_io_executor& ex, std::string name,
+                                 asio::ip::tcp::acceptor listener, RouterRef router,
+                                 ListenerOptions options = {});
+ListenerTask spawn_http_listener(const asio::any_io_executor& ex, std::string name,
+                                 UnixListener listener, RouterRef router,
+                                 ListenerOptions options = {});
 
 }  // namespace nolt_server::http
