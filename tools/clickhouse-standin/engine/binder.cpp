@@ -461,9 +461,12 @@ BoundQuery Binder::core(const SelectCore& c) {
     } else {
       b = expr(oe, scope);
     }
+    // NULLs sort last unless asked otherwise. The clause is left out where it cannot matter,
+    // because SQLite only lets a virtual table deliver rows in order for a plain ORDER BY.
     bool nulls_first = o.nulls_first.value_or(false);
-    order.push_back(fmt::format("{}{} NULLS {}", order_sql(b), o.desc ? " DESC" : "",
-                                nulls_first ? "FIRST" : "LAST"));
+    std::string nulls;
+    if (b.type.nullable || is_nothing(b.type)) nulls = nulls_first ? " NULLS FIRST" : " NULLS LAST";
+    order.push_back(fmt::format("{}{}{}", order_sql(b), o.desc ? " DESC" : "", nulls));
     order_bound.push_back(std::move(b));
   }
 

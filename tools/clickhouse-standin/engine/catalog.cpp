@@ -303,7 +303,7 @@ void Catalog::drop_table(Db& db, int64_t id) {
 }
 
 int64_t Catalog::next_counter(Db& db, std::string_view name, int64_t count) {
-  Stmt s = db.prepare(
+  Stmt& s = db.cached(
       "INSERT INTO _standin_counters(name, value) VALUES(?1, ?2) "
       "ON CONFLICT(name) DO UPDATE SET value = value + ?2 RETURNING value");
   s.bind_text(1, name);
@@ -312,6 +312,7 @@ int64_t Catalog::next_counter(Db& db, std::string_view name, int64_t count) {
   int64_t after = s.int_at(0);
   while (s.step()) {
   }
+  s.reset();
   return after - count + 1;  // the first of the `count` new values
 }
 

@@ -78,6 +78,7 @@ void Engine::reload_after_rollback() {
 }
 
 QueryAnswer Engine::run(const QueryRequest& req) {
+  db_.trim_cache(512);
   Statement st = parse_statement(req.text);
   Context cx;
   cx.req = &req;
@@ -150,7 +151,8 @@ QueryAnswer Engine::select(const Statement& st, const SelectUnion& q, Context& c
                            ? cx.req->default_format
                            : cx.settings.text("default_format", "TabSeparated");
   auto writer = make_writer(format, bq.names, bq.types);
-  Stmt s = db_.prepare(bq.sql);
+  // Literals are parameters, so a statement repeated with other values reuses its plan.
+  Stmt& s = db_.cached(bq.sql);
   int n = sqlite3_bind_parameter_count(s.raw());
   for (int i = 1; i <= n && static_cast<size_t>(i) <= p.values.size(); ++i)
     s.bind(i, p.values[i - 1]);
@@ -159,6 +161,7 @@ QueryAnswer Engine::select(const Statement& st, const SelectUnion& q, Context& c
     writer->row(s);
     ++a.result_rows;
   }
+  s.reset();
   a.body = writer->finish();
   a.format = canonical_format(format);
   return a;

@@ -49,7 +49,9 @@ class Reader {
 };
 
 void put_fixed(std::string& out, uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  char b[8];
+  for (int i = 0; i < width; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  out.append(b, static_cast<size_t>(width));
 }
 
 void put_leb128(std::string& out, uint64_t v) {
@@ -104,6 +106,7 @@ class RowBinaryWriter : public ResultWriter {
   RowBinaryWriter(const std::vector<std::string>& names, const std::vector<Type>& types,
                   bool with_names, bool with_types)
       : types_(types) {
+    for (const auto& t : types) widths_.push_back(t.id == TypeId::String ? 0 : fixed_width(t.id));
     if (with_names) {
       put_leb128(out_, names.size());
       for (const auto& n : names) {
@@ -121,22 +124,35 @@ class RowBinaryWriter : public ResultWriter {
   void row(const Stmt& s) override {
     for (size_t c = 0; c < types_.size(); ++c) {
       int col = static_cast<int>(c);
-      bool null = s.null_at(col);
       const Type& t = types_[c];
       if (t.id == TypeId::Nothing) {
         out_.push_back(1);
         continue;
       }
-      if (t.id == TypeId::String)
-        put_value(out_, t, null, 0, null ? std::string_view() : s.text_at(col));
-      else
-        put_value(out_, t, null, null ? 0 : s.int_at(col), {});
+      bool null = s.null_at(col);
+      if (t.nullable) {
+        out_.push_back(null ? 1 : 0);
+        if (null) continue;
+      } else if (null) {
+        raise(code::LOGICAL_ERROR, "NULL in a non-Nullable {} result column", type_name(t));
+      }
+      if (widths_[c] > 0) {
+        put_fixed(out_, static_cast<uint64_t>(s.int_at(col)), widths_[c]);
+      } else if (t.id == TypeId::String) {
+        std::string_view v = s.text_at(col);
+        put_leb128(out_, v.size());
+        out_.append(v);
+      } else {
+        raise(code::NOT_IMPLEMENTED, "RowBinary of {} is not supported by the stand-in",
+              type_name(t));
+      }
     }
   }
   std::string finish() override { return std::move(out_); }
 
  private:
   std::vector<Type> types_;
+  std::vector<int> widths_;
   std::string out_;
 };
 

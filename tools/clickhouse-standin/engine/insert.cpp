@@ -182,7 +182,7 @@ Value Engine::evaluate_constant(const Expr& e, const Type& to, Context& cx) {
 
 Block Engine::rows_of_query(const BoundQuery& q, const Params& p, const std::vector<Type>& want) {
   Block b = Block::with_columns(q.names, std::vector<Type>(want));
-  Stmt s = db_.prepare(q.sql);
+  Stmt& s = db_.cached(q.sql);
   int n = sqlite3_bind_parameter_count(s.raw());
   for (int i = 1; i <= n && static_cast<size_t>(i) <= p.values.size(); ++i)
     s.bind(i, p.values[i - 1]);
@@ -206,6 +206,7 @@ Block Engine::rows_of_query(const BoundQuery& q, const Params& p, const std::vec
     }
     ++b.rows;
   }
+  s.reset();
   // The RowBinary size of the rows, which part sizes report.
   for (const auto& col : b.cols) {
     if (col.type.nullable) b.bytes += b.rows;

@@ -110,12 +110,22 @@ Value Stmt::value_at(int col) const {
 }
 
 Db::~Db() {
+  cache_.clear();
   if (h_) sqlite3_close_v2(h_);
 }
 
+Stmt& Db::cached(const std::string& sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) it = cache_.emplace(sql, prepare(sql)).first;
+  it->second.reset();
+  return it->second;
+}
+
 void Db::open(const std::string& path) {
-  if (sqlite3_open_v2(path.c_str(), &h_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK)
+  // The engine serializes every use of the connection, so SQLite need not lock it per call.
+  if (sqlite3_open_v2(path.c_str(), &h_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK)
     raise_sqlite(h_, "opening " + path);
   sqlite3_extended_result_codes(h_, 1);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -58,9 +59,17 @@ class Db {
   sqlite3* raw() const { return h_; }
   void exec(std::string_view sql);
   Stmt prepare(std::string_view sql) { return Stmt(h_, sql); }
+  // A statement prepared once and kept, reset for this use (for the store's own bookkeeping,
+  // which runs on every insert).
+  Stmt& cached(const std::string& sql);
+  // Forgets the kept statements once there are more than `limit`; call between statements only.
+  void trim_cache(size_t limit) {
+    if (cache_.size() > limit) cache_.clear();
+  }
 
  private:
   sqlite3* h_ = nullptr;
+  std::map<std::string, Stmt, std::less<>> cache_;
 };
 
 // Raises the current error of the connection.

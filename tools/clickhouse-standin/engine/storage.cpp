@@ -134,7 +134,8 @@ std::vector<int> Storage::partition_indexes(const TableDef& t) const {
 }
 
 std::vector<uint32_t> Storage::sorted_order(const TableDef& t, const Block& b,
-                                            const std::vector<int64_t>* tiebreak, bool dedup) {
+                                            const std::vector<int64_t>* tiebreak, bool dedup,
+                                            const std::vector<size_t>* runs) {
   std::vector<int> group;  // partition columns, then key columns
   for (const auto& n : t.partition_columns) group.push_back(t.column_index(n));
   for (const auto& n : t.sorting_columns) group.push_back(t.column_index(n));
@@ -152,10 +153,35 @@ std::vector<uint32_t> Storage::sorted_order(const TableDef& t, const Block& b,
     if (tiebreak) return (*tiebreak)[x] < (*tiebreak)[y];
     return x < y;
   };
-  std::vector<uint32_t> order(b.rows);
-  std::iota(order.begin(), order.end(), 0u);
-  if (!std::is_sorted(order.begin(), order.end(), less))
-    std::sort(order.begin(), order.end(), less);
+  std::vector<uint32_t> order;
+  order.reserve(b.rows);
+  if (runs && runs->size() > 1) {
+    struct Run {
+      uint32_t at, end;
+    };
+    std::vector<Run> heap;
+    for (size_t r = 0; r < runs->size(); ++r) {
+      auto begin = static_cast<uint32_t>((*runs)[r]);
+      auto end = static_cast<uint32_t>(r + 1 < runs->size() ? (*runs)[r + 1] : b.rows);
+      if (begin < end) heap.push_back({begin, end});
+    }
+    auto later = [&](const Run& x, const Run& y) { return less(y.at, x.at); };
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end(), later);
+      Run& r = heap.back();
+      order.push_back(r.at++);
+      if (r.at == r.end)
+        heap.pop_back();
+      else
+        std::push_heap(heap.begin(), heap.end(), later);
+    }
+  } else {
+    order.resize(b.rows);
+    std::iota(order.begin(), order.end(), 0u);
+    if (!std::is_sorted(order.begin(), order.end(), less))
+      std::sort(order.begin(), order.end(), less);
+  }
   if (!dedup) return order;
   // The last row of each run of equal keys is the winner: highest version, then latest.
   std::vector<uint32_t> kept;
@@ -289,14 +315,15 @@ void Storage::write_part(const TableDef& t, const Block& b, const std::vector<ui
   m.last_key = key_of(rows[end - 1]);
   save_part(p);
   marks_[p.id] = std::move(m);
+  // New inserts hold the highest block number and go last; a merged part takes its place.
   auto& list = parts_[t.id];
-  list.push_back(std::move(p));
-  std::sort(list.begin(), list.end(),
-            [](const Part& a, const Part& b) { return a.min_block < b.min_block; });
+  auto at = std::upper_bound(list.begin(), list.end(), p.min_block,
+                             [](int64_t block, const Part& x) { return block < x.min_block; });
+  list.insert(at, std::move(p));
 }
 
 void Storage::save_part(const Part& p) {
-  Stmt s = db_.prepare(
+  Stmt& s = db_.cached(
       "INSERT OR REPLACE INTO _standin_parts(id, table_id, partition_id, partition, min_block, "
       "max_block, level, mutation, first_seq, last_seq, rows, bytes, modification_ms, "
       "unique_keys) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
@@ -315,12 +342,14 @@ void Storage::save_part(const Part& p) {
   s.bind_int(13, p.modification_ms);
   s.bind_int(14, p.unique_keys ? 1 : 0);
   s.step();
+  s.reset();
 }
 
 void Storage::delete_part(const Part& p) {
-  Stmt s = db_.prepare("DELETE FROM _standin_parts WHERE id = ?");
+  Stmt& s = db_.cached("DELETE FROM _standin_parts WHERE id = ?");
   s.bind_int(1, p.id);
   s.step();
+  s.reset();
   marks_.erase(p.id);
 }
 
@@ -330,34 +359,46 @@ void Storage::truncate(const TableDef& t) {
   parts_.erase(t.id);
 }
 
-Block Storage::read_rows(const TableDef& t, const std::vector<SeqRange>& ranges, bool with_seq,
-                         std::vector<int64_t>* seqs) {
+Block Storage::read_rows(const TableDef& t, const std::vector<SeqRange>& ranges,
+                         std::vector<int64_t>* seqs, const std::vector<bool>* wanted,
+                         std::vector<size_t>* starts) {
   std::vector<std::string> names;
   std::vector<Type> types;
+  std::vector<int> read;  // the statement column of each table column, or -1
   std::string cols = "_seq";
-  for (const auto& c : t.columns) {
+  int next = 1;
+  for (size_t i = 0; i < t.columns.size(); ++i) {
+    const auto& c = t.columns[i];
     names.push_back(c.name);
     types.push_back(c.type);
-    cols += ", c" + std::to_string(c.id);
+    bool want = !wanted || (*wanted)[i];
+    read.push_back(want ? next++ : -1);
+    if (want) cols += ", c" + std::to_string(c.id);
   }
   Block b = Block::with_columns(std::move(names), std::move(types));
   Stmt q = db_.prepare("SELECT " + cols + " FROM " + physical_name(t.id) +
                        " WHERE _seq BETWEEN ?1 AND ?2 ORDER BY _seq");
   for (auto [lo, hi] : ranges) {
+    if (starts) starts->push_back(b.rows);
     q.reset();
     q.bind_int(1, lo);
     q.bind_int(2, hi);
     while (q.step()) {
-      if (with_seq && seqs) seqs->push_back(q.int_at(0));
+      if (seqs) seqs->push_back(q.int_at(0));
       for (size_t c = 0; c < b.cols.size(); ++c) {
+        int at = read[c];
+        if (at < 0) continue;
         ColumnBuf& col = b.cols[c];
-        int at = static_cast<int>(c) + 1;
         bool null = q.null_at(at);
         if (col.type.nullable) col.nulls.push_back(null);
-        if (col.is_text())
-          col.strs.push_back(null ? std::string_view() : b.own(q.text_at(at)));
-        else
+        if (col.is_text()) {
+          std::string_view v = null ? std::string_view() : q.text_at(at);
+          // Key columns repeat from row to row; a repeated value shares the previous copy.
+          bool repeat = !null && !col.strs.empty() && col.strs.back() == v;
+          col.strs.push_back(null ? std::string_view() : repeat ? col.strs.back() : b.own(v));
+        } else {
           col.ints.push_back(null ? 0 : q.int_at(at));
+        }
       }
       ++b.rows;
     }
@@ -382,7 +423,7 @@ void Storage::merge(const TableDef& t, bool final, int64_t now_ms) {
       bytes += p.bytes;
     }
     std::vector<int64_t> seqs;
-    Block b = read_rows(t, ranges, true, &seqs);
+    Block b = read_rows(t, ranges, &seqs);
     b.bytes = bytes;
     std::vector<uint32_t> order = sorted_order(t, b, &seqs, t.replacing());
     for (const auto& p : group) {
@@ -481,15 +522,14 @@ const Marks& Storage::marks(const TableDef& t, const Part& p) {
   return marks_.emplace(p.id, std::move(m)).first->second;
 }
 
-std::vector<SeqRange> Storage::candidate_ranges(const TableDef& t, const Part& p,
-                                                const std::vector<KeyRange>& ranges) {
-  if (ranges.empty()) return {{p.first_seq, p.last_seq}};
+std::vector<Granule> Storage::candidate_granules(const TableDef& t, const Part& p,
+                                                 const std::vector<KeyRange>& ranges) {
   const Marks& m = marks(t, p);
-  std::vector<SeqRange> out;
+  std::vector<Granule> out;
   for (size_t g = 0; g < m.seqs.size(); ++g) {
     const std::vector<Value>& lo_key = m.keys[g];
     const std::vector<Value>& hi_key = g + 1 < m.keys.size() ? m.keys[g + 1] : m.last_key;
-    bool hit = false;
+    bool hit = ranges.empty();
     for (const auto& r : ranges) {
       bool below_hi = r.hi.empty() || [&] {
         int c = compare_key_prefix(t, lo_key, r.hi);
@@ -507,10 +547,7 @@ std::vector<SeqRange> Storage::candidate_ranges(const TableDef& t, const Part& p
     if (!hit) continue;
     int64_t lo = m.seqs[g];
     int64_t hi = g + 1 < m.seqs.size() ? m.seqs[g + 1] - 1 : p.last_seq;
-    if (!out.empty() && out.back().second + 1 == lo)
-      out.back().second = hi;
-    else
-      out.emplace_back(lo, hi);
+    out.push_back({{lo, hi}, lo_key, hi_key});
   }
   return out;
 }

@@ -51,6 +51,13 @@ struct KeyRange {
 
 using SeqRange = std::pair<int64_t, int64_t>;
 
+// Rows of one granule (or of a whole part), with bounds on their keys: every key of the rows
+// lies in [lo_key, hi_key].
+struct Granule {
+  SeqRange seqs;
+  std::vector<Value> lo_key, hi_key;
+};
+
 class Storage {
  public:
   Storage(Db& db, Catalog& catalog) : db_(db), catalog_(catalog) {}
@@ -78,17 +85,22 @@ class Storage {
   // Recomputes rows and sizes of the table's parts after the physical rows changed.
   void refresh_parts(const TableDef& t, int64_t mutation_block, int64_t now_ms);
 
-  // Row ranges of a part that may hold keys in any of the ranges (all of it without ranges).
-  std::vector<SeqRange> candidate_ranges(const TableDef& t, const Part& p,
-                                         const std::vector<KeyRange>& ranges);
-  // Reads the given rows of the table (all columns in table order) into a block.
-  Block read_rows(const TableDef& t, const std::vector<SeqRange>& ranges, bool with_seq,
-                  std::vector<int64_t>* seqs);
+  // The granules of a part that may hold keys in any of the ranges (all of them without ranges).
+  std::vector<Granule> candidate_granules(const TableDef& t, const Part& p,
+                                          const std::vector<KeyRange>& ranges);
+  // Reads the given rows of the table into a block with the table's columns; only the
+  // `wanted` ones (all without it) are filled. `seqs` receives each row's _seq, `starts` the
+  // row at which each range begins.
+  Block read_rows(const TableDef& t, const std::vector<SeqRange>& ranges,
+                  std::vector<int64_t>* seqs, const std::vector<bool>* wanted = nullptr,
+                  std::vector<size_t>* starts = nullptr);
 
   // Row order of a block by partition, sorting key, version and position; `dedup` drops all
-  // but the winner of each key (highest version, then the latest row).
+  // but the winner of each key (highest version, then the latest row). With `runs` (the first
+  // row of each run) the block holds sorted runs, which are merged rather than sorted.
   static std::vector<uint32_t> sorted_order(const TableDef& t, const Block& b,
-                                            const std::vector<int64_t>* tiebreak, bool dedup);
+                                            const std::vector<int64_t>* tiebreak, bool dedup,
+                                            const std::vector<size_t>* runs = nullptr);
   // Three-way comparison of one row's key against a prefix bound.
   static int compare_key_prefix(const TableDef& t, const std::vector<Value>& key,
                                 const std::vector<Value>& bound);

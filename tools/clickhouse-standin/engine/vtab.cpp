@@ -78,16 +78,35 @@ struct MtVtab {
   VtabHost* host = nullptr;
   sqlite3* db = nullptr;
   int64_t table_id = 0;
-  std::string scan_sql;  // reads one _seq range, columns in the table's order
   bool final = false;
+};
+
+// The constraints on sorting-key columns that SQLite handed over, per key position. The cursor
+// enforces them exactly (SQLite is told to omit them), and they prune parts and granules.
+struct KeyConstraints {
+  std::vector<std::optional<std::vector<Value>>> eq;          // sorted, without NULL
+  std::vector<std::optional<std::pair<Value, bool>>> lo, hi;  // bound, inclusive
+  bool empty = false;                                         // no row can match
+  bool any() const {
+    for (size_t k = 0; k < eq.size(); ++k)
+      if (eq[k] || lo[k] || hi[k]) return true;
+    return false;
+  }
 };
 
 struct MtCursor {
   sqlite3_vtab_cursor base{};
-  // Streaming straight from the physical rows.
+  const TableDef* table = nullptr;
+  KeyConstraints keys;
+  std::vector<int> key_columns;  // table column index of each key position
+  // Streaming straight from the physical rows; stmt column of each table column (-1: not read).
+  // Ranges whose rows all meet the key constraints are read without checking them.
   std::vector<SeqRange> ranges;
+  std::vector<bool> range_checked;
+  bool checking = false;
   size_t range_at = 0;
   std::optional<Stmt> stmt;
+  std::vector<int> stmt_column;
   // Or rows collected, ordered (and for FINAL reduced) in memory.
   std::optional<Block> block;
   std::vector<int64_t> seqs;
@@ -116,19 +135,17 @@ int mt_connect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite
   vt->host = host;
   vt->db = db;
   vt->table_id = id;
-  vt->scan_sql = "SELECT _seq";
-  for (const auto& col : t->columns) vt->scan_sql += ", c" + std::to_string(col.id);
-  vt->scan_sql +=
-      " FROM " + host->storage().physical_name(id) + " WHERE _seq BETWEEN ?1 AND ?2 ORDER BY _seq";
   vt->final = std::string_view(argv[4]) == "1";
   *out = &vt->base;
   return SQLITE_OK;
 }
 
-template <typename Vtab>
-int disconnect(sqlite3_vtab* v) {
-  delete reinterpret_cast<Vtab*>(v);
-  return SQLITE_OK;
+// Whether the cursor can decide a constraint exactly as SQLite would: equality on anything but
+// floats, ranges on signed integers, times and strings (UInt64 and float ranges never reach
+// here, the translation compares those through functions).
+bool exact_constraint(const Type& t, bool equality) {
+  if (is_float(t.id)) return false;
+  return equality || t.id != TypeId::UInt64;
 }
 
 int mt_best_index(sqlite3_vtab* v, sqlite3_index_info* info) {
@@ -146,6 +163,7 @@ int mt_best_index(sqlite3_vtab* v, sqlite3_index_info* info) {
     auto it = std::find(key.begin(), key.end(), c.iColumn);
     if (it == key.end()) continue;
     size_t kp = static_cast<size_t>(it - key.begin());
+    const Type& type = t->columns[static_cast<size_t>(c.iColumn)].type;
     char op = 0;
     switch (c.op) {
       case SQLITE_INDEX_CONSTRAINT_EQ:
@@ -172,8 +190,10 @@ int mt_best_index(sqlite3_vtab* v, sqlite3_index_info* info) {
       default:
         continue;
     }
+    if (!exact_constraint(type, op == 'E' || op == 'I')) continue;
     any[kp] = true;
     info->aConstraintUsage[i].argvIndex = ++argv_index;
+    info->aConstraintUsage[i].omit = 1;
     plan += static_cast<char>('A' + kp);
     plan += op;
   }
@@ -185,35 +205,19 @@ int mt_best_index(sqlite3_vtab* v, sqlite3_index_info* info) {
     info->orderByConsumed = 1;
     plan += ";O";
   }
+  plan += fmt::format(";U{}", static_cast<uint64_t>(info->colUsed));
   info->idxStr = sqlite3_mprintf("%s", plan.c_str());
   info->needToFreeIdxStr = 1;
   return SQLITE_OK;
 }
 
-// Advances a streaming cursor to the next physical row.
-void mt_stream_next(MtCursor* c, sqlite3* db, const std::string& scan_sql) {
-  for (;;) {
-    if (c->stmt && c->stmt->step()) {
-      c->eof = false;
-      return;
-    }
-    if (c->range_at >= c->ranges.size()) {
-      c->eof = true;
-      return;
-    }
-    if (!c->stmt) c->stmt.emplace(db, scan_sql);
-    c->stmt->reset();
-    c->stmt->bind_int(1, c->ranges[c->range_at].first);
-    c->stmt->bind_int(2, c->ranges[c->range_at].second);
-    ++c->range_at;
-  }
-}
-
-std::vector<KeyRange> key_ranges(const TableDef& t, const std::string& plan, int argc,
-                                 sqlite3_value** argv, bool* empty) {
+KeyConstraints key_constraints(const TableDef& t, const std::string& plan, int argc,
+                               sqlite3_value** argv) {
   size_t nkey = t.sorting_columns.size();
-  std::vector<std::optional<std::vector<Value>>> eq(nkey);
-  std::vector<std::optional<std::pair<Value, bool>>> lo(nkey), hi(nkey);
+  KeyConstraints kc;
+  kc.eq.resize(nkey);
+  kc.lo.resize(nkey);
+  kc.hi.resize(nkey);
   int arg = 0;
   for (size_t i = 0; i + 1 < plan.size() && plan[i] != ';'; i += 2) {
     size_t kp = static_cast<size_t>(plan[i] - 'A');
@@ -226,13 +230,15 @@ std::vector<KeyRange> key_ranges(const TableDef& t, const std::string& plan, int
                 [&](const Value& a, const Value& b) { return compare_values(type, a, b) < 0; });
       vals.erase(std::unique(vals.begin(), vals.end()), vals.end());
       std::erase_if(vals, [](const Value& x) { return x.is_null(); });
-      if (eq[kp]) {
+      if (kc.eq[kp]) {
         std::vector<Value> both;
         for (const auto& x : vals)
-          if (std::find(eq[kp]->begin(), eq[kp]->end(), x) != eq[kp]->end()) both.push_back(x);
+          if (std::find(kc.eq[kp]->begin(), kc.eq[kp]->end(), x) != kc.eq[kp]->end())
+            both.push_back(x);
         vals = std::move(both);
       }
-      eq[kp] = std::move(vals);
+      if (vals.empty()) kc.empty = true;
+      kc.eq[kp] = std::move(vals);
     };
     if (op == 'E') {
       narrow({value_of(v)});
@@ -246,41 +252,41 @@ std::vector<KeyRange> key_ranges(const TableDef& t, const std::string& plan, int
     } else {
       Value b = value_of(v);
       if (b.is_null()) {
-        *empty = true;
-        return {};
+        kc.empty = true;
+        continue;
       }
+      bool lower = op == 'g' || op == 'G';
       bool inclusive = op == 'G' || op == 'L';
-      auto& slot = (op == 'g' || op == 'G') ? lo[kp] : hi[kp];
+      auto& slot = lower ? kc.lo[kp] : kc.hi[kp];
       bool tighter = !slot || [&] {
         int c = compare_values(type, b, slot->first);
-        return (op == 'g' || op == 'G') ? (c > 0 || (c == 0 && !inclusive))
-                                        : (c < 0 || (c == 0 && !inclusive));
+        return lower ? (c > 0 || (c == 0 && !inclusive)) : (c < 0 || (c == 0 && !inclusive));
       }();
       if (tighter) slot = std::make_pair(b, inclusive);
     }
   }
+  return kc;
+}
+
+// Prefix ranges of the key that the constraints allow, for pruning (empty: no pruning).
+std::vector<KeyRange> key_ranges(const KeyConstraints& kc) {
+  size_t nkey = kc.eq.size();
   size_t prefix = 0;
-  while (prefix < nkey && eq[prefix]) {
-    if (eq[prefix]->empty()) {
-      *empty = true;
-      return {};
-    }
-    ++prefix;
-  }
+  while (prefix < nkey && kc.eq[prefix]) ++prefix;
   // Cartesian product of the fixed prefix, bounded so that a long IN list cannot explode.
   std::vector<std::vector<Value>> combos{{}};
   size_t used = 0;
   for (; used < prefix; ++used) {
-    if (combos.size() * eq[used]->size() > 4096) break;
+    if (combos.size() * kc.eq[used]->size() > 4096) break;
     std::vector<std::vector<Value>> next;
     for (const auto& c : combos)
-      for (const auto& v : *eq[used]) {
+      for (const auto& v : *kc.eq[used]) {
         next.push_back(c);
         next.back().push_back(v);
       }
     combos = std::move(next);
   }
-  bool bounded = used < nkey && used == prefix && (lo[used] || hi[used]);
+  bool bounded = used < nkey && used == prefix && (kc.lo[used] || kc.hi[used]);
   if (used == 0 && !bounded) return {};
   std::vector<KeyRange> out;
   for (auto& c : combos) {
@@ -288,18 +294,132 @@ std::vector<KeyRange> key_ranges(const TableDef& t, const std::string& plan, int
     r.lo = c;
     r.hi = c;
     if (bounded) {
-      if (lo[used]) {
-        r.lo.push_back(lo[used]->first);
-        r.lo_inclusive = lo[used]->second;
+      if (kc.lo[used]) {
+        r.lo.push_back(kc.lo[used]->first);
+        r.lo_inclusive = kc.lo[used]->second;
       }
-      if (hi[used]) {
-        r.hi.push_back(hi[used]->first);
-        r.hi_inclusive = hi[used]->second;
+      if (kc.hi[used]) {
+        r.hi.push_back(kc.hi[used]->first);
+        r.hi_inclusive = kc.hi[used]->second;
       }
     }
     out.push_back(std::move(r));
   }
   return out;
+}
+
+// Whether a key value meets the constraints of its position.
+bool key_value_passes(const KeyConstraints& kc, size_t kp, const Type& type, const Value& v) {
+  if (kc.eq[kp] && !std::binary_search(kc.eq[kp]->begin(), kc.eq[kp]->end(), v,
+                                       [&](const Value& a, const Value& b) {
+                                         return compare_values(type, a, b) < 0;
+                                       }))
+    return false;
+  if (kc.lo[kp]) {
+    int c = compare_values(type, v, kc.lo[kp]->first);
+    if (c < 0 || (c == 0 && !kc.lo[kp]->second)) return false;
+  }
+  if (kc.hi[kp]) {
+    int c = compare_values(type, v, kc.hi[kp]->first);
+    if (c > 0 || (c == 0 && !kc.hi[kp]->second)) return false;
+  }
+  return true;
+}
+
+// key_value_passes for a cell of a block, without copying it.
+bool cell_passes(const KeyConstraints& kc, size_t kp, const ColumnBuf& col, size_t row) {
+  if (!kc.eq[kp] && !kc.lo[kp] && !kc.hi[kp]) return true;
+  if (col.null_at(row)) return false;
+  auto cmp = [&](const Value& v) {  // the cell against v
+    if (col.is_text()) {
+      int r = col.strs[row].compare(v.s);
+      return r < 0 ? -1 : r > 0 ? 1 : 0;
+    }
+    return compare_stored_numbers(col.type.id, col.ints[row], v.i);
+  };
+  if (kc.eq[kp]) {
+    const auto& set = *kc.eq[kp];
+    auto it =
+        std::partition_point(set.begin(), set.end(), [&](const Value& v) { return cmp(v) > 0; });
+    if (it == set.end() || cmp(*it) != 0) return false;
+  }
+  if (kc.lo[kp]) {
+    int r = cmp(kc.lo[kp]->first);
+    if (r < 0 || (r == 0 && !kc.lo[kp]->second)) return false;
+  }
+  if (kc.hi[kp]) {
+    int r = cmp(kc.hi[kp]->first);
+    if (r > 0 || (r == 0 && !kc.hi[kp]->second)) return false;
+  }
+  return true;
+}
+
+Value stmt_value(const Stmt& s, int col) {
+  if (s.null_at(col)) return Value::null();
+  if (sqlite3_column_type(s.raw(), col) == SQLITE_INTEGER) return Value::integer(s.int_at(col));
+  return Value::text(std::string(s.text_at(col)));
+}
+
+bool stream_row_passes(const MtCursor& c) {
+  if (!c.checking) return true;
+  for (size_t kp = 0; kp < c.key_columns.size(); ++kp) {
+    if (!c.keys.eq[kp] && !c.keys.lo[kp] && !c.keys.hi[kp]) continue;
+    int col = c.stmt_column[static_cast<size_t>(c.key_columns[kp])];
+    const Type& type = c.table->columns[static_cast<size_t>(c.key_columns[kp])].type;
+    // Strings are compared in place, without a copy.
+    if (type.id == TypeId::String && c.keys.eq[kp] && !c.keys.lo[kp] && !c.keys.hi[kp] &&
+        c.keys.eq[kp]->size() == 1) {
+      if (c.stmt->null_at(col) || c.stmt->text_at(col) != (*c.keys.eq[kp])[0].s) return false;
+      continue;
+    }
+    if (!key_value_passes(c.keys, kp, type, stmt_value(*c.stmt, col))) return false;
+  }
+  return true;
+}
+
+// Advances a streaming cursor to the next physical row that meets the key constraints.
+void mt_stream_next(MtCursor* c) {
+  for (;;) {
+    if (c->stmt->step()) {
+      if (stream_row_passes(*c)) {
+        c->eof = false;
+        return;
+      }
+      continue;
+    }
+    if (c->range_at >= c->ranges.size()) {
+      c->eof = true;
+      return;
+    }
+    c->stmt->reset();
+    c->stmt->bind_int(1, c->ranges[c->range_at].first);
+    c->stmt->bind_int(2, c->ranges[c->range_at].second);
+    c->checking = c->range_checked[c->range_at];
+    ++c->range_at;
+  }
+}
+
+// Whether every key in [lo, hi] meets the constraints: both bounds do, and each constrained
+// position lies within the bounds' common prefix, or is the first position after it and
+// carries only a range (the keys in between are ordered there).
+bool granule_inside(const TableDef& t, const KeyConstraints& kc,
+                    const std::vector<int>& key_columns, const Granule& g) {
+  if (g.lo_key.size() != key_columns.size() || g.hi_key.size() != key_columns.size()) return false;
+  size_t common = 0;
+  while (common < key_columns.size()) {
+    const Type& type = t.columns[static_cast<size_t>(key_columns[common])].type;
+    if (compare_values(type, g.lo_key[common], g.hi_key[common]) != 0) break;
+    ++common;
+  }
+  for (size_t kp = 0; kp < key_columns.size(); ++kp) {
+    if (!kc.eq[kp] && !kc.lo[kp] && !kc.hi[kp]) continue;
+    const Type& type = t.columns[static_cast<size_t>(key_columns[kp])].type;
+    if (!key_value_passes(kc, kp, type, g.lo_key[kp]) ||
+        !key_value_passes(kc, kp, type, g.hi_key[kp]))
+      return false;
+    if (kp > common || (kp == common && kc.eq[kp])) return false;
+  }
+  return true;
 }
 
 int mt_filter(sqlite3_vtab_cursor* cur, int, const char* idx_str, int argc, sqlite3_value** argv) {
@@ -311,9 +431,14 @@ int mt_filter(sqlite3_vtab_cursor* cur, int, const char* idx_str, int argc, sqli
     Storage& st = vt->host->storage();
     std::string plan = idx_str ? idx_str : "";
     bool ordered = plan.find(";O") != std::string::npos;
-    bool empty = false;
-    std::vector<KeyRange> ranges = key_ranges(*t, plan, argc, argv, &empty);
+    uint64_t used = ~0ULL;
+    if (size_t u = plan.find(";U"); u != std::string::npos) used = std::stoull(plan.substr(u + 2));
+    c->table = t;
+    c->keys = key_constraints(*t, plan, argc, argv);
+    c->key_columns.clear();
+    for (const auto& n : t->sorting_columns) c->key_columns.push_back(t->column_index(n));
     c->ranges.clear();
+    c->range_checked.clear();
     c->range_at = 0;
     c->stmt.reset();
     c->block.reset();
@@ -321,25 +446,103 @@ int mt_filter(sqlite3_vtab_cursor* cur, int, const char* idx_str, int argc, sqli
     c->seqs.clear();
     c->pos = 0;
     c->eof = true;
-    if (empty) return SQLITE_OK;
-    size_t touched = 0;
-    bool all_unique = true;
+    if (c->keys.empty) return SQLITE_OK;
+    std::vector<KeyRange> ranges = key_ranges(c->keys);
+    // The candidate rows of each part, with bounds on their keys.
+    struct Candidate {
+      std::vector<Granule> granules;
+      bool unique = true;
+    };
+    std::vector<Candidate> candidates;
     for (const Part* p : st.parts(t->id)) {
-      auto r = st.candidate_ranges(*t, *p, ranges);
-      if (r.empty()) continue;
-      ++touched;
-      all_unique = all_unique && p->unique_keys;
-      c->ranges.insert(c->ranges.end(), r.begin(), r.end());
+      auto granules = st.candidate_granules(*t, *p, ranges);
+      if (!granules.empty()) candidates.push_back({std::move(granules), p->unique_keys});
     }
     bool dedup = vt->final && t->replacing();
-    bool must_collect = touched > 1 ? (dedup || ordered) : (dedup && !all_unique);
+    // Parts whose candidate keys do not overlap need no merging: read one after the other in
+    // key order they give each key once and in order (ingest that appends steps writes such).
+    auto key_less = [&](const std::vector<Value>& a, const std::vector<Value>& b) {
+      return Storage::compare_key_prefix(*t, a, b) < 0;
+    };
+    std::sort(candidates.begin(), candidates.end(), [&](const Candidate& a, const Candidate& b) {
+      return key_less(a.granules.front().lo_key, b.granules.front().lo_key);
+    });
+    bool disjoint = true;
+    for (size_t i = 0; i + 1 < candidates.size(); ++i)
+      disjoint = disjoint && key_less(candidates[i].granules.back().hi_key,
+                                      candidates[i + 1].granules.front().lo_key);
+    bool all_unique = std::all_of(candidates.begin(), candidates.end(),
+                                  [](const Candidate& x) { return x.unique; });
+    bool must_collect =
+        (dedup && !all_unique) || (candidates.size() > 1 && (dedup || ordered) && !disjoint);
+    std::vector<size_t> first_range;  // of each candidate part, in c->ranges
+    for (const auto& cand : candidates) {
+      first_range.push_back(c->ranges.size());
+      bool prev_joinable = false;
+      for (const auto& g : cand.granules) {
+        bool checked = c->keys.any() && !granule_inside(*t, c->keys, c->key_columns, g);
+        if (prev_joinable && c->ranges.back().second + 1 == g.seqs.first &&
+            c->range_checked.back() == checked) {
+          c->ranges.back().second = g.seqs.second;
+        } else {
+          c->ranges.push_back(g.seqs);
+          c->range_checked.push_back(checked);
+        }
+        prev_joinable = true;
+      }
+    }
     if (must_collect) {
-      c->block = st.read_rows(*t, c->ranges, true, &c->seqs);
-      c->order = Storage::sorted_order(*t, *c->block, &c->seqs, dedup);
+      // Each part's candidate rows are a sorted run: merged, not sorted. Only the columns the
+      // statement reads and those the merge compares are collected.
+      std::vector<bool> wanted(t->columns.size(), false);
+      for (size_t i = 0; i < t->columns.size(); ++i)
+        wanted[i] = (used >> std::min<size_t>(i, 63)) & 1;
+      for (int k : c->key_columns) wanted[static_cast<size_t>(k)] = true;
+      for (const auto& n : t->partition_columns)
+        wanted[static_cast<size_t>(t->column_index(n))] = true;
+      if (!t->version_column.empty())
+        wanted[static_cast<size_t>(t->column_index(t->version_column))] = true;
+      std::vector<size_t> starts, runs;
+      c->block = st.read_rows(*t, c->ranges, &c->seqs, &wanted, &starts);
+      for (size_t first : first_range) runs.push_back(starts[first]);
+      c->order = Storage::sorted_order(*t, *c->block, &c->seqs, dedup, &runs);
+      // The key constraints drop whole keys, so applying them after FINAL is the same.
+      if (c->keys.any())
+        std::erase_if(c->order, [&](uint32_t r) {
+          for (size_t kp = 0; kp < c->key_columns.size(); ++kp)
+            if (!cell_passes(c->keys, kp, c->block->cols[static_cast<size_t>(c->key_columns[kp])],
+                             r))
+              return true;
+          return false;
+        });
       c->eof = c->order.empty();
       return SQLITE_OK;
     }
-    mt_stream_next(c, vt->db, vt->scan_sql);
+    if (c->ranges.empty()) return SQLITE_OK;
+    // Only the columns the statement uses (bit 63 stands for every column from 63 on), and the
+    // constrained key columns where some rows must be checked, are read.
+    bool any_checked =
+        std::find(c->range_checked.begin(), c->range_checked.end(), true) != c->range_checked.end();
+    std::string sql = "SELECT _seq";
+    c->stmt_column.assign(t->columns.size(), -1);
+    int next = 1;
+    for (size_t i = 0; i < t->columns.size(); ++i) {
+      bool want = (used >> std::min<size_t>(i, 63)) & 1;
+      for (size_t kp = 0; kp < c->key_columns.size() && any_checked; ++kp)
+        if (static_cast<size_t>(c->key_columns[kp]) == i &&
+            (c->keys.eq[kp] || c->keys.lo[kp] || c->keys.hi[kp]))
+          want = true;
+      if (!want) continue;
+      sql += ", c" + std::to_string(t->columns[i].id);
+      c->stmt_column[i] = next++;
+    }
+    sql += " FROM " + st.physical_name(t->id) + " WHERE _seq BETWEEN ?1 AND ?2 ORDER BY _seq";
+    c->stmt.emplace(vt->db, sql);
+    c->stmt->bind_int(1, c->ranges[0].first);
+    c->stmt->bind_int(2, c->ranges[0].second);
+    c->checking = c->range_checked[0];
+    c->range_at = 1;
+    mt_stream_next(c);
     return SQLITE_OK;
   } catch (const SqlError& e) {
     return set_error(cur->pVtab, e);
@@ -353,8 +556,7 @@ int mt_next(sqlite3_vtab_cursor* cur) {
     return SQLITE_OK;
   }
   try {
-    auto* vt = reinterpret_cast<MtVtab*>(cur->pVtab);
-    mt_stream_next(c, vt->db, vt->scan_sql);
+    mt_stream_next(c);
     return SQLITE_OK;
   } catch (const SqlError& e) {
     return set_error(cur->pVtab, e);
@@ -369,9 +571,15 @@ int mt_column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col) {
   auto* c = reinterpret_cast<MtCursor*>(cur);
   if (c->block) {
     result_cell(ctx, c->block->cols[static_cast<size_t>(col)], c->order[c->pos]);
-  } else {
-    sqlite3_result_value(ctx, sqlite3_column_value(c->stmt->raw(), col + 1));
+    return SQLITE_OK;
   }
+  int at = c->stmt_column[static_cast<size_t>(col)];
+  if (at < 0) {
+    set_error(cur->pVtab,
+              SqlError(code::LOGICAL_ERROR, "a column SQLite did not announce was read"));
+    return SQLITE_ERROR;
+  }
+  sqlite3_result_value(ctx, sqlite3_column_value(c->stmt->raw(), at));
   return SQLITE_OK;
 }
 
@@ -468,6 +676,12 @@ int mem_column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col) {
 
 int mem_rowid(sqlite3_vtab_cursor* cur, sqlite3_int64* rowid) {
   *rowid = static_cast<sqlite3_int64>(reinterpret_cast<MemCursor*>(cur)->row());
+  return SQLITE_OK;
+}
+
+template <typename Vtab>
+int disconnect(sqlite3_vtab* v) {
+  delete reinterpret_cast<Vtab*>(v);
   return SQLITE_OK;
 }
 
