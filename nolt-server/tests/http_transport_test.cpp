@@ -509,5 +509,48 @@ TEST_F(HttpTest, SpawnedListenerLogsAndOutlivesAcceptErrors) {
   EXPECT_EQ(ended->error().message(), "metrics listener failed");
 }
 
+// curl's own HTTP/2 client, speaking prior knowledge (no upgrade dance).
+std::string curl_h2(const std::string& args) {
+  std::string cmd = "curl -s --http2-prior-knowledge -w ' %{http_version} %{http_code}' " + args;
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST_F(HttpTest, Http2PrefaceIsServedByTheSameRouter) {
+  nolt::metrics::Registry registry;
+  registry.counter("nolt_test_requests_total");
+  uint16_t port = serve([&](const SocketAddress&) {
+    Router r = Router();
+    r.route("/metrics", bhttp::verb::get, [&registry](Request&) -> asio::awaitable<Response> {
+      co_return serve_metrics(registry);
+    });
+    r.route("/echo", bhttp::verb::post, buffered([](Request&, std::string body) -> asio::awaitable<Response> {
+      co_return Response::text(bhttp::status::ok, "got " + body);
+    }));
+    r.layer([](Request& req, const Handler& next) -> asio::awaitable<Response> {
+      req.body_limit = 8;
+      co_return co_await next(req);
+    });
+    return std::make_shared<const Router>(std::move(r));
+  });
+  std::string base = fmt::format("http://127.0.0.1:{}", port);
+  std::string metrics = curl_h2(base + "/metrics");
+  EXPECT_NE(metrics.find("nolt_test_requests_total 0"), std::string::npos) << metrics;
+  EXPECT_TRUE(metrics.ends_with(" 2 200")) << metrics;
+  EXPECT_EQ(curl_h2("-d 12345678 " + base + "/echo"), "got 12345678 2 200");
+  EXPECT_EQ(curl_h2("-d 123456789 " + base + "/echo"),
+            "Failed to buffer the request body: length limit exceeded 2 413");
+  EXPECT_EQ(curl_h2(base + "/nowhere"), " 2 404");
+  std::string head = curl_h2("-I " + base + "/metrics");
+  EXPECT_TRUE(head.starts_with("HTTP/2 200")) << head;
+  EXPECT_NE(head.find("content-length: "), std::string::npos) << head;
+  // The HTTP/1.1 side of the same port is unchanged.
+  EXPECT_EQ(tcp_exchange(port, get("/nowhere", "x")).status, 404u);
+}
+
 }  // namespace
 }  // namespace nolt_server::http

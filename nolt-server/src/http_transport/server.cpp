@@ -16,6 +16,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "common/core/log.h"
+#include "nolt-server/src/http_transport/h2.h"
 
 namespace nolt_server::http {
 namespace {
@@ -34,7 +35,8 @@ bool has_no_body(bhttp::status s) {
 template <typename Socket>
 class Connection final : public BodySource {
  public:
-  Connection(Socket socket, RouterRef router) : socket_(std::move(socket)), router_(std::move(router)) {}
+  Connection(Socket socket, RouterRef router, beast::flat_buffer initial)
+      : socket_(std::move(socket)), router_(std::move(router)), buffer_(std::move(initial)) {}
 
   asio::awaitable<void> run() {
     for (;;) {
@@ -51,9 +53,6 @@ class Connection final : public BodySource {
         co_return;
       }
       const auto& head = parser_->get();
-      if (head.method_string() == "PRI" && head.target() == "*" && head.version() == 20) {
-        co_return;  // an HTTP/2 preface: not spoken on these listeners
-      }
       const bool client_keep_alive = parser_->keep_alive();
       Request req;
       req.head = head.base();
@@ -207,10 +206,34 @@ class Connection final : public BodySource {
   Body body_ = Body::none;
 };
 
+// Reads until the bytes either are the HTTP/2 preface or cannot become it.
+template <typename Socket>
+asio::awaitable<bool> opens_with_http2_preface(Socket& socket, beast::flat_buffer& buffer) {
+  for (;;) {
+    std::string_view got(static_cast<const char*>(buffer.cdata().data()), buffer.size());
+    if (got.size() >= kHttp2Preface.size()) co_return got.starts_with(kHttp2Preface);
+    if (!kHttp2Preface.starts_with(got)) co_return false;
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), use_tuple);
+    if (ec) co_return false;  // the HTTP/1.1 reader sees the same end
+    buffer.commit(n);
+  }
+}
+
 template <typename Socket>
 asio::awaitable<void> serve_connection(Socket socket, RouterRef router) {
-  Connection<Socket> connection(std::move(socket), std::move(router));
   try {
+    beast::flat_buffer initial;
+    if (co_await opens_with_http2_preface(socket, initial)) {
+      auto protocol = socket.local_endpoint().protocol();
+      nolt::grpc::Socket generic(socket.get_executor(),
+                                 asio::generic::stream_protocol(protocol.family(), protocol.protocol()),
+                                 socket.release());
+      std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(initial.cdata().data()),
+                                          initial.size());
+      serve_http2_connection(std::move(generic), std::move(router), bytes);
+      co_return;
+    }
+    Connection<Socket> connection(std::move(socket), std::move(router), std::move(initial));
     co_await connection.run();
   } catch (const std::exception& e) {
     NOLT_LOG(warn, kTarget, "connection failed", {"error", e.what()});

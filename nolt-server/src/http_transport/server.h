@@ -1,6 +1,7 @@
-// Serving a router on a listening socket: HTTP/1.1 connections, each served on its own strand,
-// requests of a connection in order, with keep-alive, HEAD answered without a body, request
-// bodies read on demand and protocol upgrades handed to the answer's callback.
+// Serving a router on a listening socket: each connection on its own strand, as HTTP/2 when it
+// opens with the HTTP/2 preface (streams served concurrently), else as HTTP/1.1 (requests in
+// order, keep-alive, protocol upgrades handed to the answer's callback). HEAD is answered
+// without a body; request bodies are read on demand.
 //
 // The accept loop never ends on its own: connection refused, reset or aborted are skipped at
 // once; any other accept error is logged ("accept error: {}") and accepting pauses for
