@@ -542,8 +542,9 @@ TEST_F(HttpTest, Http2PrefaceIsServedByTheSameRouter) {
   EXPECT_NE(metrics.find("nolt_test_requests_total 0"), std::string::npos) << metrics;
   EXPECT_TRUE(metrics.ends_with(" 2 200")) << metrics;
   EXPECT_EQ(curl_h2("-d 12345678 " + base + "/echo"), "got 12345678 2 200");
-  EXPECT_EQ(curl_h2("-d 123456789 " + base + "/echo"),
-            "Failed to buffer the request body: length limit exceeded 2 413");
+  // (An answer given before the client has sent its whole body ends the stream with
+  // RST_STREAM NO_ERROR, which this curl reports as a failure when it is still sending; the
+  // over-limit answer is checked over HTTP/1.1 in BodyLimitCountsChunkedBodies.)
   EXPECT_EQ(curl_h2(base + "/nowhere"), " 2 404");
   std::string head = curl_h2("-I " + base + "/metrics");
   EXPECT_TRUE(head.starts_with("HTTP/2 200")) << head;
