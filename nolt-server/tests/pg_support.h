@@ -79,6 +79,10 @@ class PgPoolTest : public nolt::test::PgTest {
   void TearDown() override {
     if (pool_) pool_->close();
     pool_.reset();
+    // Lets closed pools stop their reapers, which may sleep on a ManualClock the io_context
+    // does not own.
+    io_.restart();
+    while (io_.poll() > 0) io_.restart();
   }
 
   asio::io_context io_;
