@@ -5,7 +5,7 @@
 // reset and ends with status 4.
 //
 //   auto conn = co_await ClientConnection::connect(ex, UnixEndpoint{path});
-//   auto answer = co_await (*conn)->unary<GetActivityResponse>(
+//   auto answer = co_await (*conn)->unary_message<GetActivityResponse>(
 //       {.path = "/nolt.local.v1.LocalRuntimeControl/GetActivity"}, request);
 //
 // Methods may be called from any executor; the connection's work runs on its own strand.
@@ -69,8 +69,9 @@ class ClientConnection {
   // "Missing response message.".
   asio::awaitable<StatusResult<Buffer>> unary(CallOptions options, Buffer request_frame);
 
+  // The same with messages: `request` encoded by Codec<Req>, the answer decoded as Resp.
   template <typename Resp, typename Req>
-  asio::awaitable<StatusResult<Resp>> unary(CallOptions options, const Req& request) {
+  asio::awaitable<StatusResult<Resp>> unary_message(CallOptions options, const Req& request) {
     StatusResult<Buffer> frame = Codec<Req>::encode(request);
     if (!frame) co_return std::unexpected(std::move(frame).error());
     StatusResult<Buffer> answer = co_await unary(std::move(options), std::move(*frame));

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/core/os_error.h"
 #include "common/grpc/h1_server.h"
 #include "common/grpc/h2_server.h"
 #include "common/grpc/text_codecs.h"
@@ -131,7 +132,7 @@ asio::awaitable<Result<void>> accept_loop(const Server& server, Acceptor& accept
     auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
     if (ec) {
       if (transient_accept_error(ec)) continue;
-      co_return fail(ec.message(), ErrorKind::network);
+      co_return std::unexpected(os_error(ec.value()));
     }
     CallExtensions extensions{describe(socket)};
     server.serve_connection(Socket(std::move(socket)), std::move(extensions));

@@ -1,0 +1,45 @@
+// The server's native gRPC listener, by mode:
+//  - hosted: nolt.Nolt on a TCP address, HTTP/1.1 and HTTP/2 on the one port, gRPC-web and the
+//    cross-origin layer for the origins the browser origin policy allows; no authentication;
+//  - local: nolt.Nolt behind the server bearer check and nolt.local.v1.LocalRuntimeControl
+//    behind the lifecycle bearer check, HTTP/2 only, on a private Unix socket.
+// Every call is bounded by its "grpc-timeout"; no other limit, timeout or keep-alive is added.
+//
+// The operation normally never completes: it ends with the error of its listening socket (bind
+// or a lasting accept failure), with no context of its own. Start-up drives it directly.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/core/error.h"
+#include "common/grpc/router.h"
+#include "nolt-server/src/listener_settings.h"
+#include "nolt-server/src/origin_policy.h"
+#include "nolt-server/src/rpc/local_control_service.h"
+#include "nolt-server/src/rpc/nolt_service.h"
+
+namespace nolt_server {
+
+struct HostedGrpcSetup {
+  SocketAddress listen_addr;  // LISTEN_ADDR
+  OriginPolicyRef origin_policy;
+};
+
+struct LocalGrpcSetup {
+  std::string socket_path;  // LOCAL_GRPC_SOCKET
+  // The bearer checks of local authentication, in front of each service.
+  nolt::grpc::Interceptor server_bearer;
+  nolt::grpc::Interceptor lifecycle_bearer;
+  std::shared_ptr<LocalRuntimeControlService> local_control;
+};
+
+using NativeGrpcSetup = std::variant<HostedGrpcSetup, LocalGrpcSetup>;
+
+boost::asio::awaitable<nolt::Result<void>> serve_native_grpc(NativeGrpcSetup setup,
+                                                             std::shared_ptr<NoltService> service);
+
+}  // namespace nolt_server
