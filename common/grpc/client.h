@@ -5,13 +5,14 @@
 // reset and ends with status 4.
 //
 //   auto conn = co_await ClientConnection::connect(ex, UnixEndpoint{path});
-//   auto answer = co_await (*conn)->unary_message<GetActivityResponse>(
+//   auto answer = co_await (*conn)->unary<GetActivityResponse>(
 //       {.path = "/nolt.local.v1.LocalRuntimeControl/GetActivity"}, request);
 //
 // Methods may be called from any executor; the connection's work runs on its own strand.
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,9 +70,11 @@ class ClientConnection {
   // "Missing response message.".
   asio::awaitable<StatusResult<Buffer>> unary(CallOptions options, Buffer request_frame);
 
-  // The same with messages: `request` encoded by Codec<Req>, the answer decoded as Resp.
+  // The same with messages: `request` encoded by Codec<Req>, the answer decoded as Resp. (A
+  // Buffer is taken as the frame above, never framed again.)
   template <typename Resp, typename Req>
-  asio::awaitable<StatusResult<Resp>> unary_message(CallOptions options, const Req& request) {
+  requires(!std::same_as<Req, Buffer>) asio::awaitable<StatusResult<Resp>> unary(
+      CallOptions options, const Req& request) {
     StatusResult<Buffer> frame = Codec<Req>::encode(request);
     if (!frame) co_return std::unexpected(std::move(frame).error());
     StatusResult<Buffer> answer = co_await unary(std::move(options), std::move(*frame));

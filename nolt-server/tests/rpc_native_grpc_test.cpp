@@ -83,21 +83,6 @@ class SomeOperations : public NoltService {
   };
 };
 
-class Control : public LocalRuntimeControlService {
- public:
-  Reply<nolt::local::v1::Empty> shutdown_local(Request<nolt::local::v1::Empty>) override {
-    ++shutdowns;
-    co_return Answer<nolt::local::v1::Empty>{};
-  }
-  Reply<nolt::local::v1::GetActivityResponse> get_activity(
-      Request<nolt::local::v1::Empty>) override {
-    Answer<nolt::local::v1::GetActivityResponse> a;
-    a.message.set_in_flight_work(7);
-    co_return a;
-  }
-  std::atomic<int> shutdowns = 0;
-};
-
 // A pool that runs the listener and our client; the listener's outcome is kept.
 class Listener {
  public:
@@ -273,14 +258,8 @@ TEST(HostedBind, AnOccupiedAddressEndsTheListenerWithTheTransportError) {
 
 // ---- Local mode --------------------------------------------------------------------------------
 
-// The hook the bearer checks plug into: here a plain comparison stands in for them.
-nolt::grpc::Interceptor bearer(std::string token, std::string refusal) {
-  return [token, refusal](const nolt::grpc::GrpcCall& call) -> std::optional<Status> {
-    const std::string* v = nolt::grpc::find_header(call.metadata(), "authorization");
-    if (v && *v == "Bearer " + token) return std::nullopt;
-    return Status(StatusCode::unauthenticated, refusal);
-  };
-}
+const std::string kServerToken = "server-token-for-the-test";
+const std::string kLifecycleToken = "lifecycle-token-for-the-test";
 
 class Local : public ::testing::Test {
  protected:
@@ -291,13 +270,17 @@ class Local : public ::testing::Test {
     socket = (dir / "grpc.sock").string();
   }
   ~Local() override {
+    conn.reset();  // before the listener's runtime goes
     listener.reset();
     std::filesystem::remove_all(dir);
   }
+  LocalGrpcSetup setup() {
+    return {socket, std::make_shared<const std::string>(kServerToken),
+            std::make_shared<const std::string>(kLifecycleToken),
+            std::make_shared<LocalControlService>(drain, new_activity_tracker(true))};
+  }
   void start() {
-    listener = std::make_unique<Listener>(
-        LocalGrpcSetup{socket, bearer("server-token", "authentication required"),
-                       bearer("life-token", "lifecycle authentication required"), control});
+    listener = std::make_unique<Listener>(setup());
     conn = listener->connect(nolt::grpc::UnixEndpoint{socket});
   }
   StatusResult<Buffer> call(std::string path, std::string token, std::string message = "") {
@@ -308,7 +291,7 @@ class Local : public ::testing::Test {
 
   std::filesystem::path dir;
   std::string socket;
-  std::shared_ptr<Control> control = std::make_shared<Control>();
+  std::shared_ptr<DrainSignal> drain = std::make_shared<DrainSignal>();
   std::unique_ptr<Listener> listener;
   std::shared_ptr<ClientConnection> conn;
 };
@@ -320,19 +303,19 @@ TEST_F(Local, EachServiceSitsBehindItsOwnBearer) {
   stray.set_project_id("unknown to Empty");
   struct Case {
     const char* path;
-    const char* token;
+    std::string token;
     Status refused;  // OK: the call went through
   };
   const Case cases[] = {
-      {"/nolt.local.v1.LocalRuntimeControl/GetActivity", "life-token", Status()},
-      {"/nolt.local.v1.LocalRuntimeControl/GetActivity", "server-token",
+      {"/nolt.local.v1.LocalRuntimeControl/GetActivity", kLifecycleToken, Status()},
+      {"/nolt.local.v1.LocalRuntimeControl/GetActivity", kServerToken,
        Status(StatusCode::unauthenticated, "lifecycle authentication required")},
-      {"/nolt.local.v1.LocalRuntimeControl/getActivity", "life-token",
+      {"/nolt.local.v1.LocalRuntimeControl/getActivity", kLifecycleToken,
        Status(StatusCode::unimplemented, "")},
       {"/nolt.local.v1.LocalRuntimeControl/NoSuchMethod", "",
        Status(StatusCode::unauthenticated, "lifecycle authentication required")},
-      {"/nolt.Nolt/GetRun", "server-token", Status()},
-      {"/nolt.Nolt/GetRun", "life-token",
+      {"/nolt.Nolt/GetRun", kServerToken, Status()},
+      {"/nolt.Nolt/GetRun", kLifecycleToken,
        Status(StatusCode::unauthenticated, "authentication required")},
       {"/nolt.Nolt/NoSuchMethod", "",
        Status(StatusCode::unauthenticated, "authentication required")},
@@ -347,11 +330,8 @@ TEST_F(Local, EachServiceSitsBehindItsOwnBearer) {
       EXPECT_EQ(answer.error(), c.refused) << c.path << " " << c.token;
     }
   }
-  auto activity = call("/nolt.local.v1.LocalRuntimeControl/GetActivity", "life-token");
-  ASSERT_TRUE(activity);
-  EXPECT_EQ(Codec<nolt::local::v1::GetActivityResponse>::decode(*activity)->in_flight_work(), 7u);
-  ASSERT_TRUE(call("/nolt.local.v1.LocalRuntimeControl/ShutdownLocal", "life-token"));
-  EXPECT_EQ(control->shutdowns, 1);
+  ASSERT_TRUE(call("/nolt.local.v1.LocalRuntimeControl/ShutdownLocal", kLifecycleToken));
+  EXPECT_TRUE(drain->draining());
 }
 
 TEST_F(Local, Http1IsNotServed) {
@@ -369,8 +349,7 @@ TEST_F(Local, Http1IsNotServed) {
 
 TEST_F(Local, ALeftoverSocketFileEndsTheListenerAtOnce) {
   { std::ofstream(socket) << "left over"; }
-  listener = std::make_unique<Listener>(
-      LocalGrpcSetup{socket, bearer("a", "x"), bearer("b", "y"), control});
+  listener = std::make_unique<Listener>(setup());
   auto ended = listener->ended(std::chrono::seconds(30));
   ASSERT_TRUE(ended);
   ASSERT_FALSE(*ended);

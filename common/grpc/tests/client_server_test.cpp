@@ -52,7 +52,7 @@ TEST_P(ClientServer, UnaryRoundTripCarriesMetadata) {
   auto conn = connect();
   CallOptions options{.path = "/nolt.grpctest.Echo/Unary",
                       .metadata = {{std::string("echo-header"), "v1"}}};
-  auto answer = run(server.io(), conn->unary_message<Chunk>(options, chunk("hello")));
+  auto answer = run(server.io(), conn->unary<Chunk>(options, chunk("hello")));
   ASSERT_TRUE(answer) << fmt::format("{}", answer.error());
   EXPECT_EQ(answer->payload(), "hello");
 }
@@ -62,7 +62,7 @@ TEST_P(ClientServer, LargeMessagesBothWays) {
   std::string big(4194304 - 8, 'x');
   big[12345] = 'y';
   auto answer =
-      run(server.io(), conn->unary_message<Chunk>({.path = "/nolt.grpctest.Echo/Unary"}, chunk(big)));
+      run(server.io(), conn->unary<Chunk>({.path = "/nolt.grpctest.Echo/Unary"}, chunk(big)));
   ASSERT_TRUE(answer) << fmt::format("{}", answer.error());
   EXPECT_EQ(answer->payload(), big);
 }

@@ -258,7 +258,7 @@ TEST_F(OurClient, UnaryWithMetadataAndLargeMessages) {
   for (std::size_t size : {std::size_t{0}, std::size_t{7}, std::size_t{6} << 20}) {
     std::string payload(size, 'z');
     auto answer = run(
-        conn_->unary_message<Chunk>(options("Unary", {{std::string("echo-header"), "v"}}), chunk(payload)));
+        conn_->unary<Chunk>(options("Unary", {{std::string("echo-header"), "v"}}), chunk(payload)));
     ASSERT_TRUE(answer) << fmt::format("{}", answer.error());
     EXPECT_EQ(answer->payload(), payload);
   }
@@ -320,7 +320,7 @@ TEST_F(OurClient, StatusesFromHeadersAndTrailers) {
     EXPECT_EQ(status.details, "\x03\x04");
     EXPECT_NE(find_header(status.metadata, "x-status-extra"), nullptr);
   }
-  auto missing = run(conn_->unary_message<Chunk>(options("NoSuchMethod"), chunk("")));
+  auto missing = run(conn_->unary<Chunk>(options("NoSuchMethod"), chunk("")));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, StatusCode::unimplemented);
 }
@@ -328,11 +328,11 @@ TEST_F(OurClient, StatusesFromHeadersAndTrailers) {
 TEST_F(OurClient, DeadlineEndsTheCallOnBothSides) {
   CallOptions o = options("Hang");
   o.timeout = std::chrono::milliseconds(100);
-  auto answer = run(conn_->unary_message<Chunk>(std::move(o), chunk("")));
+  auto answer = run(conn_->unary<Chunk>(std::move(o), chunk("")));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().code, StatusCode::deadline_exceeded);
   // The connection is still good for the next call.
-  EXPECT_TRUE(run(conn_->unary_message<Chunk>(options("Unary"), chunk("after"))));
+  EXPECT_TRUE(run(conn_->unary<Chunk>(options("Unary"), chunk("after"))));
 }
 
 }  // namespace

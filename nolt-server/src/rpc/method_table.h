@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string_view>
 
@@ -64,14 +63,6 @@ boost::asio::awaitable<void> dispatch_by_path(std::span<const MethodRow<Service>
     }
   }
   co_await nolt::grpc::reply_unimplemented(*call);
-}
-
-// Registers a service's handler under its name, behind `check` when given.
-inline nolt::grpc::Router& add_checked_service(nolt::grpc::Router& router, std::string_view service,
-                                               nolt::grpc::CallHandler handler,
-                                               std::optional<nolt::grpc::Interceptor> check) {
-  if (check) handler = nolt::grpc::intercepted(std::move(*check), std::move(handler));
-  return router.add_service(service, std::move(handler));
 }
 
 }  // namespace nolt_server

@@ -52,9 +52,9 @@ asio::awaitable<nolt::Result<void>> serve_local(LocalGrpcSetup setup,
   auto listener = bind_private_unix_socket(ex, setup.socket_path);
   if (!listener) co_return std::unexpected(std::move(listener).error());
   auto router = std::make_shared<grpc::Router>();
-  add_nolt_service(*router, NoltServiceEndpoint{std::move(service)}, setup.server_bearer);
-  add_local_runtime_control_service(*router, LocalRuntimeControlEndpoint{setup.local_control},
-                                    setup.lifecycle_bearer);
+  add_nolt_service(*router, NoltServiceEndpoint{std::move(service)},
+                   require_server_bearer(setup.server_bearer));
+  add_local_runtime_control_service(*router, setup.local_control, setup.lifecycle_bearer);
   grpc::Server server(std::move(router), grpc::ServerOptions{});
   co_return co_await server.serve(listener->acceptor);
 }

@@ -16,10 +16,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/core/error.h"
-#include "common/grpc/router.h"
 #include "nolt-server/src/listener_settings.h"
+#include "nolt-server/src/local_auth.h"
+#include "nolt-server/src/local_control.h"
 #include "nolt-server/src/origin_policy.h"
-#include "nolt-server/src/rpc/local_control_service.h"
 #include "nolt-server/src/rpc/nolt_service.h"
 
 namespace nolt_server {
@@ -31,10 +31,10 @@ struct HostedGrpcSetup {
 
 struct LocalGrpcSetup {
   std::string socket_path;  // LOCAL_GRPC_SOCKET
-  // The bearer checks of local authentication, in front of each service.
-  nolt::grpc::Interceptor server_bearer;
-  nolt::grpc::Interceptor lifecycle_bearer;
-  std::shared_ptr<LocalRuntimeControlService> local_control;
+  // The tokens of the two bearer checks: server for nolt.Nolt, lifecycle for the control service.
+  BearerToken server_bearer;
+  BearerToken lifecycle_bearer;
+  std::shared_ptr<const LocalControlService> local_control;
 };
 
 using NativeGrpcSetup = std::variant<HostedGrpcSetup, LocalGrpcSetup>;

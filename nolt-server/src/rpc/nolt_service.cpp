@@ -132,7 +132,8 @@ grpc::Router& add_nolt_service(grpc::Router& router, NoltServiceEndpoint endpoin
   auto handler = [endpoint](std::shared_ptr<grpc::GrpcCall> call) {
     return route_nolt_request(endpoint, std::move(call));
   };
-  return add_checked_service(router, kNoltService, std::move(handler), std::move(check));
+  if (!check) return router.add_service(kNoltService, std::move(handler));
+  return router.add_service(kNoltService, grpc::intercepted(std::move(*check), std::move(handler)));
 }
 
 }  // namespace nolt_server
