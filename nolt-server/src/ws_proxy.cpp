@@ -13,7 +13,6 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -34,7 +33,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
+using TimePoint = nolt::Clock::time_point;
 
 constexpr std::string_view kTarget = "nolt_server::ws_proxy";
 constexpr std::string_view kPushControlPath = "/nolt.push/control";
@@ -73,7 +72,8 @@ struct Session : std::enable_shared_from_this<Session> {
         inbound_free(strand, 1),
         push_free(strand, 1),
         task_done(strand, kWsRequestTasks),
-        writer_done(strand, 1) {}
+        writer_done(strand, 1),
+        last_activity(this->timing.clock->now()) {}
 
   Ws ws;
   Strand strand;
@@ -93,13 +93,15 @@ struct Session : std::enable_shared_from_this<Session> {
   std::optional<std::expected<RunVersionChange, nolt::BroadcastError>> push_item;
   bool reader_ended = false;
   bool writer_ended = false;
-  Clock::time_point last_activity = Clock::now();
+  TimePoint last_activity;
   std::map<std::uint64_t, std::unique_ptr<asio::cancellation_signal>> tasks;
   std::uint64_t next_task = 0;
   asio::cancellation_signal ping_stop;
   asio::cancellation_signal push_stop;
 
   void signal() { wake.try_send(error_code()); }
+  const nolt::Clock& clock() const { return *timing.clock; }
+  TimePoint now() const { return timing.clock->now(); }
 };
 
 void log_malformed(std::size_t bytes) {
@@ -115,6 +117,7 @@ asio::awaitable<void> reader_task(std::shared_ptr<Session> s) {
       s->signal();
       co_return;
     }
+    s->last_activity = s->now();  // every message counts, whatever its kind
     s->inbound = Inbound{std::move(message), s->ws.got_binary()};
     s->signal();
     // Wait until the connection task has taken the message: it reads no frames meanwhile.
@@ -159,12 +162,9 @@ asio::awaitable<void> writer_task(std::shared_ptr<Session> s) {
 
 // The first ping leaves at once; pings that fell behind leave one after the other.
 asio::awaitable<void> ping_task(std::shared_ptr<Session> s) {
-  asio::steady_timer timer(s->strand);
-  auto next = Clock::now();
+  auto next = s->now();
   while (true) {
-    timer.expires_at(next);
-    auto [ec] = co_await timer.async_wait(kTuple);
-    if (ec) co_return;
+    co_await s->clock().sleep_until(next);  // ends with operation_aborted when stopped
     auto [send_ec] = co_await s->out->async_send(error_code(), Ping{}, kTuple);
     if (send_ec) co_return;
     next += s->timing.ping_interval;
@@ -222,7 +222,7 @@ asio::awaitable<void> handle_inbound(const std::shared_ptr<Session>& s, PushStat
   }
   while (s->tasks.size() >= kWsRequestTasks) {
     co_await s->task_done.async_receive(kTuple);
-    s->last_activity = Clock::now();
+    s->last_activity = s->now();
   }
   start_request(s, *frame, std::move(in.message));
 }
@@ -240,13 +240,12 @@ enum class Arm { inbound, push_item, push_tick, idle, count };
 
 asio::awaitable<void> connection_loop(std::shared_ptr<Session> s) {
   PushState push;
-  auto next_tick = Clock::now();  // the first tick is due at once
-  asio::steady_timer timer(s->strand);
+  auto next_tick = s->now();  // the first tick is due at once
   std::minstd_rand rotation(std::random_device{}());
   constexpr int kArms = static_cast<int>(Arm::count);
   while (true) {
-    auto now = Clock::now();
-    auto idle_at = s->local ? s->last_activity + s->timing.idle_deadline : Clock::time_point::max();
+    auto now = s->now();
+    auto idle_at = s->local ? s->last_activity + s->timing.idle_deadline : TimePoint::max();
     std::optional<Arm> ready;
     for (int i = 0, first = static_cast<int>(rotation() % kArms); i < kArms && !ready; ++i) {
       switch (static_cast<Arm>((first + i) % kArms)) {
@@ -269,8 +268,8 @@ asio::awaitable<void> connection_loop(std::shared_ptr<Session> s) {
     if (!ready) {
       // Nothing to do: sleep until a wake-up, the next tick or the idle deadline. A wake-up lost
       // to the timer is harmless, since every arm is polled again.
-      timer.expires_at(std::min(push.push_due() ? next_tick : Clock::time_point::max(), idle_at));
-      co_await (s->wake.async_receive(kTuple) || timer.async_wait(kTuple));
+      auto until = std::min(push.push_due() ? next_tick : TimePoint::max(), idle_at);
+      co_await (s->wake.async_receive(kTuple) || s->clock().sleep_until(until));
       continue;
     }
     switch (*ready) {
@@ -295,7 +294,7 @@ asio::awaitable<void> connection_loop(std::shared_ptr<Session> s) {
       }
       case Arm::push_tick:
         if (!co_await send_push(s, push)) co_return;
-        next_tick = Clock::now() + s->timing.push_interval;
+        next_tick = s->now() + s->timing.push_interval;
         break;
       case Arm::idle:
       case Arm::count:
@@ -304,10 +303,9 @@ asio::awaitable<void> connection_loop(std::shared_ptr<Session> s) {
   }
 }
 
-asio::awaitable<void> wait_writer(const std::shared_ptr<Session>& s, Clock::time_point until) {
-  asio::steady_timer timer(s->strand, until);
+asio::awaitable<void> wait_writer(const std::shared_ptr<Session>& s, TimePoint until) {
   while (!s->writer_ended) {
-    auto r = co_await (s->writer_done.async_receive(kTuple) || timer.async_wait(kTuple));
+    auto r = co_await (s->writer_done.async_receive(kTuple) || s->clock().sleep_until(until));
     if (r.index() == 1 && !s->writer_ended) {
       // The drain took too long: abort the writer by closing the connection under it.
       beast::get_lowest_layer(s->ws).close();
@@ -319,9 +317,8 @@ asio::awaitable<void> wait_writer(const std::shared_ptr<Session>& s, Clock::time
 asio::awaitable<void> ws_session(std::shared_ptr<Session> s) {
   std::optional<FrontendGuard> frontend_guard;
   if (s->local) frontend_guard.emplace(s->state.tracker->frontend_connected());
-  s->ws.control_callback([s = s.get()](websocket::frame_type, beast::string_view) {
-    s->last_activity = Clock::now();
-  });
+  s->ws.control_callback(
+      [s = s.get()](websocket::frame_type, beast::string_view) { s->last_activity = s->now(); });
 
   asio::co_spawn(s->strand, writer_task(s), asio::detached);
   if (s->local) {
@@ -339,11 +336,11 @@ asio::awaitable<void> ws_session(std::shared_ptr<Session> s) {
   for (auto& [id, cancel] : s->tasks) cancel->emit(asio::cancellation_type::terminal);
   while (!s->tasks.empty()) co_await s->task_done.async_receive(kTuple);
   s->ping_stop.emit(asio::cancellation_type::terminal);
-  auto drain_until = Clock::now() + s->timing.writer_drain;
+  auto drain_until = s->now() + s->timing.writer_drain;
   if (!s->writer_ended && !s->out->try_send(error_code(), EndOfQueue{})) {
     // The queue is full: wait for room, but no longer than the drain allows.
-    asio::steady_timer limit(s->strand, drain_until);
-    co_await (s->out->async_send(error_code(), EndOfQueue{}, kTuple) || limit.async_wait(kTuple));
+    co_await (s->out->async_send(error_code(), EndOfQueue{}, kTuple) ||
+              s->clock().sleep_until(drain_until));
   }
   co_await wait_writer(s, drain_until);
   s->push_stop.emit(asio::cancellation_type::terminal);

@@ -23,6 +23,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "common/async/clock.h"
 #include "nolt-server/src/activity.h"
 #include "nolt-server/src/origin_policy.h"
 #include "nolt-server/src/ws_push.h"
@@ -43,8 +44,9 @@ struct WsProxyState {
   ActivityTrackerRef tracker;
 };
 
-// The connection's timing; tests shorten it.
+// The connection's timing and the clock it is measured on; tests drive a manual clock.
 struct WsTiming {
+  std::shared_ptr<const nolt::Clock> clock = nolt::system_clock();
   std::chrono::milliseconds push_interval{1000};
   std::chrono::milliseconds ping_interval{20000};
   std::chrono::milliseconds idle_deadline{60000};

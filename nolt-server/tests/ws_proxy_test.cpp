@@ -33,6 +33,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::string_literals;
+using namespace std::chrono_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kList = "/nolt.Nolt/ListProjects";
@@ -147,6 +148,9 @@ class Client {
     }));
     ws.handshake(handshake_answer, "127.0.0.1:" + std::to_string(port), "/ws", handshake_error);
     ws.binary(true);
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) ++pings;
+    });
   }
   void send(std::string_view message) { ws.write(asio::buffer(message)); }
   void send_text(std::string_view message) {
@@ -175,6 +179,7 @@ class Client {
   websocket::stream<tcp::socket> ws;
   websocket::response_type handshake_answer;
   boost::system::error_code handshake_error;
+  int pings = 0;  // seen while reading
 };
 
 std::vector<std::string> project_ids(const Answer& a) {
@@ -356,21 +361,62 @@ TEST(WsProxy, NoUpgradeGetsTheLibraryRefusal) {
   }
 }
 
-TEST(WsProxy, LocalConnectionIsAFrontendUntilIdleEndsIt) {
-  WsTiming timing;
-  timing.idle_deadline = std::chrono::milliseconds(500);
-  Server server(true, timing);
-  Client client(server.port());
-  ASSERT_FALSE(client.handshake_error);
-  client.send(request_frame(1, kList, ""));
-  client.read();
-  EXPECT_EQ(server.state.tracker->activity_snapshot().frontend_connections, 1u);
-  // From now on the client reads nothing, so it answers no ping: the server ends the connection.
-  EXPECT_TRUE(client.closed_by_server());
-  while (server.state.tracker->activity_snapshot().frontend_connections != 0) {
-    std::this_thread::yield();
+// Local mode on a manual clock: the connection is a frontend connection, every inbound message
+// (a text message too) is activity, 60 s without one end the connection, and the server pings
+// every 20 s starting at once. Hosted mode does neither.
+struct Timed {
+  explicit Timed(bool local, std::chrono::seconds ping_interval = 20s)
+      : server(local, timing_on(clock, ping_interval)) {}
+  static WsTiming timing_on(const std::shared_ptr<nolt::ManualClock>& clock,
+                            std::chrono::seconds ping_interval) {
+    WsTiming t;
+    t.clock = clock;
+    t.ping_interval = ping_interval;
+    return t;
   }
-  EXPECT_GT(server.state.tracker->activity_snapshot().reconnect_grace_remaining_ms, 0u);
+  // A request answered proves the connection alive and every earlier message handled.
+  void round_trip(Client& client) {
+    client.send(request_frame(1, kList, ""));
+    EXPECT_EQ(client.read().id, 1u);
+  }
+  std::shared_ptr<nolt::ManualClock> clock = std::make_shared<nolt::ManualClock>();
+  Server server;
+};
+
+TEST(WsProxy, LocalConnectionStaysWhileActiveAndEndsWhenIdle) {
+  // Pings far apart: only the client's own messages (and the pong to the first ping) count.
+  Timed t(true, 1000s);
+  Client client(t.server.port());
+  ASSERT_FALSE(client.handshake_error);
+  t.round_trip(client);
+  auto tracker = t.server.state.tracker;
+  EXPECT_EQ(tracker->activity_snapshot().frontend_connections, 1u);
+
+  t.clock->advance(40s);
+  client.send_text("still here");
+  t.round_trip(client);
+  t.clock->advance(40s);  // 80 s after the start, 40 s after the last message
+  t.round_trip(client);
+
+  t.clock->advance(60s);
+  while (tracker->activity_snapshot().frontend_connections != 0) std::this_thread::yield();
+  EXPECT_GT(tracker->activity_snapshot().reconnect_grace_remaining_ms, 0u);
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST(WsProxy, PingsInLocalModeOnly) {
+  for (bool local : {true, false}) {
+    SCOPED_TRACE(local ? "local" : "hosted");
+    Timed t(local);
+    Client client(t.server.port());
+    t.round_trip(client);
+    EXPECT_EQ(client.pings, local ? 1 : 0) << "the first ping leaves at once";
+    t.clock->advance(20s);
+    t.round_trip(client);
+    EXPECT_EQ(client.pings, local ? 2 : 0);
+    t.clock->advance(120s);  // no idle deadline in hosted mode
+    if (!local) t.round_trip(client);
+  }
 }
 
 TEST(WsProxy, MessageSizeLimit) {
