@@ -35,6 +35,14 @@ int set_error(sqlite3_vtab* vt, const SqlError& e) {
   return SQLITE_ERROR;
 }
 
+// Rows are kept sorted by partition, then sorting key: that is key order only when the
+// partition columns are the key's first columns (or there are none).
+bool rows_come_in_key_order(const TableDef& t) {
+  const auto& p = t.partition_columns;
+  return p.size() <= t.sorting_columns.size() &&
+         std::equal(p.begin(), p.end(), t.sorting_columns.begin());
+}
+
 // Can SQLite's requested order (ORDER BY, or GROUP BY grouping) be met by rows that come in the
 // order of `key` (column indexes), given that the columns in `fixed` hold a single value?
 bool order_is_key_order(sqlite3_index_info* info, const std::vector<int>& key,
@@ -201,7 +209,7 @@ int mt_best_index(sqlite3_vtab* v, sqlite3_index_info* info) {
   for (size_t k = 0; k < key.size() && any[k]; ++k) cost /= 20;
   info->estimatedCost = cost;
   info->estimatedRows = static_cast<sqlite3_int64>(cost);
-  if (order_is_key_order(info, key, fixed)) {
+  if (rows_come_in_key_order(*t) && order_is_key_order(info, key, fixed)) {
     info->orderByConsumed = 1;
     plan += ";O";
   }
@@ -640,7 +648,8 @@ int mem_best_index(sqlite3_vtab* v, sqlite3_index_info* info) {
   if (const TableDef* t = vt->host->memory_key_table(vt->name)) {
     std::vector<int> key;
     for (const auto& n : t->sorting_columns) key.push_back(t->column_index(n));
-    if (order_is_key_order(info, key, std::vector<bool>(key.size(), false)))
+    if (rows_come_in_key_order(*t) &&
+        order_is_key_order(info, key, std::vector<bool>(key.size(), false)))
       info->orderByConsumed = 1;
   }
   return SQLITE_OK;

@@ -45,7 +45,8 @@ struct Server::Incoming {
   Target target;
   bool has_body = false;
   bool expects_continue = false;
-  std::function<awaitable<std::optional<std::string>>(size_t)> read_some;
+  // Appends what has arrived of the body, up to max bytes; false once the body is complete.
+  std::function<awaitable<bool>(std::string&, size_t)> read_some;
   std::function<awaitable<void>()> write_continue;
 };
 
@@ -221,18 +222,21 @@ awaitable<bool> Server::serve_one(Stream& stream, void* buffer_ptr) {
   in.header = &msg.base();
   in.has_body = !parser.is_done();
   in.expects_continue = beast::iequals(msg[http::field::expect], "100-continue");
-  in.read_some = [&](size_t max) -> awaitable<std::optional<std::string>> {
-    if (parser.is_done()) co_return std::nullopt;
-    std::string chunk(max, '\0');
-    parser.get().body().data = chunk.data();
+  std::vector<char> scratch;
+  in.read_some = [&](std::string& out, size_t max) -> awaitable<bool> {
+    if (parser.is_done()) co_return false;
+    if (scratch.size() < max) scratch.resize(max);
+    parser.get().body().data = scratch.data();
     parser.get().body().size = max;
-    beast::get_lowest_layer(stream).expires_after(kReadTimeout);
-    auto [rec, n] =
-        co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
-    if (rec == http::error::need_buffer) rec = {};
-    if (rec) throw boost::system::system_error(rec);
-    chunk.resize(max - parser.get().body().size);
-    co_return chunk;
+    while (parser.get().body().size == max && !parser.is_done()) {
+      beast::get_lowest_layer(stream).expires_after(kReadTimeout);
+      auto [rec, n] =
+          co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(use_awaitable));
+      if (rec == http::error::need_buffer) rec = {};
+      if (rec) throw boost::system::system_error(rec);
+    }
+    out.append(scratch.data(), max - parser.get().body().size);
+    co_return true;
   };
   in.write_continue = [&]() -> awaitable<void> {
     http::response<http::empty_body> cont{http::status::continue_, version};
@@ -268,10 +272,8 @@ awaitable<bool> Server::serve_one(Stream& stream, void* buffer_ptr) {
     }
   }
   // Whatever the handler did not read of the body is drained, so the connection stays usable.
-  while (!parser.is_done() && !rep.reset) {
-    auto rest = co_await in.read_some(1 << 20);
-    if (!rest) break;
-  }
+  for (std::string rest; !parser.is_done() && !rep.reset; rest.clear())
+    if (!co_await in.read_some(rest, 1 << 20)) break;
   if (rep.reset) {
     boost::system::error_code e;
     socket_of(stream).set_option(asio::socket_base::linger(true, 0), e);
@@ -324,9 +326,14 @@ awaitable<Server::Reply> Server::handle_query(Incoming& in) {
     // in, or from the body's beginning; from then on the request counts in system.processes.
     bool known = false;
     std::string head, kind;
+    // Before the whole request is in, only an INSERT with its data to follow is taken as
+    // known: any other statement could still go on in the part not yet read.
     auto learn = [&](std::string_view text, bool complete) {
       try {
         Statement st = parse_statement(text);
+        const auto* ins = std::get_if<Insert>(&st.body);
+        if (!complete && !(ins && !ins->format.empty() && ins->values.empty() && !ins->select))
+          return;
         head = st.text;
         kind = st.kind_name();
         for (const auto& s : st.settings) log.settings[s.name] = s.value;
@@ -345,7 +352,7 @@ awaitable<Server::Reply> Server::handle_query(Incoming& in) {
       process.emplace(processes_, std::move(e));
       fired = faults_.fire(head);
     };
-    if (qp.query) learn(*qp.query, !in.has_body);
+    if (qp.query) learn(*qp.query + (in.has_body ? "\n" : ""), !in.has_body);
     if (known && find(Fault::Action::reset)) {
       rep.reset = true;
       co_return rep;
@@ -353,11 +360,11 @@ awaitable<Server::Reply> Server::handle_query(Incoming& in) {
     std::string body;
     for (;;) {
       const Fault* slow = known ? find(Fault::Action::slow_read) : nullptr;
-      auto chunk = co_await in.read_some(slow ? slow->chunk_bytes : (1 << 20));
-      if (!chunk) break;
-      body += *chunk;
-      if (!known && body.size() < (256u << 10))
-        learn(qp.query ? *qp.query + "\n" + body : body, false);
+      if (!co_await in.read_some(body, slow ? slow->chunk_bytes : (1 << 20))) break;
+      if (!known) {
+        std::string_view start = std::string_view(body).substr(0, 256u << 10);
+        learn(qp.query ? *qp.query + "\n" + std::string(start) : start, false);
+      }
       if (slow && slow->delay_ms > 0) co_await sleep_ms(slow->delay_ms);
     }
     std::string text =
@@ -439,7 +446,8 @@ awaitable<Server::Reply> Server::handle_control(Incoming& in) {
     co_return error_reply(e.code(), e.message());
   }
   std::string body;
-  while (auto chunk = co_await in.read_some(1 << 20)) body += *chunk;
+  while (co_await in.read_some(body, 1 << 20)) {
+  }
   nlohmann::json req = nlohmann::json::object();
   if (!blank(body)) {
     req = nlohmann::json::parse(body, nullptr, false);
@@ -519,7 +527,10 @@ awaitable<Server::Reply> Server::handle_control(Incoming& in) {
       std::optional<DiskSpace> d;
       if (!req.value("real", false))
         d = DiskSpace{req.at("total_bytes").get<uint64_t>(), req.at("free_bytes").get<uint64_t>()};
-      engine_.set_disk(d);
+      co_await offload([&] {
+        engine_.set_disk(d);
+        return 0;
+      });
       co_return json_reply(200, nlohmann::json::object());
     }
   } catch (const SqlError& e) {

@@ -309,31 +309,45 @@ TEST_F(StandinHttp, SlowBodyReadStillStoresEveryRow) {
 TEST_F(StandinHttp, AnInsertCountsInProcessesWhileItsBodyStreams) {
   create_metrics();
   std::string row = metric_row(1);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(ch_->port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string head = fmt::format(
-      "POST /?query={} HTTP/1.1\r\nHost: x\r\nX-ClickHouse-User: {}\r\nX-ClickHouse-Key: {}\r\n"
-      "Content-Length: {}\r\n\r\n",
-      url_encode(kInsert), ch_->user(), ch_->password(), row.size());
-  std::string first = head + row.substr(0, 10);
-  ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
-  // The server registers the insert when its headers arrive; the barrier sees it at once.
-  std::string seen;
-  for (int i = 0; i < 1000 && seen != "1\n"; ++i) seen = ok(kBarrier).body;
-  EXPECT_EQ(seen, "1\n");
-  std::string rest = row.substr(10);
-  ASSERT_EQ(write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
-  char buf[4096];
-  ssize_t n = read(fd, buf, sizeof buf);
-  close(fd);
-  ASSERT_GT(n, 0);
-  EXPECT_TRUE(std::string(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 200"));
-  EXPECT_EQ(ok(kBarrier).body, "0\n");
-  EXPECT_EQ(ok("SELECT count() FROM vadr2.metrics").body, "1\n");
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string body;  // the statement (if in the body) and the row
+  };
+  const Case cases[] = {
+      {"statement in the URL", "/?query=" + url_encode(kInsert), row},
+      {"statement in the body", "/", std::string(kInsert) + "\n" + row},
+  };
+  for (const auto& c : cases) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(ch_->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << c.name;
+    std::string head = fmt::format(
+        "POST {} HTTP/1.1\r\nHost: x\r\nX-ClickHouse-User: {}\r\nX-ClickHouse-Key: {}\r\n"
+        "Content-Length: {}\r\n\r\n",
+        c.target, ch_->user(), ch_->password(), c.body.size());
+    // Everything but the last 10 bytes of the row.
+    std::string first = head + c.body.substr(0, c.body.size() - 10);
+    ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    // The server registers the insert as soon as it knows the statement; the barrier sees it.
+    std::string seen;
+    for (int i = 0; i < 1000 && seen != "1\n"; ++i) seen = ok(kBarrier).body;
+    EXPECT_EQ(seen, "1\n") << c.name;
+    std::string rest = c.body.substr(c.body.size() - 10);
+    ASSERT_EQ(write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    ASSERT_GT(n, 0) << c.name;
+    EXPECT_TRUE(std::string(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 200")) << c.name;
+    EXPECT_EQ(ok(kBarrier).body, "0\n") << c.name;
+  }
+  // The same point twice: two rows until merged, one with FINAL.
+  EXPECT_EQ(ok("SELECT count() FROM vadr2.metrics").body, "2\n");
+  EXPECT_EQ(ok("SELECT count() FROM vadr2.metrics FINAL").body, "1\n");
 }
 
 TEST_F(StandinHttp, HeldInsertCountsUntilReleased) {
