@@ -74,23 +74,35 @@ asio::awaitable<Result<std::vector<Row>>> fetch_bound(const Client& client, std:
   co_return co_await fetch_all<Row>(client, std::move(*bound));
 }
 
+// The series reads name a result `value` after the column it is computed from. ClickHouse lets an
+// alias shadow a column of the same name everywhere in the query, which would turn the
+// `value IS NOT NULL` tests into tests of the computed, never-NULL result: the reads would keep
+// NULL-valued points and flag every row as a value. This setting makes `value` in those tests
+// name the stored column.
+Client column_names_first(const Client& client) {
+  return client.with_setting("prefer_column_name_to_alias", "1");
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::vector<VersionedRawPoint>>> fetch_versioned_points(
     const Client& client, std::string_view project_id, std::string_view run_id,
     std::string_view metric_name, std::optional<int64_t> since_inserted_ms) {
   std::vector<Value> values{project_id, run_id, metric_name};
-  if (!since_inserted_ms)
-    co_return co_await fetch_bound<VersionedRawPoint>(client, kFullSeries, values);
+  Client reader = column_names_first(client);
+  if (!since_inserted_ms) {
+    co_return co_await fetch_bound<VersionedRawPoint>(reader, kFullSeries, values);
+  }
   values.emplace_back(*since_inserted_ms);
-  co_return co_await fetch_bound<VersionedRawPoint>(client, kSeriesSince, values);
+  co_return co_await fetch_bound<VersionedRawPoint>(reader, kSeriesSince, values);
 }
 
 asio::awaitable<Result<std::vector<NumericPointRow>>> fetch_numeric_series(
     const Client& client, std::string_view project_id, std::string_view run_id,
     std::string_view metric_name, int64_t step_min, int64_t step_max) {
   std::vector<Value> values{project_id, run_id, metric_name, step_min, step_max};
-  co_return co_await fetch_bound<NumericPointRow>(client, kNumericSeries, values);
+  Client reader = column_names_first(client);
+  co_return co_await fetch_bound<NumericPointRow>(reader, kNumericSeries, values);
 }
 
 asio::awaitable<Result<TextIndexQueryResult>> query_text_index(

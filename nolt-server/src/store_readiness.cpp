@@ -1,0 +1,71 @@
+#include "store_readiness.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "clickhouse/schema.h"
+#include "clickhouse/store.h"
+#include "common/core/log.h"
+#include "nolt-server/src/pg/schema.h"
+#include "registry_reconcile.h"
+
+namespace nolt_server {
+
+using nolt::Result;
+
+namespace {
+constexpr std::string_view kTarget = "nolt_server::clickhouse";
+constexpr std::chrono::seconds kFirstDelay{1};
+constexpr std::chrono::seconds kMaxDelay{30};
+}  // namespace
+
+asio::awaitable<void> sleep_for(std::chrono::seconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<Result<void>> ensure_clickhouse_schema_retrying(const clickhouse::Client& client,
+                                                                RetrySleep sleep) {
+  std::chrono::seconds delay = kFirstDelay;
+  for (;;) {
+    auto done = co_await clickhouse::ensure_clickhouse_schema(client);
+    if (done) {
+      NOLT_LOG(info, kTarget, "ClickHouse schema ready");
+      co_return Result<void>{};
+    }
+    if (!clickhouse::is_transient_clickhouse_error(done.error())) {
+      co_return std::unexpected(std::move(done).error().context(
+          "ClickHouse schema setup failed permanently; refusing to start"));
+    }
+    NOLT_LOG(warn, kTarget,
+             fmt::format("ClickHouse not ready, retrying in {}s: {}", delay.count(),
+                         done.error().message()));
+    co_await sleep(delay);
+    delay = std::min(delay * 2, kMaxDelay);
+  }
+}
+
+asio::awaitable<Result<std::shared_ptr<pg::Pool>>> ready_stores(const clickhouse::Client& client,
+                                                                std::string_view database_url,
+                                                                RetrySleep sleep) {
+  auto schema = co_await ensure_clickhouse_schema_retrying(client, std::move(sleep));
+  if (!schema) co_return std::unexpected(std::move(schema).error());
+  auto reserved = co_await clickhouse::check_reserved_project_points(client);
+  if (!reserved) co_return std::unexpected(std::move(reserved).error());
+  pg::PoolOptions options;  // passed, not defaulted: see ready_stores in the header
+  auto pool = co_await pg::connect_postgres_pool(database_url, options);
+  if (!pool) co_return std::unexpected(std::move(pool).error());
+  for (auto step : {pg::ensure_postgres_schema, pg::ensure_trash_project_absent,
+                    pg::ensure_run_metrics_foreign_key}) {
+    auto done = co_await step(**pool);
+    if (!done) co_return std::unexpected(std::move(done).error());
+  }
+  auto reconciled = co_await reconcile_metric_registry_outbox(client, **pool);
+  if (!reconciled) co_return std::unexpected(std::move(reconciled).error());
+  co_return std::move(*pool);
+}
+
+}  // namespace nolt_server

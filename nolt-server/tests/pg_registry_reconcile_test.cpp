@@ -1,0 +1,259 @@
+// The metric-registry outbox reconcile and the store readiness sequence, against the ClickHouse
+// stand-in and a fresh PostgreSQL database.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "clickhouse/outbox.h"
+#include "clickhouse/rows.h"
+#include "clickhouse/schema.h"
+#include "common/core/log.h"
+#include "common/core/metrics.h"
+#include "nolt-server/src/pg/schema.h"
+#include "registry_reconcile.h"
+#include "run_metrics_registry.h"
+#include "standin_client.h"
+#include "store_readiness.h"
+#include "tests/fixtures/pg_fixture.h"
+
+namespace nolt_server {
+namespace {
+
+using clickhouse::MetricRow;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+MetricRow point(std::string run_id, std::string metric, bool is_text = false) {
+  MetricRow row{.project_id = "p",
+                .run_id = std::move(run_id),
+                .metric_name = std::move(metric),
+                .tag = "",
+                .step = 1,
+                .timestamp_ms = 1};
+  if (is_text) {
+    row.text_data = "line\n";
+  } else {
+    row.value = 1.0f;
+  }
+  return row;
+}
+
+class RegistryReconcileTest : public testing::StandinTest {
+ protected:
+  void SetUp() override {
+    StandinTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto db = nolt::test::fresh_database();
+    ASSERT_TRUE(db) << db.error();
+    db_.emplace(std::move(*db));
+    auto pool = run(pg::connect_postgres_pool(db_->url()));
+    ASSERT_TRUE(pool) << pool.error();
+    pool_ = std::move(*pool);
+    auto pg_schema = run(pg::ensure_postgres_schema(*pool_));
+    ASSERT_TRUE(pg_schema) << pg_schema.error();
+    auto ch_schema = run(clickhouse::ensure_clickhouse_schema(client()));
+    ASSERT_TRUE(ch_schema) << ch_schema.error();
+    psql("INSERT INTO projects (project_id) VALUES ('p')");
+    psql(
+        "INSERT INTO runs (project_id, run_id, run_name, ordinal) VALUES ('p', 'r', 'r', 1), "
+        "('p', 'r2', 'r2', 2)");
+  }
+  void TearDown() override {
+    if (pool_) pool_->close();
+  }
+
+  void psql(const std::string& sql) {
+    auto done = nolt::test::exec(db_->url(), sql);
+    ASSERT_TRUE(done) << done.error();
+  }
+  std::string pg_value(const std::string& sql) {
+    auto rows = nolt::test::query(db_->url(), sql);
+    EXPECT_TRUE(rows) << rows.error();
+    return rows && !rows->empty() && (*rows)[0][0] ? *(*rows)[0][0] : "NULL";
+  }
+  void insert(const std::vector<MetricRow>& rows) {
+    auto done =
+        run(clickhouse::insert_metric_points(client(), rows, std::chrono::seconds(30), false));
+    ASSERT_TRUE(done) << done.error();
+  }
+  uint64_t outbox_rows() {
+    return select<clickhouse::SingleU64>("SELECT count() AS val FROM vadr2.metric_registry_outbox")
+        .at(0)
+        .val;
+  }
+  nolt::Result<void> reconcile() { return run(reconcile_metric_registry_outbox(client(), *pool_)); }
+  // Runs the reconcile, which must succeed, and returns what it logged.
+  std::vector<nolt::log::Event> reconcile_logged() {
+    nolt::log::ScopedCapture capture;
+    auto done = reconcile();
+    EXPECT_TRUE(done) << done.error();
+    return capture.events();
+  }
+
+  static const nolt::log::Event* find(std::vector<nolt::log::Event>&& events,
+                                      std::string_view message) = delete;
+  static const nolt::log::Event* find(const std::vector<nolt::log::Event>& events,
+                                      std::string_view message) {
+    for (const auto& e : events) {
+      if (e.message == message) return &e;
+    }
+    return nullptr;
+  }
+
+  std::optional<nolt::test::TestDatabase> db_;
+  std::shared_ptr<pg::Pool> pool_;
+};
+
+TEST_F(RegistryReconcileTest, EmptyOutboxRegistersNothingAndSetsTheGauges) {
+  auto events = reconcile_logged();
+  const auto* line = find(events, "Reconciled metric-registry outbox");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->field("rows"), "0");
+  EXPECT_EQ(line->field("skipped_rows"), "0");
+  EXPECT_EQ(line->field("batches"), "0");
+  EXPECT_NE(line->field("duration_seconds"), std::nullopt);
+  EXPECT_EQ(
+      find(events,
+           "Excluded unregistrable historical metric identities before checkpointing the outbox"),
+      nullptr);
+  std::string page = nolt::metrics::registry().render();
+  EXPECT_THAT(page, HasSubstr("vadr2_registry_reconcile_rows 0"));
+  EXPECT_THAT(page, HasSubstr("vadr2_registry_reconcile_skipped_rows 0"));
+  EXPECT_THAT(page, HasSubstr("vadr2_registry_reconcile_duration_seconds"));
+}
+
+TEST_F(RegistryReconcileTest, TwentyFiveThousandIdentitiesInThreeBatches) {
+  std::vector<MetricRow> rows;
+  for (int i = 0; i < 25000; ++i) rows.push_back(point("r", "m" + std::to_string(i)));
+  rows.push_back(point("ghost", "m0"));  // a run PostgreSQL does not hold
+  insert(rows);
+  ASSERT_EQ(outbox_rows(), 25001u);
+  auto events = reconcile_logged();
+  const auto* line = find(events, "Reconciled metric-registry outbox");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->field("rows"), "25001");
+  EXPECT_EQ(line->field("batches"), "3");
+  EXPECT_EQ(
+      pg_value("SELECT count(*) FROM run_metrics WHERE run_id = 'r' AND metric_type = 'NUMERIC'"),
+      "25000");
+  EXPECT_EQ(pg_value("SELECT count(*) FROM run_metrics WHERE run_id = 'ghost'"), "0");
+  EXPECT_EQ(outbox_rows(), 0u);
+}
+
+TEST_F(RegistryReconcileTest, UnregistrableIdentitiesAreSkippedWithTenSamples) {
+  std::vector<MetricRow> rows;
+  for (int i = 0; i < 11; ++i)
+    rows.push_back(point(std::string(300, 'x') + std::to_string(i), "m"));
+  rows.push_back(point(std::string("r\0nul", 5), "m"));
+  rows.push_back(point("r", std::string(2049, 'n')));
+  rows.push_back(point("r", "kept"));
+  insert(rows);
+  auto events = reconcile_logged();
+  const auto* warn =
+      find(events,
+           "Excluded unregistrable historical metric identities before checkpointing the outbox");
+  ASSERT_NE(warn, nullptr);
+  EXPECT_EQ(warn->level, nolt::log::Level::warn);
+  EXPECT_EQ(warn->field("skipped_rows"), "13");
+  std::string samples = warn->field("samples").value_or("");
+  size_t count = 1;
+  for (size_t at = samples.find("; "); at != std::string::npos; at = samples.find("; ", at + 2))
+    ++count;
+  EXPECT_EQ(count, 10u);
+  EXPECT_THAT(samples, HasSubstr("metric_type=NUMERIC"));
+  EXPECT_EQ(find(events, "Reconciled metric-registry outbox")->field("rows"), "14");
+  EXPECT_EQ(pg_value("SELECT string_agg(metric_name, ',') FROM run_metrics"), "kept");
+  EXPECT_EQ(outbox_rows(), 0u);
+}
+
+TEST_F(RegistryReconcileTest, UnknownTypeCodeLeavesTheOutboxWhole) {
+  insert({point("r", "a"), point("r", "b")});
+  for (int code : {0, 7}) {
+    exec(
+        fmt::format("INSERT INTO vadr2.metric_registry_outbox (project_id, run_id, metric_name, "
+                    "metric_type) VALUES ('p', 'r', 'odd', {})",
+                    code));
+    uint64_t before = outbox_rows();
+    auto done = reconcile();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(
+        done.error().chain(),
+        std::vector<std::string>{fmt::format(
+            "unsupported metric-registry type code {}; refusing to checkpoint the outbox", code)});
+    EXPECT_EQ(outbox_rows(), before);
+    exec("TRUNCATE TABLE vadr2.metric_registry_outbox");
+  }
+}
+
+TEST_F(RegistryReconcileTest, TypesOnlyRise) {
+  psql(
+      "INSERT INTO run_metrics (project_id, run_id, metric_name, metric_type) VALUES "
+      "('p', 'r', 'was_numeric', 'NUMERIC'), ('p', 'r', 'was_text', 'TEXT_STREAM')");
+  insert({point("r", "was_numeric", true), point("r", "both")});
+  insert({point("r", "both", true)});
+  exec(
+      "INSERT INTO vadr2.metric_registry_outbox (project_id, run_id, metric_name, metric_type) "
+      "VALUES ('p', 'r', 'was_text', 1)");
+  ASSERT_TRUE(reconcile());
+  EXPECT_EQ(
+      pg_value("SELECT string_agg(metric_name || '=' || metric_type, ',' ORDER BY metric_name) "
+               "FROM run_metrics"),
+      "both=TEXT_STREAM,was_numeric=TEXT_STREAM,was_text=TEXT_STREAM");
+}
+
+TEST_F(RegistryReconcileTest, AnActiveInsertRefusesTheStart) {
+  // An insert whose first chunk went out and whose end never comes.
+  std::optional<clickhouse::RowInsert<MetricRow>> held;
+  auto open = [&]() -> asio::awaitable<nolt::Result<void>> {
+    auto opened = co_await clickhouse::open_metric_insert(client(), "vadr2.metrics", {});
+    if (!opened) co_return std::unexpected(std::move(opened).error());
+    while (!opened->full()) opened->encode(point("r", "streaming"));
+    auto sent = co_await opened->send_if_full();
+    held.emplace(std::move(*opened));
+    co_return sent;
+  };
+  auto streaming = run(open());
+  ASSERT_TRUE(streaming) << streaming.error();
+  insert({point("r", "a")});
+  uint64_t before = outbox_rows();
+  auto done = reconcile();
+  ASSERT_FALSE(done);
+  EXPECT_THAT(done.error().chain(),
+              ElementsAre("establishing ClickHouse metric-registry reconciliation barrier",
+                          "ClickHouse insert barrier left 1 active metrics inserts"));
+  EXPECT_EQ(outbox_rows(), before);
+}
+
+// The whole readiness sequence on stores that are ready for it, and its order.
+class StoreReadinessTest : public testing::StandinTest {};
+
+TEST_F(StoreReadinessTest, FreshStoresBecomeReadyTwice) {
+  auto db = nolt::test::fresh_database();
+  ASSERT_TRUE(db) << db.error();
+  // Each start as a process of its own: its own runtime, client and pool.
+  for (int start = 0; start < 2; ++start) {
+    boost::asio::io_context io;
+    clickhouse::Client client(io.get_executor(), standin_->url(), standin_->user(),
+                              standin_->password(), {});
+    auto pool = testing::run_on(io, ready_stores(client, db->url()));
+    ASSERT_TRUE(pool) << pool.error();
+    (*pool)->close();
+  }
+  auto fk = nolt::test::query(
+      db->url(), "SELECT count(*) FROM pg_constraint WHERE conname = 'run_metrics_run_fk'");
+  ASSERT_TRUE(fk) << fk.error();
+  EXPECT_EQ((*fk)[0][0], "1");
+}
+
+TEST_F(StoreReadinessTest, ClickHouseTrashStopsTheStartBeforePostgresIsOpened) {
+  ASSERT_TRUE(run(clickhouse::ensure_clickhouse_schema(client())));
+  exec(
+      "INSERT INTO vadr2.metrics (project_id, run_id, metric_name, step, value) VALUES "
+      "('trash', 'r', 'm', 1, 1)");
+  auto pool = run(ready_stores(client(), "postgresql://nobody@127.0.0.1:1/none"));
+  ASSERT_FALSE(pool);
+  EXPECT_THAT(pool.error().to_string(),
+              HasSubstr("is reserved for the Trash route but still has ClickHouse data"));
+}
+
+}  // namespace
+}  // namespace nolt_server

@@ -1,0 +1,66 @@
+// A stand-in with a client that carries the server's default settings, and synchronous helpers
+// for tests that drive the ClickHouse modules step by step.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <future>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "clickhouse/fetch.h"
+#include "clickhouse/store.h"
+#include "tests/fixtures/clickhouse_standin.h"
+
+namespace nolt_server::testing {
+
+// Drives the io_context until the task is done; other work on it (a pool's timers) may remain.
+template <typename T>
+T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    io.restart();
+    io.run_one();
+  }
+  return result.get();
+}
+
+class StandinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = nolt::test::ClickHouseStandin::start();
+    ASSERT_TRUE(started) << started.error().to_string();
+    standin_.emplace(std::move(*started));
+    auto store = clickhouse::build_clickhouse_client(io_.get_executor(), clickhouse::Transport{},
+                                                     standin_->url(), standin_->user(),
+                                                     standin_->password());
+    ASSERT_TRUE(store) << store.error().to_string();
+    store_ = std::move(*store);
+  }
+
+  const clickhouse::Client& client() const { return store_->client; }
+
+  template <typename T>
+  T run(boost::asio::awaitable<T> task) {
+    return run_on(io_, std::move(task));
+  }
+  // Runs statements that must succeed (test set-up).
+  void exec(std::string sql) {
+    auto done = run(client().query(std::move(sql)));
+    ASSERT_TRUE(done) << done.error().to_string();
+  }
+  template <typename Row>
+  std::vector<Row> select(std::string sql) {
+    auto got = run(clickhouse::fetch_all<Row>(client(), std::move(sql)));
+    EXPECT_TRUE(got) << got.error().to_string();
+    return got ? std::move(*got) : std::vector<Row>{};
+  }
+
+  boost::asio::io_context io_;
+  std::optional<nolt::test::ClickHouseStandin> standin_;
+  std::shared_ptr<clickhouse::ClickHouseStore> store_;
+};
+
+}  // namespace nolt_server::testing
