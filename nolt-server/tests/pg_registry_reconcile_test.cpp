@@ -45,7 +45,7 @@ class RegistryReconcileTest : public testing::StandinTest {
     auto db = nolt::test::fresh_database();
     ASSERT_TRUE(db) << db.error();
     db_.emplace(std::move(*db));
-    auto pool = run(pg::connect_postgres_pool(db_->url()));
+    auto pool = run(pg::connect_postgres_pool(db_->url(), pg::PoolOptions{}));
     ASSERT_TRUE(pool) << pool.error();
     pool_ = std::move(*pool);
     auto pg_schema = run(pg::ensure_postgres_schema(*pool_));

@@ -162,8 +162,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
 // Parses the URL, builds the pool and opens one connection within the acquire time-out, so an
 // unreachable server or a refused login fails here rather than at the first request.
+// `options` has no default: g++ 12 destroys a defaulted class-type coroutine argument twice.
 asio::awaitable<nolt::Result<std::shared_ptr<Pool>>> connect_postgres_pool(
-    std::string_view url, PoolOptions options = {});
+    std::string_view url, PoolOptions options);
 
 // Where DATABASE_URL points when it is unset or blank.
 inline constexpr std::string_view kDefaultDatabaseUrl = "postgresql://vadr2@localhost:5432/vadr2";
