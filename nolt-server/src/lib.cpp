@@ -1,21 +1,42 @@
 #include "lib.h"
 
+#include <filesystem>
+#include <system_error>
 #include <variant>
 
 #include "clickhouse/store.h"
+#include "common/async/blocking.h"
 #include "common/core/env.h"
 #include "common/core/log.h"
 #include "common/core/metrics.h"
+#include "http_transport/routers.h"
+#include "http_transport/server.h"
+#include "ingest_bookkeeping.h"
+#include "lifecycle.h"
 #include "listener_settings.h"
 #include "local_auth.h"
+#include "local_control.h"
+#include "origin_policy.h"
+#include "pg/pool.h"
+#include "rpc/native_grpc.h"
+#include "service_state.h"
+#include "store_readiness.h"
+#include "supervision.h"
+#include "transport.h"
+#include "ws_proxy.h"
+#include "ws_proxy_dispatch.h"
+#include "ws_push.h"
 
 namespace nolt_server {
 namespace {
 
-constexpr const char* kDefaultDatabaseUrl = "postgres://vadr2@localhost:5432/vadr2";
-constexpr const char* kDefaultClickHouseUrl = "http://localhost:8123";
+namespace asio = boost::asio;
 
-// What the prelude (steps 1 to 6) hands to the rest of start-up.
+constexpr const char* kTarget = "nolt_server";
+constexpr const char* kDefaultClickHouseUrl = "http://localhost:8123";
+constexpr const char* kDefaultCdnRoot = "/data/cdn";
+
+// What the prelude hands to the rest of start-up.
 struct Prelude {
   std::string database_url;
   ListenerSettings listeners;
@@ -23,13 +44,13 @@ struct Prelude {
   std::shared_ptr<clickhouse::ClickHouseStore> clickhouse;
 };
 
-nolt::Result<Prelude> prelude(nolt::asio::any_io_executor executor) {
+nolt::Result<Prelude> prelude(asio::any_io_executor executor) {
   NOLT_TRY(nolt::env::reject_legacy_env());
   nolt::log::install_from_env();
   nolt::metrics::registry().gauge("vadr2_build_info").set(1);
 
   Prelude p;
-  p.database_url = nolt::env::env_string_lenient("DATABASE_URL", kDefaultDatabaseUrl);
+  p.database_url = nolt::env::env_string_lenient("DATABASE_URL", pg::kDefaultDatabaseUrl);
   p.listeners = NOLT_TRY(read_listener_settings());
   if (const auto* local = std::get_if<LocalListenerSettings>(&p.listeners)) {
     auto server = NOLT_TRY(read_server_bearer(local->auth_secret_path));
@@ -45,12 +66,142 @@ nolt::Result<Prelude> prelude(nolt::asio::any_io_executor executor) {
   return p;
 }
 
+// The shared state and background work built between store readiness and the listeners.
+struct Shared {
+  VersionSender versions;
+  std::shared_ptr<LifecycleLocks> locks;
+  std::shared_ptr<LifecycleBarrier> barrier;
+  ActivityTrackerRef tracker;
+  std::shared_ptr<IngestBookkeeping> bookkeeping;
+  std::shared_ptr<ServiceState> service;
+  OriginPolicyRef origin_policy;
+};
+
+nolt::Result<Shared> shared_state(asio::any_io_executor executor, ServerMode mode,
+                                  const ListenerSettings& listeners) {
+  Shared s{.versions = new_ws_push_channel()};
+  s.locks = new_lifecycle_locks();
+  s.barrier = std::make_shared<LifecycleBarrier>();
+  s.tracker = new_activity_tracker(mode == ServerMode::local);
+  s.bookkeeping = NOLT_TRY(start_ingest_bookkeeping(executor, exit_now));
+  s.service = std::make_shared<ServiceState>(s.barrier, s.tracker, s.versions, RpcInstruments{});
+
+  if (const auto* local = std::get_if<LocalListenerSettings>(&listeners)) {
+    auto policy = NOLT_TRY(local_origin_policy(local->dashboard_addr.port()));
+    s.origin_policy = std::make_shared<const BrowserOriginPolicy>(std::move(policy));
+  } else {
+    auto policy = NOLT_TRY(allowed_origins_setting());
+    s.origin_policy = std::make_shared<const BrowserOriginPolicy>(std::move(policy));
+  }
+  NOLT_LOG(info, kTarget, "browser origin policy configured",
+           {"allowed_origins", origin_policy_text(*s.origin_policy)});
+  return s;
+}
+
+// The media root and its missing parents, created on the blocking pool.
+asio::awaitable<nolt::Result<void>> create_media_root(std::string root) {
+  auto create = [root = std::move(root)]() -> nolt::Result<void> {
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (ec) return nolt::fail("{}", ec.message());
+    return {};
+  };
+  co_return co_await nolt::run_blocking(std::move(create));
+}
+
+std::shared_ptr<const WsProxyState> ws_state(const Shared& s, ActivityTrackerRef tracker) {
+  return std::make_shared<const WsProxyState>(
+      WsProxyState{make_ws_dispatch(s.service), s.versions, s.origin_policy, std::move(tracker)});
+}
+
+// Opens and starts the HTTP listeners of local mode; the native gRPC listener comes last.
+nolt::Result<ListenerTaskSet> start_local_listeners(asio::any_io_executor ex,
+                                                    const LocalListenerSettings& settings,
+                                                    const std::optional<BearerPair>& bearers,
+                                                    const Shared& s, const http::CdnStore& cdn) {
+  if (!bearers) return nolt::fail("local authentication is required");
+  ListenerTaskSet tasks;
+
+  auto dashboard = NOLT_TRY(
+      open_tcp_listener(ex, "local dashboard", settings.dashboard_addr, settings.dashboard_fd));
+  auto dashboard_routes =
+      http::dashboard_router(ws_state(s, s.tracker), settings.dashboard_addr, settings.cdn_addr,
+                             s.tracker);
+  tasks.add(ex, http::spawn_http_listener(ex, "local dashboard", std::move(dashboard),
+                                          std::move(dashboard_routes)));
+
+  auto cdn_listener =
+      NOLT_TRY(open_tcp_listener(ex, "local CDN", settings.cdn_addr, settings.cdn_fd));
+  tasks.add(ex, http::spawn_http_listener(ex, "local CDN", std::move(cdn_listener),
+                                          http::local_cdn_router(cdn, s.origin_policy,
+                                                                 settings.cdn_addr)));
+
+  auto upload = NOLT_TRY(bind_private_unix_socket(ex, settings.cdn_upload_socket));
+  tasks.add(ex, http::spawn_http_listener(ex, "local CDN upload", std::move(upload),
+                                          http::upload_router(cdn, bearers->server)));
+  return tasks;
+}
+
+// Hosted mode: the hosted CDN and metrics listeners. The alert proxy is not built yet, so the
+// hosted CDN router gets no alert routes.
+nolt::Result<ListenerTaskSet> start_hosted_listeners(asio::any_io_executor ex,
+                                                     const HostedListenerSettings& settings,
+                                                     const Shared& s, const http::CdnStore& cdn) {
+  ListenerTaskSet tasks;
+  auto cdn_listener = NOLT_TRY(bind_tcp_listener(ex, settings.cdn_addr));
+  tasks.add(ex, http::spawn_http_listener(
+                    ex, "hosted CDN", std::move(cdn_listener),
+                    http::hosted_cdn_router(cdn, ws_state(s, nullptr), http::Router())));
+
+  auto metrics = NOLT_TRY(bind_tcp_listener(ex, settings.metrics_addr));
+  tasks.add(ex, http::spawn_http_listener(ex, "metrics", std::move(metrics),
+                                          http::metrics_router(nolt::metrics::registry())));
+  return tasks;
+}
+
+NativeGrpcSetup native_grpc_setup(const ListenerSettings& listeners,
+                                  const std::optional<BearerPair>& bearers, const Shared& s) {
+  if (const auto* local = std::get_if<LocalListenerSettings>(&listeners)) {
+    return LocalGrpcSetup{local->grpc_socket, bearers->server, bearers->lifecycle,
+                          std::make_shared<const LocalControlService>(s.bookkeeping, s.tracker)};
+  }
+  return HostedGrpcSetup{std::get<HostedListenerSettings>(listeners).grpc_addr, s.origin_policy};
+}
+
 }  // namespace
 
-nolt::asio::awaitable<nolt::Error> run_server(nolt::Runtime& runtime) {
-  auto p = prelude(runtime.executor());
+asio::awaitable<nolt::Error> run_server(nolt::Runtime& runtime) {
+  asio::any_io_executor workers = runtime.executor();
+  // Steps 1 to 6: settings, bearer tokens, the ClickHouse client.
+  auto p = prelude(workers);
   if (!p) co_return std::move(p).error();
-  co_return nolt::Error("store readiness is not wired into start-up yet");
+  ServerMode mode = mode_of(p->listeners);
+
+  // Steps 7 to 11: both databases ready, the outbox reconciled.
+  auto pool = co_await ready_stores(p->clickhouse->client, p->database_url);
+  if (!pool) co_return std::move(pool).error();
+
+  // Steps 12 to 22: shared state and background work.
+  auto shared = shared_state(workers, mode, p->listeners);
+  if (!shared) co_return std::move(shared).error();
+
+  // Steps 25 to 27: the local media root, then the start counts as activity.
+  std::string cdn_root = nolt::env::env_string_lenient("NOLT_CDN_ROOT", kDefaultCdnRoot);
+  auto root = co_await create_media_root(cdn_root);
+  if (!root) co_return std::move(root).error();
+  shared->tracker->touch_activity();
+
+  // Steps 28 and 29: listeners in order, then supervision with the native gRPC listener last.
+  http::CdnStore cdn{nullptr, shared->tracker};
+  auto tasks = mode == ServerMode::local
+                   ? start_local_listeners(workers, std::get<LocalListenerSettings>(p->listeners),
+                                           p->bearers, *shared, cdn)
+                   : start_hosted_listeners(
+                         workers, std::get<HostedListenerSettings>(p->listeners), *shared, cdn);
+  if (!tasks) co_return std::move(tasks).error();
+  auto native = serve_native_grpc(native_grpc_setup(p->listeners, p->bearers, *shared),
+                                  shared->service, workers);
+  co_return co_await supervise_listeners(std::move(*tasks), std::move(native));
 }
 
 }  // namespace nolt_server

@@ -47,12 +47,6 @@ asio::awaitable<void> route(ServiceRef service, std::shared_ptr<grpc::GrpcCall> 
 
 }  // namespace
 
-bool DrainSignal::begin_drain() {
-  if (draining_.exchange(true)) return false;
-  wake_.notify_one();
-  return true;
-}
-
 GetActivityResponse LocalControlService::get_activity() const {
   ActivitySnapshot s = tracker_->activity_snapshot();
   GetActivityResponse r;

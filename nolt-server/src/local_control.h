@@ -11,40 +11,24 @@
 #include <atomic>
 #include <memory>
 
-#include "common/async/notify.h"
 #include "common/grpc/router.h"
 #include "nolt-server/src/activity.h"
+#include "nolt-server/src/ingest_bookkeeping.h"
 #include "nolt-server/src/local_auth.h"
 #include "proto/nolt_local_v1.pb.h"
 
 namespace nolt_server {
 
-// The stop of the ingest bookkeeping as SIGTERM and ShutdownLocal start it: a flag that goes
-// from false to true once, and the wake-up of the drain task, which keeps one pending wake-up
-// if the task is not waiting yet.
-class DrainSignal {
- public:
-  bool draining() const { return draining_.load(); }
-  // Sets the flag; only the call that changed it wakes the drain task, and returns true.
-  bool begin_drain();
-  // The drain task's wait for its wake-up.
-  boost::asio::awaitable<void> wait() { return wake_.wait(); }
-
- private:
-  std::atomic<bool> draining_{false};
-  nolt::Notify wake_;
-};
-
 class LocalControlService {
  public:
-  LocalControlService(std::shared_ptr<DrainSignal> drain, ActivityTrackerRef tracker)
+  LocalControlService(std::shared_ptr<IngestBookkeeping> drain, ActivityTrackerRef tracker)
       : drain_(std::move(drain)), tracker_(std::move(tracker)) {}
 
   nolt::local::v1::GetActivityResponse get_activity() const;
   void shutdown_local() const { drain_->begin_drain(); }
 
  private:
-  std::shared_ptr<DrainSignal> drain_;
+  std::shared_ptr<IngestBookkeeping> drain_;
   ActivityTrackerRef tracker_;
 };
 

@@ -75,11 +75,12 @@ inline constexpr FramedMethod poll_versions{"poll_versions", false};
 }  // namespace rpc_method
 
 // Runs `work` (not started yet) inside the frame of `method`. `hold_id` is InitRun's
-// `local_hold_id`, recorded with the keepalive touch; the other methods pass none.
+// `local_hold_id`, recorded with the keepalive touch; the other methods pass none. (No default
+// for `instruments`: g++ 12 destroys a defaulted class-type coroutine argument twice.)
 template <typename Answer>
 boost::asio::awaitable<nolt::StatusResult<Answer>> method_frame(
     FramedMethod method, ActivityTrackerRef tracker, std::optional<std::string> hold_id,
-    boost::asio::awaitable<nolt::StatusResult<Answer>> work, RpcInstruments instruments = {}) {
+    boost::asio::awaitable<nolt::StatusResult<Answer>> work, RpcInstruments instruments) {
   nolt::StatusResult<Answer> answer;
   {
     RpcTimer timer(method.name, std::move(instruments));

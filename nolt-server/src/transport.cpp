@@ -45,20 +45,30 @@ Result<typename Protocol::acceptor> adopt(const asio::any_io_executor& ex, Uniqu
   return acceptor;
 }
 
+}  // namespace
+
+Result<tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& ex,
+                                        const SocketAddress& address) {
+  UniqueFd fd(::socket(address.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return std::unexpected(last_os_error());
+  int on = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
+      ::bind(fd.get(), address.data(), static_cast<socklen_t>(address.size())) < 0 ||
+      ::listen(fd.get(), kTcpBacklog) < 0) {
+    return std::unexpected(last_os_error());
+  }
+  return adopt(ex, fd, address.protocol());
+}
+
+namespace {
+
 Result<tcp::acceptor> bind_tcp(const asio::any_io_executor& ex, std::string_view name,
                                const SocketAddress& address) {
-  auto bind_error = [&] {
-    return std::unexpected(last_os_error().context("bind {} listener at {}", name, address));
-  };
-  UniqueFd fd(::socket(address.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return bind_error();
-  int on = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) return bind_error();
-  if (::bind(fd.get(), address.data(), static_cast<socklen_t>(address.size())) < 0) {
-    return bind_error();
+  auto bound = bind_tcp_listener(ex, address);
+  if (!bound) {
+    return std::unexpected(std::move(bound).error().context("bind {} listener at {}", name, address));
   }
-  if (::listen(fd.get(), kTcpBacklog) < 0) return bind_error();
-  return adopt(ex, fd, address.protocol());
+  return bound;
 }
 
 // Same family, address and port; for IPv6 also flow information and scope.

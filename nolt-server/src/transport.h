@@ -25,6 +25,10 @@ namespace nolt_server {
 // A Unix socket path holds at most this many bytes (sun_path with its terminating zero is 108).
 inline constexpr size_t kMaxUnixSocketPath = 107;
 
+// A fresh TCP listener: address reuse on, backlog 128. A failure is the system's error alone.
+nolt::Result<boost::asio::ip::tcp::acceptor> bind_tcp_listener(
+    const boost::asio::any_io_executor& ex, const SocketAddress& address);
+
 nolt::Result<boost::asio::ip::tcp::acceptor> open_tcp_listener(
     const boost::asio::any_io_executor& ex, std::string_view name, const SocketAddress& address,
     std::optional<int> inherited_fd);

@@ -145,7 +145,7 @@ class LocalModeTest : public ::testing::Test {
   std::vector<std::thread> threads;
   MonotonicTime now{std::chrono::hours(5)};
   ActivityTrackerRef tracker = new_activity_tracker(true, [this] { return now; });
-  std::shared_ptr<DrainSignal> drain = std::make_shared<DrainSignal>();
+  std::shared_ptr<IngestBookkeeping> drain = std::make_shared<IngestBookkeeping>();
   LocalListenerSettings local;
   std::vector<asio::ip::tcp::acceptor> tcp_listeners;
   std::vector<UnixListener> unix_listeners;
@@ -221,7 +221,7 @@ TEST_F(LocalModeTest, ShutdownLocalStartsTheDrainOnce) {
     auto r = run(client->unary<Empty>(o, Empty()));
     EXPECT_TRUE(r) << fmt::format("{}", r.error());
   }
-  run(drain->wait());  // the drain task's wake-up is there
+  run(drain->wait_wake());  // the drain task's wake-up is there
   EXPECT_TRUE(drain->draining());
   EXPECT_FALSE(drain->begin_drain()) << "a later stop changes nothing";
   auto r = get_activity();
@@ -239,16 +239,6 @@ TEST_F(LocalModeTest, LeftoverSocketPathIsRefused) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "refusing existing Unix socket path " + local.grpc_socket);
   EXPECT_TRUE(get_activity()) << "the running listener is untouched";
-}
-
-TEST(DrainSignal, SignalsOnceBetweenConcurrentStops) {
-  DrainSignal drain;
-  std::atomic<int> winners{0};
-  std::vector<std::thread> stops;
-  for (int i = 0; i < 8; ++i) stops.emplace_back([&] { winners += drain.begin_drain(); });
-  for (auto& t : stops) t.join();
-  EXPECT_EQ(winners, 1);
-  EXPECT_TRUE(drain.draining());
 }
 
 }  // namespace

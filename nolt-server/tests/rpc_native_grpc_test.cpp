@@ -291,7 +291,7 @@ class Local : public ::testing::Test {
 
   std::filesystem::path dir;
   std::string socket;
-  std::shared_ptr<DrainSignal> drain = std::make_shared<DrainSignal>();
+  std::shared_ptr<IngestBookkeeping> drain = std::make_shared<IngestBookkeeping>();
   std::unique_ptr<Listener> listener;
   std::shared_ptr<ClientConnection> conn;
 };

@@ -30,7 +30,8 @@ nolt::Result<asio::ip::tcp::acceptor> bind_hosted(const asio::any_io_executor& e
 }
 
 asio::awaitable<nolt::Result<void>> serve_hosted(HostedGrpcSetup setup,
-                                                 std::shared_ptr<NoltService> service) {
+                                                 std::shared_ptr<NoltService> service,
+                                                 asio::any_io_executor ex) {
   NOLT_LOG(info, kTarget, "hosted native gRPC server starting",
            {"address", format_socket_address(setup.listen_addr)});
   grpc::ServerOptions options;
@@ -38,17 +39,16 @@ asio::awaitable<nolt::Result<void>> serve_hosted(HostedGrpcSetup setup,
   auto router = std::make_shared<grpc::Router>();
   add_nolt_service(*router, NoltServiceEndpoint{std::move(service)});
   grpc::Server server(std::move(router), std::move(options));
-  asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto acceptor = bind_hosted(ex, setup.listen_addr);
   if (!acceptor) co_return std::unexpected(std::move(acceptor).error());
   co_return co_await server.serve(*acceptor);
 }
 
 asio::awaitable<nolt::Result<void>> serve_local(LocalGrpcSetup setup,
-                                                std::shared_ptr<NoltService> service) {
+                                                std::shared_ptr<NoltService> service,
+                                                asio::any_io_executor ex) {
   NOLT_LOG(info, kTarget, "local native gRPC server starting", {"socket", setup.socket_path});
   // The guard inside removes the socket file when this operation ends.
-  asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto listener = bind_private_unix_socket(ex, setup.socket_path);
   if (!listener) co_return std::unexpected(std::move(listener).error());
   auto router = std::make_shared<grpc::Router>();
@@ -62,11 +62,19 @@ asio::awaitable<nolt::Result<void>> serve_local(LocalGrpcSetup setup,
 }  // namespace
 
 asio::awaitable<nolt::Result<void>> serve_native_grpc(NativeGrpcSetup setup,
-                                                      std::shared_ptr<NoltService> service) {
+                                                      std::shared_ptr<NoltService> service,
+                                                      asio::any_io_executor io) {
   if (auto* hosted = std::get_if<HostedGrpcSetup>(&setup)) {
-    co_return co_await serve_hosted(std::move(*hosted), std::move(service));
+    co_return co_await serve_hosted(std::move(*hosted), std::move(service), std::move(io));
   }
-  co_return co_await serve_local(std::get<LocalGrpcSetup>(std::move(setup)), std::move(service));
+  co_return co_await serve_local(std::get<LocalGrpcSetup>(std::move(setup)), std::move(service),
+                                 std::move(io));
+}
+
+asio::awaitable<nolt::Result<void>> serve_native_grpc(NativeGrpcSetup setup,
+                                                      std::shared_ptr<NoltService> service) {
+  asio::any_io_executor io = co_await asio::this_coro::executor;
+  co_return co_await serve_native_grpc(std::move(setup), std::move(service), std::move(io));
 }
 
 }  // namespace nolt_server

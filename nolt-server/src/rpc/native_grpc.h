@@ -39,6 +39,12 @@ struct LocalGrpcSetup {
 
 using NativeGrpcSetup = std::variant<HostedGrpcSetup, LocalGrpcSetup>;
 
+// The listening socket, and with it every accepted connection, lives on `io` (the runtime's
+// worker threads at start-up); the accept loop runs where the caller drives it.
+boost::asio::awaitable<nolt::Result<void>> serve_native_grpc(NativeGrpcSetup setup,
+                                                             std::shared_ptr<NoltService> service,
+                                                             boost::asio::any_io_executor io);
+// The same with everything on the caller's executor.
 boost::asio::awaitable<nolt::Result<void>> serve_native_grpc(NativeGrpcSetup setup,
                                                              std::shared_ptr<NoltService> service);
 

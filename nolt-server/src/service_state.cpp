@@ -1,0 +1,96 @@
+#include "nolt-server/src/service_state.h"
+
+#include "nolt-server/src/lifecycle_mutation.h"
+
+namespace nolt_server {
+
+using namespace nolt;  // the generated messages
+
+ServiceState::ServiceState(std::shared_ptr<LifecycleBarrier> barrier, ActivityTrackerRef tracker,
+                           VersionSender versions, RpcInstruments instruments)
+    : barrier_(std::move(barrier)),
+      tracker_(std::move(tracker)),
+      versions_(std::move(versions)),
+      instruments_(std::move(instruments)) {}
+
+Reply<InitRunResponse> ServiceState::init_run(Request<InitRunRequest> request) {
+  std::optional<std::string> hold_id;
+  if (request.message.has_local_hold_id()) hold_id = request.message.local_hold_id();
+  return framed(rpc_method::init_run, NoltService::init_run(std::move(request)),
+                std::move(hold_id));
+}
+
+Reply<RenameRunResponse> ServiceState::rename_run(Request<RenameRunRequest> request) {
+  return framed(rpc_method::rename_run, NoltService::rename_run(std::move(request)));
+}
+
+Reply<Empty> ServiceState::terminate_run(Request<TerminateRunRequest> request) {
+  return framed(rpc_method::terminate_run, NoltService::terminate_run(std::move(request)));
+}
+
+Reply<ImportRunResponse> ServiceState::import_run(Request<ImportRunRequest> request) {
+  return framed(rpc_method::import_run, NoltService::import_run(std::move(request)));
+}
+
+Reply<Empty> ServiceState::finalize_import_run(Request<FinalizeImportRunRequest> request) {
+  return framed(rpc_method::finalize_import_run,
+                NoltService::finalize_import_run(std::move(request)));
+}
+
+Reply<TrashRunsResponse> ServiceState::trash_runs(Request<TrashRunsRequest> request) {
+  return run_lifecycle_mutation<RpcTimer, Answer<TrashRunsResponse>>(
+      *barrier_, tracker_, rpc_method::trash_runs.name,
+      NoltService::trash_runs(std::move(request)));
+}
+
+Reply<RestoreRunResponse> ServiceState::restore_run(Request<RestoreRunRequest> request) {
+  return run_lifecycle_mutation<RpcTimer, Answer<RestoreRunResponse>>(
+      *barrier_, tracker_, rpc_method::restore_run.name,
+      NoltService::restore_run(std::move(request)));
+}
+
+Reply<ListTrashResponse> ServiceState::list_trash(Request<ListTrashRequest> request) {
+  return framed(rpc_method::list_trash, NoltService::list_trash(std::move(request)));
+}
+
+Reply<GetRunResponse> ServiceState::get_run(Request<GetRunRequest> request) {
+  return framed(rpc_method::get_run, NoltService::get_run(std::move(request)));
+}
+
+Reply<ListProjectsResponse> ServiceState::list_projects(Request<ListProjectsRequest> request) {
+  return framed(rpc_method::list_projects, NoltService::list_projects(std::move(request)));
+}
+
+Reply<ListRunsResponse> ServiceState::list_runs(Request<ListRunsRequest> request) {
+  return framed(rpc_method::list_runs, NoltService::list_runs(std::move(request)));
+}
+
+Reply<ListMetricsResponse> ServiceState::list_metrics(Request<ListMetricsRequest> request) {
+  return framed(rpc_method::list_metrics, NoltService::list_metrics(std::move(request)));
+}
+
+Reply<ListMetricsResponse> ServiceState::list_run_set_metrics(
+    Request<ListRunSetMetricsRequest> request) {
+  return framed(rpc_method::list_run_set_metrics,
+                NoltService::list_run_set_metrics(std::move(request)));
+}
+
+Reply<ChartResponse> ServiceState::query_chart(Request<ChartRequest> request) {
+  return framed(rpc_method::query_chart, NoltService::query_chart(std::move(request)));
+}
+
+Reply<QueryCdnKeysResponse> ServiceState::query_cdn_keys(Request<QueryCdnKeysRequest> request) {
+  return framed(rpc_method::query_cdn_keys, NoltService::query_cdn_keys(std::move(request)));
+}
+
+Reply<QueryTextWindowResponse> ServiceState::query_text_window(
+    Request<QueryTextWindowRequest> request) {
+  return framed(rpc_method::query_text_window,
+                NoltService::query_text_window(std::move(request)));
+}
+
+Reply<PollVersionsResponse> ServiceState::poll_versions(Request<PollVersionsRequest> request) {
+  return framed(rpc_method::poll_versions, NoltService::poll_versions(std::move(request)));
+}
+
+}  // namespace nolt_server

@@ -1,0 +1,65 @@
+// ServiceState: the one implementation of nolt.Nolt that both the native gRPC listener and the
+// dashboard websocket channel call. It runs every unary operation except PublishRichMutation
+// inside the method frame (duration, in-flight work, keepalive), and TrashRuns and RestoreRun
+// through the lifecycle mutation queue. Operations whose work is not built yet answer status 12
+// from inside their frame, so their calls are measured like any other.
+#pragma once
+
+#include <memory>
+
+#include "nolt-server/src/activity.h"
+#include "nolt-server/src/lifecycle.h"
+#include "nolt-server/src/rpc/nolt_service.h"
+#include "nolt-server/src/rpc_frame.h"
+#include "nolt-server/src/ws_push.h"
+
+namespace nolt_server {
+
+class ServiceState final : public NoltService {
+ public:
+  ServiceState(std::shared_ptr<LifecycleBarrier> barrier, ActivityTrackerRef tracker,
+               VersionSender versions, RpcInstruments instruments);
+
+  const VersionSender& version_sender() const { return versions_; }
+  const ActivityTrackerRef& activity() const { return tracker_; }
+
+  Reply<nolt::InitRunResponse> init_run(Request<nolt::InitRunRequest> request) override;
+  Reply<nolt::RenameRunResponse> rename_run(Request<nolt::RenameRunRequest> request) override;
+  Reply<nolt::Empty> terminate_run(Request<nolt::TerminateRunRequest> request) override;
+  Reply<nolt::ImportRunResponse> import_run(Request<nolt::ImportRunRequest> request) override;
+  Reply<nolt::Empty> finalize_import_run(
+      Request<nolt::FinalizeImportRunRequest> request) override;
+  Reply<nolt::TrashRunsResponse> trash_runs(Request<nolt::TrashRunsRequest> request) override;
+  Reply<nolt::RestoreRunResponse> restore_run(Request<nolt::RestoreRunRequest> request) override;
+  Reply<nolt::ListTrashResponse> list_trash(Request<nolt::ListTrashRequest> request) override;
+  Reply<nolt::GetRunResponse> get_run(Request<nolt::GetRunRequest> request) override;
+  Reply<nolt::ListProjectsResponse> list_projects(
+      Request<nolt::ListProjectsRequest> request) override;
+  Reply<nolt::ListRunsResponse> list_runs(Request<nolt::ListRunsRequest> request) override;
+  Reply<nolt::ListMetricsResponse> list_metrics(
+      Request<nolt::ListMetricsRequest> request) override;
+  Reply<nolt::ListMetricsResponse> list_run_set_metrics(
+      Request<nolt::ListRunSetMetricsRequest> request) override;
+  Reply<nolt::ChartResponse> query_chart(Request<nolt::ChartRequest> request) override;
+  Reply<nolt::QueryCdnKeysResponse> query_cdn_keys(
+      Request<nolt::QueryCdnKeysRequest> request) override;
+  Reply<nolt::QueryTextWindowResponse> query_text_window(
+      Request<nolt::QueryTextWindowRequest> request) override;
+  Reply<nolt::PollVersionsResponse> poll_versions(
+      Request<nolt::PollVersionsRequest> request) override;
+
+ private:
+  template <typename M>
+  Reply<M> framed(FramedMethod method, Reply<M> work,
+                  std::optional<std::string> hold_id = std::nullopt) const {
+    return method_frame<Answer<M>>(method, tracker_, std::move(hold_id), std::move(work),
+                                   instruments_);
+  }
+
+  std::shared_ptr<LifecycleBarrier> barrier_;
+  ActivityTrackerRef tracker_;
+  VersionSender versions_;
+  RpcInstruments instruments_;
+};
+
+}  // namespace nolt_server

@@ -1,0 +1,87 @@
+#include "nolt-server/src/ingest_bookkeeping.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "common/core/log.h"
+
+namespace nolt_server {
+namespace {
+
+TEST(IngestBookkeeping, SignalsOnceBetweenConcurrentStops) {
+  IngestBookkeeping drain;
+  std::atomic<int> winners{0};
+  std::vector<std::thread> stops;
+  for (int i = 0; i < 8; ++i) stops.emplace_back([&] { winners += drain.begin_drain(); });
+  for (auto& t : stops) t.join();
+  EXPECT_EQ(winners, 1);
+  EXPECT_TRUE(drain.draining());
+}
+
+// The drain task on a thread of its own, ending "the process" through a recorded exit.
+class DrainTask : public testing::Test {
+ protected:
+  void start() {
+    auto started = start_ingest_bookkeeping(io_.get_executor(), [this](int status) {
+      exits_.fetch_add(1);
+      status_.set_value(status);
+    });
+    ASSERT_TRUE(started) << started.error().to_string();
+    bookkeeping_ = *started;
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  int exit_status() {
+    auto status = status_.get_future();
+    EXPECT_EQ(status.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return status.get();
+  }
+  void TearDown() override {
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
+      io_.get_executor()};
+  std::shared_ptr<IngestBookkeeping> bookkeeping_;
+  std::promise<int> status_;
+  std::atomic<int> exits_{0};
+  std::thread thread_;
+  nolt::log::ScopedCapture capture_;
+};
+
+TEST_F(DrainTask, ShutdownEndsTheProcessWithStatusZeroAfterItsMessage) {
+  start();
+  EXPECT_TRUE(bookkeeping_->begin_drain());
+  EXPECT_FALSE(bookkeeping_->begin_drain()) << "a second stop changes nothing";
+  EXPECT_EQ(exit_status(), 0);
+  bool logged = false;
+  for (const auto& e : capture_.events()) {
+    if (e.message != "shutdown: ingest bookkeeping drain finished, exiting") continue;
+    logged = true;
+    EXPECT_EQ(e.target, "nolt_server::ingest");
+    EXPECT_EQ(e.field("drained"), "true");
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(exits_.load(), 1);
+}
+
+TEST_F(DrainTask, SigtermSetsTheFlagAndDrains) {
+  start();
+  ASSERT_EQ(std::raise(SIGTERM), 0);
+  EXPECT_EQ(exit_status(), 0);
+  EXPECT_TRUE(bookkeeping_->draining());
+  EXPECT_EQ(exits_.load(), 1);
+}
+
+}  // namespace
+}  // namespace nolt_server

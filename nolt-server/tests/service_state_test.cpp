@@ -1,0 +1,103 @@
+#include "nolt-server/src/service_state.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/core/metrics.h"
+#include "nolt-server/src/ws_proxy_dispatch.h"
+#include "nolt-server/src/ws_proxy_frame.h"
+
+namespace nolt_server {
+namespace {
+
+namespace asio = boost::asio;
+
+class ServiceStateTest : public testing::Test {
+ protected:
+  // Starts one websocket request and runs the io_context until nothing is ready.
+  void start(std::string_view path) {
+    answer_.reset();
+    path_ = std::string(path);
+    asio::co_spawn(io_, dispatch_(7, path_, ""),
+                   [this](std::exception_ptr e, std::string frame) {
+                     if (!e) answer_ = std::move(frame);
+                   });
+    io_.restart();
+    io_.poll();
+  }
+  static std::uint64_t samples(std::string_view method) {
+    return nolt::metrics::registry().histogram(kRpcDurationMetric, {{"method", method}}).count();
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<LifecycleBarrier> barrier_ = std::make_shared<LifecycleBarrier>();
+  ActivityTrackerRef tracker_ = new_activity_tracker(true);
+  std::shared_ptr<ServiceState> service_ = std::make_shared<ServiceState>(
+      barrier_, tracker_, new_ws_push_channel(), RpcInstruments{});
+  WsDispatch dispatch_ = make_ws_dispatch(service_);
+  std::string path_;
+  std::optional<std::string> answer_;
+};
+
+asio::awaitable<void> hold(std::shared_ptr<LifecycleBarrier> barrier,
+                           std::optional<nolt::ExclusiveGuard>& out) {
+  out.emplace(co_await barrier->enter_snapshot_barrier());
+}
+
+// Status frame: u32 LE id, status byte, text.
+std::string status_frame(std::uint32_t id, std::uint8_t code, std::string_view text) {
+  std::string f(4, '\0');
+  for (int i = 0; i < 4; ++i) f[i] = static_cast<char>(id >> (8 * i));
+  f.push_back(static_cast<char>(code));
+  f.append(text);
+  return f;
+}
+
+TEST_F(ServiceStateTest, UnbuiltOperationsAnswerTwelveInsideTheirFrame) {
+  struct Row {
+    std::string_view path, method, name;
+  };
+  const Row rows[] = {
+      {"/nolt.Nolt/ListProjects", "list_projects", "ListProjects"},
+      {"/nolt.Nolt/GetRun", "get_run", "GetRun"},
+      {"/nolt.Nolt/QueryChart", "query_chart", "QueryChart"},
+      {"/nolt.Nolt/ListTrash", "list_trash", "ListTrash"},
+      {"/nolt.Nolt/TrashRuns", "trash_runs", "TrashRuns"},
+      {"/nolt.Nolt/RestoreRun", "restore_run", "RestoreRun"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    std::uint64_t before = samples(row.method);
+    start(row.path);
+    ASSERT_TRUE(answer_);
+    EXPECT_EQ(*answer_, status_frame(7, 12, std::string(row.name) + " is not implemented"));
+    EXPECT_EQ(samples(row.method), before + 1) << "one duration per call";
+    EXPECT_EQ(tracker_->activity_snapshot().in_flight_work, 0u) << "the work unit is given back";
+  }
+}
+
+TEST_F(ServiceStateTest, TrashRunsWaitsForTheLifecycleBarrier) {
+  std::optional<nolt::ExclusiveGuard> snapshot;
+  asio::co_spawn(io_, hold(barrier_, snapshot), asio::detached);
+  io_.poll();
+  ASSERT_TRUE(snapshot);
+
+  start("/nolt.Nolt/TrashRuns");
+  EXPECT_FALSE(answer_) << "a Trash snapshot holds the barrier";
+  EXPECT_EQ(tracker_->activity_snapshot().in_flight_work, 1u) << "a waiting mutation is work";
+
+  snapshot.reset();
+  io_.restart();
+  io_.poll();
+  ASSERT_TRUE(answer_);
+  EXPECT_EQ(*answer_, status_frame(7, 12, "TrashRuns is not implemented"));
+}
+
+}  // namespace
+}  // namespace nolt_server
