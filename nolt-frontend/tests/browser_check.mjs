@@ -3,7 +3,10 @@
 // arrive.
 //
 //   node browser_check.mjs URL --projects a,b,c [--pushes N] [--screenshot FILE]
+//   node browser_check.mjs URL --projects-status any ...
 //
+// --projects-status any accepts whatever status ListProjects answers (and any list), for a server
+// whose ListProjects is not built yet; the default, 0, wants the listed projects exactly.
 // NOLT_NODE_MODULES names the node_modules folder that holds playwright-core; CHROMIUM the
 // browser (default /usr/bin/chromium), which Playwright starts with a new empty profile.
 // Exits 0 when everything was seen, 1 otherwise.
@@ -15,13 +18,15 @@ const { values, positionals } = parseArgs({
   allowPositionals: true,
   options: {
     projects: { type: "string", default: "" },
+    "projects-status": { type: "string", default: "0" },
     pushes: { type: "string", default: "0" },
     screenshot: { type: "string" },
   },
 });
 const url = positionals[0];
 if (!url) {
-  console.error("usage: browser_check.mjs URL --projects a,b [--pushes N] [--screenshot FILE]");
+  console.error("usage: browser_check.mjs URL (--projects a,b | --projects-status any) " +
+                "[--pushes N] [--screenshot FILE]");
   process.exit(2);
 }
 const modules = process.env.NOLT_NODE_MODULES;
@@ -60,9 +65,13 @@ try {
   await page.waitForSelector("#projects-status[data-status]", { timeout });
   const status = await page.getAttribute("#projects-status", "data-status");
   const shown = await page.$$eval("#projects li", (items) => items.map((li) => li.textContent));
-  check(status === "0", `ListProjects answered status ${status}`);
-  check(JSON.stringify(shown) === JSON.stringify(expectedProjects),
-        `projects listed: ${JSON.stringify(shown)}, expected ${JSON.stringify(expectedProjects)}`);
+  if (values["projects-status"] === "any") {
+    check(/^[0-9]+$/.test(status ?? ""), `ListProjects answered status ${status}`);
+  } else {
+    check(status === values["projects-status"], `ListProjects answered status ${status}`);
+    check(JSON.stringify(shown) === JSON.stringify(expectedProjects),
+          `projects listed: ${JSON.stringify(shown)}, expected ${JSON.stringify(expectedProjects)}`);
+  }
 
   if (expectedPushes > 0) {
     await page.waitForFunction(

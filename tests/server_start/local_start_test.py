@@ -1,12 +1,76 @@
-"""nolt-server in local mode as a process, started the way the local supervisor starts it."""
+"""nolt-server in local mode as a process, started the way the local supervisor starts it: private
+secret files, the dashboard and media listeners handed over as inherited descriptors, and the
+stand-in on HTTPS with a pinned certificate. The dashboard page, the two bearers on the private
+gRPC socket, the upload socket's refusals and the stop through ShutdownLocal."""
 import os
+import stat
 import unittest
 
 import nolt_stack
-from server_e2e import ServerTest, address, listening_socket
+from server_e2e import (ServerTest, address, bearer_metadata, grpc_call, http_request,
+                        listening_socket, nolt_local_v1_pb2)
+
+GET_ACTIVITY = "/nolt.local.v1.LocalRuntimeControl/GetActivity"
+SHUTDOWN_LOCAL = "/nolt.local.v1.LocalRuntimeControl/ShutdownLocal"
 
 
 class LocalStart(ServerTest):
+    def test_serves_as_the_supervisor_starts_it(self):
+        server, env, local = self.serving_locally()
+
+        status, headers, body = http_request(env["DASHBOARD_LISTEN_ADDR"], "GET", "/")
+        self.assertEqual(status, 200)
+        self.assertTrue(headers["content-type"].startswith("text/html"), headers)
+        self.assertIn(b"<title>nolt</title>", body)
+        status, _, _ = http_request(env["CDN_LISTEN_ADDR"], "GET", "/no-such-route")
+        self.assertEqual(status, 404)
+
+        self.assertTrue(os.path.isdir(self.cdn_root), "the media root is made")
+        for path in (local.grpc_socket, local.upload_socket):
+            self.assertEqual(stat.S_IMODE(os.lstat(path).st_mode), 0o600, path)
+
+        target = f"unix:{local.grpc_socket}"
+        server_bearer = bearer_metadata(local.server_token)
+        lifecycle_bearer = bearer_metadata(local.lifecycle_token)
+        calls = [
+            (GET_ACTIVITY, lifecycle_bearer, 0, ""),
+            (GET_ACTIVITY, None, 16, "lifecycle authentication required"),
+            (GET_ACTIVITY, server_bearer, 16, "lifecycle authentication required"),
+            (SHUTDOWN_LOCAL, server_bearer, 16, "lifecycle authentication required"),
+            ("/nolt.Nolt/ListProjects", None, 16, "authentication required"),
+            ("/nolt.Nolt/ListProjects", lifecycle_bearer, 16, "authentication required"),
+            ("/nolt.Nolt/NoSuchMethod", server_bearer, 12, ""),
+        ]
+        for path, metadata, code, details in calls:
+            with self.subTest(path=path, metadata=metadata):
+                got = grpc_call(target, path, metadata=metadata)
+                self.assertEqual(got[:2], (code, details))
+
+        _, _, answer = grpc_call(target, GET_ACTIVITY, metadata=lifecycle_bearer)
+        activity = nolt_local_v1_pb2.GetActivityResponse.FromString(answer)
+        self.assertFalse(activity.ingest_bookkeeping_draining)
+        self.assertFalse(activity.HasField("last_committed_ingest_ago_ms"))
+        self.assertEqual((activity.frontend_connections, activity.in_flight_work), (0, 0))
+
+        refusals = [({}, 401, b"authentication required"),
+                    ({"Authorization": f"Bearer {local.lifecycle_token}"}, 401,
+                     b"authentication required"),
+                    ({"Authorization": f"Bearer {local.server_token}", "Origin": "null"}, 403,
+                     b"browser Origin is not allowed")]
+        for headers, code, body in refusals:
+            with self.subTest(upload=headers):
+                got_status, got_headers, got_body = http_request(local.upload_socket, "POST",
+                                                                 "/cdn/upload", headers)
+                self.assertEqual((got_status, got_body), (code, body))
+                self.assertEqual(got_headers.get("cache-control"), "private, no-store")
+
+        # The drain has nothing to write and ends the process at once, which may be before the
+        # answer is out: then the call sees the connection close (status 14).
+        code, _, _ = grpc_call(target, SHUTDOWN_LOCAL, metadata=lifecycle_bearer)
+        self.assertIn(code, (0, 14))
+        self.assertEqual(self.wait_exit(server), 0, self.describe(server))
+        server.stdout.wait_for("shutdown: ingest bookkeeping drain finished, exiting", 5)
+
     def test_equal_tokens_stop_before_clickhouse_is_contacted(self):
         local = nolt_stack.LocalSecrets(os.path.join(self.workdir, "secrets"), same_tokens=True)
         clickhouse = listening_socket()
