@@ -7,8 +7,8 @@ import signal
 import unittest
 
 import nolt_stack
-from server_e2e import (START_TIMEOUT, ServerTest, clickhouse_exec, grpc_call, http_request,
-                        psql)
+from server_e2e import (START_TIMEOUT, ServerTest, address, clickhouse_exec, grpc_call,
+                        http_listeners_started, http_request, listening_socket, psql)
 
 RESERVED_IN_POSTGRES = (
     "Error: project id \"trash\" is reserved for the Trash route but already exists in Postgres; "
@@ -21,11 +21,12 @@ def gauge(page, name):
 
 
 class HostedStart(ServerTest):
-    def start_hosted(self, clickhouse=None, password=None, database_url=None):
+    def start_hosted(self, clickhouse=None, password=None, database_url=None, **variables):
         if clickhouse is None:
             clickhouse = self.stack.start_standin(self.password)
         env = nolt_stack.hosted_env(database_url or self.database_url, f"http://{clickhouse}",
                                     password or self.password, self.cdn_root)
+        env.update(variables)
         return self.start(env), env
 
     def serving(self, clickhouse=None, database_url=None):
@@ -105,6 +106,23 @@ class HostedStart(ServerTest):
         self.assertRegex(err, r"(?i)authentication")
         self.assertNotIn("retrying", server.stdout.text())
         self.assertNotIn("listener starting", server.stdout.text())
+
+    def test_a_listener_that_cannot_be_opened_ends_start_up(self):
+        in_use = r"Address already in use.*\n"
+        # (variable whose address is taken, standard error, HTTP listeners started before)
+        cases = [("CDN_LISTEN_ADDR", rf"Error: {in_use}", []),
+                 ("METRICS_LISTEN_ADDR", rf"Error: {in_use}", ["hosted CDN"]),
+                 ("LISTEN_ADDR", rf"Error: transport error\n\nCaused by:\n    {in_use}",
+                  ["hosted CDN", "metrics"])]
+        taken = listening_socket()
+        self.addCleanup(taken.close)
+        clickhouse = self.stack.start_standin(self.password)
+        for variable, stderr, started in cases:
+            with self.subTest(variable):
+                server, _ = self.start_hosted(clickhouse, **{variable: address(taken)})
+                self.assertEqual(self.wait_exit(server), 1, self.describe(server))
+                self.assertRegex(server.stderr.text(), rf"\A{stderr}\Z")
+                self.assertEqual(http_listeners_started(server), started)
 
     def test_second_start_on_the_same_stores(self):
         def outbox(database_url, clickhouse):

@@ -3,12 +3,14 @@ secret files, the dashboard and media listeners handed over as inherited descrip
 stand-in on HTTPS with a pinned certificate. The dashboard page, the two bearers on the private
 gRPC socket, the upload socket's refusals and the stop through ShutdownLocal."""
 import os
+import re
 import stat
 import unittest
 
 import nolt_stack
-from server_e2e import (ServerTest, address, bearer_metadata, grpc_call, http_request,
-                        listening_socket, nolt_local_v1_pb2)
+from server_e2e import (ServerTest, address, bearer_metadata, grpc_call,
+                        http_listeners_started, http_request, listening_socket,
+                        nolt_local_v1_pb2)
 
 GET_ACTIVITY = "/nolt.local.v1.LocalRuntimeControl/GetActivity"
 SHUTDOWN_LOCAL = "/nolt.local.v1.LocalRuntimeControl/ShutdownLocal"
@@ -70,6 +72,47 @@ class LocalStart(ServerTest):
         self.assertIn(code, (0, 14))
         self.assertEqual(self.wait_exit(server), 0, self.describe(server))
         server.stdout.wait_for("shutdown: ingest bookkeeping drain finished, exiting", 5)
+
+    def test_a_listener_that_cannot_be_opened_ends_start_up(self):
+        local = nolt_stack.LocalSecrets(os.path.join(self.workdir, "secrets"))
+        clickhouse = self.stack.start_standin(self.password, (local.cert, local.key))
+        taken = listening_socket()
+        self.addCleanup(taken.close)
+        elsewhere = listening_socket()
+
+        def leftover_grpc_socket():
+            open(local.grpc_socket, "w").close()
+
+        # (case, inherited dashboard socket, variables, preparation, standard error, HTTP
+        # listeners started before). {NAME} in the error is that variable's value.
+        cases = [
+            ("dashboard port taken", None, {"DASHBOARD_LISTEN_ADDR": address(taken)}, None,
+             "Error: bind local dashboard listener at {DASHBOARD_LISTEN_ADDR}\n\nCaused by:\n"
+             "    Address already in use.*\n", []),
+            ("inherited dashboard bound elsewhere", elsewhere,
+             {"DASHBOARD_LISTEN_ADDR": f"127.0.0.1:{nolt_stack.free_port()}"}, None,
+             f"Error: inherited local dashboard listener is {address(elsewhere)}, "
+             "expected {DASHBOARD_LISTEN_ADDR}\n", []),
+            ("inherited CDN descriptor not open", None, {"CDN_LISTENER_FD": "201"}, None,
+             "Error: inherited local CDN listener descriptor 201 is not open\n",
+             ["local dashboard"]),
+            ("leftover file at the gRPC socket path", None, {}, leftover_grpc_socket,
+             "Error: refusing existing Unix socket path {LOCAL_GRPC_SOCKET}\n",
+             ["local dashboard", "local CDN", "local CDN upload"]),
+        ]
+        for name, dashboard, variables, prepare, stderr, started in cases:
+            with self.subTest(name):
+                if prepare:
+                    prepare()
+                server, env = self.start_local(local, clickhouse.rsplit(":", 1)[1],
+                                               dashboard=dashboard, **variables)
+                self.assertEqual(self.wait_exit(server), 1, self.describe(server))
+                expected = re.sub(r"\{([A-Z_]+)\}", lambda m: re.escape(env[m.group(1)]), stderr)
+                self.assertRegex(server.stderr.text(), rf"\A{expected}\Z")
+                self.assertEqual(http_listeners_started(server), started)
+                if "local CDN upload" not in started:
+                    self.assertFalse(os.path.exists(local.upload_socket))
+        self.assertTrue(os.path.isfile(local.grpc_socket), "a leftover is never removed")
 
     def test_equal_tokens_stop_before_clickhouse_is_contacted(self):
         local = nolt_stack.LocalSecrets(os.path.join(self.workdir, "secrets"), same_tokens=True)

@@ -10,6 +10,7 @@ import base64
 import http.client
 import importlib
 import os
+import re
 import secrets
 import shutil
 import socket
@@ -95,6 +96,13 @@ def address(sock):
     return f"{host}:{port}"
 
 
+def http_listeners_started(server):
+    """The names of the HTTP listeners the server's log says it started, in order."""
+    found = (re.search(r'HTTP listener starting .*listener=(?:"([^"]*)"|(\S+))', line)
+             for line in server.stdout.lines())
+    return [m.group(1) or m.group(2) for m in found if m]
+
+
 def connectable(where):
     family = socket.AF_UNIX if where.startswith("/") else socket.AF_INET
     address = where if family == socket.AF_UNIX else (where.rsplit(":", 1)[0],
@@ -149,9 +157,9 @@ class ServerTest(ProcessTest):
         env["NO_COLOR"] = "1"
         return self.stack.start_server(env, capture=True, **popen)
 
-    def start_local(self, local, clickhouse_port, dashboard=None, cdn=None):
+    def start_local(self, local, clickhouse_port, dashboard=None, cdn=None, **variables):
         """Starts the server; `dashboard` and `cdn` are listening sockets it inherits under the
-        descriptor numbers the supervisor uses."""
+        descriptor numbers the supervisor uses; `variables` are set last."""
         inherited = [(fd, name, s) for fd, name, s in
                      ((DASHBOARD_FD, "DASHBOARD", dashboard), (CDN_FD, "CDN", cdn)) if s]
         env = nolt_stack.local_env(self.database_url, clickhouse_port, self.password,
@@ -161,6 +169,7 @@ class ServerTest(ProcessTest):
         for fd, name, s in inherited:
             env[f"{name}_LISTENER_FD"] = str(fd)
             os.dup2(s.fileno(), fd, inheritable=False)
+        env.update(variables)
         try:
             return self.start(env, pass_fds=tuple(fd for fd, _, _ in inherited)), env
         finally:
@@ -168,7 +177,6 @@ class ServerTest(ProcessTest):
             for fd, _, s in inherited:
                 os.close(fd)
                 s.close()
-
 
     def serving_locally(self):
         """The server in local mode as the supervisor starts it, once its gRPC socket (opened
