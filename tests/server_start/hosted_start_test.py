@@ -107,6 +107,34 @@ class HostedStart(ServerTest):
         self.assertNotIn("retrying", server.stdout.text())
         self.assertNotIn("listener starting", server.stdout.text())
 
+    def test_media_root_that_cannot_be_made_ends_start_up(self):
+        blocker = os.path.join(self.workdir, "a-file")
+        open(blocker, "w").close()
+        server, _ = self.start_hosted(NOLT_CDN_ROOT=os.path.join(blocker, "media"))
+        self.assertEqual(self.wait_exit(server), 1, self.describe(server))
+        self.assertRegex(server.stderr.text(), r"\AError: Not a directory.*\n\Z")
+        self.assertEqual(http_listeners_started(server), [])
+
+    def test_log_filter_and_colour(self):
+        # Wrong credentials end start-up quickly, after the INFO line of the ClickHouse client.
+        clickhouse = self.stack.start_standin(self.password)
+        env = nolt_stack.hosted_env(self.database_url, f"http://{clickhouse}", "not-it",
+                                    self.cdn_root)
+        env.pop("NO_COLOR", None)
+        # (variables, colour codes written, INFO lines written)
+        cases = [({}, True, True), ({"NO_COLOR": ""}, True, True),
+                 ({"NO_COLOR": "1"}, False, True),
+                 ({"NO_COLOR": "1", "NOLT_LOG": "no=such=filter"}, False, True),
+                 ({"NO_COLOR": "1", "NOLT_LOG": "warn"}, False, False)]
+        for variables, colour, info in cases:
+            with self.subTest(variables):
+                server = self.stack.start_server(dict(env, **variables), capture=True)
+                self.assertEqual(self.wait_exit(server), 1, self.describe(server))
+                out = server.stdout.text()
+                self.assertEqual("\x1b[" in out, colour, out)
+                self.assertEqual("INFO" in out, info, out)
+                self.assertNotIn("NOLT_LOG", out)
+
     def test_a_listener_that_cannot_be_opened_ends_start_up(self):
         in_use = r"Address already in use.*\n"
         # (variable whose address is taken, standard error, HTTP listeners started before)
