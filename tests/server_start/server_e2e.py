@@ -31,17 +31,17 @@ START_TIMEOUT = 120  # start-up on a loaded machine: both schemas and the reconc
 EXIT_TIMEOUT = 60
 
 
-def proto_modules():
-    """nolt_pb2 and nolt_local_v1_pb2, generated from the repository's schema for this run."""
+def local_control_messages():
+    """The messages of nolt.local.v1, generated from the repository's schema for this run."""
     out = tempfile.mkdtemp(prefix="nolt-e2e-proto.")
     atexit.register(shutil.rmtree, out, True)
-    subprocess.run(["protoc", f"--python_out={out}", f"-I{nolt_stack.ROOT}", "proto/nolt.proto",
-                    "proto/nolt_local_v1.proto"], check=True)
+    subprocess.run(["protoc", f"--python_out={out}", "-I.", "proto/nolt_local_v1.proto"],
+                   check=True, cwd=nolt_stack.ROOT)
     sys.path.insert(0, os.path.join(out, "proto"))
-    return importlib.import_module("nolt_pb2"), importlib.import_module("nolt_local_v1_pb2")
+    return importlib.import_module("nolt_local_v1_pb2")
 
 
-nolt_pb2, nolt_local_v1_pb2 = proto_modules()
+nolt_local_v1_pb2 = local_control_messages()
 
 
 def grpc_call(target, path, request=b"", metadata=None, timeout=30):
@@ -105,12 +105,12 @@ def http_listeners_started(server):
 
 def connectable(where):
     family = socket.AF_UNIX if where.startswith("/") else socket.AF_INET
-    address = where if family == socket.AF_UNIX else (where.rsplit(":", 1)[0],
-                                                      int(where.rsplit(":", 1)[1]))
+    host, _, port = where.rpartition(":")
+    target = where if family == socket.AF_UNIX else (host, int(port))
     with socket.socket(family, socket.SOCK_STREAM) as s:
         s.settimeout(5)
         try:
-            s.connect(address)
+            s.connect(target)
             return True
         except OSError:
             return False
@@ -189,10 +189,11 @@ class ServerTest(ProcessTest):
         self.wait_listening(server, local.grpc_socket)
         return server, env, local
 
-def clickhouse_exec(address, password, sql):
+
+def clickhouse_exec(where, password, sql):
     """Runs one statement on the stand-in over its HTTP interface; gives the answer body."""
     auth = base64.b64encode(f"{nolt_stack.STANDIN_USER}:{password}".encode()).decode()
-    host, port = address.rsplit(":", 1)
+    host, port = where.rsplit(":", 1)
     conn = http.client.HTTPConnection(host, int(port), timeout=30)
     try:
         conn.request("POST", "/", body=sql.encode(), headers={"Authorization": f"Basic {auth}"})
