@@ -40,8 +40,8 @@ asio::awaitable<void> drain_ingest_bookkeeping(std::shared_ptr<IngestBookkeeping
 }  // namespace
 
 bool IngestBookkeeping::begin_drain() {
-  if (draining_.exchange(true)) return false;
-  wake_.notify_one();
+  if (!set_draining()) return false;
+  wake();
   return true;
 }
 

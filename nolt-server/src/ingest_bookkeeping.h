@@ -25,6 +25,9 @@ class IngestBookkeeping {
   bool draining() const { return draining_.load(); }
   // Sets the flag; only the call that changed it wakes the drain task, and returns true.
   bool begin_drain();
+  // The two halves of begin_drain, for a stop that must answer before the process ends.
+  bool set_draining() { return !draining_.exchange(true); }
+  void wake() { wake_.notify_one(); }
   // The drain task's wait for its wake-up.
   boost::asio::awaitable<void> wait_wake() { return wake_.wait(); }
   // True when nothing is waiting to be written. Ingest is not served yet, so nothing can be.

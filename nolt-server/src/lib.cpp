@@ -8,6 +8,7 @@
 #include "common/async/blocking.h"
 #include "common/core/env.h"
 #include "common/core/log.h"
+#include "common/core/os_error.h"
 #include "common/core/metrics.h"
 #include "http_transport/routers.h"
 #include "http_transport/server.h"
@@ -103,7 +104,7 @@ asio::awaitable<nolt::Result<void>> create_media_root(std::string root) {
   auto create = [root = std::move(root)]() -> nolt::Result<void> {
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
-    if (ec) return nolt::fail("{}", ec.message());
+    if (ec) return std::unexpected(nolt::os_error(ec.value()));
     return {};
   };
   co_return co_await nolt::run_blocking(std::move(create));

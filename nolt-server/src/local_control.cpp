@@ -1,5 +1,10 @@
 #include "nolt-server/src/local_control.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/grpc/handlers.h"
 
 namespace nolt_server {
@@ -14,10 +19,17 @@ using ServiceRef = std::shared_ptr<const LocalControlService>;
 constexpr std::string_view kShutdownPath = "/nolt.local.v1.LocalRuntimeControl/ShutdownLocal";
 constexpr std::string_view kActivityPath = "/nolt.local.v1.LocalRuntimeControl/GetActivity";
 
+asio::awaitable<void> wake_after_grace(std::shared_ptr<IngestBookkeeping> drain) {
+  asio::steady_timer grace(co_await asio::this_coro::executor, kShutdownAnswerGrace);
+  co_await grace.async_wait(asio::use_awaitable);
+  drain->wake();
+}
+
 // Operations as plain coroutines taking their state by value (no capturing coroutine lambdas).
 asio::awaitable<nolt::StatusResult<grpc::Answer<Empty>>> shutdown_op(ServiceRef service,
                                                                      grpc::Request<Empty>) {
-  service->shutdown_local();
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  service->shutdown_local(executor);
   grpc::Answer<Empty> answer;
   co_return answer;
 }
@@ -46,6 +58,11 @@ asio::awaitable<void> route(ServiceRef service, std::shared_ptr<grpc::GrpcCall> 
 }
 
 }  // namespace
+
+void LocalControlService::shutdown_local(const asio::any_io_executor& executor) const {
+  if (!drain_->set_draining()) return;
+  asio::co_spawn(executor, wake_after_grace(drain_), asio::detached);
+}
 
 GetActivityResponse LocalControlService::get_activity() const {
   ActivitySnapshot s = tracker_->activity_snapshot();

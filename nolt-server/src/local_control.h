@@ -8,7 +8,7 @@
 // The service keeps no state of its own; any number of calls may run at once.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "common/grpc/router.h"
@@ -19,13 +19,17 @@
 
 namespace nolt_server {
 
+inline constexpr std::chrono::milliseconds kShutdownAnswerGrace{100};
+
 class LocalControlService {
  public:
   LocalControlService(std::shared_ptr<IngestBookkeeping> drain, ActivityTrackerRef tracker)
       : drain_(std::move(drain)), tracker_(std::move(tracker)) {}
 
   nolt::local::v1::GetActivityResponse get_activity() const;
-  void shutdown_local() const { drain_->begin_drain(); }
+  // Sets the draining flag at once (GetActivity reports it from then on); the drain task, which
+  // ends the process, is woken only after kShutdownAnswerGrace, so the answer reaches the caller.
+  void shutdown_local(const boost::asio::any_io_executor& executor) const;
 
  private:
   std::shared_ptr<IngestBookkeeping> drain_;

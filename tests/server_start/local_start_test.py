@@ -66,10 +66,9 @@ class LocalStart(ServerTest):
                 self.assertEqual((got_status, got_body), (code, body))
                 self.assertEqual(got_headers.get("cache-control"), "private, no-store")
 
-        # The drain has nothing to write and ends the process at once, which may be before the
-        # answer is out: then the call sees the connection close (status 14).
+        # The answer comes before the process ends.
         code, _, _ = grpc_call(target, SHUTDOWN_LOCAL, metadata=lifecycle_bearer)
-        self.assertIn(code, (0, 14))
+        self.assertEqual(code, 0)
         self.assertEqual(self.wait_exit(server), 0, self.describe(server))
         server.stdout.wait_for("shutdown: ingest bookkeeping drain finished, exiting", 5)
 
