@@ -7,7 +7,7 @@
 int main() {
   auto runtime = nolt::Runtime::start();
   if (!runtime) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().to_string().c_str());
+    std::fprintf(stderr, "%s\n", runtime.error().to_string().c_str());
     return 1;
   }
   nolt::Error error = (*runtime)->block_on(nolt_server::run_server(**runtime));

@@ -45,10 +45,7 @@ Result<typename Protocol::acceptor> adopt(const asio::any_io_executor& ex, Uniqu
   return acceptor;
 }
 
-}  // namespace
-
-Result<tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& ex,
-                                        const SocketAddress& address) {
+Result<UniqueFd> bind_tcp_socket(const SocketAddress& address) {
   UniqueFd fd(::socket(address.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::unexpected(last_os_error());
   int on = 1;
@@ -57,18 +54,29 @@ Result<tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& ex,
       ::listen(fd.get(), kTcpBacklog) < 0) {
     return std::unexpected(last_os_error());
   }
-  return adopt(ex, fd, address.protocol());
+  return fd;
+}
+
+}  // namespace
+
+Result<tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& ex,
+                                        const SocketAddress& address) {
+  auto fd = bind_tcp_socket(address);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  return adopt(ex, *fd, address.protocol());
 }
 
 namespace {
 
+// Only the socket steps carry the listener's context; registering with the runtime fails with
+// the system's error alone.
 Result<tcp::acceptor> bind_tcp(const asio::any_io_executor& ex, std::string_view name,
                                const SocketAddress& address) {
-  auto bound = bind_tcp_listener(ex, address);
-  if (!bound) {
-    return std::unexpected(std::move(bound).error().context("bind {} listener at {}", name, address));
+  auto fd = bind_tcp_socket(address);
+  if (!fd) {
+    return std::unexpected(std::move(fd).error().context("bind {} listener at {}", name, address));
   }
-  return bound;
+  return adopt(ex, *fd, address.protocol());
 }
 
 // Same family, address and port; for IPv6 also flow information and scope.
@@ -208,7 +216,11 @@ Result<UnixListener> bind_private_unix_socket(const asio::any_io_executor& ex,
     ::unlink(path.c_str());
     return std::unexpected(std::move(e));
   }
-  if (::lstat(path.c_str(), &st) < 0) return std::unexpected(last_os_error());
+  if (::lstat(path.c_str(), &st) < 0) {
+    Error e = last_os_error();
+    ::unlink(path.c_str());  // the file this call made must not stay behind without its guard
+    return std::unexpected(std::move(e));
+  }
   UnixSocketGuard guard(path, st.st_dev, st.st_ino);
   if (::chmod(path.c_str(), 0600) < 0) {
     return std::unexpected(last_os_error().context("restrict Unix socket {}", path));

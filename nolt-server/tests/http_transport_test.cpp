@@ -140,6 +140,17 @@ class HttpTest : public ::testing::Test {
   OriginPolicyRef policy = std::make_shared<BrowserOriginPolicy>(local_origin_policy(20001).value());
 };
 
+// curl's own HTTP/2 client, speaking prior knowledge (no upgrade dance).
+std::string curl_h2(const std::string& args) {
+  std::string cmd = "curl -s --http2-prior-knowledge -w ' %{http_version} %{http_code}' " + args;
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
 TEST_F(HttpTest, LocalHostCheck) {
   uint16_t port = serve([&](const SocketAddress& a) {
     return local_cdn_router(CdnStore{cdn, tracker}, policy, a);
@@ -178,6 +189,13 @@ TEST_F(HttpTest, LocalHostCheck) {
     EXPECT_EQ(r.header("x-content-type-options"), "<none>");
     EXPECT_EQ(cdn->calls, before) << "a refused request reached the handler";
   }
+
+  // Over HTTP/2 the host travels as ":authority", which curl takes from the URL or a Host header.
+  std::string url = fmt::format("http://127.0.0.1:{}/cdn/abc", port);
+  EXPECT_EQ(curl_h2(url), "private abc 2 200");
+  EXPECT_EQ(curl_h2(fmt::format("-H 'Host: localhost:{}' {}", port, url)), "private abc 2 200");
+  std::string wrong = curl_h2(fmt::format("-H 'Host: localhost:{}' {}", port + 1, url));
+  EXPECT_EQ(wrong, "Host is not this local nolt listener 2 421");
 }
 
 TEST_F(HttpTest, LocalCdnAnswersCarryNosniffAndCrossOriginMarks) {
@@ -460,6 +478,12 @@ TEST_F(HttpTest, DashboardRouter) {
   EXPECT_EQ(answer.result_int(), 101u);
   EXPECT_EQ(answer["x-content-type-options"], "nosniff");
   client.close(websocket::close_code::normal);
+
+  // HTTP/2 has no upgrade: the page is served, the websocket path refused as no handshake.
+  std::string base = "http://" + host;
+  std::string page2 = curl_h2(base + "/");
+  EXPECT_TRUE(page2.ends_with(" 2 200")) << page2.substr(page2.size() > 200 ? page2.size() - 200 : 0);
+  EXPECT_EQ(curl_h2(fmt::format("-H 'Origin: {}' {}{}", base, base, kLocalWebsocketPath)), " 2 400");
 }
 
 TEST_F(HttpTest, AbsentWebsocketHandlerAnswers404InsideTheLayers) {
@@ -507,17 +531,6 @@ TEST_F(HttpTest, SpawnedListenerLogsAndOutlivesAcceptErrors) {
   ASSERT_TRUE(ended) << ended.error().message();
   ASSERT_FALSE(*ended);
   EXPECT_EQ(ended->error().message(), "metrics listener failed");
-}
-
-// curl's own HTTP/2 client, speaking prior knowledge (no upgrade dance).
-std::string curl_h2(const std::string& args) {
-  std::string cmd = "curl -s --http2-prior-knowledge -w ' %{http_version} %{http_code}' " + args;
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
 }
 
 TEST_F(HttpTest, Http2PrefaceIsServedByTheSameRouter) {

@@ -182,6 +182,16 @@ TEST_F(LocalModeTest, GetActivityReportsTheTracker) {
   EXPECT_EQ(tracker->activity_snapshot().keepalive_idle_ms, 2500u) << "GetActivity touched the keepalive";
 }
 
+TEST_F(LocalModeTest, GetActivityIgnoresFieldsTheRequestDoesNotDefine) {
+  GetActivityResponse foreign;  // Empty defines no field; these are unknown to it
+  foreign.set_keepalive_idle_for_ms(7);
+  foreign.add_fulfilled_hold_ids("x");
+  auto o = options("/nolt.local.v1.LocalRuntimeControl/GetActivity", {"Bearer " + kLifecycleToken});
+  auto r = run(client->unary<GetActivityResponse>(std::move(o), foreign));
+  ASSERT_TRUE(r) << fmt::format("{}", r.error());
+  EXPECT_EQ(r->keepalive_idle_for_ms(), 0u);
+}
+
 TEST_F(LocalModeTest, BearerChecks) {
   struct Case {
     std::string path;

@@ -51,7 +51,11 @@ grpc::Metadata answer_headers(const bhttp::fields& fields) {
   for (const auto& f : fields) {
     std::string name(f.name_string());
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (name == "connection" || name == "transfer-encoding" || name == "keep-alive") continue;
+    // Hop-by-hop fields have no place in HTTP/2; the length is set from the body below.
+    if (name == "connection" || name == "transfer-encoding" || name == "keep-alive" ||
+        name == "content-length") {
+      continue;
+    }
     out.emplace_back(std::move(name), std::string(f.value()));
   }
   return out;
@@ -93,6 +97,8 @@ asio::awaitable<void> serve_stream(RouterRef router, std::shared_ptr<grpc::HttpE
   req.head.target(head.target);
   req.head.version(20);
   for (const auto& [name, value] : head.headers) req.head.insert(name, value);
+  // HTTP/2 carries the host as ":authority"; the host checks read the host field.
+  if (!head.authority.empty()) req.head.set(bhttp::field::host, head.authority);
   StreamBody body(exchange);
   req.body = &body;
   Response res;
@@ -102,9 +108,10 @@ asio::awaitable<void> serve_stream(RouterRef router, std::shared_ptr<grpc::HttpE
     NOLT_LOG(error, kTarget, "request handler failed", {"error", e.what()}, {"path", req.path()});
     res = Response::empty(bhttp::status::internal_server_error);
   }
+  // HTTP/2 has no upgrade: a websocket request over it is no valid handshake and is refused
+  // the way the websocket library refuses one over HTTP/1.1.
   if (res.status == bhttp::status::switching_protocols) {
-    NOLT_LOG(error, kTarget, "protocol upgrade is not served over HTTP/2", {"path", req.path()});
-    res = Response::empty(bhttp::status::internal_server_error);
+    res = Response::empty(bhttp::status::bad_request);
   }
   co_await send(*exchange, std::move(res), req.head.method() == bhttp::verb::head);
 }
