@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "clickhouse/client.h"
@@ -79,6 +80,22 @@ TEST_F(ClickHouseClientTest, RefusedConnectionsAreTransient) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::network);
   EXPECT_TRUE(is_transient_clickhouse_error(r.error()));
+  EXPECT_THAT(r.error().chain().back(), testing::StartsWith("network error: ")) << r.error();
+}
+
+// A URL that can never name a server is a lasting failure, or start-up would retry it for ever.
+TEST_F(ClickHouseClientTest, UrlsThatCannotWorkAreNotTransient) {
+  std::string authority = ch->url().substr(ch->url().find("://") + 3);
+  auto query = [&](std::string url) {
+    Client c(io.get_executor(), std::move(url), ch->user(), ch->password(), Transport{});
+    return run(io, c.query("SELECT 1"));
+  };
+  EXPECT_TRUE(query("HTTP://" + authority)) << "the scheme is case-insensitive";
+  for (std::string url : {authority, "ftp://" + authority, std::string("http://")}) {
+    auto r = query(url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_FALSE(is_transient_clickhouse_error(r.error())) << r.error();
+  }
 }
 
 TEST(ClickHouseDeadlines, SilentServerIsATimeout) {
@@ -90,6 +107,7 @@ TEST(ClickHouseDeadlines, SilentServerIsATimeout) {
   auto r = run(io, c.query("SELECT 1", Deadlines{{}, std::chrono::milliseconds(100)}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::timeout) << r.error();
+  EXPECT_EQ(r.error().chain().back(), "timeout expired");
   EXPECT_TRUE(is_transient_clickhouse_error(r.error()));
 }
 

@@ -156,7 +156,9 @@ TEST(ReadRowDecoding, RefusesTruncatedRowsAndStringsThatAreNotUtf8) {
 struct PieceSource {
   std::string body;
   std::deque<size_t> sizes;
+  size_t* reads = nullptr;  // counts the calls when given
   asio::awaitable<nolt::Result<bool>> read_some(std::string& out) {
+    if (reads) ++*reads;
     size_t n = sizes.empty() ? body.size() : std::min(sizes.front(), body.size());
     if (!sizes.empty()) sizes.pop_front();
     out += body.substr(0, n);
@@ -213,6 +215,17 @@ TEST(RowCursor, EmptyAnswerEndsAndTruncatedLastRowFails) {
   auto cut = run(drain(RowCursor<RegistryRow, PieceSource>(
       PieceSource{bytes({1, 'p', 1, 'r', 1, 'm', 2, 1, 'p'}), {3, 3, 3}})));
   EXPECT_FALSE(cut);
+}
+
+// A malformed row fails where it stands: the rest of a long answer is not read into memory.
+TEST(RowCursor, MalformedRowFailsWithoutReadingOn) {
+  std::string body = bytes({1, 0xff, 1, 'r', 1, 'm', 2});  // project_id is not UTF-8
+  body += std::string(4096, '\0');
+  size_t reads = 0;
+  auto rows = run(drain(RowCursor<RegistryRow, PieceSource>(
+      PieceSource{body, std::deque<size_t>(body.size(), 16), &reads})));
+  EXPECT_FALSE(rows);
+  EXPECT_EQ(reads, 1u);
 }
 
 }  // namespace

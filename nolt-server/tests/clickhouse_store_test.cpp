@@ -81,8 +81,8 @@ TEST(TransientErrors, ClassifiedThroughTheCauseChain) {
   using nolt::Error;
   using nolt::ErrorKind;
   EXPECT_TRUE(is_transient_clickhouse_error(
-      Error("deadline passed", ErrorKind::timeout).context("ensuring the ClickHouse schema")));
-  EXPECT_TRUE(is_transient_clickhouse_error(Error("connection refused", ErrorKind::network)));
+      Error("timeout expired", ErrorKind::timeout).context("ensuring the ClickHouse schema")));
+  EXPECT_TRUE(is_transient_clickhouse_error(Error("network error: Connection refused", ErrorKind::network)));
   EXPECT_FALSE(is_transient_clickhouse_error(
       Error("ClickHouse answered 516: Code: 516. DB::Exception: Authentication failed",
             ErrorKind::server, "516")));

@@ -28,11 +28,12 @@ namespace {
 constexpr uint64_t kMaxAnswerBytes = uint64_t{4} << 30;
 constexpr size_t kMaxErrorBytes = 1 << 20;
 
+// The client's two transient kinds, under what the client was doing.
 Error io_error(std::string_view what, const boost::system::error_code& ec) {
-  if (ec == beast::error::timeout) {
-    return Error(fmt::format("{}: deadline passed", what), ErrorKind::timeout);
-  }
-  return Error(fmt::format("{}: {}", what, ec.message()), ErrorKind::network);
+  Error e = ec == beast::error::timeout
+                ? Error("timeout expired", ErrorKind::timeout)
+                : Error(fmt::format("network error: {}", ec.message()), ErrorKind::network);
+  return std::move(e).context(std::string(what));
 }
 
 struct Endpoint {
@@ -48,10 +49,10 @@ Result<Endpoint> parse_endpoint(const std::string& url) {
     return nolt::fail("invalid ClickHouse URL {}: {}", url, parsed.error().message());
   }
   Endpoint e;
-  std::string scheme(parsed->scheme());
-  if (scheme == "https") {
+  // The scheme is case-insensitive, as the local URL check reads it.
+  if (parsed->scheme_id() == boost::urls::scheme::https) {
     e.https = true;
-  } else if (scheme != "http") {
+  } else if (parsed->scheme_id() != boost::urls::scheme::http) {
     return nolt::fail("invalid ClickHouse URL {}: scheme is neither http nor https", url);
   }
   e.host = std::string(parsed->host_address());
@@ -127,7 +128,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   asio::awaitable<Result<std::unique_ptr<Connection>>> connect() {
-    if (!endpoint_) co_return std::unexpected(Error(endpoint_.error()).with_kind(ErrorKind::network));
+    // A URL that cannot name a ClickHouse server never will: that is no reason to retry.
+    if (!endpoint_) co_return std::unexpected(endpoint_.error());
     const Endpoint& ep = *endpoint_;
     if (ep.https != static_cast<bool>(transport_.tls)) {
       co_return std::unexpected(Error(

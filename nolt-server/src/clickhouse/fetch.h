@@ -55,7 +55,8 @@ asio::awaitable<nolt::Result<Row>> fetch_one(const Client& client, std::string s
 }
 
 // Rows of a streamed answer, one at a time. A row split across pieces of the body is decoded once
-// the rest has arrived; a row that still cannot be decoded at the end of the body is an error.
+// the rest has arrived; a malformed row, or one still cut short at the end of the body, is an
+// error, so memory stays bounded by what one row needs.
 // Source: anything with `awaitable<Result<bool>> read_some(std::string&)` like Answer.
 template <typename Row, typename Source = Answer>
 class RowCursor {
@@ -72,7 +73,8 @@ class RowCursor {
           pos_ = buf_.size() - r.remaining();
           co_return std::optional<Row>(std::move(*row));
         }
-        if (!more_) co_return std::unexpected(std::move(row).error());
+        // Only a row cut short waits for more of the body; a malformed one fails at once.
+        if (!more_ || !r.ran_out()) co_return std::unexpected(std::move(row).error());
       } else if (!more_) {
         co_return std::optional<Row>();
       }

@@ -2,7 +2,8 @@
 
 namespace nolt_server::clickhouse {
 
-nolt::Error RowBinaryReader::truncated(std::string_view type) const {
+nolt::Error RowBinaryReader::truncated(std::string_view type) {
+  ran_out_ = true;
   return nolt::Error(fmt::format("RowBinary answer ends inside a {} at byte {}", type, pos_),
                      nolt::ErrorKind::invalid_data);
 }

@@ -63,6 +63,9 @@ class RowBinaryReader {
 
   bool at_end() const { return pos_ == in_.size(); }
   size_t remaining() const { return in_.size() - pos_; }
+  // True once a read failed because the input ended, as opposed to malformed input: a streamed
+  // answer may still bring the rest.
+  bool ran_out() const { return ran_out_; }
 
   nolt::Result<uint64_t> varuint();
   nolt::Result<std::string> string();
@@ -79,7 +82,7 @@ class RowBinaryReader {
   nolt::Result<std::optional<std::string>> nullable_string();
 
  private:
-  nolt::Error truncated(std::string_view type) const;
+  nolt::Error truncated(std::string_view type);
   template <typename T>
   nolt::Result<T> fixed(std::string_view type) {
     if (remaining() < sizeof(T)) return std::unexpected(truncated(type));
@@ -91,6 +94,7 @@ class RowBinaryReader {
 
   std::string_view in_;
   size_t pos_ = 0;
+  bool ran_out_ = false;
 };
 
 }  // namespace nolt_server::clickhouse
