@@ -249,7 +249,12 @@ template <typename Acceptor>
 asio::awaitable<nolt::Result<void>> accept_loop(const std::string& name, Acceptor& acceptor,
                                                 RouterRef router, ListenerOptions options) {
   auto ex = co_await asio::this_coro::executor;
-  for (;;) {
+  // An abort that comes while a completion is already queued shows only in the state, and the
+  // next wait would throw: look before each wait, so every cancellation ends the loop alike.
+  auto cancelled = [](const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+  };
+  while (!cancelled(co_await asio::this_coro::cancellation_state)) {
     asio::any_io_executor strand = asio::make_strand(ex);
     auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
     if (!ec) {
@@ -261,13 +266,11 @@ asio::awaitable<nolt::Result<void>> accept_loop(const std::string& name, Accepto
       co_return std::unexpected(nolt::Error(ec.message()).context("{} listener failed", name));
     }
     NOLT_LOG(error, kTarget, fmt::format("accept error: {}", ec.message()));
+    if (cancelled(co_await asio::this_coro::cancellation_state)) break;
     asio::steady_timer pause(ex, options.accept_error_pause);
     co_await pause.async_wait(use_tuple);
-    asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
-    if (cancel.cancelled() != asio::cancellation_type::none) {
-      co_return std::unexpected(nolt::Error("cancelled").context("{} listener failed", name));
-    }
   }
+  co_return std::unexpected(nolt::Error("cancelled").context("{} listener failed", name));
 }
 
 }  // namespace
