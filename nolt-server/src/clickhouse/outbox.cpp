@@ -66,18 +66,13 @@ void append_escaped(std::string& out, std::string_view text) {
 
 Result<RegistryRow> RegistryRow::decode(RowBinaryReader& r) {
   RegistryRow row;
-  row.project_id = NOLT_TRY(read_text(r));
-  row.run_id = NOLT_TRY(read_text(r));
-  row.metric_name = NOLT_TRY(read_text(r));
-  row.metric_type = NOLT_TRY(r.uint8());
+  NOLT_TRY(read_columns(r, row.project_id, row.run_id, row.metric_name, row.metric_type));
   return row;
 }
 
 Result<OutboxStatsRow> OutboxStatsRow::decode(RowBinaryReader& r) {
   OutboxStatsRow row;
-  row.rows = NOLT_TRY(r.uint64());
-  row.bytes = NOLT_TRY(r.uint64());
-  row.parts = NOLT_TRY(r.uint64());
+  NOLT_TRY(read_columns(r, row.rows, row.bytes, row.parts));
   return row;
 }
 

@@ -10,26 +10,13 @@ namespace nolt_server::clickhouse {
 using nolt::Result;
 
 void MetricRow::encode(RowBinaryWriter& w) const {
-  w.string(project_id);
-  w.string(run_id);
-  w.string(metric_name);
-  w.string(tag);
-  w.int64(step);
-  w.int64(timestamp_ms);
-  w.nullable_float32(value);
-  w.nullable_string(cdn_key);
-  w.nullable_string(text_data);
+  write_columns(w, project_id, run_id, metric_name, tag, step, timestamp_ms, value, cdn_key,
+                text_data);
 }
 
 void RichMetricRow::encode(RowBinaryWriter& w) const {
-  w.string(project_id);
-  w.string(run_id);
-  w.string(metric_name);
-  w.string(tag);
-  w.int64(step);
-  w.int64(timestamp_ms);
-  w.string(cdn_key);
-  w.uint64(mutation_version);
+  write_columns(w, project_id, run_id, metric_name, tag, step, timestamp_ms, cdn_key,
+                mutation_version);
 }
 
 Result<std::string> read_text(RowBinaryReader& r) {
@@ -43,50 +30,32 @@ Result<std::string> read_text(RowBinaryReader& r) {
 
 Result<CdnKeyBatchRow> CdnKeyBatchRow::decode(RowBinaryReader& r) {
   CdnKeyBatchRow row;
-  row.project_id = NOLT_TRY(read_text(r));
-  row.run_id = NOLT_TRY(read_text(r));
-  row.metric_name = NOLT_TRY(read_text(r));
-  row.step = NOLT_TRY(r.int64());
-  row.cdn_key = NOLT_TRY(read_text(r));
+  NOLT_TRY(read_columns(r, row.project_id, row.run_id, row.metric_name, row.step, row.cdn_key));
   return row;
 }
 
 Result<DiskHeadroomRow> DiskHeadroomRow::decode(RowBinaryReader& r) {
   DiskHeadroomRow row;
-  row.largest_part_bytes = NOLT_TRY(r.uint64());
-  row.unreserved_bytes = NOLT_TRY(r.uint64());
+  NOLT_TRY(read_columns(r, row.largest_part_bytes, row.unreserved_bytes));
   return row;
 }
 
 Result<VersionedRawPoint> VersionedRawPoint::decode(RowBinaryReader& r) {
   VersionedRawPoint p;
-  p.tag = NOLT_TRY(read_text(r));
-  p.step = NOLT_TRY(r.int64());
-  p.timestamp_ms = NOLT_TRY(r.int64());
-  p.value = NOLT_TRY(r.float32());
-  p.is_value = NOLT_TRY(r.uint8());
-  p.inserted_ms = NOLT_TRY(r.int64());
+  NOLT_TRY(read_columns(r, p.tag, p.step, p.timestamp_ms, p.value, p.is_value, p.inserted_ms));
   return p;
 }
 
 Result<NumericPointRow> NumericPointRow::decode(RowBinaryReader& r) {
   NumericPointRow p;
-  p.step = NOLT_TRY(r.int64());
-  p.value = NOLT_TRY(r.float32());
+  NOLT_TRY(read_columns(r, p.step, p.value));
   return p;
 }
 
 Result<TextIndexRow> TextIndexRow::decode(RowBinaryReader& r) {
   TextIndexRow t;
-  t.step = NOLT_TRY(r.int64());
-  t.metric_name = NOLT_TRY(read_text(r));
-  t.tag = NOLT_TRY(read_text(r));
-  t.is_text = NOLT_TRY(r.uint8());
-  t.separator_count = NOLT_TRY(r.uint64());
-  t.non_empty = NOLT_TRY(r.uint8());
-  t.ends_with_newline = NOLT_TRY(r.uint8());
-  t.normalized_bytes = NOLT_TRY(r.uint64());
-  t.inserted_ms = NOLT_TRY(r.int64());
+  NOLT_TRY(read_columns(r, t.step, t.metric_name, t.tag, t.is_text, t.separator_count, t.non_empty,
+                        t.ends_with_newline, t.normalized_bytes, t.inserted_ms));
   return t;
 }
 

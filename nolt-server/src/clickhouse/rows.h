@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -134,6 +135,54 @@ struct SingleI64 {
 
 // A String column that must hold UTF-8.
 nolt::Result<std::string> read_text(RowBinaryReader& r);
+
+// Columns in field order, each by its field's type: std::string is a UTF-8 String, the integers
+// and float their fixed-size types, the optionals Nullable. A row's decode and encode name its
+// fields once, in column order.
+template <typename Field>
+nolt::Result<void> read_column(RowBinaryReader& r, Field& out) {
+  if constexpr (std::is_same_v<Field, std::string>) {
+    out = NOLT_TRY(read_text(r));
+  } else if constexpr (std::is_same_v<Field, int64_t>) {
+    out = NOLT_TRY(r.int64());
+  } else if constexpr (std::is_same_v<Field, uint64_t>) {
+    out = NOLT_TRY(r.uint64());
+  } else if constexpr (std::is_same_v<Field, uint8_t>) {
+    out = NOLT_TRY(r.uint8());
+  } else {
+    static_assert(std::is_same_v<Field, float>, "no RowBinary reader for this field type");
+    out = NOLT_TRY(r.float32());
+  }
+  return {};
+}
+// Stops at the first column that fails.
+template <typename... Field>
+nolt::Result<void> read_columns(RowBinaryReader& r, Field&... fields) {
+  nolt::Result<void> result;
+  (void)((result = read_column(r, fields)) && ...);
+  return result;
+}
+
+template <typename Field>
+void write_column(RowBinaryWriter& w, const Field& v) {
+  if constexpr (std::is_same_v<Field, std::string>) {
+    w.string(v);
+  } else if constexpr (std::is_same_v<Field, int64_t>) {
+    w.int64(v);
+  } else if constexpr (std::is_same_v<Field, uint64_t>) {
+    w.uint64(v);
+  } else if constexpr (std::is_same_v<Field, std::optional<float>>) {
+    w.nullable_float32(v);
+  } else {
+    static_assert(std::is_same_v<Field, std::optional<std::string>>,
+                  "no RowBinary writer for this field type");
+    w.nullable_string(v);
+  }
+}
+template <typename... Field>
+void write_columns(RowBinaryWriter& w, const Field&... fields) {
+  (write_column(w, fields), ...);
+}
 
 // An insert of one row type: rows are encoded into the pending chunk, which goes out once full.
 // Dropping it before end() abandons the insert.

@@ -289,19 +289,13 @@ asio::awaitable<Result<void>> validate_stored_table(const Client& client, const 
 
 Result<SchemaColumn> SchemaColumn::decode(RowBinaryReader& r) {
   SchemaColumn c;
-  c.name = NOLT_TRY(read_text(r));
-  c.column_type = NOLT_TRY(read_text(r));
-  c.default_kind = NOLT_TRY(read_text(r));
-  c.default_expression = NOLT_TRY(read_text(r));
+  NOLT_TRY(read_columns(r, c.name, c.column_type, c.default_kind, c.default_expression));
   return c;
 }
 
 Result<SchemaTable> SchemaTable::decode(RowBinaryReader& r) {
   SchemaTable t;
-  t.engine = NOLT_TRY(read_text(r));
-  t.engine_full = NOLT_TRY(read_text(r));
-  t.sorting_key = NOLT_TRY(read_text(r));
-  t.partition_key = NOLT_TRY(read_text(r));
+  NOLT_TRY(read_columns(r, t.engine, t.engine_full, t.sorting_key, t.partition_key));
   return t;
 }
 
