@@ -124,8 +124,6 @@ struct ClientCall::Stream final : H2Stream, std::enable_shared_from_this<ClientC
   Stream(std::shared_ptr<H2Session> session, CallOptions opts)
       : H2Stream(session),
         options(std::move(opts)),
-        headers_waiter(session->executor()),
-        end_waiter(session->executor()),
         deadline(session->executor()) {}
 
   void start(ClientConnection::Impl& conn) {

@@ -163,7 +163,7 @@ class H1Exchange final : public HttpExchange, public std::enable_shared_from_thi
   bool answered_ = false;
   asio::cancellation_signal cancel_;
   asio::cancellation_signal watch_cancel_;
-  Waiter watch_done_{socket_.get_executor()};
+  Waiter watch_done_;
   bool watching_ = false;
   bool watched_ = false;
   std::array<std::uint8_t, 4096> side_;

@@ -47,8 +47,7 @@ std::vector<nghttp2_nv> make_nv(std::span<const std::pair<std::string, std::stri
 
 // ---- Stream ------------------------------------------------------------------------------------
 
-H2Stream::H2Stream(std::shared_ptr<H2Session> session)
-    : session_(std::move(session)), reader_(session_->executor()), writer_(session_->executor()) {}
+H2Stream::H2Stream(std::shared_ptr<H2Session> session) : session_(std::move(session)) {}
 
 asio::any_io_executor H2Stream::executor() const {
   return session_->executor();

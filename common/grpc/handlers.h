@@ -36,6 +36,24 @@ struct CallSettings {
   std::size_t receive_limit = kDefaultReceiveLimit;
 };
 
+// Request messages this large are decoded on the pool under the connection's strand when the
+// caller runs on that strand, so the connection goes on reading (the next message, other calls)
+// meanwhile.
+inline constexpr std::size_t kDecodeOffStrand = 256 << 10;
+
+template <typename M>
+asio::awaitable<StatusResult<M>> decode_on_pool(Buffer bytes) {
+  co_return Codec<M>::decode(bytes);
+}
+
+template <typename M>
+asio::awaitable<StatusResult<M>> decode_message(const GrpcCall& call, Buffer bytes) {
+  asio::any_io_executor here = co_await asio::this_coro::executor;
+  if (bytes.size() < kDecodeOffStrand || here != call.executor()) co_return Codec<M>::decode(bytes);
+  co_return co_await asio::co_spawn(call.pool_executor(), decode_on_pool<M>(std::move(bytes)),
+                                    asio::use_awaitable);
+}
+
 template <typename M>
 struct Request {
   Metadata metadata;
@@ -69,7 +87,7 @@ class RequestStream {
     }
     if (!raw) co_return StatusResult<M>(std::unexpected(std::move(raw).error()));
     if (!*raw) co_return std::nullopt;
-    StatusResult<M> message = Codec<M>::decode(**raw);
+    StatusResult<M> message = co_await decode_message<M>(*state_->call, std::move(**raw));
     if (!message) state_->over = true;
     co_return message;
   }
@@ -158,7 +176,7 @@ asio::awaitable<void> serve_unary(std::shared_ptr<GrpcCall> call, CallSettings s
       co_return;
     }
     if (!*raw) break;
-    StatusResult<Req> message = Codec<Req>::decode(**raw);
+    StatusResult<Req> message = co_await decode_message<Req>(*call, std::move(**raw));
     if (!message) {
       co_await call->finish(message.error());
       co_return;

@@ -1,56 +1,61 @@
 // Waiter: at most one suspended coroutine, woken by the owner of some state (a connection's
-// strand) when that state changes. The wake-up is always posted, never run inside wake(), so a
-// wake from within an nghttp2 callback never re-enters the session. Cancelling the waiting
-// coroutine (its cancellation slot) ends the wait with operation_aborted.
+// strand) when that state changes. The wake-up is always posted to the waiting coroutine's
+// executor, never run inside wake(), so a wake from within an nghttp2 callback never re-enters the
+// session. Cancelling the waiting coroutine (its cancellation slot) ends the wait with
+// operation_aborted; so does destroying the waiter.
 //
-// Not thread-safe: wait and wake on the strand the waiter was made with. A wake with nobody
+// A parked handler rather than a timer: a wait costs no timer queue and no locked service, which
+// counts on connections that open thousands of streams a second.
+//
+// Not thread-safe: wait, wake and cancel on the strand that owns the state. A wake with nobody
 // waiting is lost, so waiters test their condition before they wait, on the same strand.
 #pragma once
 
-#include <chrono>
-
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "common/async/detail/wait_queue.h"
 
 namespace nolt::grpc {
 
 namespace asio = boost::asio;
 
-class Waiter {
+class Waiter final : private async_detail::WaitOwner {
  public:
-  explicit Waiter(asio::any_io_executor executor) : timer_(std::move(executor)) {}
+  Waiter() = default;
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
 
   // Completes with the code given to wake(), or operation_aborted when cancelled.
   asio::awaitable<boost::system::error_code> wait() {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-    waiting_ = true;
-    woken_ = false;
-    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    waiting_ = false;
-    co_return woken_ ? result_ : boost::system::error_code(asio::error::operation_aborted);
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [this](auto handler) { queue_.park(*this, {}, std::move(handler)); }, token);
+    co_return ec;
   }
 
-  bool waiting() const { return waiting_ && !woken_; }
+  bool waiting() const { return !queue_.empty(); }
 
   void wake(boost::system::error_code ec = {}) {
-    if (!waiting_ || woken_) return;
-    woken_ = true;
-    result_ = ec;
-    timer_.cancel();
+    async_detail::Completions done;
+    if (ec) {
+      queue_.fail_all(ec, done);
+    } else {
+      queue_.wake_all(done);
+    }
   }
 
  private:
-  asio::steady_timer timer_;
-  bool waiting_ = false;
-  bool woken_ = false;
-  boost::system::error_code result_;
+  void withdraw(async_detail::Waiter& w) noexcept override {
+    async_detail::Completions done;
+    queue_.withdraw(w, done);
+  }
+
+  async_detail::WaitQueue<async_detail::NoData> queue_;
 };
 
 }  // namespace nolt::grpc
