@@ -94,21 +94,12 @@ class BroadcastReceiver {
   // The next item, a lag report or closed; waits while there is nothing. The receiver must stay
   // in place (not be moved or destroyed) until the call returns.
   asio::awaitable<std::expected<T, BroadcastError>> recv() {
-    auto s = state_;
-    for (bool woken = false;; woken = true) {
-      if (woken && async_detail::cancelled(co_await asio::this_coro::cancellation_state))
-        async_detail::throw_aborted();
-      std::optional<std::expected<T, BroadcastError>> got;
-      {
-        std::lock_guard lock(s->mutex);
-        got = s->take_locked(next_);
-      }
-      if (got) co_return std::move(*got);
-      co_await async_detail::park_until(s->mutex, *s, s->waiting, async_detail::NoData{},
-                                        async_detail::Ready::woken,
-                                        [&](auto&) { return s->ready_locked(next_); });
-    }
+    return async_detail::take_or_park<std::expected<T, BroadcastError>>(
+        state_, &State::waiting,
+        [this, s = state_](async_detail::Completions&) { return s->take_locked(next_); },
+        [this, s = state_] { return s->ready_locked(next_); });
   }
+
 
  private:
   template <typename>

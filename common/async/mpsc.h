@@ -142,24 +142,16 @@ class MpscReceiver {
 
   // The next item, or std::nullopt once every sender is gone and nothing is queued.
   asio::awaitable<std::optional<T>> recv() {
-    auto s = state_;
-    for (bool woken = false;; woken = true) {
-      if (woken && async_detail::cancelled(co_await asio::this_coro::cancellation_state))
-        async_detail::throw_aborted();
-      std::optional<T> item;
-      bool closed = false;
-      {
-        async_detail::Completions done;
-        std::lock_guard lock(s->mutex);
-        item = s->pop_locked(done);
-        closed = !item && s->senders == 0;
-      }
-      if (item || closed) co_return item;
-      co_await async_detail::park_until(
-          s->mutex, *s, s->receiving, async_detail::NoData{}, async_detail::Ready::woken,
-          [&](auto&) { return !s->queue.empty() || s->senders == 0; });
-    }
+    auto take = [s = state_](async_detail::Completions& done) -> std::optional<std::optional<T>> {
+      std::optional<T> item = s->pop_locked(done);
+      if (!item && s->senders > 0) return std::nullopt;  // nothing yet
+      return std::optional<std::optional<T>>(std::in_place, std::move(item));
+    };
+    return async_detail::take_or_park<std::optional<T>>(
+        state_, &State::receiving, std::move(take),
+        [s = state_] { return !s->queue.empty() || s->senders == 0; });
   }
+
 
  private:
   template <typename U>

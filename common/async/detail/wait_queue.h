@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -289,5 +290,28 @@ inline bool cancelled(const asio::cancellation_state& state) {
 }
 
 struct NoData {};
+
+// A receive: `take(done)`, under the owner's mutex, returns what the receive yields, if anything
+// is there to yield (an optional); otherwise the receiver parks on the owner's `queue` until
+// `ready()`, under the mutex, says something may be there, and takes again. Cancelled while
+// parked or found cancelled once woken, it ends with operation_aborted and takes nothing.
+// Return it from a plain function (not through a coroutine of its own), so a caller that is
+// already cancelled still takes what is there at once.
+template <typename R, typename Owner, typename Take, typename ReadyFn>
+asio::awaitable<R> take_or_park(std::shared_ptr<Owner> s, WaitQueue<NoData> Owner::*queue,
+                                Take take, ReadyFn ready) {
+  for (bool woken = false;; woken = true) {
+    if (woken && cancelled(co_await asio::this_coro::cancellation_state)) throw_aborted();
+    std::optional<R> got;
+    {
+      Completions done;
+      std::lock_guard lock(s->mutex);
+      got = take(done);
+    }
+    if (got) co_return std::move(*got);
+    co_await park_until(s->mutex, *s, (*s).*queue, NoData{}, Ready::woken,
+                        [&](auto&) { return ready(); });
+  }
+}
 
 }  // namespace nolt::async_detail
