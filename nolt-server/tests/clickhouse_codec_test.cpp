@@ -93,6 +93,41 @@ TEST(ClickHouseBind, NumbersAndArrays) {
   EXPECT_EQ(*sql, R"(-5 18446744073709551615 true ['a','b\''] [1,-2])");
 }
 
+// A literal never fuses with the statement text around its placeholder.
+TEST(ClickHouseBind, LiteralsStayTokensOfTheirOwn) {
+  struct Case {
+    std::string sql;
+    std::vector<Value> values;
+    std::string bound;
+  };
+  const Case cases[] = {
+      {"x -? AND y = 1", {int64_t{-5}}, "x - -5 AND y = 1"},  // not "--5 AND ...", a comment
+      {"x-?", {-0.5}, "x- -0.5"},
+      {"LIMIT 1?", {int64_t{5}}, "LIMIT 1 5"},
+      {"? ?", {"a", "b"}, "'a' 'b'"},
+      {"??", {"a", "b"}, "'a' 'b'"},  // not 'a''b', one string
+      {"?'x'", {"a"}, "'a' 'x'"},
+      {"?.5", {int64_t{1}}, "1 .5"},
+      {"f(?)=?", {true, -1.0}, "f(true)=-1"},
+  };
+  for (const auto& c : cases) {
+    auto sql = clickhouse::bind(c.sql, c.values);
+    ASSERT_TRUE(sql) << c.sql;
+    EXPECT_EQ(*sql, c.bound) << c.sql;
+  }
+}
+
+// After a comment this scanner cannot tell quoted text from SQL: in "/* ' */ x = '?'" it would
+// take the '?' for a placeholder and put the value's text outside any quotes.
+TEST(ClickHouseBind, StatementsWithCommentsAreRefused) {
+  for (std::string_view sql : {"/* ' */ SELECT '?'", "SELECT ? -- it's", "SELECT 1 /* ? */"}) {
+    EXPECT_FALSE(clickhouse::bind(sql, {"a"})) << sql;
+  }
+  auto sql = bind("SELECT '-- ?', \"/*\", ?", {"a"});
+  ASSERT_TRUE(sql);
+  EXPECT_EQ(*sql, "SELECT '-- ?', \"/*\", 'a'");
+}
+
 TEST(ClickHouseBind, CountMismatchIsAnError) {
   EXPECT_FALSE(bind("? ?", {"a"}));
   EXPECT_FALSE(bind("?", {"a", "b"}));

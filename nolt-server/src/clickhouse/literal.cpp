@@ -1,5 +1,6 @@
 #include "clickhouse/literal.h"
 
+#include <cctype>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -77,6 +78,22 @@ std::string placeholder_list(size_t count) {
   return out;
 }
 
+namespace {
+
+// Whether text ending in `left` followed by text starting with `right` would read as other
+// tokens: "-" and "-5" open a comment, "1" and "5" read as one number, "'a'" and "'b'" as one
+// string, "x" and "true" as one name.
+bool fuses(char left, char right) {
+  auto word = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || u >= 0x80 || c == '_' || c == '.' || c == '\'' || c == '"' ||
+           c == '`';
+  };
+  return (left == '-' && right == '-') || (word(left) && word(right));
+}
+
+}  // namespace
+
 nolt::Result<std::string> bind(std::string_view sql, const std::vector<Value>& values) {
   std::string out;
   out.reserve(sql.size() + values.size() * 16);
@@ -98,6 +115,11 @@ nolt::Result<std::string> bind(std::string_view sql, const std::vector<Value>& v
       out += c;
       continue;
     }
+    // The quoted text after a comment is the server's to find, not this scanner's.
+    if ((c == '-' || c == '/') && i + 1 < sql.size() && sql[i + 1] == (c == '-' ? '-' : '*')) {
+      return nolt::fail("statement has a comment at offset {}; placeholders are only found in "
+                        "statements without comments", i);
+    }
     if (c != '?') {
       out += c;
       continue;
@@ -105,7 +127,11 @@ nolt::Result<std::string> bind(std::string_view sql, const std::vector<Value>& v
     if (next == values.size()) {
       return nolt::fail("statement has more placeholders than the {} bound values", values.size());
     }
-    out += literal(values[next++]);
+    // A literal stands as tokens of its own, whatever the statement has around the placeholder.
+    const std::string lit = literal(values[next++]);
+    if (!out.empty() && fuses(out.back(), lit.front())) out += ' ';
+    out += lit;
+    if (i + 1 < sql.size() && fuses(lit.back(), sql[i + 1])) out += ' ';
   }
   if (next != values.size()) {
     return nolt::fail("statement has {} placeholders but {} values were bound", next, values.size());

@@ -38,7 +38,10 @@ std::string literal(const Value& value);
 // "?, ?, ?": one placeholder per value, for IN lists.
 std::string placeholder_list(size_t count);
 
-// Replaces the placeholders in order; the number of values must match the number of `?`.
+// Replaces the placeholders in order; the number of values must match the number of `?`. Each
+// literal stays tokens of its own (a space is put where it would fuse with its neighbours, as
+// "-" with "-5"). A statement with a comment (-- or /* */) is refused: what is quoted after one
+// is not this scanner's to tell.
 nolt::Result<std::string> bind(std::string_view sql, const std::vector<Value>& values);
 
 }  // namespace nolt_server::clickhouse
