@@ -290,6 +290,7 @@ asio::awaitable<void> connection_loop(std::shared_ptr<Session> s) {
         } else {
           push.on_lag();
         }
+        if (s->timing.on_push_taken) s->timing.on_push_taken();
         break;
       }
       case Arm::push_tick:

@@ -51,6 +51,9 @@ struct WsTiming {
   std::chrono::milliseconds ping_interval{20000};
   std::chrono::milliseconds idle_deadline{60000};
   std::chrono::milliseconds writer_drain{5000};
+  // Called on the connection's strand each time it has taken a version change (or a lag) from
+  // the push channel; lets a test on a manual clock move time only once the changes are in.
+  std::function<void()> on_push_taken;
 };
 
 inline constexpr std::size_t kWsMaxMessage = 4194304;

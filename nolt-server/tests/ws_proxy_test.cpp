@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -252,19 +253,42 @@ TEST(WsProxy, SixtyFifthRequestWaitsForAFreeTask) {
   for (int i = 0; i < 63; ++i) EXPECT_EQ(client.read().status, 0);
 }
 
+// Counts the version changes the connection has taken, so the test moves the manual clock only
+// once they are in.
+struct TakenChanges {
+  void add() {
+    std::lock_guard lock(mu);
+    ++count;
+    cv.notify_all();
+  }
+  void wait_for(int n) {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return count >= n; }));
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+};
+
 TEST(WsProxy, PushesCoalesceAndMergeVersions) {
-  Server server(false);
+  auto clock = std::make_shared<nolt::ManualClock>();
+  TakenChanges taken;
+  WsTiming timing;
+  timing.clock = clock;
+  timing.on_push_taken = [&taken] { taken.add(); };
+  Server server(false, timing);
   Client client(server.port());
   client.send(request_frame(1, kList, ""));
   client.read();  // the connection is subscribed once it answers
 
+  // The first tick is due at once.
   RunVersionChange resync;
   resync.resync = true;
   publish_version_change(server.push, resync);
   auto first = push_event(client.read());
   EXPECT_TRUE(first.resync());
 
-  // Published well within the push interval that follows: one event for all.
+  // Taken within the push interval that follows: one event for all.
   RunVersionChange a;
   a.run_versions = {{"r", 5}};
   RunVersionChange b;
@@ -273,6 +297,8 @@ TEST(WsProxy, PushesCoalesceAndMergeVersions) {
   b.global_version = 12;
   publish_version_change(server.push, a);
   publish_version_change(server.push, b);
+  taken.wait_for(3);
+  clock->advance(timing.push_interval);
   auto merged = push_event(client.read());
   EXPECT_EQ(merged.run_versions().at("r"), 5u);
   EXPECT_EQ(merged.run_versions().at("s"), 7u);
@@ -280,17 +306,19 @@ TEST(WsProxy, PushesCoalesceAndMergeVersions) {
   EXPECT_EQ(merged.global_version(), 12u);
   EXPECT_FALSE(merged.resync());
 
-  // Quiet: nothing is pushed; after quiet ends, an event that asks for a resync (items the
-  // connection reads only after quiet ended count as new; the push state test pins the rest).
+  // Quiet: nothing is pushed; after quiet ends, an event that asks for a resync.
   nolt::PushControlRequest quiet;
   quiet.set_quiet(true);
   client.send(request_frame(0, "/nolt.push/control", quiet.SerializeAsString()));
   client.send(request_frame(2, kList, ""));
   EXPECT_EQ(client.read().id, 2u);
   for (int i = 0; i < 10; ++i) publish_version_change(server.push, a);
+  taken.wait_for(13);
+  clock->advance(timing.push_interval);
   client.send(request_frame(0, "/nolt.push/control", ""));
   auto after_quiet = push_event(client.read());
   EXPECT_TRUE(after_quiet.resync());
+  EXPECT_EQ(after_quiet.run_versions_size(), 0) << "changes taken while quiet are dropped";
 }
 
 TEST(WsProxy, OriginRules) {
