@@ -120,12 +120,13 @@ TEST(ClickHouseBind, LiteralsStayTokensOfTheirOwn) {
 // After a comment this scanner cannot tell quoted text from SQL: in "/* ' */ x = '?'" it would
 // take the '?' for a placeholder and put the value's text outside any quotes.
 TEST(ClickHouseBind, StatementsWithCommentsAreRefused) {
-  for (std::string_view sql : {"/* ' */ SELECT '?'", "SELECT ? -- it's", "SELECT 1 /* ? */"}) {
+  for (std::string_view sql :
+       {"/* ' */ SELECT '?'", "SELECT ? -- it's", "SELECT 1 /* ? */", "SELECT ? # it's"}) {
     EXPECT_FALSE(clickhouse::bind(sql, {"a"})) << sql;
   }
-  auto sql = bind("SELECT '-- ?', \"/*\", ?", {"a"});
+  auto sql = bind("SELECT '-- ?', \"/*\", '#', ?", {"a"});
   ASSERT_TRUE(sql);
-  EXPECT_EQ(*sql, "SELECT '-- ?', \"/*\", 'a'");
+  EXPECT_EQ(*sql, "SELECT '-- ?', \"/*\", '#', 'a'");
 }
 
 TEST(ClickHouseBind, CountMismatchIsAnError) {

@@ -116,7 +116,9 @@ nolt::Result<std::string> bind(std::string_view sql, const std::vector<Value>& v
       continue;
     }
     // The quoted text after a comment is the server's to find, not this scanner's.
-    if ((c == '-' || c == '/') && i + 1 < sql.size() && sql[i + 1] == (c == '-' ? '-' : '*')) {
+    // "#" starts a line comment too in some server versions; no statement of ours has one.
+    if (c == '#' ||
+        ((c == '-' || c == '/') && i + 1 < sql.size() && sql[i + 1] == (c == '-' ? '-' : '*'))) {
       return nolt::fail("statement has a comment at offset {}; placeholders are only found in "
                         "statements without comments", i);
     }
