@@ -40,6 +40,7 @@ class ServerStream final : public H2Stream,
         session_->executor(), (*handler)(self),
         asio::bind_cancellation_slot(
             cancel_.slot(), [self, handler](std::exception_ptr) { self->running_ = false; }));
+    session_->schedule_flush_behind();
   }
 
   // The answer is complete while the client still sends: ask it to stop (RFC 9113, 8.1).

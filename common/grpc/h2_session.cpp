@@ -94,7 +94,7 @@ void H2Stream::receive(const std::uint8_t* data, std::size_t len) {
     data += n;
     len -= n;
     credit(n);
-    if (landed_ >= landing_min_) reader_.wake();
+    if (landed_ >= landing_min_) wake_reader();
   }
   if (len == 0) return;
   if (pending_offset_ > 0 && pending_offset_ * 2 >= pending_.size()) {
@@ -110,9 +110,15 @@ void H2Stream::credit(std::size_t n) {
   session_->schedule_flush();
 }
 
+void H2Stream::wake_reader() {
+  if (!reader_.waiting()) return;
+  reader_.wake();
+  if (session_->open()) session_->schedule_flush_behind();  // with what the reader sends next
+}
+
 void H2Stream::mark_remote_end() {
   remote_ended_ = true;
-  reader_.wake();
+  wake_reader();
   on_remote_end();
 }
 
@@ -309,7 +315,9 @@ void H2Session::read_loop() {
 }
 
 void H2Session::process_input(std::span<const std::uint8_t> bytes) {
+  receiving_ = true;
   ssize_t rv = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
+  receiving_ = false;
   if (rv < 0) {
     close(connection_lost_status(nghttp2_strerror(static_cast<int>(rv))));
     return;
@@ -318,6 +326,11 @@ void H2Session::process_input(std::span<const std::uint8_t> bytes) {
 }
 
 void H2Session::schedule_flush() {
+  // While input is processed, its flush at the end sends what the callbacks submit.
+  if (!receiving_) schedule_flush_behind();
+}
+
+void H2Session::schedule_flush_behind() {
   if (flush_scheduled_ || !session_) return;
   flush_scheduled_ = true;
   asio::post(socket_.get_executor(), [self = shared_from_this()] {

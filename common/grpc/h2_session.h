@@ -105,6 +105,7 @@ class H2Stream {
   void take_from_pending(std::span<std::uint8_t> dst, std::size_t& filled);
   void receive(const std::uint8_t* data, std::size_t len);
   void credit(std::size_t n);
+  void wake_reader();
   void mark_remote_end();
 
   // In.
@@ -140,6 +141,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   // Sends what nghttp2 has queued, soon (coalesces the submissions of one strand turn).
   void schedule_flush();
+  // The same, behind the work this turn has queued on the strand (a handler it started, a reader
+  // it woke), so that what the work submits goes out with the same write.
+  void schedule_flush_behind();
   // Ends the connection: every stream is closed with `reason`.
   void close(const Status& reason);
 
@@ -183,6 +187,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::vector<std::uint8_t> read_buffer_;
   bool writing_ = false;
   bool flush_scheduled_ = false;
+  bool receiving_ = false;
 };
 
 // The status a stream's pending work gets when the peer reset it or the connection went away.
