@@ -1,12 +1,20 @@
-// The ClickHouse client against the stand-in over real HTTP and HTTPS.
+// The ClickHouse client against the stand-in over real HTTP and HTTPS, and against a raw loopback
+// peer for exchanges the stand-in does not make.
+#include <atomic>
+#include <future>
 #include <random>
+#include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "clickhouse/client.h"
 #include "clickhouse/literal.h"
@@ -109,6 +117,148 @@ TEST(ClickHouseDeadlines, SilentServerIsATimeout) {
   EXPECT_EQ(r.error().kind(), ErrorKind::timeout) << r.error();
   EXPECT_EQ(r.error().chain().back(), "timeout expired");
   EXPECT_TRUE(is_transient_clickhouse_error(r.error()));
+}
+
+// A loopback HTTP peer on its own thread that answers every request with `answer`. Its first
+// connection misbehaves as a ClickHouse server can: with `head_only` it answers as soon as the
+// request's head is in and closes with the body unread (an early refusal); otherwise it closes
+// after the first answer, or with `close_next` it takes the next request and closes unanswered
+// (the server ending an idle connection just as it is reused). Later connections behave.
+class RawPeer {
+ public:
+  struct Script {
+    std::string answer;
+    bool head_only = false;
+    bool close_next = false;
+  };
+
+  explicit RawPeer(Script script)
+      : script_(std::move(script)), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~RawPeer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string url() const {
+    return fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port());
+  }
+  int connections() const { return connections_; }
+  // Ready once the first connection was closed.
+  std::shared_future<void> first_closed() const { return first_closed_; }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto sock = co_await acceptor_.async_accept(asio::use_awaitable);
+      bool first = connections_++ == 0;
+      asio::co_spawn(io_, serve(std::move(sock), first), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(asio::ip::tcp::socket sock, bool first) {
+    namespace http = boost::beast::http;
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    auto on = asio::redirect_error(asio::use_awaitable, ec);
+    for (int n = 0; !ec; ++n) {
+      http::request_parser<http::string_body> req;
+      req.body_limit(boost::none);
+      if (first && script_.head_only) {
+        co_await http::async_read_header(sock, buffer, req, on);
+      } else {
+        co_await http::async_read(sock, buffer, req, on);
+      }
+      if (ec || (first && n == 1)) break;
+      co_await asio::async_write(sock, asio::buffer(script_.answer), on);
+      if (first && !script_.close_next) break;
+    }
+    sock.close(ec);
+    if (first) closed_.set_value();
+  }
+
+  Script script_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<int> connections_{0};
+  std::promise<void> closed_;
+  std::shared_future<void> first_closed_ = closed_.get_future().share();
+  std::thread thread_;
+};
+
+constexpr std::string_view kAnswerOne =
+    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nKeep-Alive: timeout=30\r\n\r\n1\n";
+
+// Streams rows of 1 KiB into an insert until a chunk fails or `chunks` were sent, then ends it.
+asio::awaitable<nolt::Result<void>> insert_chunks(const Client& c, int chunks) {
+  auto ins = co_await c.insert("INSERT INTO t.rows FORMAT RowBinary", Deadlines{});
+  if (!ins) co_return std::unexpected(ins.error());
+  for (size_t bytes = 0; bytes < size_t(chunks) * Insert::kChunkBytes; bytes += 1024) {
+    RowBinaryWriter(ins->buffer()).string(std::string(1020, 'r'));
+    auto sent = co_await ins->send_if_full();
+    if (!sent) co_return sent;
+  }
+  co_return co_await ins->end();
+}
+
+// A server that refuses an insert from its head closes while rows are still streaming in; the
+// failed write must not hide its answer behind a transient network error.
+TEST(ClickHouseProtocolEdges, EarlyRefusalOfAStreamedInsertIsTheServersError) {
+  std::string body =
+      "Code: 516. DB::Exception: nolt: Authentication failed. (AUTHENTICATION_FAILED)\n";
+  RawPeer peer({.answer = fmt::format("HTTP/1.1 403 Forbidden\r\nX-ClickHouse-Exception-Code: "
+                                      "516\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+                                      body.size(), body),
+                .head_only = true});
+  asio::io_context io;
+  Client c(io.get_executor(), peer.url(), "nolt", "wrong", Transport{});
+  auto r = run(io, insert_chunks(c, 1024));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::server) << r.error();
+  EXPECT_EQ(r.error().code(), "516");
+  EXPECT_THAT(r.error().to_string(), testing::HasSubstr("Authentication failed"));
+  EXPECT_FALSE(is_transient_clickhouse_error(r.error()));
+}
+
+// A pooled connection the server closed meanwhile costs a new connection, not a failure: whether
+// the close was seen before reuse or only when the request went unanswered. Rows sent on such a
+// connection may have been taken, so an insert is never sent again.
+TEST(ClickHouseProtocolEdges, StaleKeepAliveConnections) {
+  struct Case {
+    std::string name;
+    bool close_next;
+    bool insert;
+    bool succeeds;
+    int connections;
+  };
+  const Case cases[] = {
+      {"closed before reuse", false, false, true, 2},
+      {"closed when reused", true, false, true, 2},
+      {"insert sent before the close was seen", true, true, false, 1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawPeer peer({.answer = std::string(kAnswerOne), .close_next = tc.close_next});
+    asio::io_context io;
+    Transport transport;
+    transport.idle_timeout = std::chrono::hours(1);
+    Client c(io.get_executor(), peer.url(), "nolt", "secret", transport);
+    auto first = run(io, c.query("SELECT 1"));
+    ASSERT_TRUE(first) << first.error();
+    if (!tc.close_next) peer.first_closed().wait();
+    nolt::Result<void> second;
+    if (tc.insert) {
+      second = run(io, insert_chunks(c, 0));
+    } else {
+      auto answered = run(io, c.query("SELECT 1"));
+      second = answered ? nolt::Result<void>{} : std::unexpected(answered.error());
+    }
+    EXPECT_EQ(second.has_value(), tc.succeeds) << (second ? "" : second.error().to_string());
+    if (!tc.succeeds) {
+      EXPECT_EQ(second.error().kind(), ErrorKind::network) << second.error();
+    }
+    EXPECT_EQ(peer.connections(), tc.connections);
+  }
 }
 
 TEST_F(ClickHouseClientTest, StreamedInsertInManyChunks) {

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <deque>
 #include <mutex>
@@ -89,9 +90,20 @@ class Connection {
     }
   }
 
+  // An idle connection has nothing to read: the end of the stream, an error or stray bytes (a
+  // TLS alert) all mean the server is done with it.
+  bool still_open() {
+    if (buffer.size() != 0) return false;
+    char byte;
+    ssize_t n = ::recv(lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
   std::variant<Plain, Tls> stream;
   beast::flat_buffer buffer;
   std::chrono::steady_clock::time_point idle_since;
+  bool reused = false;  // taken from the pool rather than newly connected
+  bool heard = false;   // some of the current request's answer has arrived
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -110,7 +122,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
       while (!idle_.empty()) {
         auto conn = std::move(idle_.back());
         idle_.pop_back();
-        if (now - conn->idle_since < transport_.idle_timeout) co_return std::move(conn);
+        if (now - conn->idle_since >= transport_.idle_timeout || !conn->still_open()) continue;
+        conn->reused = true;
+        conn->heard = false;
+        co_return std::move(conn);
       }
     }
     co_return co_await connect();
@@ -213,7 +228,9 @@ Error server_error(const Header& res, std::string body) {
                code);
 }
 
-// Reads the answer; a non-200 status becomes an ErrorKind::server error with ClickHouse's code.
+// Reads the answer; a non-200 status becomes an ErrorKind::server error with ClickHouse's code,
+// also when the connection broke inside the error's body (a server that refused the request
+// early closes it).
 asio::awaitable<Result<http::response<http::string_body>>> read_answer(
     Connection& conn, const std::optional<Duration>& deadline) {
   http::response_parser<http::string_body> parser;
@@ -224,28 +241,63 @@ asio::awaitable<Result<http::response<http::string_body>>> read_answer(
       [&](auto& s) { return http::async_read(s, conn.buffer, parser,
                                              asio::redirect_error(asio::use_awaitable, ec)); },
       conn.stream);
-  if (ec) co_return std::unexpected(io_error("reading the ClickHouse answer", ec));
+  if (parser.got_some()) conn.heard = true;
+  if (ec) {
+    if (parser.is_header_done() && parser.get().result() != http::status::ok) {
+      co_return std::unexpected(server_error(parser.get(), parser.get().body()));
+    }
+    co_return std::unexpected(io_error("reading the ClickHouse answer", ec));
+  }
   auto res = parser.release();
   if (res.result() != http::status::ok) co_return std::unexpected(server_error(res, res.body()));
   co_return res;
 }
 
-asio::awaitable<Result<void>> send_statement(Connection& conn, const Endpoint& ep,
-                                             const std::string& user, const std::string& password,
-                                             const Settings& settings, std::string sql,
-                                             const std::optional<Duration>& deadline) {
+// A server that refuses a request early (a wrong password, a bad statement) answers and closes
+// while the request is still being sent, so the write fails: its answer, when one is there, is
+// the failure to report.
+asio::awaitable<Error> write_failure(Connection& conn, const std::optional<Duration>& deadline,
+                                     std::string_view what, boost::system::error_code ec) {
+  Error failed = io_error(what, ec);
+  // Only a peer that closed can have answered already; reading after another failure (a time-out
+  // closed the socket) could only wait.
+  if (ec != asio::error::broken_pipe && ec != asio::error::connection_reset) co_return failed;
+  auto answer = co_await read_answer(conn, deadline);
+  if (!answer && answer.error().kind() == ErrorKind::server) co_return std::move(answer).error();
+  co_return failed;
+}
+
+http::request<http::string_body> statement_request(const Endpoint& ep, const std::string& user,
+                                                   const std::string& password,
+                                                   const Settings& settings, std::string sql) {
   http::request<http::string_body> req;
   prepare(req, ep, user, password, settings, nullptr);
   req.set(http::field::content_type, "text/plain; charset=UTF-8");
   req.body() = std::move(sql);
   req.prepare_payload();
-  conn.set_deadline(deadline);
+  return req;
+}
+
+asio::awaitable<Result<void>> send_statement(Connection& conn,
+                                             const http::request<http::string_body>& req,
+                                             const Deadlines& deadlines) {
+  conn.set_deadline(deadlines.send);
   boost::system::error_code ec;
   co_await std::visit(
       [&](auto& s) { return http::async_write(s, req, asio::redirect_error(asio::use_awaitable, ec)); },
       conn.stream);
-  if (ec) co_return std::unexpected(io_error("sending the statement to ClickHouse", ec));
+  if (ec) {
+    co_return std::unexpected(
+        co_await write_failure(conn, deadlines.answer, "sending the statement to ClickHouse", ec));
+  }
   co_return Result<void>{};
+}
+
+// A pooled connection the server closed meanwhile fails the first request on it before any of
+// the answer arrives; such a request is tried once more on a new connection. Only requests sent
+// whole (a statement, an insert's head) qualify: rows already sent may have been taken.
+bool stale_connection_failure(const Connection& conn, const Error& error) {
+  return conn.reused && !conn.heard && error.kind() == ErrorKind::network;
 }
 
 }  // namespace
@@ -317,39 +369,57 @@ Client Client::with_setting(std::string name, std::string value) const {
 }
 
 asio::awaitable<Result<std::string>> Client::query(std::string sql, Deadlines deadlines) const {
-  auto acquired = co_await pool_->acquire();
-  if (!acquired) co_return std::unexpected(std::move(acquired).error());
-  auto conn = std::move(*acquired);
-  auto sent = co_await send_statement(*conn, *pool_->endpoint(), user_, password_, settings_,
-                                      std::move(sql), deadlines.send);
-  if (!sent) co_return std::unexpected(std::move(sent).error());
-  auto res = co_await read_answer(*conn, deadlines.answer);
-  // After an error answer the connection is dropped: its keep-alive state went with the answer.
-  if (!res) co_return std::unexpected(std::move(res).error());
-  if (res->keep_alive()) pool_->release(std::move(conn));
-  co_return std::move(res->body());
+  if (!pool_->endpoint()) co_return std::unexpected(pool_->endpoint().error());
+  auto req = statement_request(*pool_->endpoint(), user_, password_, settings_, std::move(sql));
+  for (bool retry = true;; retry = false) {
+    auto acquired = co_await pool_->acquire();
+    if (!acquired) co_return std::unexpected(std::move(acquired).error());
+    auto conn = std::move(*acquired);
+    auto sent = co_await send_statement(*conn, req, deadlines);
+    if (!sent) {
+      if (retry && stale_connection_failure(*conn, sent.error())) continue;
+      co_return std::unexpected(std::move(sent).error());
+    }
+    auto res = co_await read_answer(*conn, deadlines.answer);
+    if (!res && retry && stale_connection_failure(*conn, res.error())) continue;
+    // After an error answer the connection is dropped: its keep-alive state went with the answer.
+    if (!res) co_return std::unexpected(std::move(res).error());
+    if (res->keep_alive()) pool_->release(std::move(conn));
+    co_return std::move(res->body());
+  }
 }
 
 asio::awaitable<Result<Answer>> Client::stream(std::string sql, Deadlines deadlines) const {
-  auto acquired = co_await pool_->acquire();
-  if (!acquired) co_return std::unexpected(std::move(acquired).error());
-  auto state = std::make_unique<Answer::State>();
-  state->pool = pool_;
-  state->conn = std::move(*acquired);
-  state->deadline = deadlines.answer;
-  auto sent = co_await send_statement(*state->conn, *pool_->endpoint(), user_, password_,
-                                      settings_, std::move(sql), deadlines.send);
-  if (!sent) co_return std::unexpected(std::move(sent).error());
-  state->parser.body_limit(boost::none);
-  state->conn->set_deadline(deadlines.answer);
-  boost::system::error_code ec;
-  co_await std::visit(
-      [&](auto& s) {
-        return http::async_read_header(s, state->conn->buffer, state->parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-      },
-      state->conn->stream);
-  if (ec) co_return std::unexpected(io_error("reading the ClickHouse answer", ec));
+  if (!pool_->endpoint()) co_return std::unexpected(pool_->endpoint().error());
+  auto req = statement_request(*pool_->endpoint(), user_, password_, settings_, std::move(sql));
+  std::unique_ptr<Answer::State> state;
+  for (bool retry = true;; retry = false) {
+    auto acquired = co_await pool_->acquire();
+    if (!acquired) co_return std::unexpected(std::move(acquired).error());
+    state = std::make_unique<Answer::State>();
+    state->pool = pool_;
+    state->conn = std::move(*acquired);
+    state->deadline = deadlines.answer;
+    auto sent = co_await send_statement(*state->conn, req, deadlines);
+    if (!sent) {
+      if (retry && stale_connection_failure(*state->conn, sent.error())) continue;
+      co_return std::unexpected(std::move(sent).error());
+    }
+    state->parser.body_limit(boost::none);
+    state->conn->set_deadline(deadlines.answer);
+    boost::system::error_code ec;
+    co_await std::visit(
+        [&](auto& s) {
+          return http::async_read_header(s, state->conn->buffer, state->parser,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+        },
+        state->conn->stream);
+    if (state->parser.got_some()) state->conn->heard = true;
+    if (!ec) break;
+    Error failed = io_error("reading the ClickHouse answer", ec);
+    if (retry && stale_connection_failure(*state->conn, failed)) continue;
+    co_return std::unexpected(std::move(failed));
+  }
   if (state->parser.get().result() == http::status::ok) co_return Answer(std::move(state));
   std::string body;
   auto header = state->parser.get().base();
@@ -364,23 +434,29 @@ asio::awaitable<Result<Answer>> Client::stream(std::string sql, Deadlines deadli
 }
 
 asio::awaitable<Result<Insert>> Client::insert(std::string statement, Deadlines deadlines) const {
-  auto acquired = co_await pool_->acquire();
-  if (!acquired) co_return std::unexpected(std::move(acquired).error());
-  auto conn = std::move(*acquired);
+  if (!pool_->endpoint()) co_return std::unexpected(pool_->endpoint().error());
   http::request<http::empty_body> req;
   prepare(req, *pool_->endpoint(), user_, password_, settings_, &statement);
   req.set(http::field::content_type, "application/octet-stream");
   req.chunked(true);
-  http::request_serializer<http::empty_body> sr(req);
-  conn->set_deadline(deadlines.send);
-  boost::system::error_code ec;
-  co_await std::visit(
-      [&](auto& s) {
-        return http::async_write_header(s, sr, asio::redirect_error(asio::use_awaitable, ec));
-      },
-      conn->stream);
-  if (ec) co_return std::unexpected(io_error("starting the ClickHouse insert", ec));
-  co_return Insert(pool_, std::move(conn), deadlines);
+  for (bool retry = true;; retry = false) {
+    auto acquired = co_await pool_->acquire();
+    if (!acquired) co_return std::unexpected(std::move(acquired).error());
+    auto conn = std::move(*acquired);
+    http::request_serializer<http::empty_body> sr(req);
+    conn->set_deadline(deadlines.send);
+    boost::system::error_code ec;
+    co_await std::visit(
+        [&](auto& s) {
+          return http::async_write_header(s, sr, asio::redirect_error(asio::use_awaitable, ec));
+        },
+        conn->stream);
+    if (!ec) co_return Insert(pool_, std::move(conn), deadlines);
+    Error failed =
+        co_await write_failure(*conn, deadlines.answer, "starting the ClickHouse insert", ec);
+    if (retry && stale_connection_failure(*conn, failed)) continue;
+    co_return std::unexpected(std::move(failed));
+  }
 }
 
 Insert::Insert(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn, Deadlines deadlines)
@@ -407,8 +483,10 @@ asio::awaitable<Result<void>> Insert::send_chunk() {
       },
       conn_->stream);
   if (ec) {
+    Error failed =
+        co_await write_failure(*conn_, deadlines_.answer, "sending rows to ClickHouse", ec);
     conn_.reset();
-    co_return std::unexpected(io_error("sending rows to ClickHouse", ec));
+    co_return std::unexpected(std::move(failed));
   }
   buffer_.clear();
   co_return Result<void>{};
@@ -429,8 +507,10 @@ asio::awaitable<Result<void>> Insert::end() {
       },
       conn_->stream);
   if (ec) {
+    Error failed =
+        co_await write_failure(*conn_, deadlines_.answer, "ending the ClickHouse insert", ec);
     conn_.reset();
-    co_return std::unexpected(io_error("ending the ClickHouse insert", ec));
+    co_return std::unexpected(std::move(failed));
   }
   auto res = co_await read_answer(*conn_, deadlines_.answer);
   auto conn = std::move(conn_);
