@@ -1,6 +1,7 @@
 // Point inserts and the reads of series and text statistics, against the ClickHouse stand-in.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "clickhouse/literal.h"
 #include "clickhouse/reads.h"
@@ -116,6 +117,26 @@ TEST_F(ClickHousePointsTest, RowsComeBackAsWrittenInBothInsertModes) {
   EXPECT_EQ(stored[1].row, rows[2]);
   EXPECT_EQ(stored[2].row, rows[0]);
   EXPECT_EQ(stored[3].row, rows[1]);
+}
+
+// The import lane's synchronous insert bypasses the asynchronous buffer, yet still waits for it:
+// only async_insert changes.
+TEST_F(ClickHousePointsTest, InsertModesSendTheirAsyncSettings) {
+  for (bool synchronous : {false, true}) {
+    SCOPED_TRACE(synchronous ? "synchronous" : "buffered");
+    ASSERT_TRUE(standin_->control("DELETE", "log"));
+    insert({numeric("m", "", 1, 1)}, synchronous);
+    auto log = standin_->control("GET", "log");
+    ASSERT_TRUE(log) << log.error().to_string();
+    std::vector<nlohmann::json> inserts;
+    for (const auto& e : nlohmann::json::parse(*log)) {
+      if (e["query_kind"] == "Insert") inserts.push_back(e["settings"]);
+    }
+    ASSERT_EQ(inserts.size(), 1u);
+    EXPECT_EQ(inserts[0]["async_insert"], synchronous ? "0" : "1");
+    EXPECT_EQ(inserts[0]["wait_for_async_insert"], "1");
+    EXPECT_EQ(inserts[0]["materialized_views_ignore_errors"], "0");
+  }
 }
 
 TEST_F(ClickHousePointsTest, ManyChunksInOneInsert) {

@@ -1,6 +1,7 @@
 // The schema set-up against the ClickHouse stand-in, from each earlier state of the schema.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "clickhouse/rows.h"
 #include "clickhouse/schema.h"
@@ -126,6 +127,31 @@ TEST_F(ClickHouseSchemaTest, TableWithoutTheIndexGetsItAdded) {
           .empty());
   auto done = ensure();
   ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_THAT(strings("SELECT name AS val FROM system.data_skipping_indices WHERE database = "
+                      "'vadr2' AND table = 'metrics'"),
+              ElementsAre("idx_inserted_at"));
+}
+
+// Old parts only lose pruning until merges rewrite them: a failed materialization warns and the
+// set-up goes on.
+TEST_F(ClickHouseSchemaTest, FailedIndexMaterializationOnlyWarns) {
+  exec("CREATE DATABASE vadr2");
+  exec(current_table_with("", "", false));
+  nlohmann::json fault = {{"match", "MATERIALIZE INDEX idx_inserted_at"},
+                          {"action", "error"},
+                          {"code", 241},
+                          {"message", "Memory limit (total) exceeded"}};
+  ASSERT_TRUE(standin_->control("POST", "faults", fault.dump()));
+  nolt::log::ScopedCapture capture;
+  auto done = ensure();
+  ASSERT_TRUE(done) << done.error().to_string();
+  std::vector<std::string> warnings;
+  for (const auto& e : capture.events()) {
+    if (e.level == nolt::log::Level::warn) warnings.push_back(e.message);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], HasSubstr("materializing idx_inserted_at failed"));
+  EXPECT_THAT(warnings[0], HasSubstr("Memory limit (total) exceeded"));
   EXPECT_THAT(strings("SELECT name AS val FROM system.data_skipping_indices WHERE database = "
                       "'vadr2' AND table = 'metrics'"),
               ElementsAre("idx_inserted_at"));

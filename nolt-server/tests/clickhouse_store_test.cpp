@@ -1,10 +1,18 @@
 #include "clickhouse/store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include "tests/fixtures/clickhouse_standin.h"
 #include "tests/fixtures/pg_fixture.h"
 #include "tests/fixtures/tls_certs.h"
 
@@ -141,6 +149,71 @@ TEST_F(StoreSettingsTest, SeriesCacheSwitchAndSizes) {
       EXPECT_EQ(store.error().message(), c.error);
     }
   }
+}
+
+// Hosted mode sends CLICKHOUSE_PASSWORD as it stands: unset is the empty password; a set one is
+// not replaced by the empty one.
+TEST_F(StoreSettingsTest, HostedPasswordIsUsedUnchanged) {
+  struct Case {
+    const char* env;  // nullptr: unset
+    std::string server_password;
+    bool accepted;
+  };
+  const Case cases[] = {{nullptr, "", true},
+                        {"s3 cret", "s3 cret", true},
+                        {"s3 cret", "", false},
+                        {nullptr, "s3 cret", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} against {}", c.env ? c.env : "unset", c.server_password));
+    nolt::test::StandinOptions options;
+    options.user = "default";
+    options.password = c.server_password;
+    auto ch = nolt::test::ClickHouseStandin::start(options);
+    ASSERT_TRUE(ch) << ch.error();
+    TearDown();
+    if (c.env) ::setenv("CLICKHOUSE_PASSWORD", c.env, 1);
+    auto store = read_clickhouse_credentials(io.get_executor(), ch->url());
+    ASSERT_TRUE(store) << store.error();
+    auto answer =
+        boost::asio::co_spawn(io, (*store)->client.query("SELECT 1"), boost::asio::use_future);
+    io.restart();
+    io.run();
+    auto r = answer.get();
+    EXPECT_EQ(r.has_value(), c.accepted) << (r ? *r : r.error().to_string());
+  }
+}
+
+// The certificate file is read as PEM text: bytes that are not UTF-8 are refused before parsing.
+TEST_F(StoreSettingsTest, LocalCertificateMustBeUtf8) {
+  auto ck = nolt::test::self_signed({"localhost"});
+  ASSERT_TRUE(ck) << ck.error();
+  char tmpl[] = "/tmp/nolt-cert-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = std::filesystem::canonical(tmpl).string();
+  struct Case {
+    std::string bytes;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {{ck->cert_pem, nullptr},
+                        {"\xff" + ck->cert_pem, "ClickHouse certificate is not UTF-8 PEM"}};
+  for (const Case& c : cases) {
+    std::string path = dir + "/clickhouse.pem";
+    std::filesystem::remove(path);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    ::close(fd);
+    auto store = configure_local_clickhouse_tls(io.get_executor(), "https://localhost:9440", path,
+                                                "u", "pw");
+    if (!c.error) {
+      EXPECT_TRUE(store) << store.error();
+    } else {
+      ASSERT_FALSE(store);
+      EXPECT_EQ(store.error().message(), c.error);
+      EXPECT_EQ(store.error().chain().size(), 2u) << "the decoding error is its cause";
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(StoreSettingsTest, LocalRequiresUserAndPassword) {

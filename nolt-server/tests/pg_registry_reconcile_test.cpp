@@ -2,6 +2,7 @@
 // stand-in and a fresh PostgreSQL database.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "clickhouse/outbox.h"
 #include "clickhouse/rows.h"
@@ -221,6 +222,104 @@ TEST_F(RegistryReconcileTest, AnActiveInsertRefusesTheStart) {
               ElementsAre("establishing ClickHouse metric-registry reconciliation barrier",
                           "ClickHouse insert barrier left 1 active metrics inserts"));
   EXPECT_EQ(outbox_rows(), before);
+}
+
+// Each ClickHouse step's failure comes under its own context and leaves the outbox whole.
+TEST_F(RegistryReconcileTest, EachFailingStepNamesItselfAndKeepsTheOutbox) {
+  constexpr std::string_view kBarrier =
+      "establishing ClickHouse metric-registry reconciliation barrier";
+  struct Case {
+    std::string match;
+    std::string action;  // "error", or "cut": the answer breaks off inside its rows
+    std::vector<std::string> contexts;
+  };
+  const Case cases[] = {
+      {"SYSTEM FLUSH ASYNC INSERT QUEUE",
+       "error",
+       {std::string(kBarrier), "flushing ClickHouse async-insert queue"}},
+      {"FROM system.processes",
+       "error",
+       {std::string(kBarrier), "checking for active ClickHouse metrics inserts"}},
+      {"metric_registry_outbox FINAL",
+       "error",
+       {"opening ClickHouse metric-registry outbox cursor"}},
+      {"metric_registry_outbox FINAL", "cut", {"streaming ClickHouse metric-registry outbox"}},
+      {"TRUNCATE TABLE vadr2.metric_registry_outbox",
+       "error",
+       {"clearing reconciled ClickHouse metric-registry outbox"}},
+  };
+  insert({point("r", "a"), point("r", "b")});
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.match + " " + tc.action);
+    nlohmann::json fault = {
+        {"match", tc.match}, {"action", tc.action}, {"code", 241}, {"body_bytes", 5}, {"times", 1}};
+    ASSERT_TRUE(standin_->control("POST", "faults", fault.dump()));
+    uint64_t before = outbox_rows();
+    auto done = reconcile();
+    ASSERT_FALSE(done);
+    auto chain = done.error().chain();
+    ASSERT_GT(chain.size(), tc.contexts.size()) << done.error();
+    EXPECT_EQ(std::vector(chain.begin(), chain.begin() + tc.contexts.size()), tc.contexts);
+    EXPECT_EQ(outbox_rows(), before);
+  }
+}
+
+// PostgreSQL refusing the second batch: the first stays registered, the outbox stays whole.
+TEST_F(RegistryReconcileTest, AFailedBatchIsNamedByItsNumber) {
+  psql(
+      "CREATE FUNCTION refuse_metric() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$BEGIN RAISE EXCEPTION 'refusing %', NEW.metric_name; END$$");
+  psql(
+      "CREATE TRIGGER refuse_metric BEFORE INSERT ON run_metrics FOR EACH ROW "
+      "WHEN (NEW.metric_name = 'zz') EXECUTE FUNCTION refuse_metric()");
+  std::vector<MetricRow> rows;
+  for (int i = 0; i < 10000; ++i) rows.push_back(point("r", fmt::format("m{:05}", i)));
+  rows.push_back(point("r", "zz"));
+  insert(rows);
+  auto done = reconcile();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().chain().front(), "registering metric-registry batch 2");
+  EXPECT_THAT(done.error().to_string(), HasSubstr("refusing zz"));
+  EXPECT_EQ(pg_value("SELECT count(*) FROM run_metrics"), "10000");
+  EXPECT_EQ(outbox_rows(), 10001u);
+}
+
+// FinalizeImportRun's cursor: the run's identities once each with the highest type, bound values
+// taken as text; and the outbox's size as the statistics sampler reads it.
+TEST_F(RegistryReconcileTest, OneRunsOutboxRowsAndTheOutboxStatistics) {
+  auto empty = run(clickhouse::read_outbox_table_stats(client()));
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(empty->rows, 0u);
+  EXPECT_EQ(empty->parts, 0u);
+  insert({point("r", "a"), point("r", "b", true), point("r2", "a"), point("o'r", "q")});
+  insert({point("r", "a", true)});
+  auto identities = [&](std::string run_id) {
+    std::vector<std::string> out;
+    auto read = [&]() -> asio::awaitable<nolt::Result<void>> {
+      auto cursor = co_await clickhouse::open_run_registry_outbox_cursor(client(), "p", run_id);
+      if (!cursor) co_return std::unexpected(std::move(cursor).error());
+      for (;;) {
+        auto next = co_await cursor->next();
+        if (!next) co_return std::unexpected(std::move(next).error());
+        if (!*next) co_return nolt::Result<void>{};
+        out.push_back(
+            fmt::format("{}/{}={}", (*next)->run_id, (*next)->metric_name, (*next)->metric_type));
+      }
+    };
+    auto done = run(read());
+    EXPECT_TRUE(done) << done.error();
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_THAT(identities("r"), ElementsAre("r/a=3", "r/b=3"));
+  EXPECT_THAT(identities("o'r"), ElementsAre("o'r/q=2"));
+  EXPECT_THAT(identities("r' OR '1'='1"), ElementsAre());
+
+  auto stats = run(clickhouse::read_outbox_table_stats(client()));
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->rows, outbox_rows());
+  EXPECT_GE(stats->parts, 1u);
+  EXPECT_GT(stats->bytes, 0u);
 }
 
 // The whole readiness sequence on stores that are ready for it, and its order.

@@ -7,9 +7,13 @@ namespace clickhouse_standin {
 namespace {
 
 constexpr std::pair<std::string_view, Fault::Action> kActions[] = {
-    {"delay", Fault::Action::delay},         {"hang", Fault::Action::hang},
-    {"error", Fault::Action::error},         {"reset", Fault::Action::reset},
-    {"slow_read", Fault::Action::slow_read}, {"hold", Fault::Action::hold}};
+    {"delay", Fault::Action::delay},
+    {"hang", Fault::Action::hang},
+    {"error", Fault::Action::error},
+    {"reset", Fault::Action::reset},
+    {"slow_read", Fault::Action::slow_read},
+    {"hold", Fault::Action::hold},
+    {"cut", Fault::Action::cut}};
 
 }  // namespace
 
@@ -22,13 +26,15 @@ Fault Fault::from_json(const nlohmann::json& j) {
   auto it = std::find_if(std::begin(kActions), std::end(kActions),
                          [&](const auto& a) { return a.first == action; });
   if (it == std::end(kActions))
-    throw std::invalid_argument("\"action\" must be delay, hang, error, reset, slow_read or hold");
+    throw std::invalid_argument(
+        "\"action\" must be delay, hang, error, reset, slow_read, hold or cut");
   f.action = it->second;
   f.delay_ms = j.value("delay_ms", int64_t{0});
   f.code = j.value("code", 0);
   f.message = j.value("message", std::string("injected fault"));
   f.status = j.value("status", 500u);
   f.chunk_bytes = std::max<size_t>(1, j.value("chunk_bytes", size_t{1}));
+  f.body_bytes = j.value("body_bytes", size_t{0});
   f.times = j.value("times", int64_t{-1});
   if (f.action == Action::error && f.code <= 0)
     throw std::invalid_argument("an error fault needs a positive \"code\"");
@@ -40,8 +46,15 @@ nlohmann::json Fault::to_json() const {
   std::string_view action;
   for (const auto& [n, a] : kActions)
     if (a == this->action) action = n;
-  return {{"id", id},      {"match", match},     {"action", action}, {"delay_ms", delay_ms},
-          {"code", code},  {"message", message}, {"status", status}, {"chunk_bytes", chunk_bytes},
+  return {{"id", id},
+          {"match", match},
+          {"action", action},
+          {"delay_ms", delay_ms},
+          {"code", code},
+          {"message", message},
+          {"status", status},
+          {"chunk_bytes", chunk_bytes},
+          {"body_bytes", body_bytes},
           {"times", times}};
 }
 

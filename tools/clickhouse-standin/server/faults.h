@@ -1,6 +1,7 @@
 // Faults a test injects for statements whose text contains a pattern: a delay before the
 // answer, a hang, an error answer with a given code, a reset connection, a slow read of the
-// request body, or a hold until released. Used on the I/O thread only.
+// request body, a hold until released, or a successful answer whose connection is reset after
+// `body_bytes` of its body. Used on the I/O thread only.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,7 @@
 namespace clickhouse_standin {
 
 struct Fault {
-  enum class Action { delay, hang, error, reset, slow_read, hold };
+  enum class Action { delay, hang, error, reset, slow_read, hold, cut };
   int64_t id = 0;
   std::string match;  // a substring of the statement
   Action action = Action::delay;
@@ -27,6 +28,7 @@ struct Fault {
   std::string message;     // error
   unsigned status = 500;   // error
   size_t chunk_bytes = 1;  // slow_read
+  size_t body_bytes = 0;   // cut
   int64_t times = -1;      // how often it fires; -1: until removed
 
   static Fault from_json(const nlohmann::json& j);  // throws std::invalid_argument

@@ -1,8 +1,10 @@
 #include "tools/clickhouse-standin/server/server.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -36,6 +38,7 @@ struct Server::Reply {
   std::string content_type = "text/plain; charset=UTF-8";
   std::vector<std::pair<std::string, std::string>> headers;
   bool reset = false;     // reset the connection instead of answering
+  std::optional<size_t> cut;  // reset the connection after this much of the body
   bool shutdown = false;  // stop the server once answered
 };
 
@@ -290,6 +293,16 @@ awaitable<bool> Server::serve_one(Stream& stream, void* buffer_ptr) {
   res.body() = std::move(rep.body);
   res.prepare_payload();
   beast::get_lowest_layer(stream).expires_after(kReadTimeout);
+  if (rep.cut) {
+    http::response_serializer<http::string_body> sr(res);
+    co_await http::async_write_header(stream, sr, use_awaitable);
+    size_t sent = std::min(*rep.cut, res.body().size());
+    co_await asio::async_write(stream, asio::buffer(res.body().data(), sent), use_awaitable);
+    boost::system::error_code e;
+    socket_of(stream).set_option(asio::socket_base::linger(true, 0), e);
+    socket_of(stream).close(e);
+    co_return false;
+  }
   co_await http::async_write(stream, res, use_awaitable);
   if (rep.shutdown) {
     if (on_shutdown) asio::post(io_, on_shutdown);
@@ -422,6 +435,7 @@ awaitable<Server::Reply> Server::handle_query(Incoming& in) {
         rep.body = std::move(a.body);
       }
     }
+    if (const Fault* f = find(Fault::Action::cut); f && rep.status == 200) rep.cut = f->body_bytes;
     rep.headers.emplace_back("X-ClickHouse-Query-Id", query_id);
     rep.headers.emplace_back("X-ClickHouse-Timezone", "UTC");
   } catch (const SqlError& e) {

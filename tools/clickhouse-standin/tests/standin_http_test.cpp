@@ -276,6 +276,15 @@ TEST_F(StandinHttp, ResetFaultDropsTheConnection) {
   EXPECT_EQ(ok("SELECT 99").body, "99\n");
 }
 
+TEST_F(StandinHttp, CutFaultBreaksTheAnswerOffInsideItsBody) {
+  control("POST", "/_standin/faults",
+          {{"match", "SELECT 12345"}, {"action", "cut"}, {"body_bytes", 2}, {"times", 1}});
+  auto r = client()->request("POST", "/", "SELECT 12345");  // fresh: no retry
+  ASSERT_FALSE(r) << r->body;
+  EXPECT_EQ(r.error().kind(), nolt::ErrorKind::network) << r.error().to_string();
+  EXPECT_EQ(ok("SELECT 12345").body, "12345\n");  // used up
+}
+
 TEST_F(StandinHttp, HangAndDelayKeepTheAnswerBack) {
   control("POST", "/_standin/faults", {{"match", "SELECT 'hang'"}, {"action", "hang"}});
   control("POST", "/_standin/faults",
