@@ -154,7 +154,10 @@ TEST_P(ClientServer, DeadlineAndCancelDropTheOperation) {
   EXPECT_TRUE(answer.error() == Status(StatusCode::deadline_exceeded, "Deadline Exceeded") ||
               answer.error() == Status(StatusCode::cancelled, "Timeout expired"))
       << fmt::format("{}", answer.error());
-  EXPECT_TRUE(server.probe().wait_for(server.probe().hang_cancelled, 1));
+  // A deadline may pass before the server has started the operation at all; whatever started
+  // must end.
+  EXPECT_TRUE(server.probe().wait_all_ended());
+  int started = server.probe().hang_started;
 
   auto call = run(server.io(), [&]() -> asio::awaitable<std::shared_ptr<ClientCall>> {
     auto call = co_await conn->start_call(options("Hang"));
@@ -162,9 +165,9 @@ TEST_P(ClientServer, DeadlineAndCancelDropTheOperation) {
     co_await call->close_send();
     co_return call;
   }());
-  ASSERT_TRUE(server.probe().wait_for(server.probe().hang_started, 2));
+  ASSERT_TRUE(server.probe().wait_for(server.probe().hang_started, started + 1));
   run(server.io(), call->cancel());
-  EXPECT_TRUE(server.probe().wait_for(server.probe().hang_cancelled, 2));
+  EXPECT_TRUE(server.probe().wait_for(server.probe().hang_cancelled, started + 1));
   EXPECT_EQ(run(server.io(), call->status()).code, StatusCode::cancelled);
 }
 

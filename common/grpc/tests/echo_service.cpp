@@ -122,9 +122,14 @@ struct Echo {
 
   asio::awaitable<StatusResult<Answer<Chunk>>> hang(Request<Chunk>) {
     probe->bump(probe->hang_started);
+    // Counted however the operation goes: a cancel that meets the wait ends it with an error
+    // code, one that comes before the wait began throws at the wait, a dropped call destroys it.
+    struct Ended {
+      EchoProbe* probe;
+      ~Ended() { probe->bump(probe->hang_cancelled); }
+    } ended{probe.get()};
     asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
-    auto [ec] = co_await forever.async_wait(kTuple);
-    if (ec == asio::error::operation_aborted) probe->bump(probe->hang_cancelled);
+    co_await forever.async_wait(kTuple);
     co_return std::unexpected(Status(StatusCode::internal, "hang ended"));
   }
 
@@ -181,6 +186,11 @@ asio::awaitable<void> route_echo(std::shared_ptr<Echo> echo, std::shared_ptr<Grp
 }
 
 }  // namespace
+
+bool EchoProbe::wait_all_ended() {
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, std::chrono::seconds(30), [&] { return hang_cancelled == hang_started; });
+}
 
 bool EchoProbe::wait_for(int& counter, int n) {
   std::unique_lock lock(mu);

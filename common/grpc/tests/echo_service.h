@@ -23,7 +23,7 @@ namespace nolt::grpc::test {
 struct EchoProbe {
   std::mutex mu;
   std::condition_variable cv;
-  int hang_cancelled = 0;  // Hang calls whose wait was cancelled
+  int hang_cancelled = 0;  // Hang calls that ended: only a cancel or a dropped call ends one
   int hang_started = 0;
 
   void bump(int& counter) {
@@ -33,6 +33,8 @@ struct EchoProbe {
   }
   // Waits (bounded, so a fault fails the test instead of hanging it) until counter >= n.
   bool wait_for(int& counter, int n);
+  // Waits (bounded) until every Hang that started has ended.
+  bool wait_all_ended();
 };
 
 std::shared_ptr<Router> echo_router(boost::asio::any_io_executor executor,

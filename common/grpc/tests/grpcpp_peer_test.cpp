@@ -132,16 +132,18 @@ TEST_P(GrpcppClient, DeadlineAndCancel) {
                  st.error_message() == "Timeout expired"))
         << st.error_code() << " " << st.error_message();
   }
-  EXPECT_TRUE(server.probe().wait_for(server.probe().hang_cancelled, 1));
+  // The deadline may pass before the server has started the operation; what started must end.
+  EXPECT_TRUE(server.probe().wait_all_ended());
+  int started = server.probe().hang_started;
   ::grpc::ClientContext ctx;
   std::thread canceller([&] {
-    server.probe().wait_for(server.probe().hang_started, 2);
+    server.probe().wait_for(server.probe().hang_started, started + 1);
     ctx.TryCancel();
   });
   Chunk answer;
   EXPECT_EQ(s->Hang(&ctx, chunk("x"), &answer).error_code(), ::grpc::StatusCode::CANCELLED);
   canceller.join();
-  EXPECT_TRUE(server.probe().wait_for(server.probe().hang_cancelled, 2));
+  EXPECT_TRUE(server.probe().wait_for(server.probe().hang_cancelled, started + 1));
 }
 
 TEST_P(GrpcppClient, ManyConcurrentCallsOnOneChannel) {
