@@ -16,6 +16,23 @@ namespace {
 constexpr std::size_t kBatchLimit = 4 << 20;
 constexpr std::size_t kReadBufferSize = 256 << 10;
 
+// A completion handler that tells Asio it continues the handler that starts its operation: an
+// operation that completes at once (data already in the socket) then runs on this thread after
+// the current handler instead of waking another thread, so a busy connection stays where it runs.
+template <typename F>
+struct Continuation {
+  F f;
+  template <typename... Args>
+  void operator()(Args&&... args) {
+    f(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(Continuation*) { return true; }
+};
+template <typename F>
+Continuation<F> continuation(F f) {
+  return {std::move(f)};
+}
+
 }  // namespace
 
 Status stream_reset_status(std::uint32_t code) {
@@ -302,7 +319,7 @@ std::shared_ptr<H2Stream> H2Session::find_shared(std::int32_t stream_id) {
 void H2Session::read_loop() {
   socket_.async_read_some(
       asio::buffer(read_buffer_),
-      [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+      continuation([self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
         if (!self->session_) return;
         if (ec) {
           self->close(connection_lost_status(
@@ -311,7 +328,7 @@ void H2Session::read_loop() {
         }
         self->process_input({self->read_buffer_.data(), n});
         if (self->session_) self->read_loop();
-      });
+      }));
 }
 
 void H2Session::process_input(std::span<const std::uint8_t> bytes) {
@@ -351,16 +368,17 @@ void H2Session::flush() {
     return;
   }
   writing_ = true;
-  asio::async_write(socket_, batch_->buffers(),
-                    [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                      self->writing_ = false;
-                      self->batch_->clear();
-                      if (ec) {
-                        self->close(connection_lost_status(ec.message()));
-                        return;
-                      }
-                      self->flush();
-                    });
+  asio::async_write(
+      socket_, batch_->buffers(),
+      continuation([self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+        self->writing_ = false;
+        self->batch_->clear();
+        if (ec) {
+          self->close(connection_lost_status(ec.message()));
+          return;
+        }
+        self->flush();
+      }));
 }
 
 void H2Session::close(const Status& reason) {
