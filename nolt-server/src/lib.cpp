@@ -87,13 +87,10 @@ nolt::Result<Shared> shared_state(asio::any_io_executor executor, ServerMode mod
   s.bookkeeping = NOLT_TRY(start_ingest_bookkeeping(executor, exit_now));
   s.service = std::make_shared<ServiceState>(s.barrier, s.tracker, s.versions, RpcInstruments{});
 
-  if (const auto* local = std::get_if<LocalListenerSettings>(&listeners)) {
-    auto policy = NOLT_TRY(local_origin_policy(local->dashboard_addr.port()));
-    s.origin_policy = std::make_shared<const BrowserOriginPolicy>(std::move(policy));
-  } else {
-    auto policy = NOLT_TRY(allowed_origins_setting());
-    s.origin_policy = std::make_shared<const BrowserOriginPolicy>(std::move(policy));
-  }
+  const auto* local = std::get_if<LocalListenerSettings>(&listeners);
+  auto policy = NOLT_TRY(local ? local_origin_policy(local->dashboard_addr.port())
+                               : allowed_origins_setting());
+  s.origin_policy = std::make_shared<const BrowserOriginPolicy>(std::move(policy));
   NOLT_LOG(info, kTarget, "browser origin policy configured",
            {"allowed_origins", origin_policy_text(*s.origin_policy)});
   return s;
