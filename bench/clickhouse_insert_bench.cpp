@@ -13,6 +13,7 @@
 #include "clickhouse/rows.h"
 #include "clickhouse/schema.h"
 #include "clickhouse/store.h"
+#include "bench/metric_rows.h"
 #include "tests/fixtures/clickhouse_standin.h"
 
 namespace {
@@ -40,29 +41,6 @@ double process_cpu_seconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-template <typename T>
-T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.restart();
-  io.run();
-  return result.get();
-}
-
-std::vector<MetricRow> make_rows(const std::string& run_id) {
-  std::vector<MetricRow> rows;
-  rows.reserve(kRows);
-  for (int i = 0; i < kRows; ++i) {
-    rows.push_back({.project_id = "bench",
-                    .run_id = run_id,
-                    .metric_name = "train/metric_" + std::to_string(i % 10),
-                    .tag = "",
-                    .step = i / 10,
-                    .timestamp_ms = 1'700'000'000'000 + i,
-                    .value = static_cast<float>(i) * 0.5f});
-  }
-  return rows;
-}
-
 void BM_ClickHouseInsertMetricRows(benchmark::State& state) {
   auto standin = nolt::test::ClickHouseStandin::start();
   if (!standin) return state.SkipWithError(standin.error().to_string().c_str());
@@ -71,18 +49,18 @@ void BM_ClickHouseInsertMetricRows(benchmark::State& state) {
                                        standin->user(), standin->password());
   if (!store) return state.SkipWithError(store.error().to_string().c_str());
   const Client& client = (*store)->client;
-  auto schema = run(io, ensure_clickhouse_schema(client));
+  auto schema = nolt_bench::run_to_end(io, ensure_clickhouse_schema(client));
   if (!schema) return state.SkipWithError(schema.error().to_string().c_str());
 
   double client_cpu = 0, standin_cpu = 0, wall = 0;
   int iteration = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto rows = make_rows("run-" + std::to_string(iteration++));
+    auto rows = nolt_bench::metric_rows("run-" + std::to_string(iteration++), kRows);
     state.ResumeTiming();
     double own0 = own_cpu_seconds(), other0 = process_cpu_seconds(standin->pid());
     auto start = Clock::now();
-    auto done = run(io, insert_metric_points(client, rows, std::chrono::seconds(10), false));
+    auto done = nolt_bench::run_to_end(io, insert_metric_points(client, rows, std::chrono::seconds(10), false));
     wall += std::chrono::duration<double>(Clock::now() - start).count();
     client_cpu += own_cpu_seconds() - own0;
     standin_cpu += process_cpu_seconds(standin->pid()) - other0;

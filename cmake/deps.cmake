@@ -1,10 +1,10 @@
-# Every third-party library comes from Debian's packages (scripts/install-deps).
+# Every third-party library comes from Debian's packages (scripts/install-deps), but the ClickHouse
+# engine the stand-in embeds, which scripts/fetch-engine keeps in a cache outside the tree.
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED COMPONENTS url)
 find_package(OpenSSL 3 REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(PostgreSQL REQUIRED)
-find_package(SQLite3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(PkgConfig REQUIRED)
@@ -22,3 +22,15 @@ endif()
 if(NOLT_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/fetch-engine --print-dir
+                OUTPUT_VARIABLE _engine_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(NOLT_CLICKHOUSE_ENGINE_DIR "${_engine_dir}" CACHE PATH "Where libchdb.so is")
+if(NOT EXISTS "${NOLT_CLICKHOUSE_ENGINE_DIR}/libchdb.so")
+  message(FATAL_ERROR "The ClickHouse engine is not in ${NOLT_CLICKHOUSE_ENGINE_DIR}: run "
+                      "scripts/install-deps (or scripts/fetch-engine)")
+endif()
+add_library(nolt::clickhouse_engine SHARED IMPORTED)
+set_target_properties(nolt::clickhouse_engine PROPERTIES
+                      IMPORTED_LOCATION "${NOLT_CLICKHOUSE_ENGINE_DIR}/libchdb.so"
+                      IMPORTED_NO_SONAME TRUE)

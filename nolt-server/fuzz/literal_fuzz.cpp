@@ -21,8 +21,8 @@
 
 #include "clickhouse/literal.h"
 #include "common/testing/fuzz_driver.h"
-#include "tools/clickhouse-standin/engine/error.h"
-#include "tools/clickhouse-standin/engine/lexer.h"
+#include "tools/clickhouse-standin/sql/error.h"
+#include "tools/clickhouse-standin/sql/lexer.h"
 
 namespace {
 

@@ -1,10 +1,14 @@
 // clickhouse-standin --listen HOST:PORT --data DIR --user USER --password PASSWORD
-//                    [--tls-cert PEM --tls-key PEM]
+//                    [--tls-cert PEM --tls-key PEM] [--max-request-bytes N]
 //
-// Serves ClickHouse's HTTP interface (HTTPS with a certificate) on SQLite under DIR. Logs go to
-// standard error; once it accepts connections it prints "ready HOST:PORT" on standard output
-// (port 0 picks a free port, which the line names). SIGTERM, SIGINT and the statement
-// "SYSTEM SHUTDOWN" stop it cleanly.
+// Serves ClickHouse's HTTP interface (HTTPS with a certificate) in front of the embedded ClickHouse
+// engine, whose data lives under DIR. Logs go to standard error; once it accepts connections it
+// prints "ready HOST:PORT" on standard output (port 0 picks a free port, which the line names).
+// SIGTERM, SIGINT and the statement "SYSTEM SHUTDOWN" stop it cleanly: the last answers are
+// sent, the engine is closed, and the process leaves without running static destructors (the
+// engine's own abort when they run after it).
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -17,10 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "tools/clickhouse-standin/engine/clock.h"
 #include "tools/clickhouse-standin/engine/engine.h"
-#include "tools/clickhouse-standin/engine/error.h"
-#include "tools/clickhouse-standin/engine/processes.h"
 #include "tools/clickhouse-standin/server/server.h"
 
 namespace {
@@ -41,7 +42,8 @@ void log_line(std::string_view level, std::string_view message) {
 int usage(std::string_view why) {
   std::fprintf(stderr,
                "clickhouse-standin: %.*s\nusage: clickhouse-standin --listen HOST:PORT --data DIR "
-               "--user USER --password PASSWORD [--tls-cert PEM --tls-key PEM]\n",
+               "--user USER --password PASSWORD [--tls-cert PEM --tls-key PEM] "
+               "[--max-request-bytes N]\n",
                static_cast<int>(why.size()), why.data());
   return 2;
 }
@@ -53,8 +55,8 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> args;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    static const char* kKnown[] = {"--listen",   "--data",     "--user",
-                                   "--password", "--tls-cert", "--tls-key"};
+    static const char* kKnown[] = {"--listen",   "--data",    "--user",           "--password",
+                                   "--tls-cert", "--tls-key", "--max-request-bytes"};
     bool known = false;
     for (const char* k : kKnown) known = known || a == k;
     if (!known) return usage("unknown argument " + a);
@@ -84,26 +86,31 @@ int main(int argc, char** argv) {
   opts.password = args["--password"];
   opts.tls_cert_file = args["--tls-cert"];
   opts.tls_key_file = args["--tls-key"];
+  if (args.contains("--max-request-bytes")) {
+    try {
+      opts.max_request_bytes = std::stoull(args["--max-request-bytes"]);
+    } catch (const std::exception&) {
+      return usage("--max-request-bytes must be a number of bytes");
+    }
+  }
 
   std::signal(SIGPIPE, SIG_IGN);
-  Clock clock;
-  ProcessList processes;
-  Engine engine(args["--data"], clock, processes);
-  try {
-    engine.open();
-  } catch (const SqlError& e) {
-    log_line("ERROR", fmt::format("cannot open the store: {}", e.message()));
-    return 1;
+  auto engine = Engine::open(args["--data"]);
+  if (!engine) {
+    log_line("ERROR", fmt::format("cannot open the store: {}", engine.error()));
+    std::fflush(stderr);
+    _exit(1);
   }
   boost::asio::io_context io(1);
   std::optional<Server> server;
   std::string bound;
   try {
-    server.emplace(io, engine, clock, processes, opts);
+    server.emplace(io, **engine, opts);
     bound = server->start();
   } catch (const std::exception& e) {
     log_line("ERROR", fmt::format("cannot listen on {}: {}", listen, e.what()));
-    return 1;
+    std::fflush(stderr);
+    _exit(1);
   }
   boost::asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code& ec, int sig) {
@@ -116,12 +123,16 @@ int main(int argc, char** argv) {
     signals.cancel();
     server->stop();
   };
-  log_line("INFO", fmt::format("listening on {} ({}), data in {}", bound,
-                               opts.tls_cert_file.empty() ? "HTTP" : "HTTPS", args["--data"]));
+  log_line("INFO", fmt::format("listening on {} ({}), engine {}, data in {}", bound,
+                               opts.tls_cert_file.empty() ? "HTTP" : "HTTPS", (*engine)->version(),
+                               args["--data"]));
   std::printf("ready %s\n", bound.c_str());
   std::fflush(stdout);
   io.run();
   server.reset();
+  engine->reset();
   log_line("INFO", "stopped");
-  return 0;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
 }

@@ -13,7 +13,32 @@ constexpr std::pair<std::string_view, Fault::Action> kActions[] = {
     {"reset", Fault::Action::reset},
     {"slow_read", Fault::Action::slow_read},
     {"hold", Fault::Action::hold},
-    {"cut", Fault::Action::cut}};
+    {"cut", Fault::Action::cut},
+    {"answer", Fault::Action::answer}};
+
+std::string from_hex(std::string_view hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  int hi = -1;
+  for (char c : hex) {
+    if (c == ' ' || c == '\n') continue;
+    int d = digit(c);
+    if (d < 0) throw std::invalid_argument("\"body_hex\" must hold hexadecimal digits");
+    if (hi < 0) {
+      hi = d;
+    } else {
+      out += static_cast<char>(hi * 16 + d);
+      hi = -1;
+    }
+  }
+  if (hi >= 0) throw std::invalid_argument("\"body_hex\" must hold whole bytes");
+  return out;
+}
 
 }  // namespace
 
@@ -27,12 +52,17 @@ Fault Fault::from_json(const nlohmann::json& j) {
                          [&](const auto& a) { return a.first == action; });
   if (it == std::end(kActions))
     throw std::invalid_argument(
-        "\"action\" must be delay, hang, error, reset, slow_read, hold or cut");
+        "\"action\" must be delay, hang, error, reset, slow_read, hold, cut or answer");
   f.action = it->second;
   f.delay_ms = j.value("delay_ms", int64_t{0});
   f.code = j.value("code", 0);
   f.message = j.value("message", std::string("injected fault"));
-  f.status = j.value("status", 500u);
+  f.status = j.value("status", f.action == Action::answer ? 200u : 500u);
+  if (j.contains("body_hex"))
+    f.body = from_hex(j["body_hex"].get<std::string>());
+  else
+    f.body = j.value("body", std::string());
+  f.format = j.value("format", std::string("TabSeparated"));
   f.chunk_bytes = std::max<size_t>(1, j.value("chunk_bytes", size_t{1}));
   f.body_bytes = j.value("body_bytes", size_t{0});
   f.times = j.value("times", int64_t{-1});
@@ -55,6 +85,8 @@ nlohmann::json Fault::to_json() const {
           {"status", status},
           {"chunk_bytes", chunk_bytes},
           {"body_bytes", body_bytes},
+          {"body", body},
+          {"format", format},
           {"times", times}};
 }
 

@@ -1,7 +1,9 @@
 // Faults a test injects for statements whose text contains a pattern: a delay before the
 // answer, a hang, an error answer with a given code, a reset connection, a slow read of the
-// request body, a hold until released, or a successful answer whose connection is reset after
-// `body_bytes` of its body. Used on the I/O thread only.
+// request body, a hold until released, a successful answer whose connection is reset after
+// `body_bytes` of its body, or a scripted answer (`body`, or `body_hex` for bytes, with
+// `status` and `format`) in place of the engine's, for what a test cannot make the engine do
+// (a full disk, an unfinished mutation, an insert still running). Used on the I/O thread only.
 #pragma once
 
 #include <chrono>
@@ -19,16 +21,18 @@
 namespace clickhouse_standin {
 
 struct Fault {
-  enum class Action { delay, hang, error, reset, slow_read, hold, cut };
+  enum class Action { delay, hang, error, reset, slow_read, hold, cut, answer };
   int64_t id = 0;
   std::string match;  // a substring of the statement
   Action action = Action::delay;
   int64_t delay_ms = 0;    // delay; slow_read: pause between chunks
   int code = 0;            // error
   std::string message;     // error
-  unsigned status = 500;   // error
+  unsigned status = 500;   // error; answer (200 unless given)
   size_t chunk_bytes = 1;  // slow_read
   size_t body_bytes = 0;   // cut
+  std::string body;        // answer
+  std::string format;      // answer: its X-ClickHouse-Format
   int64_t times = -1;      // how often it fires; -1: until removed
 
   static Fault from_json(const nlohmann::json& j);  // throws std::invalid_argument

@@ -5,7 +5,7 @@
 #include <openssl/crypto.h>
 #include <boost/url/parse.hpp>
 
-#include "tools/clickhouse-standin/engine/error.h"
+#include "tools/clickhouse-standin/sql/error.h"
 
 namespace clickhouse_standin {
 namespace {
@@ -137,6 +137,7 @@ QueryParams query_params_of(const RequestHeader& h, const Target& t) {
       "session_id", "session_timeout", "session_check", "compress", "decompress",
       "role",       "close_session"};
   for (const auto& [k, v] : t.params) {
+    if (k.empty()) continue;  // "/?" and "&&"
     if (k == "query")
       q.query = v;
     else if (k == "database")
@@ -153,7 +154,7 @@ QueryParams query_params_of(const RequestHeader& h, const Target& t) {
       if (!(k == "compress" || k == "decompress") || v != "0")
         raise(code::NOT_IMPLEMENTED, "the HTTP parameter {} is not supported by the stand-in", k);
     } else {
-      q.settings.set(k, v);
+      q.settings.emplace_back(k, v);
     }
   }
   return q;

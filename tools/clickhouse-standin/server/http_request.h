@@ -13,7 +13,7 @@
 
 #include <boost/beast/http.hpp>
 
-#include "tools/clickhouse-standin/engine/settings.h"
+#include "tools/clickhouse-standin/sql/statement.h"
 
 namespace clickhouse_standin {
 
@@ -43,11 +43,12 @@ struct QueryParams {
   std::string database = "default";
   std::string default_format;
   std::string query_id;
-  Settings settings;
-  std::map<std::string, std::string> query_params;  // param_<name>
+  Settings settings;              // every other URL parameter, in order
+  QueryParameters query_params;  // param_<name>
 };
 
-// UNKNOWN_SETTING and friends for what ClickHouse would refuse.
+// NOT_IMPLEMENTED for the interface's session and compression parameters, which the stand-in
+// does not offer. Settings are the engine's to judge.
 QueryParams query_params_of(const RequestHeader& h, const Target& t);
 
 std::string base64_decode(std::string_view in);  // empty on malformed input

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <random>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -18,10 +19,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "tools/clickhouse-standin/engine/error.h"
-#include "tools/clickhouse-standin/engine/formats.h"
-#include "tools/clickhouse-standin/engine/parser.h"
 #include "tools/clickhouse-standin/server/http_request.h"
+#include "tools/clickhouse-standin/server/insert_data.h"
+#include "tools/clickhouse-standin/sql/error.h"
+#include "tools/clickhouse-standin/sql/statement.h"
 
 namespace clickhouse_standin {
 
@@ -37,7 +38,8 @@ struct Server::Reply {
   std::string body;
   std::string content_type = "text/plain; charset=UTF-8";
   std::vector<std::pair<std::string, std::string>> headers;
-  bool reset = false;     // reset the connection instead of answering
+  bool reset = false;         // reset the connection instead of answering
+  bool close = false;         // answer, then close without reading the rest of the request
   std::optional<size_t> cut;  // reset the connection after this much of the body
   bool shutdown = false;  // stop the server once answered
 };
@@ -63,10 +65,10 @@ awaitable<void> sleep_ms(int64_t ms) {
   co_await t.async_wait(asio::as_tuple(use_awaitable));
 }
 
-Server::Reply error_reply(int code, std::string_view message) {
+Server::Reply error_reply(int code, std::string_view message, std::string_view version) {
   Server::Reply r;
   r.status = http_status_for(code);
-  r.body = exception_text(code, message);
+  r.body = exception_text(code, message, version);
   r.headers.emplace_back("X-ClickHouse-Exception-Code", std::to_string(code));
   return r;
 }
@@ -83,6 +85,30 @@ bool blank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n\f") == std::string_view::npos;
 }
 
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
+std::string content_type_of(std::string_view format) {
+  if (starts_with_nocase(format, "tabseparated") || starts_with_nocase(format, "tsv"))
+    return "text/tab-separated-values; charset=UTF-8";
+  if (starts_with_nocase(format, "csv")) return "text/csv; charset=UTF-8; header=absent";
+  if (starts_with_nocase(format, "json")) return "application/json; charset=UTF-8";
+  return "application/octet-stream";
+}
+
+std::string random_uuid() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  uint64_t a = rng(), b = rng();
+  a = (a & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;
+  b = (b & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;
+  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff,
+                     a & 0xffff, b >> 48, b & 0xffffffffffffULL);
+}
+
 template <class Stream>
 tcp::socket& socket_of(Stream& s) {
   return beast::get_lowest_layer(s).socket();
@@ -90,12 +116,9 @@ tcp::socket& socket_of(Stream& s) {
 
 }  // namespace
 
-Server::Server(asio::io_context& io, Engine& engine, Clock& clock, ProcessList& processes,
-               ServerOptions opts)
+Server::Server(asio::io_context& io, Engine& engine, ServerOptions opts)
     : io_(io),
       engine_(engine),
-      clock_(clock),
-      processes_(processes),
       opts_(std::move(opts)),
       acceptor_(io) {
   if (!opts_.tls_cert_file.empty() || !opts_.tls_key_file.empty()) {
@@ -109,7 +132,7 @@ Server::Server(asio::io_context& io, Engine& engine, Clock& clock, ProcessList& 
 }
 
 Server::~Server() {
-  pool_.join();
+  engine_thread_.join();
 }
 
 std::string Server::start() {
@@ -131,7 +154,6 @@ void Server::stop() {
   boost::system::error_code ec;
   acceptor_.close(ec);
   stopping_signal_.notify_all();
-  mutations_changed_.notify_all();
   faults_.release(std::nullopt);
   auto conns = std::move(connections_);
   for (auto& [_, close] : conns) close();
@@ -140,7 +162,7 @@ void Server::stop() {
 template <typename F>
 awaitable<std::invoke_result_t<F>> Server::offload(F f) {
   auto home = co_await asio::this_coro::executor;
-  co_await asio::post(pool_.get_executor(), use_awaitable);
+  co_await asio::post(engine_thread_.get_executor(), use_awaitable);
   std::optional<std::invoke_result_t<F>> result;
   std::exception_ptr err;
   try {
@@ -251,7 +273,7 @@ awaitable<bool> Server::serve_one(Stream& stream, void* buffer_ptr) {
   try {
     in.target = parse_target(msg.target());
   } catch (const SqlError& e) {
-    rep = error_reply(e.code(), e.message());
+    rep = error_reply(e.code(), e.message(), engine_.version());
     parsed = false;
   }
   if (parsed) {
@@ -266,7 +288,7 @@ awaitable<bool> Server::serve_one(Stream& stream, void* buffer_ptr) {
       if (in.method == http::verb::get && !has_query && !in.has_body)
         rep.body = "Ok.\n";
       else if (in.method != http::verb::get && in.method != http::verb::post)
-        rep = error_reply(1, "HTTP method not supported: use GET or POST");
+        rep = error_reply(1, "HTTP method not supported: use GET or POST", engine_.version());
       else
         rep = co_await handle_query(in);
     } else {
@@ -275,7 +297,7 @@ awaitable<bool> Server::serve_one(Stream& stream, void* buffer_ptr) {
     }
   }
   // Whatever the handler did not read of the body is drained, so the connection stays usable.
-  for (std::string rest; !parser.is_done() && !rep.reset; rest.clear())
+  for (std::string rest; !parser.is_done() && !rep.reset && !rep.close; rest.clear())
     if (!co_await in.read_some(rest, 1 << 20)) break;
   if (rep.reset) {
     boost::system::error_code e;
@@ -288,7 +310,8 @@ awaitable<bool> Server::serve_one(Stream& stream, void* buffer_ptr) {
   res.set(http::field::content_type, rep.content_type);
   res.set("X-ClickHouse-Server-Display-Name", "clickhouse-standin");
   for (const auto& [k, v] : rep.headers) res.set(k, v);
-  res.keep_alive(keep_alive && !rep.shutdown);
+  keep_alive = keep_alive && !rep.shutdown && !rep.close;
+  res.keep_alive(keep_alive);
   if (keep_alive) res.set("Keep-Alive", "timeout=30");
   res.body() = std::move(rep.body);
   res.prepare_payload();
@@ -315,13 +338,13 @@ awaitable<Server::Reply> Server::handle_query(Incoming& in) {
   Reply rep;
   LogEntry log;
   log.method = std::string(http::to_string(in.method));
-  std::optional<ProcessGuard> process;
   std::vector<Fault> fired;
   auto find = [&](Fault::Action a) -> const Fault* {
     for (const auto& f : fired)
       if (f.action == a) return &f;
     return nullptr;
   };
+  std::string version = engine_.version();
   try {
     Credentials cred = credentials_of(*in.header, in.target);
     log.user = cred.user;
@@ -332,59 +355,61 @@ awaitable<Server::Reply> Server::handle_query(Incoming& in) {
     QueryParams qp = query_params_of(*in.header, in.target);
     std::string query_id = qp.query_id.empty() ? random_uuid() : qp.query_id;
     log.query_id = query_id;
-    for (const auto& [k, v] : qp.settings.all()) log.settings[k] = v;
+    for (const auto& [k, v] : qp.settings) log.settings[k] = v;
     if (in.expects_continue) co_await in.write_continue();
 
-    // The statement is known as soon as it can be parsed: from the URL before the body streams
-    // in, or from the body's beginning; from then on the request counts in system.processes.
-    bool known = false;
-    std::string head, kind;
-    // Before the whole request is in, only an INSERT with its data to follow is taken as
-    // known: any other statement could still go on in the part not yet read.
-    auto learn = [&](std::string_view text, bool complete) {
-      try {
-        Statement st = parse_statement(text);
-        const auto* ins = std::get_if<Insert>(&st.body);
-        if (!complete && !(ins && !ins->format.empty() && ins->values.empty() && !ins->select))
-          return;
-        head = st.text;
-        kind = st.kind_name();
-        for (const auto& s : st.settings) log.settings[s.name] = s.value;
-      } catch (const SqlError&) {
-        if (!complete) return;
-        head = std::string(text.substr(0, 4096));
-        kind = "Unknown";
+    // The statement is known as soon as its outline can be read: from the URL before the body
+    // streams in, or from the body's beginning. An INSERT's data goes to a memory file from
+    // there on; everything else is read whole first.
+    std::optional<Plan> plan;
+    std::optional<InsertData> data;
+    std::string text = qp.query ? *qp.query + (in.has_body ? "\n" : "") : std::string();
+    size_t taken = 0;  // request bytes (statement and data)
+    auto learn = [&](bool complete) {
+      plan = plan_statement(text, complete, qp.default_format);
+      if (!plan) return;
+      if (plan->data_offset) {
+        data.emplace();
+        data->append(std::string_view(text).substr(std::min(*plan->data_offset, text.size())));
       }
-      known = true;
-      ProcessEntry e;
-      e.query_id = query_id;
-      e.user = cred.user;
-      e.query = head;
-      e.kind = kind;
-      e.database = qp.database;
-      process.emplace(processes_, std::move(e));
-      fired = faults_.fire(head);
+      text.clear();
+      fired = faults_.fire(plan->text);
     };
-    if (qp.query) learn(*qp.query + (in.has_body ? "\n" : ""), !in.has_body);
-    if (known && find(Fault::Action::reset)) {
+    if (qp.query && !in.has_body) learn(true);
+    if (!plan && qp.query) learn(false);
+    if (plan && find(Fault::Action::reset)) {
       rep.reset = true;
       co_return rep;
     }
-    std::string body;
-    for (;;) {
-      const Fault* slow = known ? find(Fault::Action::slow_read) : nullptr;
-      if (!co_await in.read_some(body, slow ? slow->chunk_bytes : (1 << 20))) break;
-      if (!known) {
-        std::string_view start = std::string_view(body).substr(0, 256u << 10);
-        learn(qp.query ? *qp.query + "\n" + std::string(start) : start, false);
+    for (std::string chunk;; chunk.clear()) {
+      const Fault* slow = plan ? find(Fault::Action::slow_read) : nullptr;
+      if (!co_await in.read_some(chunk, slow ? slow->chunk_bytes : (1 << 20))) break;
+      taken += chunk.size();
+      if (taken > opts_.max_request_bytes) {
+        rep = error_reply(code::QUERY_IS_TOO_LARGE,
+                          fmt::format("The request is larger than the {} bytes the server takes",
+                                      opts_.max_request_bytes),
+                          version);
+        rep.close = true;
+        co_return rep;
+      }
+      if (data) {
+        data->append(chunk);
+      } else {
+        text += chunk;
+        if (!plan) learn(false);
       }
       if (slow && slow->delay_ms > 0) co_await sleep_ms(slow->delay_ms);
     }
-    std::string text =
-        qp.query ? (body.empty() ? *qp.query : *qp.query + "\n" + body) : std::move(body);
-    if (!known) learn(text, true);
-    log.query = head;
-    log.query_kind = kind;
+    if (data && !data->ok()) raise(code::QUERY_IS_TOO_LARGE, "Cannot store the insert's data: {}",
+                                   data->error());
+    if (!plan) learn(true);
+    log.query = plan->text;
+    log.query_kind = plan->kind;
+    if (in.method == http::verb::get && !plan->read_only)
+      raise(code::READONLY,
+            "Cannot execute query in readonly mode. For queries over HTTP, method GET implies "
+            "readonly. You should use method POST for modifying queries");
     if (find(Fault::Action::reset)) {
       rep.reset = true;
       co_return rep;
@@ -401,45 +426,47 @@ awaitable<Server::Reply> Server::handle_query(Incoming& in) {
       rep.reset = true;
       co_return rep;
     }
+    std::string format = plan->format;
     if (const Fault* f = find(Fault::Action::error)) {
-      rep = error_reply(f->code, f->message);
+      rep = error_reply(f->code, f->message, version);
       rep.status = f->status;
-    } else if (blank(text)) {
-      rep = error_reply(code::SYNTAX_ERROR, "Empty query");
-    } else {
-      QueryRequest req;
-      req.text = text;
-      req.settings = qp.settings;
-      req.query_params = qp.query_params;
-      req.database = qp.database;
-      req.default_format = qp.default_format;
-      req.readonly = in.method == http::verb::get;
-      QueryAnswer a = co_await offload([&] { return engine_.execute(req); });
-      for (int64_t id : a.wait_for) {
-        while (!stopping_ && !co_await offload([&] { return engine_.mutation_done(id); }))
-          co_await mutations_changed_.wait(std::chrono::hours(1));
-      }
-      if (a.code) {
-        rep = error_reply(a.code, a.message);
+    } else if (const Fault* f = find(Fault::Action::answer)) {
+      rep.status = f->status;
+      rep.body = f->body;
+      format = f->format;
+    } else if (plan->route == Plan::Route::shutdown) {
+      rep.shutdown = true;
+    } else if (plan->route == Plan::Route::engine) {
+      std::string infile = data ? data->path() : std::string();
+      std::string statement = engine_statement(*plan, qp.settings, qp.query_params, infile);
+      EngineAnswer a = co_await offload(
+          [&] { return engine_.run(statement, plan->format, qp.database); });
+      if (!a.ok) {
+        EngineError e = engine_error(a.error, infile, version);
+        rep.status = http_status_for(e.code);
+        rep.body = std::move(e.body);
+        rep.headers.emplace_back("X-ClickHouse-Exception-Code", std::to_string(e.code));
       } else {
-        rep.content_type = content_type_of(a.format);
-        rep.headers.emplace_back("X-ClickHouse-Format", a.format);
-        rep.shutdown = a.shutdown;
         rep.headers.emplace_back(
             "X-ClickHouse-Summary",
-            fmt::format(
-                "{{\"read_rows\":\"0\",\"read_bytes\":\"0\",\"written_rows\":\"{}\","
-                "\"written_bytes\":\"0\",\"total_rows_to_read\":\"0\",\"result_rows\":\"{}\","
-                "\"result_bytes\":\"{}\"}}",
-                a.written_rows, a.result_rows, a.body.size()));
+            fmt::format("{{\"read_rows\":\"{}\",\"read_bytes\":\"{}\",\"written_rows\":\"{}\","
+                        "\"written_bytes\":\"{}\",\"result_bytes\":\"{}\"}}",
+                        a.rows_read, a.bytes_read, a.rows_written, a.bytes_written,
+                        a.body.size()));
         rep.body = std::move(a.body);
       }
+    }
+    // The empty routes (SET and USE outside a session, the async-insert flush) answer as a
+    // server whose queue is empty: with nothing.
+    if (rep.status == 200) {
+      rep.content_type = content_type_of(format);
+      rep.headers.emplace_back("X-ClickHouse-Format", format);
     }
     if (const Fault* f = find(Fault::Action::cut); f && rep.status == 200) rep.cut = f->body_bytes;
     rep.headers.emplace_back("X-ClickHouse-Query-Id", query_id);
     rep.headers.emplace_back("X-ClickHouse-Timezone", "UTC");
   } catch (const SqlError& e) {
-    rep = error_reply(e.code(), e.message());
+    rep = error_reply(e.code(), e.message(), version);
   }
   log.status = rep.status;
   for (const auto& [k, v] : rep.headers)
@@ -457,7 +484,7 @@ awaitable<Server::Reply> Server::handle_control(Incoming& in) {
             "{}: Authentication failed: password is incorrect, or there is no user with such name",
             cred.user);
   } catch (const SqlError& e) {
-    co_return error_reply(e.code(), e.message());
+    co_return error_reply(e.code(), e.message(), engine_.version());
   }
   std::string body;
   while (co_await in.read_some(body, 1 << 20)) {
@@ -473,20 +500,8 @@ awaitable<Server::Reply> Server::handle_control(Incoming& in) {
       if (k == name) return v;
     return fallback;
   };
-  bool get = in.method == http::verb::get, post = in.method == http::verb::post,
-       del = in.method == http::verb::delete_;
+  bool post = in.method == http::verb::post, del = in.method == http::verb::delete_;
   try {
-    if (what == "clock") {
-      if (post) {
-        if (req.value("release", false)) clock_.release();
-        if (req.contains("set_ms"))
-          clock_.set(req["set_ms"].get<int64_t>(), req.value("freeze", true));
-        if (req.contains("advance_ms")) clock_.advance(req["advance_ms"].get<int64_t>());
-      } else if (!get) {
-        co_return json_reply(405, {{"error", "use GET or POST"}});
-      }
-      co_return json_reply(200, {{"now_ms", clock_.now_ms()}, {"frozen", clock_.frozen()}});
-    }
     if (what == "faults") {
       if (post) co_return json_reply(200, {{"id", faults_.add(Fault::from_json(req))}});
       if (del) {
@@ -519,36 +534,8 @@ awaitable<Server::Reply> Server::handle_control(Incoming& in) {
       }
       co_return json_reply(200, log_.to_json());
     }
-    if (what == "catalog" && post) {
-      std::string database = req.at("database"), table = req.at("table"), key = req.at("key"),
-                  value = req.value("value", "");
-      co_await offload([&] {
-        engine_.set_reported_text(database, table, key, value);
-        return 0;
-      });
-      co_return json_reply(200, nlohmann::json::object());
-    }
-    if (what == "mutations" && post) {
-      bool paused = req.at("paused").get<bool>();
-      co_await offload([&] {
-        engine_.pause_mutations(paused);
-        return 0;
-      });
-      mutations_changed_.notify_all();
-      co_return json_reply(200, {{"paused", paused}});
-    }
-    if (what == "disk" && post) {
-      std::optional<DiskSpace> d;
-      if (!req.value("real", false))
-        d = DiskSpace{req.at("total_bytes").get<uint64_t>(), req.at("free_bytes").get<uint64_t>()};
-      co_await offload([&] {
-        engine_.set_disk(d);
-        return 0;
-      });
-      co_return json_reply(200, nlohmann::json::object());
-    }
   } catch (const SqlError& e) {
-    co_return error_reply(e.code(), e.message());
+    co_return error_reply(e.code(), e.message(), engine_.version());
   } catch (const std::exception& e) {
     co_return json_reply(400, {{"error", e.what()}});
   }

@@ -1,8 +1,11 @@
-// The stand-in's HTTP(S) server: ClickHouse's HTTP interface on "/" (and "/ping"), and the
-// test control surface under "/_standin/", both behind the configured credentials.
+// The stand-in's HTTP(S) server: ClickHouse's HTTP interface on "/" (and "/ping") in front of the
+// embedded engine, and the test control surface under "/_standin/", both behind the configured
+// credentials.
 //
-// Networking runs on the caller's io_context, which must be run by one thread; statements run
-// on a small pool so that a long insert never stalls other connections.
+// Networking runs on the caller's io_context, which must be run by one thread. Statements run on
+// one engine thread in the order they became ready, so a long statement never stalls the
+// network; an INSERT's body is stored in a memory file as it streams in and handed to the
+// engine whole.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +21,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "tools/clickhouse-standin/engine/clock.h"
 #include "tools/clickhouse-standin/engine/engine.h"
-#include "tools/clickhouse-standin/engine/processes.h"
 #include "tools/clickhouse-standin/server/faults.h"
 #include "tools/clickhouse-standin/server/request_log.h"
 #include "tools/clickhouse-standin/server/signal.h"
@@ -34,12 +35,13 @@ struct ServerOptions {
   std::string password;
   std::string tls_cert_file;  // HTTPS when both are set
   std::string tls_key_file;
+  // The largest request (statement and data) taken; a larger one is refused.
+  size_t max_request_bytes = size_t{256} << 20;
 };
 
 class Server {
  public:
-  Server(boost::asio::io_context& io, Engine& engine, Clock& clock, ProcessList& processes,
-         ServerOptions opts);
+  Server(boost::asio::io_context& io, Engine& engine, ServerOptions opts);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server();
@@ -67,15 +69,12 @@ class Server {
 
   boost::asio::io_context& io_;
   Engine& engine_;
-  Clock& clock_;
-  ProcessList& processes_;
   ServerOptions opts_;
   std::optional<boost::asio::ssl::context> tls_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::thread_pool pool_{2};
+  boost::asio::thread_pool engine_thread_{1};
   Faults faults_;
   RequestLog log_;
-  Signal mutations_changed_;
   Signal stopping_signal_;
   std::map<uint64_t, std::function<void()>> connections_;
   uint64_t next_connection_ = 1;

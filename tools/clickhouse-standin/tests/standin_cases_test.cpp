@@ -7,10 +7,6 @@
 //   query rowbinary                   its bytes are the hex that follows "----"
 //   insert [error <code> [text]]      the statement (in the URL) gets the hex after "----" as body
 //   settings k=v ...                  URL settings for the next record
-//   clock <ms>                        freezes the stand-in's clock
-//   catalog <db> <table> <key> <text> seeds a text system.tables reports
-//   disk <total> <free>               the space system.disks reports
-//   mutations paused|running          holds mutations unapplied, or applies them
 //   restart | kill                    stops (SIGTERM or SIGKILL) and starts it on the same data
 //
 // Lines starting with "#" are comments.
@@ -22,7 +18,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "tests/fixtures/clickhouse_standin.h"
 #include "tools/clickhouse-standin/tests/http_client.h"
@@ -68,17 +63,7 @@ std::vector<Record> read_records(const std::filesystem::path& file) {
       cur.line = n;
       open = true;
       // Single-line directives.
-      if (cur.kind == "settings" || cur.kind == "clock" || cur.kind == "restart" ||
-          cur.kind == "kill" || cur.kind == "catalog" || cur.kind == "disk" ||
-          cur.kind == "mutations") {
-        if (cur.kind == "catalog") {
-          // catalog db table key text...: the text is the rest of the line.
-          size_t at = 0;
-          for (int skip = 0; skip < 4; ++skip) at = line.find(' ', line.find_first_not_of(' ', at));
-          cur.sql = at == std::string::npos ? "" : line.substr(at + 1);
-        }
-        flush();
-      }
+      if (cur.kind == "settings" || cur.kind == "restart" || cur.kind == "kill") flush();
       continue;
     }
     if (line.empty()) {
@@ -131,31 +116,6 @@ TEST_P(StandinCases, Run) {
       }
       continue;
     }
-    if (r.kind == "clock") {
-      auto res = http->request("POST", "/_standin/clock",
-                               fmt::format("{{\"set_ms\": {}, \"freeze\": true}}", r.args.at(0)));
-      ASSERT_TRUE(res && res->status == 200) << where;
-      continue;
-    }
-    if (r.kind == "catalog") {
-      nlohmann::json j = {{"database", r.args.at(0)},
-                          {"table", r.args.at(1)},
-                          {"key", r.args.at(2)},
-                          {"value", sql}};
-      auto res = http->request("POST", "/_standin/catalog", j.dump());
-      ASSERT_TRUE(res && res->status == 200)
-          << where << ": " << (res ? res->body : res.error().to_string());
-      continue;
-    }
-    if (r.kind == "disk" || r.kind == "mutations") {
-      nlohmann::json j = r.kind == "disk"
-                             ? nlohmann::json{{"total_bytes", std::stoull(r.args.at(0))},
-                                              {"free_bytes", std::stoull(r.args.at(1))}}
-                             : nlohmann::json{{"paused", r.args.at(0) == "paused"}};
-      auto res = http->request("POST", "/_standin/" + r.kind, j.dump());
-      ASSERT_TRUE(res && res->status == 200) << where;
-      continue;
-    }
     if (r.kind == "restart" || r.kind == "kill") {
       http.reset();
       if (r.kind == "kill")
@@ -167,6 +127,8 @@ TEST_P(StandinCases, Run) {
       http = client();
       continue;
     }
+    ASSERT_TRUE(r.kind == "statement" || r.kind == "query" || r.kind == "insert")
+        << where << ": unknown record " << r.kind;
     nolt::Result<HttpResponse> res = r.kind == "insert"
                                          ? http->insert(sql, from_hex(r.expected), settings)
                                          : http->query(sql, settings);

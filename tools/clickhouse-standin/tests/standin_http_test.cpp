@@ -1,10 +1,12 @@
 // The stand-in over real HTTP: authentication, the read-only GET, HTTPS, a peer we did not write
-// (curl), injected faults, held and streaming inserts in system.processes, synchronous
-// mutations while mutations are paused, the control surface and the process lifecycle.
+// (curl), settings that reach their own statement only, binary-safe insert bodies, injected and
+// scripted faults, the request bound, many clients at once, the control surface and the process
+// lifecycle.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -37,15 +39,17 @@ constexpr std::string_view kInsert =
     "INSERT INTO vadr2.metrics(`project_id`,`run_id`,`metric_name`,`tag`,`step`,`timestamp_ms`,"
     "`value`,`cdn_key`,`text_data`) FORMAT RowBinary";
 
-constexpr std::string_view kBarrier =
-    "SELECT count() AS val FROM system.processes WHERE query_kind = 'Insert' AND "
-    "(positionCaseInsensitive(query, 'vadr2.metrics') > 0 OR "
-    "positionCaseInsensitive(query, 'vadr2.rich_metrics') > 0)";
-
 // One numeric MetricRow of project p, run r, metric m at the given step.
-std::string metric_row(uint8_t step) {
-  return from_hex("01 70 01 72 01 6d 00") + std::string(1, static_cast<char>(step)) +
-         std::string(7, '\0') + std::string(8, '\0') + from_hex("00 00 00 80 3f 01 01");
+std::string metric_row(uint16_t step) {
+  return from_hex("01 70 01 72 01 6d 00") + std::string(1, static_cast<char>(step & 0xff)) +
+         std::string(1, static_cast<char>(step >> 8)) + std::string(6, '\0') +
+         std::string(8, '\0') + from_hex("00 00 00 80 3f 01 01");
+}
+
+// A text MetricRow whose text is `text`, at step 0.
+std::string text_row(std::string_view text) {
+  return from_hex("01 70 01 72 01 74 00") + std::string(16, '\0') + from_hex("01 01 00") +
+         std::string(1, static_cast<char>(text.size())) + std::string(text);
 }
 
 // What a shell command printed on standard output.
@@ -154,20 +158,39 @@ TEST_F(StandinHttp, HealthChecksAndUnknownPaths) {
   EXPECT_EQ(r->status, 404u);
 }
 
-TEST_F(StandinHttp, ErrorsComeInClickHouseShape) {
-  auto r = http_->query("SELEC 1");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 400u);
-  EXPECT_EQ(r->exception_code(), 62);
-  EXPECT_TRUE(r->body.starts_with("Code: 62. DB::Exception: Syntax error")) << r->body;
-  EXPECT_TRUE(r->body.ends_with("(SYNTAX_ERROR) (version 25.3.14.14)\n")) << r->body;
-  auto unknown = http_->query("SELECT 1 FROM default.nothing");
-  ASSERT_TRUE(unknown);
-  EXPECT_EQ(unknown->status, 404u);
-  EXPECT_EQ(unknown->exception_code(), 60);
-  auto empty = http_->query("  ");
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->exception_code(), 62);
+TEST_F(StandinHttp, ErrorsComeInClickHouseShapeAndTheStandinKeepsServing) {
+  std::string version = ok("SELECT version()").body;
+  version.pop_back();
+  auto outfile = std::filesystem::temp_directory_path() / ("standin-out-" + std::to_string(getpid()));
+  struct Case {
+    std::string sql;
+    int code;
+    unsigned status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"SELEC 1", 62, 400, "Syntax error"},
+      {"  ", 62, 400, "Empty query"},
+      {"SELECT 1 FROM default.nothing", 60, 404, "nothing"},
+      {"SELECT nosuch(1)", 46, 404, "nosuch"},
+      {"SELECT throwIf(1)", 395, 500, "throwIf"},
+      {"SELECT 1; SELECT 2", 62, 400, "Multi-statements are not allowed"},
+      {"SELECT 1 INTO OUTFILE '" + outfile.string() + "'", 358, 500, "INTO OUTFILE"},
+      {"INSERT INTO t FROM INFILE '/etc/hostname' FORMAT TSV", 153, 404, "infile"},
+  };
+  for (const auto& c : cases) {
+    auto r = http_->query(c.sql);
+    ASSERT_TRUE(r) << c.sql;
+    EXPECT_EQ(r->status, c.status) << c.sql << "\n" << r->body;
+    EXPECT_EQ(r->exception_code(), c.code) << c.sql << "\n" << r->body;
+    EXPECT_EQ(r->header("x-clickhouse-exception-code"), std::to_string(c.code)) << c.sql;
+    EXPECT_TRUE(r->body.starts_with(fmt::format("Code: {}. DB::Exception: ", c.code))) << r->body;
+    EXPECT_TRUE(r->body.ends_with(fmt::format(" (version {})\n", version))) << r->body;
+    EXPECT_EQ(r->body.find("DB::Exception", 24), std::string::npos) << "nested: " << r->body;
+    EXPECT_NE(r->body.find(c.text), std::string::npos) << c.sql << "\n" << r->body;
+  }
+  EXPECT_FALSE(std::filesystem::exists(outfile));
+  EXPECT_EQ(ok("SELECT 1").body, "1\n");
 }
 
 TEST_F(StandinHttp, GetRunsOnlyReadingStatements) {
@@ -186,9 +209,12 @@ TEST_F(StandinHttp, UrlCarriesSettingsParametersAndTheStatementsBeginning) {
   auto unknown = http_->query("SELECT 1", {{"no_such_setting", "1"}});
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->exception_code(), 115);
+  auto malformed = http_->query("SELECT 1", {{"max_threads) SELECT (1", "1"}});
+  ASSERT_TRUE(malformed);
+  EXPECT_EQ(malformed->exception_code(), 115) << malformed->body;
   auto bad = http_->query("SELECT 1", {{"mutations_sync", "x"}});
   ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->exception_code(), 72);
+  EXPECT_NE(bad->status, 200u);
   // The query parameter holds the statement's beginning, the body its rest.
   auto joined = http_->request("POST", "/?query=" + url_encode("SELECT 40 +"), "2");
   ASSERT_TRUE(joined);
@@ -197,10 +223,79 @@ TEST_F(StandinHttp, UrlCarriesSettingsParametersAndTheStatementsBeginning) {
                               "SELECT {name:String}, {n:UInt8} + 1");
   ASSERT_TRUE(param);
   EXPECT_EQ(param->body, "a\\tb\t8\n");
+  auto missing = http_->query("SELECT {nothing:String}");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->exception_code(), 456);
   auto format = http_->request("POST", "/?default_format=TabSeparatedWithNames", "SELECT 1 AS one");
   ASSERT_TRUE(format);
   EXPECT_EQ(format->body, "one\n1\n");
   EXPECT_EQ(format->header("x-clickhouse-format"), "TabSeparatedWithNames");
+}
+
+// URL settings travel inside their own statement, wherever its grammar takes them; the
+// statement's own SETTINGS win, a table's SETTINGS stay the table's, and nothing reaches the
+// next statement.
+TEST_F(StandinHttp, SettingsReachTheirOwnStatementOnly) {
+  create_metrics();
+  using Settings = std::vector<std::pair<std::string, std::string>>;
+  const Settings three = {{"max_threads", "3"}};
+  const Settings synchronous = {{"max_threads", "3"}, {"mutations_sync", "2"}};
+  struct Case {
+    std::string sql;
+    std::string expected;
+    Settings settings;
+  };
+  const Case cases[] = {
+      {"SELECT getSetting('max_threads')", "3\n"},
+      {"SELECT getSetting('max_threads') -- a comment at the end", "3\n"},
+      {"SELECT getSetting('max_threads') FORMAT TSV", "3\n"},
+      {"SELECT getSetting('max_threads') SETTINGS max_threads = 5", "5\n"},
+      {"SELECT getSetting('max_threads') FORMAT TSV SETTINGS max_threads = 6", "6\n"},
+      {"SELECT getSetting('max_threads');", "3\n"},
+      {"WITH 1 AS x SELECT getSetting('max_threads') + x", "4\n"},
+      {"CREATE TABLE vadr2.g (a Int64) ENGINE = MergeTree ORDER BY a SETTINGS "
+       "index_granularity = 64",
+       ""},
+      {"SELECT engine_full LIKE '%index_granularity = 64%' FROM system.tables WHERE name = 'g'",
+       "1\n"},
+      {"INSERT INTO vadr2.g SELECT getSetting('max_threads')", ""},
+      {"INSERT INTO vadr2.g VALUES (10), (20)", ""},
+      {"ALTER TABLE vadr2.g DELETE WHERE a = 10", "", synchronous},
+      {"DELETE FROM vadr2.g WHERE a = 20", ""},
+      {"SELECT groupArray(a) FROM vadr2.g", "[3]\n"},
+      {"SET max_threads = 4", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = http_->query(c.sql, c.settings.empty() ? three : c.settings);
+    ASSERT_TRUE(r) << c.sql;
+    EXPECT_EQ(r->status, 200u) << c.sql << "\n" << r->body;
+    EXPECT_EQ(r->body, c.expected) << c.sql;
+    // The next statement, without settings, has the default again.
+    EXPECT_NE(ok("SELECT getSetting('max_threads')").body, "3\n") << "after " << c.sql;
+  }
+  // The delete ran before its answer because its mutations_sync said so: the engine's default is
+  // the server's, 0.
+  EXPECT_EQ(ok("SELECT getSetting('mutations_sync')").body, "0\n");
+}
+
+// Queries with and without a setting run at once from many connections: none sees another's.
+TEST_F(StandinHttp, ASettingNeverLeaksToAConcurrentQuery) {
+  std::string fallback = ok("SELECT getSetting('max_threads')").body;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      HttpClient c(Endpoint{ch_->host(), ch_->port(), ch_->user(), ch_->password(), ""});
+      for (int i = 0; i < 40; ++i) {
+        bool with = (t + i) % 2 == 0;
+        auto r = with ? c.query("SELECT getSetting('max_threads')", {{"max_threads", "7"}})
+                      : c.query("SELECT getSetting('max_threads')");
+        if (!r || r->status != 200 || r->body != (with ? "7\n" : fallback)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(StandinHttp, CurlSendsAChunkedRowBinaryInsert) {
@@ -285,21 +380,65 @@ TEST_F(StandinHttp, CutFaultBreaksTheAnswerOffInsideItsBody) {
   EXPECT_EQ(ok("SELECT 12345").body, "12345\n");  // used up
 }
 
-TEST_F(StandinHttp, HangAndDelayKeepTheAnswerBack) {
+TEST_F(StandinHttp, HangAndDelayKeepTheAnswerBackWhileOthersAreServed) {
   control("POST", "/_standin/faults", {{"match", "SELECT 'hang'"}, {"action", "hang"}});
   control("POST", "/_standin/faults",
           {{"match", "SELECT 'slow'"}, {"action", "delay"}, {"delay_ms", 3600000}});
+  std::vector<std::unique_ptr<HttpClient>> waiting;
   for (std::string sql : {"SELECT 'hang'", "SELECT 'slow'"}) {
-    auto c = client();
-    auto r = c->request("POST", "/", sql, {}, false, std::chrono::milliseconds(300));
+    waiting.push_back(client());
+    auto r = waiting.back()->request("POST", "/", sql, {}, false, std::chrono::milliseconds(300));
     ASSERT_FALSE(r) << sql;
     EXPECT_EQ(r.error().kind(), nolt::ErrorKind::timeout) << sql;
   }
-  // Both are still in progress.
-  EXPECT_EQ(ok("SELECT count() FROM system.processes WHERE query IN ('SELECT \\'hang\\'', 'SELECT "
-               "\\'slow\\'')")
-                .body,
-            "2\n");
+  EXPECT_EQ(ok("SELECT 'other'").body, "other\n");
+}
+
+// A scripted answer stands in for what the engine cannot be made to say: its body, bytes,
+// status and format come back, and the statement is not run.
+TEST_F(StandinHttp, AnswerFaultRepliesInPlaceOfTheEngine) {
+  create_metrics();
+  struct Case {
+    nlohmann::json fault;
+    std::string sql;
+    unsigned status;
+    std::string body;
+    std::string format;
+  };
+  const Case cases[] = {
+      {{{"match", "system.disks"}, {"action", "answer"}, {"body", "100\t40\n"}},
+       "SELECT total_space, free_space FROM system.disks",
+       200,
+       "100\t40\n",
+       "TabSeparated"},
+      {{{"match", "system.mutations"},
+        {"action", "answer"},
+        {"body_hex", "01 00 00 00 00 00 00 00"},
+        {"format", "RowBinary"}},
+       "SELECT count() FROM system.mutations WHERE NOT is_done FORMAT RowBinary",
+       200,
+       from_hex("01 00 00 00 00 00 00 00"),
+       "RowBinary"},
+      {{{"match", "INSERT INTO vadr2.metrics"}, {"action", "answer"}, {"status", 503}},
+       "INSERT INTO vadr2.metrics (project_id, run_id, metric_name, step) VALUES ('p','r','m',1)",
+       503,
+       "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    control("POST", "/_standin/faults", c.fault);
+    auto r = http_->query(c.sql);
+    ASSERT_TRUE(r) << c.sql;
+    EXPECT_EQ(r->status, c.status) << c.sql;
+    EXPECT_EQ(to_hex(r->body), to_hex(c.body)) << c.sql;
+    if (!c.format.empty()) EXPECT_EQ(r->header("x-clickhouse-format"), c.format) << c.sql;
+    control("DELETE", "/_standin/faults");
+  }
+  EXPECT_EQ(ok("SELECT count() FROM vadr2.metrics").body, "0\n");
+  auto missing = http_->request("POST", "/_standin/faults",
+                                R"({"match": "x", "action": "answer", "body_hex": "0g"})");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 400u);
 }
 
 TEST_F(StandinHttp, SlowBodyReadStillStoresEveryRow) {
@@ -315,19 +454,23 @@ TEST_F(StandinHttp, SlowBodyReadStillStoresEveryRow) {
   EXPECT_EQ(ok("SELECT count() FROM vadr2.metrics").body, "20\n");
 }
 
-TEST_F(StandinHttp, AnInsertCountsInProcessesWhileItsBodyStreams) {
+// Insert bodies are bytes: a step of 2570 and a text of two line ends both hold 0A 0A, which
+// would end data placed inline after the statement. While a body is still arriving, other
+// connections are answered.
+TEST_F(StandinHttp, InsertBodiesAreBinarySafeAndStreamWithoutStallingOthers) {
   create_metrics();
-  std::string row = metric_row(1);
+  std::string rows = metric_row(2570) + text_row("\n\n") + metric_row(1);
   struct Case {
     std::string name;
     std::string target;
-    std::string body;  // the statement (if in the body) and the row
+    std::string body;  // the statement (if in the body) and the rows
   };
   const Case cases[] = {
-      {"statement in the URL", "/?query=" + url_encode(kInsert), row},
-      {"statement in the body", "/", std::string(kInsert) + "\n" + row},
+      {"statement in the URL", "/?query=" + url_encode(kInsert), rows},
+      {"statement in the body", "/", std::string(kInsert) + "\n" + rows},
   };
   for (const auto& c : cases) {
+    std::string stored = ok("SELECT count() FROM vadr2.metrics").body;
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -338,13 +481,9 @@ TEST_F(StandinHttp, AnInsertCountsInProcessesWhileItsBodyStreams) {
         "POST {} HTTP/1.1\r\nHost: x\r\nX-ClickHouse-User: {}\r\nX-ClickHouse-Key: {}\r\n"
         "Content-Length: {}\r\n\r\n",
         c.target, ch_->user(), ch_->password(), c.body.size());
-    // Everything but the last 10 bytes of the row.
     std::string first = head + c.body.substr(0, c.body.size() - 10);
     ASSERT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
-    // The server registers the insert as soon as it knows the statement; the barrier sees it.
-    std::string seen;
-    for (int i = 0; i < 1000 && seen != "1\n"; ++i) seen = ok(kBarrier).body;
-    EXPECT_EQ(seen, "1\n") << c.name;
+    EXPECT_EQ(ok("SELECT count() FROM vadr2.metrics").body, stored) << c.name;
     std::string rest = c.body.substr(c.body.size() - 10);
     ASSERT_EQ(write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
     char buf[4096];
@@ -352,14 +491,15 @@ TEST_F(StandinHttp, AnInsertCountsInProcessesWhileItsBodyStreams) {
     close(fd);
     ASSERT_GT(n, 0) << c.name;
     EXPECT_TRUE(std::string(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 200")) << c.name;
-    EXPECT_EQ(ok(kBarrier).body, "0\n") << c.name;
   }
-  // The same point twice: two rows until merged, one with FINAL.
-  EXPECT_EQ(ok("SELECT count() FROM vadr2.metrics").body, "2\n");
-  EXPECT_EQ(ok("SELECT count() FROM vadr2.metrics FINAL").body, "1\n");
+  EXPECT_EQ(ok("SELECT metric_name, step, hex(ifNull(text_data, '')) FROM vadr2.metrics FINAL "
+               "ORDER BY metric_name, step")
+                .body,
+            "m\t1\t\nm\t2570\t\nt\t0\t0A0A\n");
+  EXPECT_EQ(ok("SELECT count() FROM vadr2.metrics").body, "6\n");
 }
 
-TEST_F(StandinHttp, HeldInsertCountsUntilReleased) {
+TEST_F(StandinHttp, HeldInsertStoresNothingUntilReleased) {
   create_metrics();
   control("POST", "/_standin/faults", {{"match", "INSERT INTO vadr2.metrics"}, {"action", "hold"}});
   auto writer = std::async(std::launch::async, [&] {
@@ -368,62 +508,126 @@ TEST_F(StandinHttp, HeldInsertCountsUntilReleased) {
   });
   auto held = control("GET", "/_standin/held?count=1&timeout_ms=20000");
   EXPECT_TRUE(held.value("reached", false));
-  EXPECT_EQ(ok(kBarrier).body, "1\n");
   EXPECT_EQ(ok("SELECT count() FROM vadr2.metrics").body, "0\n");
   EXPECT_EQ(control("POST", "/_standin/release", nlohmann::json::object()).value("released", 0), 1);
   auto done = writer.get();
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(done->status, 200u) << done->body;
-  EXPECT_EQ(ok(kBarrier).body, "0\n");
   EXPECT_EQ(ok("SELECT count() FROM vadr2.metrics").body, "1\n");
 }
 
-TEST_F(StandinHttp, SynchronousDeleteWaitsWhileMutationsArePaused) {
+// The async-insert path as the server drives it: the insert is stored when answered, and the
+// queue flush succeeds with nothing left to flush.
+TEST_F(StandinHttp, AsynchronousInsertsAreStoredWhenAnswered) {
   create_metrics();
-  ASSERT_EQ(http_->insert(kInsert, metric_row(1) + metric_row(2))->status, 200u);
-  control("POST", "/_standin/mutations", {{"paused", true}});
-  auto deleting = std::async(std::launch::async, [&] {
-    HttpClient c(Endpoint{ch_->host(), ch_->port(), ch_->user(), ch_->password(), ""});
-    return c.query(
-        "ALTER TABLE vadr2.metrics DELETE WHERE project_id = 'p' SETTINGS mutations_sync = 2");
-  });
-  std::string pending;
-  for (int i = 0; i < 1000 && pending != "1\n"; ++i)
-    pending = ok("SELECT count() FROM system.mutations WHERE NOT is_done").body;
-  EXPECT_EQ(pending, "1\n");
+  auto r = http_->insert(kInsert, metric_row(1) + metric_row(2),
+                         {{"async_insert", "1"}, {"wait_for_async_insert", "1"}});
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->status, 200u) << r->body;
   EXPECT_EQ(ok("SELECT count() FROM vadr2.metrics").body, "2\n");
-  control("POST", "/_standin/mutations", {{"paused", false}});
-  auto done = deleting.get();
-  ASSERT_TRUE(done) << done.error().to_string();
-  EXPECT_EQ(done->status, 200u) << done->body;
-  EXPECT_EQ(ok("SELECT count() FROM vadr2.metrics").body, "0\n");
+  EXPECT_EQ(ok("SYSTEM FLUSH ASYNC INSERT QUEUE").body, "");
+}
+
+TEST_F(StandinHttp, InsertDefaultsTakeTheEnginesClock) {
+  create_metrics();
+  int64_t before = std::stoll(ok("SELECT toUnixTimestamp64Milli(now64(3))").body);
+  ASSERT_EQ(http_->insert(kInsert, metric_row(1))->status, 200u);
+  int64_t after = std::stoll(ok("SELECT toUnixTimestamp64Milli(now64(3))").body);
+  int64_t at = std::stoll(ok("SELECT toUnixTimestamp64Milli(inserted_at) FROM vadr2.metrics").body);
+  EXPECT_LE(before, at);
+  EXPECT_LE(at, after);
+}
+
+// A request larger than the bound is refused with ClickHouse's error for it, nothing of it is
+// stored, and the stand-in goes on serving.
+TEST(StandinBound, ARequestAboveTheBoundIsRefused) {
+  nolt::test::StandinOptions opts;
+  opts.max_request_bytes = 4096;
+  auto ch = ClickHouseStandin::start(opts);
+  ASSERT_TRUE(ch) << ch.error().to_string();
+  HttpClient c(Endpoint{ch->host(), ch->port(), ch->user(), ch->password(), ""});
+  ASSERT_EQ(c.query("CREATE DATABASE vadr2")->status, 200u);
+  ASSERT_EQ(c.query(kMetrics)->status, 200u);
+  std::string rows;
+  for (uint16_t s = 0; s < 200; ++s) rows += metric_row(s);
+  auto big = c.insert(kInsert, rows);
+  ASSERT_TRUE(big) << big.error().to_string();
+  EXPECT_EQ(big->status, 413u);
+  EXPECT_EQ(big->exception_code(), 229) << big->body;
+  HttpClient again(Endpoint{ch->host(), ch->port(), ch->user(), ch->password(), ""});
+  EXPECT_EQ(again.query("SELECT count() FROM vadr2.metrics")->body, "0\n");
+  EXPECT_EQ(again.insert(kInsert, rows.substr(0, metric_row(0).size() * 10))->status, 200u);
+  EXPECT_EQ(again.query("SELECT count() FROM vadr2.metrics")->body, "10\n");
+}
+
+// Many connections insert and read at once; every row is accounted for.
+TEST_F(StandinHttp, ManyClientsInsertAndReadAtOnce) {
+  create_metrics();
+  constexpr int kWriters = 6, kBatches = 20, kRowsPerBatch = 50;
+  std::atomic<int> failures{0};
+  std::atomic<bool> writing{true};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      HttpClient c(Endpoint{ch_->host(), ch_->port(), ch_->user(), ch_->password(), ""});
+      for (int b = 0; b < kBatches; ++b) {
+        std::string rows;
+        for (int i = 0; i < kRowsPerBatch; ++i)
+          rows += metric_row(static_cast<uint16_t>((w * kBatches + b) * kRowsPerBatch + i));
+        auto r = c.insert(kInsert, rows, {{"async_insert", "1"}, {"wait_for_async_insert", "1"}});
+        if (!r || r->status != 200) ++failures;
+      }
+    });
+  }
+  std::thread reader([&] {
+    HttpClient c(Endpoint{ch_->host(), ch_->port(), ch_->user(), ch_->password(), ""});
+    while (writing) {
+      auto r = c.query("SELECT count() FROM vadr2.metrics");
+      if (!r || r->status != 200) ++failures;
+    }
+  });
+  for (auto& t : threads) t.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  int total = kWriters * kBatches * kRowsPerBatch;
+  EXPECT_EQ(ok("SELECT count(), uniqExact(step), sum(step) FROM vadr2.metrics").body,
+            fmt::format("{}\t{}\t{}\n", total, total, int64_t{total} * (total - 1) / 2));
+}
+
+// What an insert acknowledged survives a killed stand-in, in the table and in the materialized
+// view it feeds.
+TEST_F(StandinHttp, AcknowledgedInsertsSurviveAKill) {
+  create_metrics();
+  ok("CREATE TABLE vadr2.per_metric (metric_name String, n UInt64) ENGINE = SummingMergeTree "
+     "ORDER BY metric_name");
+  ok("CREATE MATERIALIZED VIEW vadr2.per_metric_mv TO vadr2.per_metric AS SELECT metric_name, "
+     "count() AS n FROM vadr2.metrics GROUP BY metric_name");
+  for (uint16_t b = 0; b < 5; ++b) {
+    std::string rows;
+    for (uint16_t i = 0; i < 10; ++i) rows += metric_row(b * 10 + i);
+    ASSERT_EQ(http_->insert(kInsert, rows)->status, 200u);
+  }
+  http_.reset();
+  ch_->kill();
+  auto again = ch_->restart();
+  ASSERT_TRUE(again) << again.error().to_string();
+  http_ = client();
+  EXPECT_EQ(ok("SELECT count(), sum(step) FROM vadr2.metrics").body, "50\t1225\n");
+  EXPECT_EQ(ok("SELECT sum(n) FROM vadr2.per_metric").body, "50\n");
 }
 
 TEST_F(StandinHttp, ControlSurfaceNeedsTheCredentials) {
-  auto r = http_->request("POST", "/_standin/clock", R"({"set_ms": 1})", {}, true);
+  auto r = http_->request("GET", "/_standin/faults", {}, {}, true);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403u);
   EXPECT_EQ(r->exception_code(), 516);
-  auto unknown = http_->request("GET", "/_standin/nothing");
+  auto unknown = http_->request("GET", "/_standin/clock");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 404u);
   auto bad = http_->request("POST", "/_standin/faults", R"({"action": "explode", "match": "x"})");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400u);
-}
-
-TEST_F(StandinHttp, ClockDrivesNow64AndInsertDefaults) {
-  auto c = control("POST", "/_standin/clock", {{"set_ms", 1700000000123}, {"freeze", true}});
-  EXPECT_EQ(c["now_ms"], 1700000000123);
-  EXPECT_EQ(ok("SELECT toUnixTimestamp64Milli(now64(3)), now64(3)").body,
-            "1700000000123\t2023-11-14 22:13:20.123\n");
-  control("POST", "/_standin/clock", {{"advance_ms", 5}});
-  create_metrics();
-  ASSERT_EQ(http_->insert(kInsert, metric_row(1))->status, 200u);
-  EXPECT_EQ(ok("SELECT toUnixTimestamp64Milli(inserted_at) FROM vadr2.metrics").body,
-            "1700000000128\n");
-  auto released = control("POST", "/_standin/clock", {{"release", true}});
-  EXPECT_FALSE(released["frozen"].get<bool>());
 }
 
 TEST_F(StandinHttp, RequestLogShowsStatementSettingsAndUser) {

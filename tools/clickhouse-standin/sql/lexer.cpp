@@ -1,8 +1,8 @@
-#include "tools/clickhouse-standin/engine/lexer.h"
+#include "tools/clickhouse-standin/sql/lexer.h"
 
 #include <cctype>
 
-#include "tools/clickhouse-standin/engine/error.h"
+#include "tools/clickhouse-standin/sql/error.h"
 
 namespace clickhouse_standin {
 namespace {
