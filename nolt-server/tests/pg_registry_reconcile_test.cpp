@@ -202,19 +202,15 @@ TEST_F(RegistryReconcileTest, TypesOnlyRise) {
 }
 
 TEST_F(RegistryReconcileTest, AnActiveInsertRefusesTheStart) {
-  // An insert whose first chunk went out and whose end never comes.
-  std::optional<clickhouse::RowInsert<MetricRow>> held;
-  auto open = [&]() -> asio::awaitable<nolt::Result<void>> {
-    auto opened = co_await clickhouse::open_metric_insert(client(), "vadr2.metrics", {});
-    if (!opened) co_return std::unexpected(std::move(opened).error());
-    while (!opened->full()) opened->encode(point("r", "streaming"));
-    auto sent = co_await opened->send_if_full();
-    held.emplace(std::move(*opened));
-    co_return sent;
-  };
-  auto streaming = run(open());
-  ASSERT_TRUE(streaming) << streaming.error();
+  // ClickHouse reports one metrics insert still running (the stand-in's engine runs one statement
+  // at a time, so the barrier's answer is scripted).
   insert({point("r", "a")});
+  nlohmann::json fault = {{"match", "FROM system.processes"},
+                          {"action", "answer"},
+                          {"body_hex", "01 00 00 00 00 00 00 00"},
+                          {"format", "RowBinary"},
+                          {"times", 1}};
+  ASSERT_TRUE(standin_->control("POST", "faults", fault.dump()));
   uint64_t before = outbox_rows();
   auto done = reconcile();
   ASSERT_FALSE(done);

@@ -368,11 +368,12 @@ asio::awaitable<Result<void>> ensure_clickhouse_schema(const Client& client) {
 
 asio::awaitable<Result<void>> check_reserved_project_points(const Client& client) {
   constexpr std::string_view kReserved = "trash";
+  // A scalar subquery's value is Nullable in ClickHouse, so the sum of two would not read as one
+  // UInt64: the counts are summed as rows instead.
   auto sql = clickhouse::bind(
-      "SELECT\n"
-      "    (SELECT count() FROM vadr2.metrics WHERE project_id = ?)\n"
-      "    + (SELECT count() FROM vadr2.rich_metrics WHERE project_id = ?)\n"
-      "    AS val",
+      "SELECT sum(n) AS val FROM (\n"
+      "    SELECT count() AS n FROM vadr2.metrics WHERE project_id = ?\n"
+      "    UNION ALL SELECT count() AS n FROM vadr2.rich_metrics WHERE project_id = ?)",
       {kReserved, kReserved});
   if (!sql) co_return std::unexpected(std::move(sql).error());
   auto count = co_await fetch_one<SingleU64>(client, std::move(*sql));
