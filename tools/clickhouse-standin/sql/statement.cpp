@@ -137,10 +137,26 @@ std::optional<Plan> plan_insert(std::string_view text, bool complete) {
   p.kind = "Insert";
   std::optional<Token> own;  // the statement's SETTINGS keyword
   int depth = 0;
+  // Only the lexer's failures make the outline unreadable; the refusals below are answers.
+  struct Unreadable {};
+  Lexer lx(text);
+  auto next = [&] {
+    try {
+      return lx.next();
+    } catch (const SqlError&) {
+      throw Unreadable{};
+    }
+  };
+  auto peek = [&]() -> const Token& {
+    try {
+      return lx.peek();
+    } catch (const SqlError&) {
+      throw Unreadable{};
+    }
+  };
   try {
-    Lexer lx(text);
     for (;;) {
-      Token t = lx.next();
+      Token t = next();
       if (t.kind == Tok::end) break;
       if (is_op(t, ")")) --depth;
       if (is_op(t, "(")) ++depth;
@@ -150,13 +166,13 @@ std::optional<Plan> plan_insert(std::string_view text, bool complete) {
         continue;
       }
       size_t clause_end = t.pos;
-      if (is_word(t, "FROM") && is_word(lx.peek(), "INFILE"))
+      if (is_word(t, "FROM") && is_word(peek(), "INFILE"))
         raise(code::UNKNOWN_TYPE_OF_QUERY, "Query has infile and was send directly to server");
       if (is_word(t, "VALUES")) {
         p.input_format = "Values";
         p.data_offset = t.end;
       } else if (is_word(t, "FORMAT")) {
-        Token name = lx.next();
+        Token name = next();
         if (name.kind != Tok::ident && name.kind != Tok::quoted_ident) break;
         // The name may go on in the part not read yet.
         if (!complete && name.end >= text.size()) return std::nullopt;
@@ -183,8 +199,7 @@ std::optional<Plan> plan_insert(std::string_view text, bool complete) {
       p.format = "TabSeparated";
       return p;
     }
-  } catch (const SqlError& e) {
-    if (e.code() == code::UNKNOWN_TYPE_OF_QUERY) throw;
+  } catch (const Unreadable&) {
     if (!complete) return std::nullopt;
     return as_it_came(text, "TabSeparated");
   }

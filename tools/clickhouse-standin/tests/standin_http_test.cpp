@@ -226,6 +226,15 @@ TEST_F(StandinHttp, UrlCarriesSettingsParametersAndTheStatementsBeginning) {
   auto missing = http_->query("SELECT {nothing:String}");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->exception_code(), 456);
+  // The database parameter is the statement's current database, and only its.
+  ok("CREATE DATABASE other");
+  auto db = http_->request("POST", "/?database=other", "SELECT currentDatabase()");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->body, "other\n");
+  EXPECT_EQ(ok("SELECT currentDatabase()").body, "default\n");
+  auto no_db = http_->request("POST", "/?database=nowhere", "SELECT 1");
+  ASSERT_TRUE(no_db);
+  EXPECT_EQ(no_db->exception_code(), 81);
   auto format = http_->request("POST", "/?default_format=TabSeparatedWithNames", "SELECT 1 AS one");
   ASSERT_TRUE(format);
   EXPECT_EQ(format->body, "one\n1\n");
