@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -73,6 +74,23 @@ std::optional<std::pair<size_t, int>> code_prefix(std::string_view s) {
   return std::pair{at + kTail.size(), code};
 }
 
+// A trailing " (version V)".
+void strip_version(std::string& s) {
+  size_t v = s.rfind(" (version ");
+  if (v != std::string::npos && s.back() == ')' && s.find(' ', v + 10) == std::string::npos)
+    s.erase(v);
+}
+
+// A trailing ". (NAME)" that an outer message adds after the inner one's end.
+void strip_name(std::string& s) {
+  size_t open = s.rfind(". (");
+  if (open == std::string::npos || s.back() != ')') return;
+  std::string_view name = std::string_view(s).substr(open + 3, s.size() - open - 4);
+  bool is_name = !name.empty();
+  for (char c : name) is_name = is_name && (std::isupper(static_cast<unsigned char>(c)) || c == '_');
+  if (is_name) s.erase(open);
+}
+
 void erase_all(std::string& s, std::string_view what) {
   if (what.empty()) return;
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at))
@@ -87,16 +105,16 @@ EngineError engine_error(std::string_view message, std::string_view infile,
     message.remove_suffix(1);
   auto outer = code_prefix(message);
   if (!outer) return {1001, exception_text(1001, message, version)};
+  // The engine sometimes nests its message in a second one:
+  // "Code: N. DB::Exception: Code: N. DB::Exception: X (version V). (NAME) (version V)".
+  // The inner message is kept, without either version.
   std::string text(message);
+  strip_version(text);
   auto inner = code_prefix(message.substr(outer->first));
   if (inner && inner->second == outer->second) {
-    // "Code: N. DB::Exception: Code: N. DB::Exception: X (version V). (NAME)": keep the inner.
     text.erase(0, outer->first);
-    size_t v = text.rfind(" (version ");
-    if (v != std::string::npos) text.erase(v);
-  } else {
-    size_t v = text.rfind(" (version ");
-    if (v != std::string::npos) text.erase(v);
+    strip_name(text);
+    strip_version(text);
   }
   if (!infile.empty()) {
     erase_all(text, fmt::format(": (in file/uri {})", infile));

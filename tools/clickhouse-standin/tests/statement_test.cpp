@@ -202,6 +202,11 @@ TEST(Statement, EngineErrorsAreWordedAsTheInterfaceWordsThem) {
        33,
        "Code: 33. DB::Exception: Cannot read all data. Bytes read: 3. Bytes expected: 8: (at row "
        "1)\n: While executing BinaryRowInputFormat. (CANNOT_READ_ALL_DATA) (version 9.9)\n"},
+      {"Code: 73. DB::Exception: Code: 73. DB::Exception: Unknown format Nope. Maybe you meant: "
+       "['One','Npy']. (UNKNOWN_FORMAT) (version 26.5.1.1). (UNKNOWN_FORMAT) (version 26.5.1.1)",
+       73,
+       "Code: 73. DB::Exception: Unknown format Nope. Maybe you meant: ['One','Npy']. "
+       "(UNKNOWN_FORMAT) (version 9.9)\n"},
       {"something went wrong", 1001,
        "Code: 1001. DB::Exception: something went wrong. (UNKNOWN_EXCEPTION) (version 9.9)\n"},
   };
