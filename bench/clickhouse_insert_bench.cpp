@@ -11,10 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "clickhouse/rows.h"
-#include "clickhouse/schema.h"
-#include "clickhouse/store.h"
 #include "bench/metric_rows.h"
-#include "tests/fixtures/clickhouse_standin.h"
 
 namespace {
 
@@ -42,15 +39,11 @@ double process_cpu_seconds(pid_t pid) {
 }
 
 void BM_ClickHouseInsertMetricRows(benchmark::State& state) {
-  auto standin = nolt::test::ClickHouseStandin::start();
-  if (!standin) return state.SkipWithError(standin.error().to_string().c_str());
   boost::asio::io_context io;
-  auto store = build_clickhouse_client(io.get_executor(), Transport{}, standin->url(),
-                                       standin->user(), standin->password());
-  if (!store) return state.SkipWithError(store.error().to_string().c_str());
-  const Client& client = (*store)->client;
-  auto schema = nolt_bench::run_to_end(io, ensure_clickhouse_schema(client));
-  if (!schema) return state.SkipWithError(schema.error().to_string().c_str());
+  auto stack = nolt_bench::standin_with_schema(io);
+  if (!stack) return state.SkipWithError(stack.error().to_string().c_str());
+  const Client& client = stack->store->client;
+  auto* standin = &stack->standin;
 
   double client_cpu = 0, standin_cpu = 0, wall = 0;
   int iteration = 0;

@@ -14,10 +14,7 @@
 
 #include "clickhouse/rowbinary.h"
 #include "clickhouse/rows.h"
-#include "clickhouse/schema.h"
-#include "clickhouse/store.h"
 #include "bench/metric_rows.h"
-#include "tests/fixtures/clickhouse_standin.h"
 #include "tools/clickhouse-standin/engine/engine.h"
 
 namespace {
@@ -46,15 +43,10 @@ std::vector<std::string> schema_statements(boost::asio::io_context& io, const Cl
 }
 
 void BM_StandinFrontAgainstEngine(benchmark::State& state) {
-  auto standin = nolt::test::ClickHouseStandin::start();
-  if (!standin) return state.SkipWithError(standin.error().to_string().c_str());
   boost::asio::io_context io;
-  auto store = build_clickhouse_client(io.get_executor(), Transport{}, standin->url(),
-                                       standin->user(), standin->password());
-  if (!store) return state.SkipWithError(store.error().to_string().c_str());
-  const Client& client = (*store)->client;
-  if (auto s = nolt_bench::run_to_end(io, ensure_clickhouse_schema(client)); !s)
-    return state.SkipWithError(s.error().to_string().c_str());
+  auto stack = nolt_bench::standin_with_schema(io);
+  if (!stack) return state.SkipWithError(stack.error().to_string().c_str());
+  const Client& client = stack->store->client;
 
   auto dir = std::filesystem::temp_directory_path() / fmt::format("standin-bench-{}", getpid());
   auto engine = clickhouse_standin::Engine::open(dir.string());

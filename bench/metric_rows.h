@@ -1,5 +1,6 @@
-// What the ClickHouse benchmarks share: a task run to its end on an io_context, and a million-row
-// batch of numeric MetricRows as one ingest flush carries them (ten metrics, one run).
+// What the ClickHouse benchmarks share: a task run to its end on an io_context, a stand-in with the
+// server's schema and a client of it, and a batch of numeric MetricRows as ingest flushes carry
+// them (ten metrics, one run).
 #pragma once
 
 #include <string>
@@ -11,6 +12,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "clickhouse/rows.h"
+#include "clickhouse/schema.h"
+#include "clickhouse/store.h"
+#include "tests/fixtures/clickhouse_standin.h"
 
 namespace nolt_bench {
 
@@ -20,6 +24,24 @@ T run_to_end(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   io.restart();
   io.run();
   return result.get();
+}
+
+struct StandinStore {
+  nolt::test::ClickHouseStandin standin;
+  std::shared_ptr<nolt_server::clickhouse::ClickHouseStore> store;
+};
+
+// Starts a stand-in and creates the server's schema on it through the server's client.
+inline nolt::Result<StandinStore> standin_with_schema(boost::asio::io_context& io) {
+  auto standin = nolt::test::ClickHouseStandin::start();
+  if (!standin) return std::unexpected(std::move(standin).error());
+  auto store = nolt_server::clickhouse::build_clickhouse_client(
+      io.get_executor(), nolt_server::clickhouse::Transport{}, standin->url(), standin->user(),
+      standin->password());
+  if (!store) return std::unexpected(std::move(store).error());
+  auto schema = run_to_end(io, nolt_server::clickhouse::ensure_clickhouse_schema((*store)->client));
+  if (!schema) return std::unexpected(std::move(schema).error());
+  return StandinStore{std::move(*standin), std::move(*store)};
 }
 
 inline std::vector<nolt_server::clickhouse::MetricRow> metric_rows(const std::string& run_id,
