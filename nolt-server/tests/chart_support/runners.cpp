@@ -34,6 +34,16 @@ void expect_values(const std::vector<double>& actual, const std::vector<double>&
   }
 }
 
+void expect_fields(const Case& c, const std::string& key,
+                   const std::map<std::string, double>& got) {
+  for (const auto& l : c.lines) {
+    if (l.key != key) continue;
+    const auto it = got.find(l.tokens.at(0));
+    ASSERT_NE(it, got.end()) << l.tokens[0];
+    expect_values({it->second}, {parse_number(l.tokens.at(1))}, 0, l.tokens[0]);
+  }
+}
+
 namespace {
 
 const std::map<std::string, nolt::SmoothingKind> kinds = {{"none", nolt::None},
@@ -105,12 +115,7 @@ void run_params(const Case& c) {
                                              {"w1", p.w1},         {"radius", p.radius},
                                              {"sigma", p.sigma},   {"p", p.p},
                                              {"alpha_c", p.alpha}, {"log_keep", p.log_keep}};
-  for (const auto& l : c.lines) {
-    if (l.key != "want") continue;
-    const auto it = got.find(l.tokens.at(0));
-    ASSERT_NE(it, got.end()) << l.tokens[0];
-    expect_values({it->second}, {parse_number(l.tokens.at(1))}, 0, l.tokens[0]);
-  }
+  expect_fields(c, "want", got);
 }
 
 void run_plan(const Case& c) {

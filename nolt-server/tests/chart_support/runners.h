@@ -17,4 +17,7 @@ const std::map<std::string, CaseRunner>& case_runners();
 void expect_values(const std::vector<double>& actual, const std::vector<double>& expected,
                    double tol, const std::string& what);
 
+// Checks every `key` line (a field name and its expected value) against `got`.
+void expect_fields(const Case& c, const std::string& key, const std::map<std::string, double>& got);
+
 }  // namespace nolt::chart::test

@@ -1,0 +1,95 @@
+#include "chart/buckets.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "chart/numeric.h"
+
+namespace nolt::chart {
+
+std::int64_t log_absolute_index(double v, std::uint32_t levels) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  const int field = std::max(static_cast<int>((bits >> 52) & 0x7FF), 523);
+  const int e = field - 1023;
+  const std::int64_t top = (std::int64_t{1} << levels) - 1;
+  const double within = (v - std::ldexp(1.0, e)) / std::ldexp(1.0, e - static_cast<int>(levels));
+  const std::int64_t w = std::clamp<std::int64_t>(saturating_trunc_i64(within), 0, top);
+  return w + static_cast<std::int64_t>(e) * (std::int64_t{1} << levels);
+}
+
+std::optional<std::int64_t> bucket_index(const BucketSpec& spec, double x) {
+  if (spec.kind == BucketKind::linear) {
+    return saturating_sub(saturating_trunc_i64((x - spec.origin) / spec.width), spec.offset);
+  }
+  const double v = spec.zero_shift ? x + 1 : x;
+  if (!(v > 0)) return std::nullopt;
+  return saturating_sub(log_absolute_index(v, spec.levels), spec.offset);
+}
+
+std::uint64_t clamp_bucket(const BucketSpec& spec, std::int64_t relative) {
+  if (relative <= 0) return 0;
+  return std::min(static_cast<std::uint64_t>(relative), spec.count - 1);
+}
+
+namespace {
+
+BucketSpec linear_plan(double a, double b, std::uint32_t u) {
+  BucketSpec spec;
+  spec.origin = a;
+  if (u == 0) return spec;
+  if (std::isfinite(a) && b - a > 0) {
+    spec.width = std::exp2(std::ceil(std::log2((b - a) / u)));
+    spec.origin = std::floor(a / spec.width) * spec.width;
+    const std::uint64_t last = saturating_trunc_u64(std::floor((b - spec.origin) / spec.width));
+    spec.count = last == std::numeric_limits<std::uint64_t>::max() ? last : last + 1;
+    return spec;
+  }
+  spec.count = u;
+  return spec;
+}
+
+}  // namespace
+
+BucketSpec plan_log_buckets(XArrays xs, const ChartPlan& plan, double x_min, double x_max) {
+  const double a = x_min;
+  double b = x_max;
+  const std::uint32_t u = plan.target_resolution;
+  if (plan.log_buckets) {
+    const bool zero_shift = a == 0 && plan.zero_shift_allowed;
+    const double s = zero_shift ? 1 : 0;
+    double f = std::numeric_limits<double>::infinity();
+    for (const auto& x : xs) {
+      const auto it =
+          std::partition_point(x.begin(), x.end(), [&](double v) { return !(v + s > 0); });
+      if (it != x.end()) f = std::min(f, *it);
+    }
+    double c = plan.steps_axis ? std::max(f, 1 - s) : f;
+    if (std::isfinite(c) && b >= c) {
+      if (zero_shift) {
+        b += 1;
+        c += 1;
+      }
+      // The raised values are mapped as they stand: the shift is already in them.
+      std::uint32_t levels = max_log_levels;
+      for (std::uint32_t k = 1; k <= max_log_levels; ++k) {
+        const std::int64_t n = log_absolute_index(b, k) - log_absolute_index(c, k) + 1;
+        if (n > static_cast<std::int64_t>(u)) {
+          levels = k - 1;
+          break;
+        }
+      }
+      BucketSpec spec;
+      spec.kind = BucketKind::log;
+      spec.zero_shift = zero_shift;
+      spec.levels = levels;
+      spec.offset = log_absolute_index(c, levels);
+      spec.count = static_cast<std::uint64_t>(log_absolute_index(b, levels) - spec.offset + 1);
+      return spec;
+    }
+  }
+  return linear_plan(a, b, u);
+}
+
+}  // namespace nolt::chart

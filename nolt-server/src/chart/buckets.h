@@ -1,0 +1,42 @@
+// Buckets of a chart's x range: linear, or logarithmic with each power of two split into
+// 2^levels equal parts. Buckets are addressed by arithmetic, never searched; an x that a log
+// spec cannot place (x, shifted, not above 0) has no bucket.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "chart/chart_plan.h"
+
+namespace nolt::chart {
+
+enum class BucketKind : std::uint8_t { linear, log };
+
+struct BucketSpec {
+  BucketKind kind = BucketKind::linear;
+  bool zero_shift = false;   // log: every x is increased by 1 before mapping
+  std::uint32_t levels = 0;  // log: 0..40
+  double origin = 0;         // linear: x of the lower edge of bucket 0
+  double width = 0;          // linear
+  std::int64_t offset = 0;   // absolute index of bucket 0
+  std::uint64_t count = 0;
+};
+
+using XArrays = std::span<const std::span<const double>>;
+
+inline constexpr std::uint32_t max_log_levels = 40;
+
+// The absolute log index of v > 0 at `levels` levels (values below 2^-500 share its octave).
+std::int64_t log_absolute_index(double v, std::uint32_t levels);
+
+// The bucket of x relative to bucket 0, not clamped; none when a log spec cannot place x.
+std::optional<std::int64_t> bucket_index(const BucketSpec& spec, double x);
+
+// The relative index clamped into [0, count - 1]; count must be at least 1.
+std::uint64_t clamp_bucket(const BucketSpec& spec, std::int64_t relative);
+
+// xs: each ascending; x_min and x_max: the smallest and largest x over them.
+BucketSpec plan_log_buckets(XArrays xs, const ChartPlan& plan, double x_min, double x_max);
+
+}  // namespace nolt::chart
