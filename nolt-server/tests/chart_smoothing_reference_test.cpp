@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chart/chart_plan.h"
 #include "chart/local_fit.h"
 #include "chart/numeric.h"
 #include "chart/smoothing.h"
@@ -274,6 +275,60 @@ TEST(SmoothingNans, TinyUnitFixturesGiveCanonicalNanOrFinite) {
           EXPECT_EQ(std::bit_cast<std::uint64_t>(v), canonical_nan_bits);
         } else {
           EXPECT_TRUE(std::isfinite(v)) << "kind " << kind << " p " << poly << " at " << i;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nolt::chart
+
+namespace nolt::chart {
+namespace {
+
+// Unvalidated request fields and odd rows: every combination gets values of the right length,
+// and every NaN among them is canonical.
+TEST(SmoothingBadInput, EveryCombinationGetsValues) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::vector<double>> xsets = {{},
+                                                  {5},
+                                                  {7, 7, 7, 7, 7},
+                                                  {-9223372036854775808.0, -9223372036854774784.0,
+                                                   0, 9223372036854774784.0, 9223372036854775807.0},
+                                                  {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}};
+  for (auto kind : {nolt::None, nolt::Ema, nolt::Gaussian, nolt::SavitzkyGolay, nolt::Triangular}) {
+    for (std::uint32_t window : {0u, 1u, 3u, 4096u, 4294967295u}) {
+      for (std::uint32_t poly : {0u, 1u, 2u, 4294967295u}) {
+        for (double alpha :
+             {std::bit_cast<double>(0xFFF0000000000001ULL), inf, -inf, -1.0, 2.0, 0.0, 1.0}) {
+          nolt::ChartRequest req;
+          req.mutable_smoothing()->set_algorithm(kind);
+          req.mutable_smoothing()->set_window_size(window);
+          req.mutable_smoothing()->set_poly_order(poly);
+          req.mutable_smoothing()->set_alpha(alpha);
+          const SmoothingParams prm = smoothing_params(build_chart_plan(req));
+          for (const auto& x : xsets) {
+            std::vector<double> y(x.size());
+            const double odd[] = {std::bit_cast<double>(0x7FF0000000000001ULL),
+                                  inf,
+                                  -inf,
+                                  3.4e38,
+                                  -3.4e38,
+                                  -0.0,
+                                  1.5};
+            for (std::size_t i = 0; i < y.size(); ++i) y[i] = odd[i % 7];
+            for (bool timestamps : {false, true}) {
+              const auto out = smooth_series(kind, prm, plan_spacing(kind, timestamps, x), x, y);
+              ASSERT_TRUE(out.has_value());
+              ASSERT_EQ(out->size(), y.size());
+              for (double v : *out) {
+                if (std::isnan(v)) {
+                  EXPECT_EQ(std::bit_cast<std::uint64_t>(v), canonical_nan_bits);
+                }
+              }
+            }
+          }
         }
       }
     }

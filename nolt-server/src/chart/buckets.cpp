@@ -41,8 +41,13 @@ BucketSpec linear_plan(double a, double b, std::uint32_t u) {
   if (u == 0) return spec;
   if (std::isfinite(a) && b - a > 0) {
     spec.width = std::exp2(std::ceil(std::log2((b - a) / u)));
-    spec.origin = std::floor(a / spec.width) * spec.width;
-    const std::uint64_t last = saturating_trunc_u64(std::floor((b - spec.origin) / spec.width));
+    const double first = std::floor(a / spec.width);
+    spec.origin = first * spec.width;
+    double span = (b - spec.origin) / spec.width;
+    // Near the f64 limits origin or b - origin overflows though the bucket count is small;
+    // counted in widths (a power of two, so exactly) it stays finite.
+    if (!std::isfinite(span)) span = b / spec.width - first;
+    const std::uint64_t last = saturating_trunc_u64(std::floor(span));
     spec.count = last == std::numeric_limits<std::uint64_t>::max() ? last : last + 1;
     return spec;
   }

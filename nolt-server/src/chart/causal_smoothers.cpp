@@ -61,7 +61,7 @@ template <unsigned P>
 double fitted(const Moments& m, double value, int weight_exp) {
   if constexpr (P == 0) {
     // solve_local_fit for order 0, without its call on the hot path.
-    if (weight_exp == 0 && !(std::fabs(m.s[0]) < 1e-12)) return m.t[0] / m.s[0];
+    if (weight_exp == 0 && !(std::fabs(m.s[0]) < 1e-12)) return canonical(m.t[0] / m.s[0]);
   }
   return solve_local_fit(m.s, m.t, P, value, 1, weight_exp);
 }
@@ -114,7 +114,7 @@ void triangular(double unit, std::span<const double> x, std::span<const double> 
     double next = 1;
     if (have_prev) {
       const double dx = x[i] - prev;
-      double step = std::ldexp(dx, -exp) / unit;
+      double step = (exp == 0 ? dx : std::ldexp(dx, -exp)) / unit;
       const bool step_big = !(std::fabs(step) < position_cap) && std::isfinite(dx);
       if (step_big || !(pos < position_cap)) {
         int top = std::ilogb(pos);
