@@ -9,30 +9,6 @@
 
 namespace nolt::chart {
 
-std::int64_t log_absolute_index(double v, std::uint32_t levels) {
-  const auto bits = std::bit_cast<std::uint64_t>(v);
-  const int field = std::max(static_cast<int>((bits >> 52) & 0x7FF), 523);
-  const int e = field - 1023;
-  const std::int64_t top = (std::int64_t{1} << levels) - 1;
-  const double within = (v - std::ldexp(1.0, e)) / std::ldexp(1.0, e - static_cast<int>(levels));
-  const std::int64_t w = std::clamp<std::int64_t>(saturating_trunc_i64(within), 0, top);
-  return w + static_cast<std::int64_t>(e) * (std::int64_t{1} << levels);
-}
-
-std::optional<std::int64_t> bucket_index(const BucketSpec& spec, double x) {
-  if (spec.kind == BucketKind::linear) {
-    return saturating_sub(saturating_trunc_i64((x - spec.origin) / spec.width), spec.offset);
-  }
-  const double v = spec.zero_shift ? x + 1 : x;
-  if (!(v > 0)) return std::nullopt;
-  return saturating_sub(log_absolute_index(v, spec.levels), spec.offset);
-}
-
-std::uint64_t clamp_bucket(const BucketSpec& spec, std::int64_t relative) {
-  if (relative <= 0) return 0;
-  return std::min(static_cast<std::uint64_t>(relative), spec.count - 1);
-}
-
 namespace {
 
 BucketSpec linear_plan(double a, double b, std::uint32_t u) {

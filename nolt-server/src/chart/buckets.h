@@ -3,11 +3,15 @@
 // spec cannot place (x, shifted, not above 0) has no bucket.
 #pragma once
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
 
 #include "chart/chart_plan.h"
+#include "chart/numeric.h"
 
 namespace nolt::chart {
 
@@ -28,13 +32,31 @@ using XArrays = std::span<const std::span<const double>>;
 inline constexpr std::uint32_t max_log_levels = 40;
 
 // The absolute log index of v > 0 at `levels` levels (values below 2^-500 share its octave).
-std::int64_t log_absolute_index(double v, std::uint32_t levels);
+inline std::int64_t log_absolute_index(double v, std::uint32_t levels) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  const int field = std::max(static_cast<int>((bits >> 52) & 0x7FF), 523);
+  const int e = field - 1023;
+  const std::int64_t top = (std::int64_t{1} << levels) - 1;
+  const double within = (v - std::ldexp(1.0, e)) / std::ldexp(1.0, e - static_cast<int>(levels));
+  const std::int64_t w = std::clamp<std::int64_t>(saturating_trunc_i64(within), 0, top);
+  return w + static_cast<std::int64_t>(e) * (std::int64_t{1} << levels);
+}
 
 // The bucket of x relative to bucket 0, not clamped; none when a log spec cannot place x.
-std::optional<std::int64_t> bucket_index(const BucketSpec& spec, double x);
+inline std::optional<std::int64_t> bucket_index(const BucketSpec& spec, double x) {
+  if (spec.kind == BucketKind::linear) {
+    return saturating_sub(saturating_trunc_i64((x - spec.origin) / spec.width), spec.offset);
+  }
+  const double v = spec.zero_shift ? x + 1 : x;
+  if (!(v > 0)) return std::nullopt;
+  return saturating_sub(log_absolute_index(v, spec.levels), spec.offset);
+}
 
 // The relative index clamped into [0, count - 1]; count must be at least 1.
-std::uint64_t clamp_bucket(const BucketSpec& spec, std::int64_t relative);
+inline std::uint64_t clamp_bucket(const BucketSpec& spec, std::int64_t relative) {
+  if (relative <= 0) return 0;
+  return std::min(static_cast<std::uint64_t>(relative), spec.count - 1);
+}
 
 // xs: each ascending; x_min and x_max: the smallest and largest x over them.
 BucketSpec plan_log_buckets(XArrays xs, const ChartPlan& plan, double x_min, double x_max);

@@ -3,8 +3,12 @@
 // A NaN pivot is no degenerate window: the NaN propagates into the result.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <span>
+#include <utility>
+
+#include "chart/numeric.h"
 
 namespace nolt::chart {
 
@@ -30,6 +34,75 @@ struct LocalMoments {
     count += 1;
   }
 };
+
+namespace detail {
+
+constexpr double fit_tiny = 1e-12;
+
+// |v| < 1e-12 for the unscaled value; false for NaN.
+inline bool negligible(double v, int weight_exp) {
+  return (weight_exp == 0 ? std::fabs(v) : std::ldexp(std::fabs(v), weight_exp)) < fit_tiny;
+}
+
+inline double fit_fallback(const double* s, const double* t, double sum, double count,
+                           int weight_exp) {
+  if ((weight_exp == 0 ? s[0] : std::ldexp(s[0], weight_exp)) > fit_tiny) return t[0] / s[0];
+  if (count > 0) return sum / count;
+  return canonical_nan;
+}
+
+// Gaussian elimination of the (P + 1)-row system with its pivot rules, unrolled per order.
+template <unsigned P>
+[[gnu::always_inline]] inline double solve_fixed(const double* s, const double* t, double sum,
+                                                 double count, int weight_exp) {
+  double rows[P + 1][P + 2];
+  for (unsigned i = 0; i <= P; ++i) {
+    for (unsigned c = 0; c <= P; ++c) rows[i][c] = s[i + c];
+    rows[i][P + 1] = t[i];
+  }
+  unsigned pivot = 0;
+  for (unsigned r = 1; r <= P; ++r) {
+    if (std::fabs(rows[r][0]) >= std::fabs(rows[pivot][0])) pivot = r;
+  }
+  if (negligible(rows[pivot][0], weight_exp)) return fit_fallback(s, t, sum, count, weight_exp);
+  if constexpr (P == 0) {
+    return rows[0][1] / rows[0][0];
+  } else {
+    if (pivot != 0) {
+      for (unsigned c = 0; c < P + 2; ++c) std::swap(rows[0][c], rows[pivot][c]);
+    }
+    for (unsigned r = 1; r <= P; ++r) {
+      const double f = rows[r][0] / rows[0][0];
+      for (unsigned c = 0; c < P + 2; ++c) rows[r][c] -= f * rows[0][c];
+    }
+    if constexpr (P == 1) {
+      if (negligible(rows[1][1], weight_exp)) return fit_fallback(s, t, sum, count, weight_exp);
+      const double x1 = rows[1][2] / rows[1][1];
+      return (rows[0][2] - rows[0][1] * x1) / rows[0][0];
+    } else {
+      if (!(std::fabs(rows[1][1]) > std::fabs(rows[2][1]))) {
+        for (unsigned c = 0; c < 4; ++c) std::swap(rows[1][c], rows[2][c]);
+      }
+      if (negligible(rows[1][1], weight_exp)) return fit_fallback(s, t, sum, count, weight_exp);
+      const double f = rows[2][1] / rows[1][1];
+      for (unsigned c = 0; c < 4; ++c) rows[2][c] -= f * rows[1][c];
+      if (negligible(rows[2][2], weight_exp)) return fit_fallback(s, t, sum, count, weight_exp);
+      const double x2 = rows[2][3] / rows[2][2];
+      const double x1 = (rows[1][3] - rows[1][2] * x2) / rows[1][1];
+      return (rows[0][3] - rows[0][1] * x1 - rows[0][2] * x2) / rows[0][0];
+    }
+  }
+}
+
+}  // namespace detail
+
+// The fitted value at t = 0 for order P, canonical when NaN.
+template <unsigned P>
+[[gnu::always_inline]] inline double solve_local_fit_fixed(const double* s, const double* t,
+                                                           double sum, double count,
+                                                           int weight_exp = 0) {
+  return canonical(detail::solve_fixed<P>(s, t, sum, count, weight_exp));
+}
 
 // The fitted value at t = 0. `weight_exp` says the weights (so s and t) are carried scaled by
 // 2^-weight_exp; the thresholds then apply to the unscaled values. With 0 nothing is scaled.

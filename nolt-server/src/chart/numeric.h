@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -26,11 +27,31 @@ inline double canonical(double v) {
 void canonicalize_nans(std::span<double> values);
 
 // Truncation toward zero; NaN gives 0, out-of-range values the nearest limit.
-std::int64_t saturating_trunc_i64(double v);
-std::uint64_t saturating_trunc_u64(double v);
+inline std::int64_t saturating_trunc_i64(double v) {
+  if (v != v) return 0;
+  // 2^63 is exact in f64; every f64 below it in magnitude truncates into range.
+  if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+inline std::uint64_t saturating_trunc_u64(double v) {
+  if (v != v || v <= 0) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b);
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b);
+inline std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
+}
+inline std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (!__builtin_sub_overflow(a, b, &r)) return r;
+  return b < 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
+}
 
 // A key whose unsigned order is the IEEE 754 total order:
 // -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
@@ -47,7 +68,8 @@ inline bool total_order_less(double a, double b) {
 // `visit` returns false to stop the walk.
 template <typename Visit>
 void for_each_distinct_ascending(std::span<const std::span<const double>> arrays, Visit&& visit) {
-  // Heap entries: (total-order key, array index); the smallest key on top.
+  // Heap entries: (total-order key, array index); the smallest key on top. The top is replaced
+  // in place by its array's next value and sifted down once.
   using Entry = std::pair<std::uint64_t, std::size_t>;
   std::vector<Entry> heap;
   std::vector<std::size_t> next(arrays.size(), 0);
@@ -57,18 +79,32 @@ void for_each_distinct_ascending(std::span<const std::span<const double>> arrays
   }
   const auto greater = [](const Entry& l, const Entry& r) { return l > r; };
   std::make_heap(heap.begin(), heap.end(), greater);
+  const auto sift_down = [&heap] {
+    const std::size_t n = heap.size();
+    std::size_t i = 0;
+    const Entry moving = heap[0];
+    for (;;) {
+      std::size_t child = 2 * i + 1;
+      if (child >= n) break;
+      if (child + 1 < n && heap[child + 1] < heap[child]) ++child;
+      if (!(heap[child] < moving)) break;
+      heap[i] = heap[child];
+      i = child;
+    }
+    heap[i] = moving;
+  };
   bool have_last = false;
   double last = 0;
   while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), greater);
-    const std::size_t a = heap.back().second;
+    const std::size_t a = heap[0].second;
     const double v = arrays[a][next[a]];
     if (++next[a] < arrays[a].size()) {
-      heap.back().first = total_order_key(arrays[a][next[a]]);
-      std::push_heap(heap.begin(), heap.end(), greater);
+      heap[0].first = total_order_key(arrays[a][next[a]]);
     } else {
+      heap[0] = heap.back();
       heap.pop_back();
     }
+    if (!heap.empty()) sift_down();
     if (have_last && v == last) continue;
     have_last = true;
     last = v;

@@ -1,5 +1,5 @@
-// The per-kind smoothers behind smooth_series. Each reads yc (non-finite values already NaN)
-// and writes the positions it can compute into `out`, which starts filled with NaN.
+// The per-kind smoothers behind smooth_series. The centred ones read yc (non-finite values
+// already NaN) and write the positions they can compute into `out`, which starts filled with NaN.
 #pragma once
 
 #include <cstddef>
@@ -30,10 +30,11 @@ class ForwardWindow {
   std::size_t right_ = 0;
 };
 
-void smooth_ema(const SmoothingParams& params, double unit, std::span<const double> x,
-                std::span<const double> yc, std::span<double> out);
-void smooth_triangular(const SmoothingParams& params, double unit, std::span<const double> x,
-                       std::span<const double> yc, std::span<double> out);
+// The causal smoothers read the raw values y and write every position of out.
+void smooth_ema(const SmoothingParams& params, const SpacingPlan& spacing,
+                std::span<const double> x, std::span<const double> y, std::span<double> out);
+void smooth_triangular(const SmoothingParams& params, const SpacingPlan& spacing,
+                       std::span<const double> x, std::span<const double> y, std::span<double> out);
 void smooth_gaussian_uniform(const SmoothingParams& params, std::span<const double> yc,
                              std::span<double> out);
 void smooth_gaussian_spaced(const SmoothingParams& params, double unit, std::span<const double> x,

@@ -35,13 +35,8 @@ Result<std::vector<double>> smooth_series(nolt::SmoothingKind kind, const Smooth
                                           const SpacingPlan& spacing, std::span<const double> x,
                                           std::span<const double> y) {
   const std::size_t n = std::min(x.size(), y.size());
-  std::vector<double> yc(y.size());
-  for (std::size_t i = 0; i < y.size(); ++i) yc[i] = std::isfinite(y[i]) ? y[i] : canonical_nan;
-  if (kind != nolt::Ema && kind != nolt::Gaussian && kind != nolt::SavitzkyGolay &&
-      kind != nolt::Triangular) {
-    return yc;
-  }
-
+  const bool known = kind == nolt::Ema || kind == nolt::Gaussian || kind == nolt::SavitzkyGolay ||
+                     kind == nolt::Triangular;
   const bool causal = kind == nolt::Ema || kind == nolt::Triangular;
   if (causal && spacing.mode == SpacingMode::Uniform) {
     return fail("causal smoother cannot use a uniform-branch plan");
@@ -53,35 +48,38 @@ Result<std::vector<double>> smooth_series(nolt::SmoothingKind kind, const Smooth
     return fail("Savitzky-Golay smoother requires a spacing plan");
   }
 
-  std::vector<double> out(y.size(), canonical_nan);
   const std::span<const double> xs = x.first(n);
+  if (causal) {
+    // One pass: the smoother writes every position of its row.
+    std::vector<double> out(y.size(), canonical_nan);
+    const auto ys = y.first(n);
+    const auto os = std::span<double>(out).first(n);
+    if (kind == nolt::Ema) {
+      detail::smooth_ema(params, spacing, xs, ys, os);
+    } else {
+      detail::smooth_triangular(params, spacing, xs, ys, os);
+    }
+    return out;
+  }
+
+  std::vector<double> yc(y.size());
+  for (std::size_t i = 0; i < y.size(); ++i) yc[i] = std::isfinite(y[i]) ? y[i] : canonical_nan;
+  if (!known) return yc;
+
+  std::vector<double> out(y.size(), canonical_nan);
   const std::span<const double> ys = std::span<const double>(yc).first(n);
   const std::span<double> os = std::span<double>(out).first(n);
   const bool spaced = spacing.mode == SpacingMode::Spaced;
-  const double unit = spaced ? spacing.unit : 1.0;
-  switch (kind) {
-    case nolt::Ema:
-      detail::smooth_ema(params, unit, xs, ys, os);
-      break;
-    case nolt::Triangular:
-      detail::smooth_triangular(params, unit, xs, ys, os);
-      break;
-    case nolt::Gaussian:
-      if (spaced) {
-        detail::smooth_gaussian_spaced(params, unit, xs, ys, os);
-      } else {
-        detail::smooth_gaussian_uniform(params, ys, os);
-      }
-      break;
-    case nolt::SavitzkyGolay:
-      if (spaced) {
-        detail::smooth_savitzky_golay_spaced(params, unit, xs, ys, os);
-      } else {
-        detail::smooth_savitzky_golay_uniform(params, ys, os);
-      }
-      break;
-    default:
-      break;
+  if (kind == nolt::Gaussian) {
+    if (spaced) {
+      detail::smooth_gaussian_spaced(params, spacing.unit, xs, ys, os);
+    } else {
+      detail::smooth_gaussian_uniform(params, ys, os);
+    }
+  } else if (spaced) {
+    detail::smooth_savitzky_golay_spaced(params, spacing.unit, xs, ys, os);
+  } else {
+    detail::smooth_savitzky_golay_uniform(params, ys, os);
   }
   for (std::size_t i = 0; i < out.size(); ++i) {
     out[i] = std::isfinite(y[i]) ? canonical(out[i]) : canonical_nan;
