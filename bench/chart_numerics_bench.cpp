@@ -68,7 +68,7 @@ const Data& data() {
 template <typename F>
 double best_seconds(F&& run) {
   double best = 1e300;
-  for (int rep = 0; rep < 5; ++rep) {
+  for (int rep = 0; rep < 15; ++rep) {
     const auto t0 = Clock::now();
     run();
     best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
@@ -190,7 +190,12 @@ void BM_SavitzkyGolayUniformP2(benchmark::State& state) {
   smooth_case(state, nolt::SavitzkyGolay, params(window, 2), {SpacingMode::Uniform, 1},
               data().steps, data().y, {{"x_P", baseline_p()}});
 }
-BENCHMARK(BM_SavitzkyGolayUniformP2)->Arg(20)->Arg(400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SavitzkyGolayUniformP2)
+    ->Arg(20)
+    ->Arg(66)
+    ->Arg(400)
+    ->Arg(4096)
+    ->Unit(benchmark::kMillisecond);
 
 // Reported only: every window holds a NaN, so every interior point is a direct O(W) fit.
 void BM_SavitzkyGolayW4096SparseNan(benchmark::State& state) {

@@ -191,7 +191,7 @@ void triangular(double unit, std::span<const double> x, std::span<const double> 
         }
       }
       next = pos + step;
-      remap<P>(m, pos / next, -step / next);
+      if constexpr (P >= 1) remap<P>(m, pos / next, -step / next);
     }
     m.s[0] += next;
     m.t[0] += next * v;

@@ -1,6 +1,9 @@
 // Weighted least-squares fit of a polynomial of order 0, 1 or 2 around one point, from its
 // moment record, with the fall-backs a degenerate window takes: weighted mean, plain mean, NaN.
 // A NaN pivot is no degenerate window: the NaN propagates into the result.
+//
+// The inline kernels are meant for the chart sources, which compile with -ffp-contract=off; the
+// default x86-64 target has no fused multiply-add, so no other includer can contract them either.
 #pragma once
 
 #include <cmath>
@@ -71,9 +74,10 @@ template <unsigned P>
     if (pivot != 0) {
       for (unsigned c = 0; c < P + 2; ++c) std::swap(rows[0][c], rows[pivot][c]);
     }
+    // Column 0 of the lower rows is never read again: it is left as it was.
     for (unsigned r = 1; r <= P; ++r) {
       const double f = rows[r][0] / rows[0][0];
-      for (unsigned c = 0; c < P + 2; ++c) rows[r][c] -= f * rows[0][c];
+      for (unsigned c = 1; c < P + 2; ++c) rows[r][c] -= f * rows[0][c];
     }
     if constexpr (P == 1) {
       if (negligible(rows[1][1], weight_exp)) return fit_fallback(s, t, sum, count, weight_exp);
@@ -85,7 +89,7 @@ template <unsigned P>
       }
       if (negligible(rows[1][1], weight_exp)) return fit_fallback(s, t, sum, count, weight_exp);
       const double f = rows[2][1] / rows[1][1];
-      for (unsigned c = 0; c < 4; ++c) rows[2][c] -= f * rows[1][c];
+      for (unsigned c = 2; c < 4; ++c) rows[2][c] -= f * rows[1][c];
       if (negligible(rows[2][2], weight_exp)) return fit_fallback(s, t, sum, count, weight_exp);
       const double x2 = rows[2][3] / rows[2][2];
       const double x1 = (rows[1][3] - rows[1][2] * x2) / rows[1][1];

@@ -5,7 +5,6 @@
 // block's anchor would swamp the window's moments) take it tap by tap. The edges and every window
 // that holds a missing value get a direct fit.
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <vector>
 
@@ -84,8 +83,9 @@ void smooth_savitzky_golay_uniform(const SmoothingParams& prm, std::span<const d
   const double is6 = is4 * is2;
   const std::size_t block = prm.block;
   const std::size_t span_len = 2 * m + block + 1;
-  std::array<std::vector<double>, 7> pre;
-  for (auto& list : pre) list.assign(span_len, 0.0);
+  // The seven prefix lists interleaved: entry j of list k at pre[8 j + k], so the entries one
+  // window reads sit together.
+  std::vector<double> pre(8 * span_len, 0.0);
 
   for (std::size_t b = m; b < n - m; b += block) {
     const std::size_t e = std::min(b + block, n - m);
@@ -100,7 +100,7 @@ void smooth_savitzky_golay_uniform(const SmoothingParams& prm, std::span<const d
         double term = std::isnan(y) ? 0.0 : y;
         const double d = static_cast<double>(j) - anchor;
         for (std::size_t k = 0; k < 7; ++k) {
-          pre[k][j + 1] = pre[k][j] + term;
+          pre[8 * (j + 1) + k] = pre[8 * j + k] + term;
           term *= d;
         }
       }
@@ -113,19 +113,17 @@ void smooth_savitzky_golay_uniform(const SmoothingParams& prm, std::span<const d
       const std::size_t st = i - b;
       const std::size_t en = st + 2 * m + 1;
       double d[7];
-      for (std::size_t k = 0; k < 7; ++k) d[k] = pre[k][en] - pre[k][st];
+      for (std::size_t k = 0; k < 7; ++k) d[k] = pre[8 * en + k] - pre[8 * st + k];
       // Moments about i from those about the anchor: (j - i) = (j - anchor) - c.
       const double c = static_cast<double>(i - b + m) - anchor;
-      const double c2 = c * c;
-      const double c3 = c2 * c;
-      const double c4 = c2 * c2;
-      const double c5 = c4 * c;
-      const double c6 = c3 * c3;
+      // Binomial shifts by -c in Horner form.
       const double e0 = d[0];
-      const double e2 = d[2] - 2 * c * d[1] + c2 * d[0];
-      const double e4 = d[4] - 4 * c * d[3] + 6 * c2 * d[2] - 4 * c3 * d[1] + c4 * d[0];
-      const double e6 = d[6] - 6 * c * d[5] + 15 * c2 * d[4] - 20 * c3 * d[3] + 15 * c4 * d[2] -
-                        6 * c5 * d[1] + c6 * d[0];
+      const double e2 = d[2] + c * (-2 * d[1] + c * d[0]);
+      const double e4 = d[4] + c * (-4 * d[3] + c * (6 * d[2] + c * (-4 * d[1] + c * d[0])));
+      const double e6 =
+          d[6] +
+          c * (-6 * d[5] +
+               c * (15 * d[4] + c * (-20 * d[3] + c * (15 * d[2] + c * (-6 * d[1] + c * d[0])))));
       const double t0 = e0 - 2 * e2 * is2 + e4 * is4;
       const double t2 = e2 * is2 - 2 * e4 * is4 + e6 * is6;
       out[i] = cf.c0 * t0 + cf.c2 * t2;
