@@ -88,5 +88,26 @@ TEST(BucketingBadInput, ExtremeXKeepsLayoutsConsistent) {
   }
 }
 
+// The placer's reciprocal of a power-of-two width places every x where the division does.
+TEST(BucketPlacer, AgreesWithBucketIndex) {
+  std::mt19937_64 rng(5);
+  const double odd[] = {0.0,   -0.0,   1e-320, -1e-320,
+                        1e308, -1e308, NAN,    std::numeric_limits<double>::infinity()};
+  for (int e : {-1074, -1030, -1022, -20, 0, 3, 33, 900, 1023}) {
+    BucketSpec spec;
+    spec.width = std::ldexp(1.0, e);
+    spec.origin = static_cast<double>(static_cast<std::int64_t>(rng() % 2000) - 1000);
+    spec.count = 100;
+    const BucketPlacer placer(spec);
+    for (int k = 0; k < 2000; ++k) {
+      const double x = k < 8 ? odd[k] : std::bit_cast<double>(rng());
+      const auto want = bucket_index(spec, x);
+      const auto got = placer.index(x);
+      ASSERT_EQ(want.has_value(), got.has_value());
+      EXPECT_EQ(*want, *got) << "width 2^" << e << " x " << x;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nolt::chart

@@ -130,6 +130,7 @@ nolt::chart_delta::ComputedChart assemble_banded_columns(std::span<const Smoothe
     }
   }
 
+  const BucketPlacer placer(spec);
   std::vector<BucketAccumulator> acc;
   chart.series.reserve(series.size());
   for (const SmoothedSeries& s : series) {
@@ -158,7 +159,7 @@ nolt::chart_delta::ComputedChart assemble_banded_columns(std::span<const Smoothe
     std::size_t l = 0;
     for (std::size_t i = 0; i < npoints; ++i) {
       const double x = s.x[i];
-      const auto r = spec.count > 0 ? bucket_index(spec, x) : std::nullopt;
+      const auto r = spec.count > 0 ? placer.index(x) : std::nullopt;
       if (r) {
         const std::uint64_t b = clamp_bucket(spec, *r);
         if (env.wide[b] != 0) {

@@ -13,9 +13,9 @@ namespace {
 constexpr double inf = std::numeric_limits<double>::infinity();
 
 // The clamped bucket of x, or none when it cannot be placed (or there are no buckets).
-std::optional<std::uint64_t> place(const BucketSpec& spec, double x) {
+std::optional<std::uint64_t> place(const BucketPlacer& placer, const BucketSpec& spec, double x) {
   if (spec.count == 0) return std::nullopt;
-  const auto r = bucket_index(spec, x);
+  const auto r = placer.index(x);
   if (!r) return std::nullopt;
   return clamp_bucket(spec, *r);
 }
@@ -27,6 +27,7 @@ void widen(BucketEnvelopes& env, std::uint64_t b, double x) {
 
 void step_axis_envelopes(XArrays xs, BucketEnvelopes& env) {
   const BucketSpec& spec = env.spec;
+  const BucketPlacer placer(spec);
   const std::int64_t k = spec.levels;
   if (spec.kind == BucketKind::linear) {
     if (spec.width >= 4) std::fill(env.wide.begin(), env.wide.end(), 1);
@@ -50,7 +51,7 @@ void step_axis_envelopes(XArrays xs, BucketEnvelopes& env) {
         x.begin());
     set_aside.push_back(x.first(split));
     for (const double v : x.subspan(split)) {
-      if (const auto b = place(spec, v)) widen(env, *b, v);
+      if (const auto b = place(placer, spec, v)) widen(env, *b, v);
     }
   }
   env.exact_x = merge_distinct_ascending(set_aside);
@@ -58,6 +59,7 @@ void step_axis_envelopes(XArrays xs, BucketEnvelopes& env) {
 
 void other_axis_envelopes(XArrays xs, BucketEnvelopes& env) {
   const BucketSpec& spec = env.spec;
+  const BucketPlacer placer(spec);
   constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t current = none;
   std::uint32_t distinct = 0;
@@ -67,7 +69,7 @@ void other_axis_envelopes(XArrays xs, BucketEnvelopes& env) {
     pending.clear();
   };
   for_each_distinct_ascending(xs, [&](double x) {
-    const auto b = place(spec, x);
+    const auto b = place(placer, spec, x);
     if (b) widen(env, *b, x);
     if (b && *b == current) {
       // A fourth distinct value turns the bucket into a band; its values are no columns.

@@ -52,6 +52,26 @@ inline std::optional<std::int64_t> bucket_index(const BucketSpec& spec, double x
   return saturating_sub(log_absolute_index(v, spec.levels), spec.offset);
 }
 
+// bucket_index for many x under one spec: a linear width that is a power of two divides exactly
+// as a multiplication by its reciprocal, which gives the same bits for every x.
+class BucketPlacer {
+ public:
+  explicit BucketPlacer(const BucketSpec& spec) : spec_(spec) {
+    int e = 0;
+    const bool power_of_two = spec.width > 0 && std::isfinite(spec.width) &&
+                              std::frexp(spec.width, &e) == 0.5 && e > -1021;
+    if (spec.kind == BucketKind::linear && power_of_two) inverse_ = 1 / spec.width;
+  }
+  std::optional<std::int64_t> index(double x) const {
+    if (inverse_ == 0) return bucket_index(spec_, x);
+    return saturating_sub(saturating_trunc_i64((x - spec_.origin) * inverse_), spec_.offset);
+  }
+
+ private:
+  const BucketSpec& spec_;
+  double inverse_ = 0;
+};
+
 // The relative index clamped into [0, count - 1]; count must be at least 1.
 inline std::uint64_t clamp_bucket(const BucketSpec& spec, std::int64_t relative) {
   if (relative <= 0) return 0;
