@@ -15,23 +15,51 @@ struct Moments {
   double t[3] = {0, 0, 0};
 };
 
-// Moves every moment to the coordinate t + shift, then decays it by d.
+// The decay and the binomial factors of one shift L, those the order needs; kept while the step
+// repeats.
+struct Shift {
+  double d = 1;
+  double l1 = 0, l2 = 0, l3 = 0, l4 = 0;  // L^k
+  double two_l1 = 0, three_l1 = 0, four_l1 = 0, three_l2 = 0, six_l2 = 0, four_l3 = 0;
+};
+
 template <unsigned P>
-void shift_and_decay(Moments& m, double shift, double d) {
+Shift make_shift(double shift, double decay) {
+  Shift sh;
+  sh.d = decay;
+  if constexpr (P >= 1) {
+    sh.l1 = shift;
+    sh.l2 = shift * shift;
+    sh.two_l1 = 2 * shift;
+  }
+  if constexpr (P >= 2) {
+    sh.l3 = sh.l2 * shift;
+    sh.l4 = sh.l2 * sh.l2;
+    sh.three_l1 = 3 * shift;
+    sh.four_l1 = 4 * shift;
+    sh.three_l2 = 3 * sh.l2;
+    sh.six_l2 = 6 * sh.l2;
+    sh.four_l3 = 4 * sh.l3;
+  }
+  return sh;
+}
+
+// Moves every moment to the coordinate t + L, then decays it by d.
+template <unsigned P>
+void shift_and_decay(Moments& m, const Shift& sh) {
   double* s = m.s;
   double* t = m.t;
+  const double d = sh.d;
   if constexpr (P >= 2) {
-    const double l2 = shift * shift;
-    const double l3 = l2 * shift;
-    const double l4 = l2 * l2;
-    s[4] = d * ((s[4] + 4 * shift * s[3]) + (6 * l2 * s[2] + (4 * l3 * s[1] + l4 * s[0])));
-    s[3] = d * ((s[3] + 3 * shift * s[2]) + (3 * l2 * s[1] + l3 * s[0]));
-    t[2] = d * ((t[2] + 2 * shift * t[1]) + l2 * t[0]);
+    s[4] =
+        d * ((s[4] + sh.four_l1 * s[3]) + (sh.six_l2 * s[2] + (sh.four_l3 * s[1] + sh.l4 * s[0])));
+    s[3] = d * ((s[3] + sh.three_l1 * s[2]) + (sh.three_l2 * s[1] + sh.l3 * s[0]));
+    t[2] = d * ((t[2] + sh.two_l1 * t[1]) + sh.l2 * t[0]);
   }
   if constexpr (P >= 1) {
-    s[2] = d * ((s[2] + 2 * shift * s[1]) + shift * shift * s[0]);
-    s[1] = d * (s[1] + shift * s[0]);
-    t[1] = d * (t[1] + shift * t[0]);
+    s[2] = d * ((s[2] + sh.two_l1 * s[1]) + sh.l2 * s[0]);
+    s[1] = d * (s[1] + sh.l1 * s[0]);
+    t[1] = d * (t[1] + sh.l1 * t[0]);
   }
   s[0] *= d;
   t[0] *= d;
@@ -120,8 +148,7 @@ void ema(const SmoothingParams& prm, double unit, std::span<const double> x,
   double prev = 0;
   // Steps repeat (every step 1 on a dense step axis): the decay of the last step is kept.
   double last_step = -1;
-  double last_shift = 0;
-  double last_d = 1;
+  Shift shift;
   for (std::size_t i = 0; i < y.size(); ++i) {
     const double v = y[i];
     if (!std::isfinite(v)) {
@@ -134,13 +161,13 @@ void ema(const SmoothingParams& prm, double unit, std::span<const double> x,
       if (step > 0) {
         if (step != last_step) {
           last_step = step;
-          last_shift = step * prm.log_keep;
-          last_d = std::exp(last_shift);
+          const double l = step * prm.log_keep;
+          shift = make_shift<P>(l, std::exp(l));
         }
-        if (last_d == 0) {
+        if (shift.d == 0) {
           m = Moments{};
         } else {
-          shift_and_decay<P>(m, last_shift, last_d);
+          shift_and_decay<P>(m, shift);
         }
       }
     }
@@ -177,8 +204,8 @@ void triangular(double unit, std::span<const double> x, std::span<const double> 
     if (have_prev) {
       const double dx = x[i] - prev;
       double step = scaled_step<Spaced>(exp == 0 ? dx : std::ldexp(dx, -exp), unit);
-      const bool step_big = !(std::fabs(step) < position_cap) && std::isfinite(dx);
-      if (step_big || !(pos < position_cap)) [[unlikely]] {
+      if (!(std::fabs(step) < position_cap && pos < position_cap)) [[unlikely]] {
+        const bool step_big = !(std::fabs(step) < position_cap) && std::isfinite(dx);
         int top = std::ilogb(pos);
         if (step_big) top = std::max(top, std::ilogb(dx) - std::ilogb(unit) + 1 - exp);
         const int grow = top - position_target_exp;
