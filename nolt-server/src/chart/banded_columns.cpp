@@ -1,0 +1,222 @@
+#include "chart/banded_columns.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "chart/numeric.h"
+#include "chart/x_gap_markers.h"
+
+namespace nolt::chart {
+namespace {
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr std::uint64_t no_column = std::numeric_limits<std::uint64_t>::max();
+
+struct Layout {
+  std::vector<double> columns;
+  std::vector<std::uint64_t> bucket_column;  // per bucket: its band column, or no_column
+};
+
+bool placeable(const BucketSpec& spec, double x) {
+  return bucket_index(spec, x).has_value();
+}
+
+std::uint64_t clamped_bucket(const BucketSpec& spec, double x) {
+  return clamp_bucket(spec, *bucket_index(spec, x));
+}
+
+Layout lay_out_columns(const BucketEnvelopes& env) {
+  const BucketSpec& spec = env.spec;
+  const auto& exact = env.exact_x;
+  Layout layout;
+  layout.bucket_column.assign(spec.count, no_column);
+  std::size_t wide_count = 0;
+  for (std::uint64_t i = 0; i < spec.count; ++i) wide_count += env.wide[i] != 0 ? 1 : 0;
+  layout.columns.reserve(exact.size() + wide_count);
+  std::size_t q = 0;
+  if (spec.kind == BucketKind::log) {
+    while (q < exact.size() && !placeable(spec, exact[q])) layout.columns.push_back(exact[q++]);
+  }
+  for (std::uint64_t i = 0; i < spec.count; ++i) {
+    if (env.wide[i] != 0) {
+      // Exact values never fall into a wide bucket; should one, it has no column of its own.
+      while (q < exact.size() && clamped_bucket(spec, exact[q]) <= i) ++q;
+      if (std::isfinite(env.env_min[i])) {
+        layout.bucket_column[i] = layout.columns.size();
+        layout.columns.push_back((env.env_min[i] + env.env_max[i]) * 0.5);
+      }
+      continue;
+    }
+    while (q < exact.size() && clamped_bucket(spec, exact[q]) <= i) {
+      layout.columns.push_back(exact[q++]);
+    }
+  }
+  return layout;
+}
+
+struct BucketAccumulator {
+  std::uint32_t count = 0;
+  double sum = 0;
+  double min = inf;
+  double max = -inf;
+  std::uint8_t first_kind = 0;
+};
+
+class Interpolation {
+ public:
+  explicit Interpolation(std::vector<std::pair<double, double>> points) : p_(std::move(points)) {}
+
+  // The cursor only moves forward: call with ascending t.
+  double at(double t) {
+    const std::size_t n = p_.size();
+    if (n == 0) return canonical_nan;
+    if (n == 1) return p_[0].second;
+    while (m_ + 2 < n && t > p_[m_ + 1].first) ++m_;
+    const auto [x0, y0] = p_[m_];
+    const auto [x1, y1] = p_[m_ + 1];
+    if (!(x0 < x1)) return y0;
+    return y0 + ((t - x0) * (y1 - y0)) / (x1 - x0);
+  }
+
+ private:
+  std::vector<std::pair<double, double>> p_;
+  std::size_t m_ = 0;
+};
+
+void take_min(double& slot, double v) {
+  if (!std::isfinite(slot)) {
+    slot = v;
+  } else if (v < slot) {
+    slot = v;
+  }
+}
+
+void take_max(double& slot, double v) {
+  if (!std::isfinite(slot)) {
+    slot = v;
+  } else if (v > slot) {
+    slot = v;
+  }
+}
+
+}  // namespace
+
+std::vector<std::pair<double, double>> collect_interpolation_points(
+    std::span<const double> x, std::span<const double> values) {
+  std::vector<std::pair<double, double>> out;
+  const std::size_t n = std::min(x.size(), values.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isfinite(values[i])) out.emplace_back(x[i], values[i]);
+  }
+  return out;
+}
+
+nolt::chart_delta::ComputedChart assemble_banded_columns(std::span<const SmoothedSeries> series,
+                                                         const BucketEnvelopes& env,
+                                                         bool smoothing_active) {
+  const BucketSpec& spec = env.spec;
+  Layout layout = lay_out_columns(env);
+  const std::size_t ncols = layout.columns.size();
+  nolt::chart_delta::ComputedChart chart;
+  chart.xr_min.assign(ncols, canonical_nan);
+  chart.xr_max.assign(ncols, canonical_nan);
+  for (std::uint64_t i = 0; i < spec.count; ++i) {
+    const std::uint64_t j = layout.bucket_column[i];
+    if (j != no_column && env.env_min[i] < env.env_max[i]) {
+      chart.xr_min[j] = env.env_min[i];
+      chart.xr_max[j] = env.env_max[i];
+    }
+  }
+
+  const BucketPlacer placer(spec);
+  std::vector<BucketAccumulator> acc;
+  chart.series.reserve(series.size());
+  for (const SmoothedSeries& s : series) {
+    nolt::chart_delta::ComputedSeries out;
+    out.label = s.label;
+    out.run_id = s.run_id;
+    out.xnan_count = s.xnan_count;
+    std::vector<ColumnMarker> markers;
+    const std::size_t npoints = std::min({s.x.size(), s.values.size(), s.kinds.size()});
+    if (npoints == 0) {
+      out.values.assign(ncols, canonical_nan);
+      attach_x_gap_markers(std::move(markers), s.x_gap_positions, layout.columns, out);
+      chart.series.push_back(std::move(out));
+      continue;
+    }
+    const std::span<const double> shown = s.values;
+    const std::span<const double> src = smoothing_active && s.raw_values.size() >= npoints
+                                            ? std::span<const double>(s.raw_values)
+                                            : shown;
+    out.values.assign(ncols, canonical_nan);
+    out.band_min.assign(ncols, canonical_nan);
+    out.band_max.assign(ncols, canonical_nan);
+    bool has_band = false;
+    acc.assign(spec.count, BucketAccumulator{});
+
+    std::size_t l = 0;
+    for (std::size_t i = 0; i < npoints; ++i) {
+      const double x = s.x[i];
+      const auto r = spec.count > 0 ? placer.index(x) : std::nullopt;
+      if (r) {
+        const std::uint64_t b = clamp_bucket(spec, *r);
+        if (env.wide[b] != 0) {
+          BucketAccumulator& a = acc[b];
+          if (s.kinds[i] != 0) {
+            if (a.first_kind == 0) a.first_kind = s.kinds[i];
+          } else {
+            ++a.count;
+            a.sum += src[i];
+            a.min = std::min(a.min, src[i]);
+            a.max = std::max(a.max, src[i]);
+          }
+          continue;
+        }
+      }
+      while (l < ncols && x > layout.columns[l]) ++l;
+      if (l == ncols) break;
+      if (s.kinds[i] != 0) {
+        markers.push_back({static_cast<std::uint32_t>(l), s.kinds[i]});
+        continue;
+      }
+      out.values[l] = shown[i];
+      take_min(out.band_min[l], src[i]);
+      take_max(out.band_max[l], src[i]);
+      has_band = true;
+    }
+
+    Interpolation curve(smoothing_active ? collect_interpolation_points(s.x, shown)
+                                         : std::vector<std::pair<double, double>>{});
+    for (std::uint64_t b = 0; b < spec.count; ++b) {
+      const std::uint64_t j = layout.bucket_column[b];
+      if (j == no_column) continue;
+      const BucketAccumulator& a = acc[b];
+      if (a.first_kind != 0) {
+        markers.push_back({static_cast<std::uint32_t>(j), a.first_kind});
+      } else if (a.count > 0) {
+        out.values[j] = smoothing_active ? curve.at(layout.columns[j]) : a.sum / a.count;
+      }
+      if (a.count > 0) {
+        out.band_min[j] = a.min;
+        out.band_max[j] = a.max;
+        has_band = true;
+      }
+    }
+    canonicalize_nans(out.values);
+    if (has_band) {
+      canonicalize_nans(out.band_min);
+      canonicalize_nans(out.band_max);
+    } else {
+      out.band_min.clear();
+      out.band_max.clear();
+    }
+    attach_x_gap_markers(std::move(markers), s.x_gap_positions, layout.columns, out);
+    chart.series.push_back(std::move(out));
+  }
+  chart.x_values = std::move(layout.columns);
+  return chart;
+}
+
+}  // namespace nolt::chart

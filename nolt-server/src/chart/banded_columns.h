@@ -1,0 +1,24 @@
+// The column layout of a bucketed chart with at least one band column, and per series the
+// representative value, the band envelope and the markers of each column. Entered only when
+// some bucket is wide and has a finite envelope.
+#pragma once
+
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "chart/bucket_envelopes.h"
+#include "chart/smoothed_series.h"
+#include "proto/chart_delta/chart_delta.h"
+
+namespace nolt::chart {
+
+// The (x, value) pairs whose value is finite, in point order.
+std::vector<std::pair<double, double>> collect_interpolation_points(std::span<const double> x,
+                                                                    std::span<const double> values);
+
+nolt::chart_delta::ComputedChart assemble_banded_columns(std::span<const SmoothedSeries> series,
+                                                         const BucketEnvelopes& env,
+                                                         bool smoothing_active);
+
+}  // namespace nolt::chart

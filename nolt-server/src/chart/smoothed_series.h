@@ -1,0 +1,37 @@
+// One prepared and smoothed chart row: per emitted point its x, shown value, raw value, kind of
+// the raw value and change mark, plus the positions where points with an unusable x were
+// dropped. Built by the series preparation; read by the series assembly and the bucketing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "chart/spacing_plan.h"
+
+namespace nolt::chart {
+
+// Change marks of a point.
+inline constexpr std::uint8_t mark_held = 0;        // held by the client, value unaffected
+inline constexpr std::uint8_t mark_may_change = 1;  // held, value may have changed
+inline constexpr std::uint8_t mark_new = 2;         // newer than the client's frontier
+
+struct SmoothedSeries {
+  SpacingPlan spacing;
+  std::string tag;
+  std::uint64_t series_index = 0;
+  std::string label;
+  std::string run_id;
+  std::vector<double> x;  // ascending
+  std::vector<double> values;
+  std::vector<double> raw_values;       // filled only when smoothing is active
+  std::vector<std::uint8_t> kinds;      // 0 finite, else the NanKind code of the raw value
+  std::vector<double> x_gap_positions;  // ascending, distinct
+  std::vector<std::uint8_t> change_marks;
+  std::uint64_t old_point_count = 0;
+  std::uint32_t xnan_count = 0;
+  bool old_point_dropped = false;
+  bool has_old_points = false;
+};
+
+}  // namespace nolt::chart
