@@ -342,13 +342,20 @@ asio::awaitable<Result<std::shared_ptr<ClientConnection>>> ClientConnection::con
   } else {
     const auto& unix_ep = std::get<UnixEndpoint>(endpoint);
     asio::local::stream_protocol::socket s(strand);
-    asio::local::stream_protocol::endpoint peer(unix_ep.path);
-    auto [cec] = co_await s.async_connect(peer, kTuple);
+    // Asio throws for a path longer than sun_path.
+    std::optional<asio::local::stream_protocol::endpoint> peer;
+    try {
+      peer.emplace(unix_ep.path);
+    } catch (const boost::system::system_error& e) {
+      co_return std::unexpected(
+          Error(e.code().message(), ErrorKind::network).context("connect to {}", unix_ep.path));
+    }
+    auto [cec] = co_await s.async_connect(*peer, kTuple);
     if (cec) {
       co_return std::unexpected(
           Error(cec.message(), ErrorKind::network).context("connect to {}", unix_ep.path));
     }
-    authority = "localhost";
+    authority = unix_ep.authority;
     socket.emplace(std::move(s));
   }
   auto impl = std::make_shared<Impl>(std::move(*socket), settings, std::move(authority));
