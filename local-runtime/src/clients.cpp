@@ -1,8 +1,10 @@
 #include "local-runtime/src/clients.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include "common/async/deadline.h"
 #include "local-runtime/src/secrets.h"
 
 namespace nolt_local {
@@ -30,16 +32,18 @@ asio::awaitable<Result<Resp>> lifecycle_call(std::string socket_path, std::strin
   co_return std::move(*answer);
 }
 
+// The call races a timer; when the timer wins the call is cancelled, whatever it then answers
+// is dropped, and its connection goes with it.
 template <typename T>
 asio::awaitable<Result<T>> within_limit(std::chrono::nanoseconds limit,
                                         asio::awaitable<Result<T>> op) {
-  auto r = co_await nolt::with_deadline(std::chrono::duration_cast<nolt::Clock::duration>(limit),
-                                        std::move(op));
-  if (!r && r.error().kind() == nolt::ErrorKind::timeout &&
-      r.error().message() == "deadline expired") {
+  using namespace boost::asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1) {
     co_return nolt::fail("server lifecycle request timed out", nolt::ErrorKind::timeout);
   }
-  co_return r;
+  co_return std::move(std::get<0>(first));
 }
 
 }  // namespace
