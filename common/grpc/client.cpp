@@ -1,6 +1,11 @@
 #include "common/grpc/client.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -349,6 +354,16 @@ asio::awaitable<Result<std::shared_ptr<ClientConnection>>> ClientConnection::con
     } catch (const boost::system::system_error& e) {
       co_return std::unexpected(
           Error(e.code().message(), ErrorKind::network).context("connect to {}", unix_ep.path));
+    }
+    // Opened close-on-exec, so that no program started meanwhile keeps the connection.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    boost::system::error_code oec;
+    if (fd >= 0) s.assign(asio::local::stream_protocol(), fd, oec);
+    if (fd < 0 || oec) {
+      if (fd >= 0) ::close(fd);
+      co_return std::unexpected(Error(fd < 0 ? std::strerror(errno) : oec.message(),
+                                      ErrorKind::network)
+                                    .context("connect to {}", unix_ep.path));
     }
     auto [cec] = co_await s.async_connect(*peer, kTuple);
     if (cec) {
