@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <charconv>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -361,9 +361,9 @@ asio::awaitable<Result<std::shared_ptr<ClientConnection>>> ClientConnection::con
     if (fd >= 0) s.assign(asio::local::stream_protocol(), fd, oec);
     if (fd < 0 || oec) {
       if (fd >= 0) ::close(fd);
-      co_return std::unexpected(Error(fd < 0 ? std::strerror(errno) : oec.message(),
-                                      ErrorKind::network)
-                                    .context("connect to {}", unix_ep.path));
+      co_return std::unexpected(
+          Error(fd < 0 ? std::strerror(errno) : oec.message(), ErrorKind::network)
+              .context("connect to {}", unix_ep.path));
     }
     auto [cec] = co_await s.async_connect(*peer, kTuple);
     if (cec) {

@@ -177,6 +177,19 @@ Result<RuntimeManifest> decode_runtime_manifest(std::string_view text) {
   return json::read_record<RuntimeManifest>(text);
 }
 
+Result<InstalledArtifact> decode_installed_artifact(std::string_view text) {
+  return json::read_record<InstalledArtifact>(text);
+}
+Result<ProcessIdentity> decode_process_identity(std::string_view text) {
+  return json::read_record<ProcessIdentity>(text);
+}
+Result<LaunchIntent> decode_launch_intent(std::string_view text) {
+  return json::read_record<LaunchIntent>(text);
+}
+Result<RunningStack> decode_running_stack(std::string_view text) {
+  return json::read_record<RunningStack>(text);
+}
+
 Result<void> write_runtime_manifest(const RuntimeManifest& m, const std::string& path) {
   auto parent = nolt::path::parent(path);
   if (!parent) return nolt::fail("manifest has no parent");

@@ -88,6 +88,10 @@ nolt::Result<json::Json> encode_running_stack(const RunningStack& r);
 nolt::Result<std::string> runtime_manifest_text(const RuntimeManifest& m);
 
 nolt::Result<RuntimeManifest> decode_runtime_manifest(std::string_view text);
+nolt::Result<InstalledArtifact> decode_installed_artifact(std::string_view text);
+nolt::Result<ProcessIdentity> decode_process_identity(std::string_view text);
+nolt::Result<LaunchIntent> decode_launch_intent(std::string_view text);
+nolt::Result<RunningStack> decode_running_stack(std::string_view text);
 
 nolt::Result<void> write_runtime_manifest(const RuntimeManifest& m, const std::string& path);
 nolt::Result<RuntimeManifest> read_runtime_manifest_file(const std::string& path);

@@ -100,6 +100,11 @@ TEST(Manifest, RoundTripsAndReadsAbsentAsNull) {
   auto back = decode_runtime_manifest(*runtime_manifest_text(m));
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, m);
+  EXPECT_EQ(*decode_running_stack(json::pretty(*encode_running_stack(*m.running))), *m.running);
+  EXPECT_EQ(*decode_launch_intent(json::compact(*encode_launch_intent(*m.launching))),
+            *m.launching);
+  EXPECT_EQ(decode_process_identity(R"({"pid":1})").error().to_string(),
+            "missing field `owner_uid` at line 1 column 9");
   EXPECT_NE(runtime_manifest_text(m)->find("\"cdn_addr\": \"[::1]:20001\""), std::string::npos);
 
   std::string absent = kGolden;
