@@ -63,7 +63,8 @@ struct Tree {
 
   Tree() {
     app.set_version_flag("-V,--version", fmt::format("nolt {}", kNoltVersion));
-    app.require_subcommand(1);
+    // A missing subcommand is reported after the parse, so that an unknown word is named.
+    app.require_subcommand(0, 1);
     const char* about[] = {
         "Download and verify the pinned database runtime",
         "Start the local database and server stack if it is not running",
@@ -170,6 +171,17 @@ struct Tree {
   }
 };
 
+// The usage line of the deepest subcommand the parse reached.
+std::string usage_of(Tree& tree) {
+  CLI::App* app = &tree.app;
+  std::string name = "nolt";
+  while (!app->get_subcommands().empty()) {
+    app = app->get_subcommands().front();
+    name += " " + app->get_name();
+  }
+  return CLI::Formatter().make_usage(app, name) + "\n";
+}
+
 }  // namespace
 
 std::string_view command_name(const CliCommand& command) {
@@ -193,8 +205,7 @@ std::expected<CliCommand, int> parse_cli_matches(const std::vector<std::string>&
     out << e.what() << "\n";
     return std::unexpected(0);
   } catch (const CLI::ParseError& e) {
-    err << "error: " << e.what() << "\n\n";
-    err << "Usage: " << tree->app.get_display_name() << " <COMMAND>\n\n";
+    err << "error: " << e.what() << "\n\n" << usage_of(*tree);
     err << "For more information, try '--help'.\n";
     return std::unexpected(2);
   }
@@ -214,7 +225,7 @@ std::expected<CliCommand, int> parse_cli_matches(const std::vector<std::string>&
     return std::unexpected(0);
   }
   if (auto command = tree->command()) return std::move(*command);
-  err << "error: a subcommand is required but one was not provided\n";
+  err << "error: a subcommand is required but one was not provided\n\n" << usage_of(*tree);
   return std::unexpected(2);
 }
 
