@@ -53,6 +53,9 @@ TEST(ManagedRoots, LocalRootTable) {
        t + "/real/x/y/data | " + t + "/real/x/y/state | " + t + "/real/x/y/cache"},
       {std::nullopt, t + "/link", t + "/link/data | " + t + "/link/state | " + t + "/link/cache"},
       {"", t + "/ok", "VADR2_LOCAL_ROOT is no longer supported; use NOLT_LOCAL_ROOT"},
+      // Paths are bytes: a name that is not UTF-8 is kept as it is.
+      {std::nullopt, t + "/\xff",
+       t + "/\xff/data | " + t + "/\xff/state | " + t + "/\xff/cache"},
   };
   for (const Case& c : cases) {
     ScopedEnv env({{"VADR2_LOCAL_ROOT", c.legacy}, {"NOLT_LOCAL_ROOT", c.local}});
