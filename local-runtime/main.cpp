@@ -1,6 +1,5 @@
-#include <cstdio>
+#include "local-runtime/src/main.h"
 
-int main() {
-  std::fputs("error: the nolt command line is not built yet\n", stderr);
-  return 1;
+int main(int argc, char** argv) {
+  return nolt_local::nolt_main(argc, argv);
 }

@@ -224,8 +224,8 @@ uint64_t env_u64_clamped(const char* name, uint64_t default_value, uint64_t min,
   return used;
 }
 
-Result<void> reject_legacy_env() {
-  static constexpr std::array<std::pair<const char*, const char*>, 21> kLegacy{{
+std::span<const LegacyVariable> shared_legacy_variables() {
+  static constexpr std::array<LegacyVariable, 20> kShared{{
       {"VADR2_SERVER_MODE", "NOLT_SERVER_MODE"},
       {"VADR2_ALLOWED_ORIGINS", "NOLT_ALLOWED_ORIGINS"},
       {"VADR2_WATCHDOG_URL", "NOLT_WATCHDOG_URL"},
@@ -246,11 +246,21 @@ Result<void> reject_legacy_env() {
       {"VADR2_IMPORT_CUT_ROWS", "NOLT_IMPORT_CUT_ROWS"},
       {"VADR2_IMPORT_CONCURRENCY", "NOLT_IMPORT_CONCURRENCY"},
       {"VADR2_PROMETHEUS_URL", "NOLT_PROMETHEUS_URL"},
-      {"CDN_ROOT", "NOLT_CDN_ROOT"},
   }};
-  for (const auto& [legacy, replacement] : kLegacy) {
-    if (std::getenv(legacy) != nullptr) {
-      return fail("{} is no longer supported; use {}", legacy, replacement);
+  return kShared;
+}
+
+Result<void> reject_legacy_env() {
+  static constexpr std::array<LegacyVariable, 1> kServerOnly{{{"CDN_ROOT", "NOLT_CDN_ROOT"}}};
+  return reject_legacy_env({shared_legacy_variables(), kServerOnly});
+}
+
+Result<void> reject_legacy_env(std::initializer_list<std::span<const LegacyVariable>> tables) {
+  for (std::span<const LegacyVariable> table : tables) {
+    for (const auto& [legacy, replacement] : table) {
+      if (std::getenv(legacy) != nullptr) {
+        return fail("{} is no longer supported; use {}", legacy, replacement);
+      }
     }
   }
   if (std::getenv("VADR2_RUN_REAPER_INTERVAL_SECONDS") != nullptr) {

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,5 +57,16 @@ uint64_t env_u64_clamped(const char* name, uint64_t default_value, uint64_t min,
 // Refuses the retired VADR2_ names, CDN_ROOT and the removed reaper-interval settings, whatever
 // their value; the first hit in table order is reported.
 Result<void> reject_legacy_env();
+
+// A retired variable and the setting that replaced it.
+struct LegacyVariable {
+  const char* name;
+  const char* replacement;
+};
+// The retired server settings that both programs refuse, in the order they are checked.
+std::span<const LegacyVariable> shared_legacy_variables();
+// The guard with other tables: the first variable of the tables, in order, present with any
+// value, then the removed reaper-interval settings.
+Result<void> reject_legacy_env(std::initializer_list<std::span<const LegacyVariable>> tables);
 
 }  // namespace nolt::env

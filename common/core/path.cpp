@@ -1,5 +1,7 @@
 #include "common/core/path.h"
 
+#include <algorithm>
+
 namespace nolt::path {
 
 Components components(std::string_view path) {
@@ -20,6 +22,13 @@ bool same_path(std::string_view a, std::string_view b) {
   Components ca = components(a);
   Components cb = components(b);
   return ca.absolute == cb.absolute && ca.parts == cb.parts;
+}
+
+bool starts_with(std::string_view path, std::string_view prefix) {
+  Components p = components(path);
+  Components q = components(prefix);
+  return p.absolute == q.absolute && q.parts.size() <= p.parts.size() &&
+         std::equal(q.parts.begin(), q.parts.end(), p.parts.begin());
 }
 
 std::optional<std::string> parent(std::string_view path) {

@@ -19,6 +19,9 @@ Components components(std::string_view path);
 
 bool same_path(std::string_view a, std::string_view b);
 
+// True when `prefix` names `path` or one of its ancestors (/a/b is below /a, not below /a/bc).
+bool starts_with(std::string_view path, std::string_view prefix);
+
 // The path without its last component; nullopt when there is none ("/" or "").
 std::optional<std::string> parent(std::string_view path);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace nolt::utf8 {
@@ -44,6 +45,24 @@ inline bool is_valid(std::string_view text) {
     if (decode(text, i) < 0) return false;
   }
   return true;
+}
+
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD, for showing
+// byte strings (paths) in messages.
+inline std::string lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = i;
+    if (decode(text, i) < 0) {
+      out += "\xEF\xBF\xBD";
+      i = start + 1;
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
 }
 
 }  // namespace nolt::utf8

@@ -47,6 +47,15 @@ void base64_encode_to(std::span<const std::uint8_t> in, std::uint8_t* out) {
   }
 }
 
+std::string base64url_encode(std::span<const std::uint8_t> bytes) {
+  std::string out = base64_encode(bytes, false);
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
 std::string base64_encode(std::span<const std::uint8_t> bytes, bool pad) {
   std::string out(base64_length(bytes.size()), '\0');
   base64_encode_to(bytes, reinterpret_cast<std::uint8_t*>(out.data()));

@@ -17,6 +17,8 @@ inline std::string base64_encode(std::string_view bytes, bool pad = true) {
   return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
                        pad);
 }
+// The URL-safe alphabet ("-" and "_" for "+" and "/"), without padding.
+std::string base64url_encode(std::span<const std::uint8_t> bytes);
 // Writes the encoding of `bytes` to `out`, which must hold base64_length(bytes.size()) bytes.
 void base64_encode_to(std::span<const std::uint8_t> bytes, std::uint8_t* out);
 constexpr std::size_t base64_length(std::size_t n) {

@@ -1,7 +1,12 @@
 #include "common/grpc/client.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -342,13 +347,30 @@ asio::awaitable<Result<std::shared_ptr<ClientConnection>>> ClientConnection::con
   } else {
     const auto& unix_ep = std::get<UnixEndpoint>(endpoint);
     asio::local::stream_protocol::socket s(strand);
-    asio::local::stream_protocol::endpoint peer(unix_ep.path);
-    auto [cec] = co_await s.async_connect(peer, kTuple);
+    // Asio throws for a path longer than sun_path.
+    std::optional<asio::local::stream_protocol::endpoint> peer;
+    try {
+      peer.emplace(unix_ep.path);
+    } catch (const boost::system::system_error& e) {
+      co_return std::unexpected(
+          Error(e.code().message(), ErrorKind::network).context("connect to {}", unix_ep.path));
+    }
+    // Opened close-on-exec, so that no program started meanwhile keeps the connection.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    boost::system::error_code oec;
+    if (fd >= 0) s.assign(asio::local::stream_protocol(), fd, oec);
+    if (fd < 0 || oec) {
+      if (fd >= 0) ::close(fd);
+      co_return std::unexpected(
+          Error(fd < 0 ? std::strerror(errno) : oec.message(), ErrorKind::network)
+              .context("connect to {}", unix_ep.path));
+    }
+    auto [cec] = co_await s.async_connect(*peer, kTuple);
     if (cec) {
       co_return std::unexpected(
           Error(cec.message(), ErrorKind::network).context("connect to {}", unix_ep.path));
     }
-    authority = "localhost";
+    authority = unix_ep.authority;
     socket.emplace(std::move(s));
   }
   auto impl = std::make_shared<Impl>(std::move(*socket), settings, std::move(authority));

@@ -38,6 +38,8 @@ struct TcpEndpoint {
 };
 struct UnixEndpoint {
   std::string path;
+  // The :authority of the requests; a client that names a placeholder endpoint sets its own.
+  std::string authority = "localhost";
 };
 using Endpoint = std::variant<TcpEndpoint, UnixEndpoint>;
 

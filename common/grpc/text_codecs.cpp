@@ -2,18 +2,9 @@
 
 #include <cstdint>
 
+#include "common/core/hex.h"
+
 namespace nolt::grpc {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::string percent_encode(std::string_view message) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -1,0 +1,35 @@
+#include "local-runtime/src/file_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/core/os_error.h"
+#include "common/core/unique_fd.h"
+
+namespace nolt_local {
+
+nolt::Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(nolt::last_os_error());
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+nolt::Result<std::string> read_whole_file(const std::string& path) {
+  nolt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(nolt::last_os_error());
+  std::string out;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(nolt::last_os_error());
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace nolt_local

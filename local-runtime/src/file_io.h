@@ -1,0 +1,16 @@
+// Whole-file reads and writes on descriptors, retried across interruptions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/core/error.h"
+
+namespace nolt_local {
+
+// Every byte, or the operating-system error.
+nolt::Result<void> write_all(int fd, std::string_view bytes);
+// The whole file, opened read-only and close-on-exec; the bare operating-system error on failure.
+nolt::Result<std::string> read_whole_file(const std::string& path);
+
+}  // namespace nolt_local

@@ -1,0 +1,100 @@
+#include "local-runtime/src/main.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "common/async/runtime.h"
+#include "local-runtime/src/catalog.h"
+#include "local-runtime/src/locks.h"
+#include "local-runtime/src/manifest.h"
+#include "local-runtime/src/paths.h"
+#include "local-runtime/src/prologue.h"
+
+namespace nolt_local {
+namespace {
+
+using nolt::Result;
+
+constexpr int kLockFd = 190;
+constexpr int kReadyFd = 191;
+
+Result<void> not_built(const CliCommand& command) {
+  return nolt::fail("`nolt {}` is not built yet", command_name(command));
+}
+
+Result<void> check_expected_installation(const Uuid& expected, const ManagedRoots& roots) {
+  auto manifest = [&]() -> Result<RuntimeManifest> {
+    ArtifactPair catalog = NOLT_TRY(load_artifact_catalog(current_platform()));
+    return load_runtime_manifest(roots, catalog, kNoltVersion);
+  }();
+  if (!manifest) {
+    return std::unexpected(std::move(manifest).error().context(
+        "the expected local installation is unavailable; refusing to install a replacement"));
+  }
+  if (manifest->installation_uuid != expected) {
+    return nolt::fail("local nolt installation identity changed; refusing to open the dashboard");
+  }
+  return {};
+}
+
+Result<void> supervise(const cli::Supervise& s, const CliCommand& command) {
+  if (s.lock_fd != kLockFd || s.ready_fd != kReadyFd) {
+    return nolt::fail("invalid inherited supervisor descriptors");
+  }
+  auto body = [&]() -> Result<void> {
+    // The lock passes to no process this supervisor starts.
+    NOLT_TRY(set_cloexec(kLockFd));
+    NOLT_TRY(set_cloexec(kReadyFd));
+    return not_built(command);
+  };
+  Result<void> r = body();
+  ::close(kReadyFd);
+  ::close(kLockFd);
+  return r;
+}
+
+}  // namespace
+
+Result<void> run_command(const CliCommand& command) {
+  NOLT_TRY(reject_legacy_env());
+  if (std::holds_alternative<cli::Start>(command) || std::holds_alternative<cli::Ensure>(command) ||
+      std::holds_alternative<cli::Open>(command)) {
+    NOLT_TRY(install_allowed_from_env());
+  }
+  ManagedRoots roots = NOLT_TRY(resolve_managed_roots());
+  if (const auto* open = std::get_if<cli::Open>(&command);
+      open && open->expected_installation_uuid) {
+    NOLT_TRY(check_expected_installation(*open->expected_installation_uuid, roots));
+  }
+  if (const auto* s = std::get_if<cli::Supervise>(&command)) return supervise(*s, command);
+  return not_built(command);
+}
+
+int run_cli_main(const std::vector<std::string>& args) {
+  auto command = parse_cli_matches(args, std::cout, std::cerr);
+  std::cout.flush();
+  if (!command) return command.error();
+  if (auto r = run_command(*command); !r) {
+    std::fputs(fmt::format("error: {}\n", r.error().to_string()).c_str(), stderr);
+    return 1;
+  }
+  return 0;
+}
+
+int nolt_main(int argc, char** argv) {
+  // A reader that went away is reported where it matters, never a reason to die.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto runtime = nolt::Runtime::start();
+  if (!runtime) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    return 1;
+  }
+  std::vector<std::string> args(argv, argv + argc);
+  return run_cli_main(args);
+}
+
+}  // namespace nolt_local

@@ -1,0 +1,155 @@
+// The `nolt` program as a process: exit statuses, the single "error: " line, the prologue's
+// order and the commands' first steps.
+#include <gtest/gtest.h>
+
+#include "local-runtime/src/catalog.h"
+#include "local-runtime/src/identity.h"
+#include "local-runtime/src/main.h"
+#include "local-runtime/src/manifest.h"
+#include "local-runtime/tests/test_util.h"
+
+namespace nolt_local {
+namespace {
+
+using test::Ran;
+using test::TempDir;
+
+Ran nolt(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  args.insert(args.begin(), NOLT_BINARY);
+  return test::run_program(args, env);
+}
+
+TEST(Entry, ParserOutcomes) {
+  Ran none = nolt({});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_TRUE(none.out.empty());
+  EXPECT_NE(none.err.find("Usage"), std::string::npos);
+
+  Ran version = nolt({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "nolt 2026.9.26\n");
+
+  // A refused argument ends before the prologue: the legacy variable is never looked at.
+  Ran usage = nolt({"ports", "--dashboard", "20000"}, {{"VADR2_LOCAL_ROOT", ""}});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(usage.err.find("VADR2_LOCAL_ROOT"), std::string::npos);
+}
+
+TEST(Entry, PrologueFailuresAreOneErrorLine) {
+  TempDir dir;
+  const std::string root = dir / "root";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"__supervise", "--lock-fd", "190", "--ready-fd", "191"},
+       {{"VADR2_LOCAL_ROOT", ""}, {"NOLT_LOCAL_ROOT", root}},
+       "error: VADR2_LOCAL_ROOT is no longer supported; use NOLT_LOCAL_ROOT\n"},
+      {{"status"},
+       {{"VADR2_IMPORT_ENABLED", "1"}, {"VADR2_SERIES_CACHE", "1"}},
+       "error: VADR2_SERIES_CACHE is no longer supported; use NOLT_SERIES_CACHE\n"},
+      {{"start"},
+       {{"NOLT_LOCAL_NO_INSTALL", "2"}, {"NOLT_LOCAL_ROOT", root}},
+       "error: NOLT_LOCAL_NO_INSTALL must be one of 1/true/yes/on or 0/false/no/off, got \"2\"\n"},
+      {{"ensure"},
+       {{"NOLT_LOCAL_NO_INSTALL", "2"}, {"NOLT_LOCAL_ROOT", root}},
+       "error: NOLT_LOCAL_NO_INSTALL must be one of 1/true/yes/on or 0/false/no/off, got \"2\"\n"},
+      {{"open", "--no-browser"},
+       {{"NOLT_LOCAL_NO_INSTALL", "2"}, {"NOLT_LOCAL_ROOT", root}},
+       "error: NOLT_LOCAL_NO_INSTALL must be one of 1/true/yes/on or 0/false/no/off, got \"2\"\n"},
+      // Only start, ensure and open read the permission.
+      {{"status"},
+       {{"NOLT_LOCAL_NO_INSTALL", "2"}, {"NOLT_LOCAL_ROOT", root}},
+       "error: `nolt status` is not built yet\n"},
+      {{"install"},
+       {{"NOLT_LOCAL_NO_INSTALL", "2"}, {"NOLT_LOCAL_ROOT", root}},
+       "error: `nolt install` is not built yet\n"},
+      {{"start"},
+       {{"NOLT_LOCAL_NO_INSTALL", " YeS "}, {"NOLT_LOCAL_ROOT", root}},
+       "error: `nolt start` is not built yet\n"},
+      {{"stop"}, {{"NOLT_LOCAL_ROOT", ""}}, "error: NOLT_LOCAL_ROOT must be an absolute path\n"},
+      {{"doctor"}, {}, "error: cannot determine per-user nolt-local-runtime directories\n"},
+      {{"__supervise", "--lock-fd", "3", "--ready-fd", "4"},
+       {{"NOLT_LOCAL_ROOT", root}},
+       "error: invalid inherited supervisor descriptors\n"},
+      {{"__supervise", "--lock-fd", "190", "--ready-fd", "192"},
+       {{"NOLT_LOCAL_ROOT", root}},
+       "error: invalid inherited supervisor descriptors\n"},
+  };
+  for (const Case& c : cases) {
+    // Without HOME and with an unknown user id there is no home directory: run as nobody's uid
+    // only where the case leaves the roots to the XDG branch.
+    std::map<std::string, std::string> env = c.env;
+    Ran ran = c.env.empty() && ::geteuid() == 0
+                  ? test::run_program({"/usr/bin/setpriv", "--reuid=54321", "--regid=54321",
+                                       "--clear-groups", NOLT_BINARY, c.args[0]},
+                                      env)
+                  : nolt(c.args, env);
+    if (c.env.empty() && ::geteuid() != 0) continue;
+    EXPECT_EQ(ran.status, 1) << c.err;
+    EXPECT_EQ(ran.err, c.err);
+    EXPECT_TRUE(ran.out.empty()) << ran.out;
+  }
+}
+
+TEST(Entry, OpenChecksTheExpectedIdentityFirst) {
+  TempDir dir;
+  const std::string root = dir / "root";
+  ManagedRoots roots = *roots_under_local_root(root);
+  ASSERT_TRUE(prepare_managed_roots(roots));
+  const std::string other = "00000000-0000-4000-8000-000000000000";
+
+  Ran missing = nolt({"open", "--expected-installation-uuid", other, "--no-browser"},
+                     {{"NOLT_LOCAL_ROOT", root}});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err,
+            fmt::format("error: the expected local installation is unavailable; refusing to "
+                        "install a replacement: open manifest {}/state/runtime.json: No such file "
+                        "or directory (os error 2)\n",
+                        root));
+
+  Uuid uuid = *ensure_installation_uuid(roots);
+  ArtifactPair catalog = *load_artifact_catalog(current_platform());
+  RuntimeManifest m =
+      new_runtime_manifest("2026.9.26", catalog.postgresql, catalog.clickhouse, uuid, 20000, 20001);
+  ASSERT_TRUE(write_runtime_manifest(m, runtime_manifest_path(roots)));
+
+  Ran changed =
+      nolt({"open", "--expected-installation-uuid", other, "p"}, {{"NOLT_LOCAL_ROOT", root}});
+  EXPECT_EQ(changed.status, 1);
+  EXPECT_EQ(changed.err,
+            "error: local nolt installation identity changed; refusing to open the dashboard\n");
+
+  Ran same =
+      nolt({"open", "--expected-installation-uuid", to_string(uuid)}, {{"NOLT_LOCAL_ROOT", root}});
+  EXPECT_EQ(same.err, "error: `nolt open` is not built yet\n");
+}
+
+TEST(Entry, SuperviseClosesTheInheritedDescriptors) {
+  TempDir dir;
+  test::ScopedEnv env({{"NOLT_LOCAL_ROOT", dir / "root"}});
+  int lock = ::open((dir / "lock").c_str(), O_RDWR | O_CREAT, 0600);
+  int ready = ::open((dir / "ready").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::dup2(lock, 190), 190);
+  ASSERT_EQ(::dup2(ready, 191), 191);
+  ::close(lock);
+  ::close(ready);
+
+  // Descriptors other than 190 and 191 are refused without touching either.
+  auto wrong = run_command(cli::Supervise{190, 192});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().to_string(), "invalid inherited supervisor descriptors");
+  EXPECT_EQ(::fcntl(190, F_GETFD), 0);
+  EXPECT_EQ(::fcntl(191, F_GETFD), 0);
+
+  auto r = run_command(cli::Supervise{190, 191});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "`nolt __supervise` is not built yet");
+  EXPECT_EQ(::fcntl(190, F_GETFD), -1);
+  EXPECT_EQ(::fcntl(191, F_GETFD), -1);
+}
+
+}  // namespace
+}  // namespace nolt_local
