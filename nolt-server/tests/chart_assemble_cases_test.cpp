@@ -89,13 +89,7 @@ void run_assemble(const Case& c) {
 void run_grid(const Case& c) {
   const auto rows = series_of(c);
   const auto xs = x_arrays(rows);
-  double lo = std::numeric_limits<double>::infinity();
-  double hi = -lo;
-  for (const auto& x : xs) {
-    if (x.empty()) continue;
-    lo = std::min(lo, x.front());
-    hi = std::max(hi, x.back());
-  }
+  const auto [lo, hi] = x_extent(xs);
   const auto grid = plan_dense_step_grid(xs, plan_from_lines(c), lo, hi);
   if (c.text("grid") == "none") {
     EXPECT_FALSE(grid.has_value());

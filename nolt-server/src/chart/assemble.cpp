@@ -19,16 +19,10 @@ constexpr double float_max = 3.4028234663852886e38;
 
 nolt::chart_delta::ComputedChart lay_out(std::span<const SmoothedSeries> series,
                                          const ChartPlan& plan) {
-  double x_min = std::numeric_limits<double>::infinity();
-  double x_max = -std::numeric_limits<double>::infinity();
   std::vector<std::span<const double>> xs;
   xs.reserve(series.size());
-  for (const SmoothedSeries& s : series) {
-    xs.emplace_back(s.x);
-    if (s.x.empty()) continue;
-    x_min = std::min(x_min, s.x.front());
-    x_max = std::max(x_max, s.x.back());
-  }
+  for (const SmoothedSeries& s : series) xs.emplace_back(s.x);
+  const auto [x_min, x_max] = x_extent(xs);
   if (!std::isfinite(x_min) || !std::isfinite(x_max)) {
     nolt::chart_delta::ComputedChart chart;
     chart.series.resize(series.size());

@@ -59,6 +59,17 @@ std::optional<std::vector<double>> contiguous_grid(std::vector<StepRange> ranges
 
 }  // namespace
 
+std::pair<double, double> x_extent(XArrays xs) {
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -lo;
+  for (const auto& x : xs) {
+    if (x.empty()) continue;
+    lo = std::min(lo, x.front());
+    hi = std::max(hi, x.back());
+  }
+  return {lo, hi};
+}
+
 std::vector<double> sorted_unique_x(XArrays xs) {
   return merge_distinct_ascending(xs);
 }

@@ -24,6 +24,10 @@ std::vector<double> sorted_unique_x(XArrays xs);
 std::vector<double> expand_step_ranges(
     std::span<const std::pair<std::int64_t, std::int64_t>> ranges);
 
+// The smallest first and the largest last x over the non-empty arrays; (+inf, -inf) when there
+// are none.
+std::pair<double, double> x_extent(XArrays xs);
+
 // The grid, or none when the chart must be bucketed. x_min, x_max: the smallest first and the
 // largest last x over xs.
 std::optional<std::vector<double>> plan_dense_step_grid(XArrays xs, const ChartPlan& plan,
