@@ -16,11 +16,18 @@ struct StepRange {
   double last = 0;
 };
 
+// Beyond 2^53 neighbouring steps share an f64: the count of a step range no longer says that its
+// steps are distinct columns, and only the general merge gives each distinct x one column.
+constexpr double exact_integers = 9007199254740992.0;
+
 // Each non-empty series' first and last step and the largest point count; false as soon as a
-// series misses a step between its ends.
+// series misses a step between its ends, or its steps are not all exact in f64.
 bool collect_contiguous_ranges(XArrays xs, std::vector<StepRange>& ranges, std::size_t& widest) {
   for (const auto& x : xs) {
     if (x.empty()) continue;
+    if (!(std::fabs(x.front()) <= exact_integers && std::fabs(x.back()) <= exact_integers)) {
+      return false;
+    }
     if (x.back() - x.front() + 1 != static_cast<double>(x.size())) return false;
     ranges.push_back({x.front(), x.back()});
     widest = std::max(widest, x.size());
