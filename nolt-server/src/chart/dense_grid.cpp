@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "chart/numeric.h"
@@ -78,7 +79,18 @@ std::pair<double, double> x_extent(XArrays xs) {
 }
 
 std::vector<double> sorted_unique_x(XArrays xs) {
-  return merge_distinct_ascending(xs);
+  // Series of one chart often share their x: the union of equal arrays is one array, walked
+  // without the heap, with the same result.
+  std::size_t first = 0;
+  while (first < xs.size() && xs[first].empty()) ++first;
+  bool all_equal = first < xs.size();
+  for (std::size_t k = first + 1; k < xs.size() && all_equal; ++k) {
+    all_equal = xs[k].empty() || (xs[k].size() == xs[first].size() &&
+                                  std::memcmp(xs[k].data(), xs[first].data(),
+                                              xs[k].size_bytes()) == 0);
+  }
+  if (!all_equal) return merge_distinct_ascending(xs);
+  return merge_distinct_ascending(xs.subspan(first, 1));
 }
 
 std::vector<double> expand_step_ranges(
@@ -97,7 +109,16 @@ std::vector<double> expand_step_ranges(
 std::optional<std::vector<double>> plan_dense_step_grid(XArrays xs, const ChartPlan& plan,
                                                         double x_min, double x_max) {
   std::uint64_t u = plan.target_resolution;
-  if (!(x_min < x_max) || u == 0) return sorted_unique_x(xs);
+  if (!(x_min < x_max)) return sorted_unique_x(xs);
+  if (u == 0) {
+    // Every distinct x is a column; for contiguous steps the ranges say which, without a merge.
+    std::vector<StepRange> ranges;
+    std::size_t widest = 0;
+    if (plan.steps_axis && collect_contiguous_ranges(xs, ranges, widest)) {
+      return contiguous_grid(std::move(ranges), widest, no_limit);
+    }
+    return sorted_unique_x(xs);
+  }
   if (plan.steps_axis) {
     const double range = x_max - x_min;
     if (!plan.log_buckets &&

@@ -70,11 +70,12 @@ nolt::chart_delta::ComputedChart bucket_values(std::span<const double> columns,
         }
       }
     }
+    // Assigned empty, not cleared, so their memory goes back at once.
     if (!banded || !any_finite(out.band_min)) {
-      out.band_min.clear();
-      out.band_max.clear();
+      out.band_min = {};
+      out.band_max = {};
     }
-    if (!any_finite(out.raw_values)) out.raw_values.clear();
+    if (!any_finite(out.raw_values)) out.raw_values = {};
   }
   chart.x_values.assign(columns.begin(), columns.end());
   chart.xr_min.assign(columns.size(), canonical_nan);

@@ -54,14 +54,31 @@ AxisX axis_x(const RowContext& row, std::size_t i) {
 std::vector<TagGroup> group_points(RawSeries raw, const ChartPlan& plan,
                                    const SeriesFrontier* frontier, bool as_of_frontier) {
   std::vector<TagGroup> groups;
-  for (const auto& p : raw) {
-    if (!in_range(p.step, plan.read_step_min, plan.read_step_max)) continue;
-    const std::uint8_t mark =
-        frontier == nullptr || frontier->watermark < p.inserted_ms ? mark_new : mark_held;
-    if (as_of_frontier && mark == mark_new) continue;
-    if (groups.empty() || groups.back().tag != p.tag) groups.push_back({p.tag, {}});
-    groups.back().points.push_back({p.step, plan.use_timestamp_axis ? p.timestamp_ms : p.step,
-                                    static_cast<double>(p.value), mark});
+  for (std::size_t begin = 0; begin < raw.size();) {
+    // One run of equal tags; its length bounds the group's size.
+    std::size_t end = begin + 1;
+    while (end < raw.size() && raw[end].tag == raw[begin].tag) ++end;
+    std::vector<RowPoint> points;
+    points.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto& p = raw[i];
+      if (!in_range(p.step, plan.read_step_min, plan.read_step_max)) continue;
+      const std::uint8_t mark =
+          frontier == nullptr || frontier->watermark < p.inserted_ms ? mark_new : mark_held;
+      if (as_of_frontier && mark == mark_new) continue;
+      points.push_back({p.step, plan.use_timestamp_axis ? p.timestamp_ms : p.step,
+                        static_cast<double>(p.value), mark});
+    }
+    if (!points.empty()) {
+      // A run with every point skipped opens no group: the runs around it join when their tags
+      // match, as points do.
+      if (!groups.empty() && groups.back().tag == raw[begin].tag) {
+        groups.back().points.insert(groups.back().points.end(), points.begin(), points.end());
+      } else {
+        groups.push_back({raw[begin].tag, std::move(points)});
+      }
+    }
+    begin = end;
   }
   return groups;
 }
