@@ -132,7 +132,7 @@ void emit_on_step_or_time_axis(const RowContext& row, std::span<const double> va
       if (p.mark != mark_new) out.old_point_dropped = true;
       continue;
     }
-    emit_point(out, p, ax.x, values[i], keep_raw);
+    emit_point(out, p, ax.x, values.empty() ? canonical(p.y) : values[i], keep_raw);
   }
   if (dropped && !out.x.empty()) out.x_gap_positions.push_back(out.x.front());
 }
@@ -162,7 +162,8 @@ void emit_on_x_series_axis(const RowContext& row, std::span<const double> values
       }
       continue;
     }
-    emit_point(out, row.points[i], ax.x, values[i], keep_raw);
+    const RowPoint& p = row.points[i];
+    emit_point(out, p, ax.x, values.empty() ? canonical(p.y) : values[i], keep_raw);
   }
   if (leading_drop && !out.x.empty()) out.x_gap_positions.push_back(out.x.front());
   // Total order, so -0 and +0 land the same way whatever the input order.
@@ -238,13 +239,10 @@ StatusResult<SmoothedSeries> build_row(TagGroup&& group, std::uint64_t series_in
       return std::unexpected(Status(StatusCode::internal, smoothed_values.error().message()));
     }
     values = std::move(*smoothed_values);
-  } else if (any_usable) {
-    values.resize(points.size());
-    for (std::size_t i = 0; i < points.size(); ++i) values[i] = canonical(points[i].y);
   }
 
-  // values is read only at usable points, so it may be empty when there are none; the drops
-  // are counted either way.
+  // An unsmoothed row shows its y: values stays empty and emission reads y itself. Rows with
+  // nothing usable emit nothing; their drops are counted all the same.
   const std::size_t n = any_usable ? points.size() : 0;
   out.x.reserve(n);
   out.values.reserve(n);
