@@ -164,6 +164,11 @@ void chart_case(benchmark::State& state, nolt::SmoothingKind kind, std::uint32_t
   request.mutable_smoothing()->set_alpha(0.1);
   const ChartPlan plan = build_chart_plan(request);
   const double scan = raw_scan_seconds();
+  // One run first: a steady server reuses its heap, the first run of a process faults it in.
+  {
+    auto rows = prepare_chart_series(request, plan, d.raw, nullptr, nullptr, false, nullptr);
+    benchmark::DoNotOptimize(assemble_chart_series(rows->rows, plan));
+  }
   double total = 0;
   std::int64_t peak = 0;
   for (auto _ : state) {

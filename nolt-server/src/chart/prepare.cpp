@@ -35,7 +35,8 @@ struct AxisX {
   double x = 0;
 };
 
-AxisX axis_x(const RowContext& row, std::size_t i) {
+// Inlined: it runs once or twice for every point.
+[[gnu::always_inline]] inline AxisX axis_x(const RowContext& row, std::size_t i) {
   const RowPoint& p = row.points[i];
   const ChartPlan& plan = row.plan;
   if (!in_range(p.step, plan.step_min, plan.step_max)) return {AxisState::outside};
@@ -107,7 +108,8 @@ struct RowInputs {
   bool restart_marks;  // a frontier list was given and this is not the rebuild
 };
 
-void emit_point(SmoothedSeries& out, const RowPoint& p, double x, double value, bool keep_raw) {
+[[gnu::always_inline]] inline void emit_point(SmoothedSeries& out, const RowPoint& p, double x,
+                                              double value, bool keep_raw) {
   out.x.push_back(x);
   out.values.push_back(value);
   if (keep_raw) out.raw_values.push_back(canonical(p.y));
