@@ -85,9 +85,9 @@ std::vector<double> sorted_unique_x(XArrays xs) {
   while (first < xs.size() && xs[first].empty()) ++first;
   bool all_equal = first < xs.size();
   for (std::size_t k = first + 1; k < xs.size() && all_equal; ++k) {
-    all_equal = xs[k].empty() || (xs[k].size() == xs[first].size() &&
-                                  std::memcmp(xs[k].data(), xs[first].data(),
-                                              xs[k].size_bytes()) == 0);
+    all_equal =
+        xs[k].empty() || (xs[k].size() == xs[first].size() &&
+                          std::memcmp(xs[k].data(), xs[first].data(), xs[k].size_bytes()) == 0);
   }
   if (!all_equal) return merge_distinct_ascending(xs);
   return merge_distinct_ascending(xs.subspan(first, 1));
