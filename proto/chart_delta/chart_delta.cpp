@@ -1,5 +1,6 @@
 #include "proto/chart_delta/chart_delta.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -43,11 +44,9 @@ struct VectorOut {
   int size() const { return static_cast<int>(v.size()); }
 };
 
-template <typename T, typename Out>
-void append_finite(std::span<const double> values, Out& out) {
-  for (double v : values) {
-    if (finite(v)) out.Add(static_cast<T>(v));
-  }
+template <typename T, typename Field>
+void append_all(const std::vector<T>& values, Field& out) {
+  out.Add(values.begin(), values.end());
 }
 
 float narrow(double v) {
@@ -103,12 +102,37 @@ Result<void> encode_band(const ComputedSeries& s, std::span<const double> shown,
   }
   append_runs(std::span<const double>(lo), start, *out.mutable_band_seg_starts(),
               *out.mutable_band_seg_lens());
-  append_finite<float>(lo, *out.mutable_band_min());
-  append_finite<float>(hi, *out.mutable_band_max());
+  append_all(collect_finite_as_f32(lo), *out.mutable_band_min());
+  append_all(collect_finite_as_f32(hi), *out.mutable_band_max());
   return {};
 }
 
 }  // namespace
+
+std::vector<double> collect_finite_values(std::span<const double> values) {
+  std::vector<double> out;
+  for (double v : values) {
+    if (finite(v)) out.push_back(v);
+  }
+  return out;
+}
+
+std::vector<float> collect_finite_as_f32(std::span<const double> values) {
+  std::vector<float> out;
+  for (double v : values) {
+    if (finite(v)) out.push_back(static_cast<float>(v));
+  }
+  return out;
+}
+
+std::vector<float> collect_f32_at_finite_x(std::span<const double> a, std::span<const double> b,
+                                           std::size_t start) {
+  std::vector<float> out;
+  for (std::size_t i = start; i < std::min(a.size(), b.size()); ++i) {
+    if (finite(a[i])) out.push_back(narrow(b[i]));
+  }
+  return out;
+}
 
 Segments finite_segments(std::span<const double> values) {
   Segments s;
@@ -135,8 +159,8 @@ Result<void> encode_chart_x_axis(const ComputedChart& chart, std::uint32_t start
   answer.clear_xr_min();
   answer.clear_xr_max();
   append_runs(lo, start, *answer.mutable_xr_seg_starts(), *answer.mutable_xr_seg_lens());
-  append_finite<double>(lo, *answer.mutable_xr_min());
-  append_finite<double>(hi, *answer.mutable_xr_max());
+  append_all(collect_finite_values(lo), *answer.mutable_xr_min());
+  append_all(collect_finite_values(hi), *answer.mutable_xr_max());
   return {};
 }
 
@@ -150,12 +174,9 @@ Result<nolt::ChartSeries> encode_chart_series(const ComputedSeries& series, std:
 
   const auto shown = tail(series.values, start);
   append_runs(shown, start, *out.mutable_seg_starts(), *out.mutable_seg_lens());
-  append_finite<float>(shown, *out.mutable_values());
-
-  const auto raw = tail(series.raw_values, start);
-  for (std::size_t i = 0; i < std::min(raw.size(), shown.size()); ++i) {
-    if (finite(shown[i])) out.add_raw_values(narrow(raw[i]));
-  }
+  append_all(collect_finite_as_f32(shown), *out.mutable_values());
+  append_all(collect_f32_at_finite_x(series.values, series.raw_values, start),
+             *out.mutable_raw_values());
   NOLT_TRY(encode_band(series, shown, start, out));
   return out;
 }

@@ -8,6 +8,7 @@
 // ranges that are not present together, a start column beyond the chart).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -47,6 +48,15 @@ struct Segments {
 
 // The runs of finite values, numbered from the array's first element.
 Segments finite_segments(std::span<const double> values);
+
+// The finite values of `values`, in order.
+std::vector<double> collect_finite_values(std::span<const double> values);
+// The finite values of `values`, in order, rounded to the nearest 32-bit float.
+std::vector<float> collect_finite_as_f32(std::span<const double> values);
+// b[i] as a 32-bit float for every i from `start` below both lengths where a[i] is finite: the
+// raw values that travel beside the shown values a.
+std::vector<float> collect_f32_at_finite_x(std::span<const double> a, std::span<const double> b,
+                                           std::size_t start);
 
 // Sets xr_seg_starts, xr_seg_lens, xr_min and xr_max of `answer` from column `start` on.
 Result<void> encode_chart_x_axis(const ComputedChart& chart, std::uint32_t start,

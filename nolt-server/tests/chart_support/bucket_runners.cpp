@@ -45,30 +45,6 @@ ChartPlan plan_of(const Case& c) {
   return plan;
 }
 
-std::vector<SmoothedSeries> series_of(const Case& c) {
-  std::vector<SmoothedSeries> out;
-  for (const auto& l : c.lines) {
-    if (l.key == "sx") {
-      out.emplace_back();
-      out.back().x = parse_numbers(l.tokens);
-      out.back().values = out.back().x;
-      out.back().kinds.assign(out.back().x.size(), 0);
-      out.back().change_marks.assign(out.back().x.size(), 2);
-      continue;
-    }
-    if (out.empty()) continue;
-    SmoothedSeries& s = out.back();
-    if (l.key == "sv") s.values = parse_numbers(l.tokens);
-    if (l.key == "sraw") s.raw_values = parse_numbers(l.tokens);
-    if (l.key == "sgap") s.x_gap_positions = parse_numbers(l.tokens);
-    if (l.key == "skind") {
-      const auto k = parse_numbers(l.tokens);
-      s.kinds.assign(k.begin(), k.end());
-    }
-  }
-  return out;
-}
-
 std::vector<std::span<const double>> x_arrays(const std::vector<SmoothedSeries>& series) {
   std::vector<std::span<const double>> xs;
   for (const auto& s : series) xs.emplace_back(s.x);
@@ -159,6 +135,37 @@ void run_banded(const Case& c) {
 }
 
 }  // namespace
+
+std::vector<SmoothedSeries> series_of(const Case& c) {
+  std::vector<SmoothedSeries> out;
+  for (const auto& l : c.lines) {
+    if (l.key == "sx") {
+      out.emplace_back();
+      out.back().x = parse_numbers(l.tokens);
+      out.back().values = out.back().x;
+      out.back().kinds.assign(out.back().x.size(), 0);
+      out.back().change_marks.assign(out.back().x.size(), 2);
+      continue;
+    }
+    if (out.empty()) continue;
+    SmoothedSeries& s = out.back();
+    if (l.key == "sv") s.values = parse_numbers(l.tokens);
+    if (l.key == "sraw") s.raw_values = parse_numbers(l.tokens);
+    if (l.key == "sgap") s.x_gap_positions = parse_numbers(l.tokens);
+    if (l.key == "slabel") s.label = l.tokens.empty() ? "" : l.tokens[0];
+    if (l.key == "srun") s.run_id = l.tokens.empty() ? "" : l.tokens[0];
+    if (l.key == "sxnan") s.xnan_count = static_cast<std::uint32_t>(parse_number(l.tokens.at(0)));
+    if (l.key == "smark") {
+      const auto m = parse_numbers(l.tokens);
+      s.change_marks.assign(m.begin(), m.end());
+    }
+    if (l.key == "skind") {
+      const auto k = parse_numbers(l.tokens);
+      s.kinds.assign(k.begin(), k.end());
+    }
+  }
+  return out;
+}
 
 void register_bucket_runners(std::map<std::string, CaseRunner>& runners) {
   runners["gap_markers"] = run_gap_markers;

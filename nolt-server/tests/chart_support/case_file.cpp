@@ -52,7 +52,12 @@ std::vector<double> parse_numbers(const std::vector<std::string>& tokens) {
   std::vector<double> out;
   for (const auto& t : tokens) {
     const auto star = t.rfind('*');
-    if (star != std::string::npos && star > 0) {
+    const auto dots = t.find("..");
+    if (dots != std::string::npos && dots > 0) {
+      const long long from = std::stoll(t.substr(0, dots));
+      const long long to = std::stoll(t.substr(dots + 2));
+      for (long long v = from; v <= to; ++v) out.push_back(static_cast<double>(v));
+    } else if (star != std::string::npos && star > 0) {
       const double v = parse_number(t.substr(0, star));
       const auto n = std::stoul(t.substr(star + 1));
       out.insert(out.end(), n, v);

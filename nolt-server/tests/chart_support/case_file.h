@@ -1,6 +1,6 @@
 // Reader of the chart case files: cases start with "case NAME"; every other line is a key and
 // its tokens; '#' starts a comment. Numbers are decimal or hex floats, nan/inf with a sign,
-// bits:HEX for an exact bit pattern, and V*N for N copies of V.
+// bits:HEX for an exact bit pattern, V*N for N copies of V, and A..B for the integers A to B.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,10 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "chart/chart_plan.h"
+#include "chart/smoothed_series.h"
 #include "chart_support/case_file.h"
 
 namespace nolt::chart::test {
@@ -19,5 +22,13 @@ void expect_values(const std::vector<double>& actual, const std::vector<double>&
 
 // Checks every `key` line (a field name and its expected value) against `got`.
 void expect_fields(const Case& c, const std::string& key, const std::map<std::string, double>& got);
+
+// The rows of a case: "sx" opens a row with its x (values equal to x, kinds 0, marks 2); then
+// sv, sraw, skind, smark, sgap, slabel, srun and sxnan set its other fields.
+std::vector<SmoothedSeries> series_of(const Case& c);
+
+// A plan from "plan FIELD VALUE" lines; every other field keeps its default (the step and read
+// ranges default to the whole int64 range).
+ChartPlan plan_from_lines(const Case& c);
 
 }  // namespace nolt::chart::test

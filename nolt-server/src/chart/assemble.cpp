@@ -1,0 +1,73 @@
+#include "chart/assemble.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "chart/banded_columns.h"
+#include "chart/bucket_envelopes.h"
+#include "chart/buckets.h"
+#include "chart/dense_grid.h"
+#include "chart/exact_columns.h"
+#include "chart/numeric.h"
+
+namespace nolt::chart {
+namespace {
+
+constexpr double float_max = 3.4028234663852886e38;
+
+nolt::chart_delta::ComputedChart lay_out(std::span<const SmoothedSeries> series,
+                                         const ChartPlan& plan) {
+  std::vector<std::span<const double>> xs;
+  xs.reserve(series.size());
+  for (const SmoothedSeries& s : series) xs.emplace_back(s.x);
+  const auto [x_min, x_max] = x_extent(xs);
+  if (!std::isfinite(x_min) || !std::isfinite(x_max)) {
+    nolt::chart_delta::ComputedChart chart;
+    chart.series.resize(series.size());
+    return chart;
+  }
+  if (auto grid = plan_dense_step_grid(xs, plan, x_min, x_max)) {
+    return bucket_values(*grid, series, plan.smoothing_active);
+  }
+  const BucketSpec spec = plan_log_buckets(xs, plan, x_min, x_max);
+  const BucketEnvelopes env = bucket_envelopes(xs, spec, plan.steps_axis);
+  bool banded = false;
+  for (std::size_t b = 0; b < env.wide.size() && !banded; ++b) {
+    banded = env.wide[b] != 0 && std::isfinite(env.env_min[b]);
+  }
+  if (!banded) return bucket_values(env.exact_x, series, plan.smoothing_active);
+  return assemble_banded_columns(series, env, plan.smoothing_active);
+}
+
+void narrow_all(std::vector<double>& values) {
+  for (double& v : values) v = narrow_chart_value(v);
+}
+
+}  // namespace
+
+double narrow_chart_value(double v) {
+  if (std::isnan(v)) return canonical_nan;
+  return static_cast<double>(static_cast<float>(std::clamp(v, -float_max, float_max)));
+}
+
+nolt::chart_delta::ComputedChart assemble_chart_series(std::span<const SmoothedSeries> series,
+                                                       const ChartPlan& plan) {
+  nolt::chart_delta::ComputedChart chart = lay_out(series, plan);
+  for (std::size_t k = 0; k < chart.series.size() && k < series.size(); ++k) {
+    auto& out = chart.series[k];
+    out.label = series[k].label;
+    out.run_id = series[k].run_id;
+    out.xnan_count = series[k].xnan_count;
+    narrow_all(out.values);
+    narrow_all(out.raw_values);
+    narrow_all(out.band_min);
+    narrow_all(out.band_max);
+  }
+  canonicalize_nans(chart.xr_min);
+  canonicalize_nans(chart.xr_max);
+  return chart;
+}
+
+}  // namespace nolt::chart

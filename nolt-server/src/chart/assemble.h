@@ -1,0 +1,22 @@
+// Series assembly: the prepared rows of one chart become one computed chart on a common column
+// axis, on the dense grid when the chart is small enough for its target resolution, else in
+// buckets. Values leave narrowed to 32-bit floats within the finite float range; x values and x
+// ranges keep 64-bit precision. No input makes it fail.
+#pragma once
+
+#include <span>
+
+#include "chart/chart_plan.h"
+#include "chart/smoothed_series.h"
+#include "proto/chart_delta/chart_delta.h"
+
+namespace nolt::chart {
+
+nolt::chart_delta::ComputedChart assemble_chart_series(std::span<const SmoothedSeries> series,
+                                                       const ChartPlan& plan);
+
+// v clamped to the finite 32-bit float range and rounded to the nearest float; NaN is the
+// canonical NaN.
+double narrow_chart_value(double v);
+
+}  // namespace nolt::chart

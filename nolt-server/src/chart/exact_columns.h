@@ -1,0 +1,18 @@
+// Alignment of chart rows to a list of exact x columns (the dense grid, or a bucketed layout
+// without band columns): one forward walk per row. A second point at a column makes a band from
+// the earlier raw value; the last point at a column is the one shown.
+#pragma once
+
+#include <span>
+
+#include "chart/smoothed_series.h"
+#include "proto/chart_delta/chart_delta.h"
+
+namespace nolt::chart {
+
+// columns: ascending. Values are not yet narrowed to 32-bit floats.
+nolt::chart_delta::ComputedChart bucket_values(std::span<const double> columns,
+                                               std::span<const SmoothedSeries> series,
+                                               bool smoothing_active);
+
+}  // namespace nolt::chart

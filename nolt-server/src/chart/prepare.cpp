@@ -1,0 +1,358 @@
+#include "chart/prepare.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <string_view>
+#include <unordered_set>
+
+#include "chart/change_marks.h"
+#include "chart/numeric.h"
+#include "chart/smoothing.h"
+
+namespace nolt::chart {
+namespace {
+
+constexpr std::size_t max_tags_per_chart = 64;
+
+using RunXValues = std::unordered_map<std::int64_t, double>;
+
+bool in_range(std::int64_t step, std::int64_t lo, std::int64_t hi) {
+  return lo <= step && step <= hi;
+}
+
+std::uint8_t kind_of(double y) {
+  if (std::isnan(y)) return 1;
+  if (std::isinf(y)) return y > 0 ? 2 : 3;
+  return 0;
+}
+
+// Why a point is or is not on the axis, and its x there when it is.
+enum class AxisState : std::uint8_t { usable, outside, missing, unusable };
+struct AxisX {
+  AxisState state = AxisState::outside;
+  double x = 0;
+};
+
+// Inlined: it runs once or twice for every point.
+[[gnu::always_inline]] inline AxisX axis_x(const RowContext& row, std::size_t i) {
+  const RowPoint& p = row.points[i];
+  const ChartPlan& plan = row.plan;
+  if (!in_range(p.step, plan.step_min, plan.step_max)) return {AxisState::outside};
+  if (row.has_x_values) {
+    if (row.run_x == nullptr) return {AxisState::missing};
+    const auto it = row.run_x->find(p.step);
+    if (it == row.run_x->end()) return {AxisState::missing};
+    const double v = it->second;
+    if (!std::isfinite(v) || (plan.log_buckets && v <= 0)) return {AxisState::unusable, v};
+    return {AxisState::usable, v};
+  }
+  if (plan.log_buckets && p.x < 0) return {AxisState::unusable};
+  return {AxisState::usable, static_cast<double>(p.x)};
+}
+
+std::vector<TagGroup> group_points(RawSeries raw, const ChartPlan& plan,
+                                   const SeriesFrontier* frontier, bool as_of_frontier) {
+  std::vector<TagGroup> groups;
+  for (std::size_t begin = 0; begin < raw.size();) {
+    // One run of equal tags; its length bounds the group's size.
+    std::size_t end = begin + 1;
+    while (end < raw.size() && raw[end].tag == raw[begin].tag) ++end;
+    std::vector<RowPoint> points;
+    points.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto& p = raw[i];
+      if (!in_range(p.step, plan.read_step_min, plan.read_step_max)) continue;
+      const std::uint8_t mark =
+          frontier == nullptr || frontier->watermark < p.inserted_ms ? mark_new : mark_held;
+      if (as_of_frontier && mark == mark_new) continue;
+      points.push_back({p.step, plan.use_timestamp_axis ? p.timestamp_ms : p.step,
+                        static_cast<double>(p.value), mark});
+    }
+    if (!points.empty()) {
+      // A run with every point skipped opens no group: the runs around it join when their tags
+      // match, as points do.
+      if (!groups.empty() && groups.back().tag == raw[begin].tag) {
+        groups.back().points.insert(groups.back().points.end(), points.begin(), points.end());
+      } else {
+        groups.push_back({raw[begin].tag, std::move(points)});
+      }
+    }
+    begin = end;
+  }
+  return groups;
+}
+
+std::string label_of(const nolt::ChartRequest& request, const ChartPlan& plan,
+                     const nolt::SeriesRef& ref, const std::string& tag) {
+  const std::string& run = ref.run_id();
+  const std::string& metric = ref.metric_name();
+  if (!tag.empty()) {
+    if (request.y_series_size() == 1 || (plan.same_run && plan.same_metric)) return tag;
+    if (plan.same_metric) return run + "/" + tag;
+    if (plan.same_run) return metric + "_" + tag;
+    return run + "/" + metric + "_" + tag;
+  }
+  if (plan.same_metric) return run;
+  if (plan.same_run) return metric;
+  return run + "/" + metric;
+}
+
+struct RowInputs {
+  const nolt::ChartRequest& request;
+  const ChartPlan& plan;
+  const SmoothingParams& params;
+  const XSeriesValues* x_values;
+  const RunXValues* run_x;
+  bool restart_marks;  // a frontier list was given and this is not the rebuild
+};
+
+[[gnu::always_inline]] inline void emit_point(SmoothedSeries& out, const RowPoint& p, double x,
+                                              double value, bool keep_raw) {
+  out.x.push_back(x);
+  out.values.push_back(value);
+  if (keep_raw) out.raw_values.push_back(canonical(p.y));
+  out.kinds.push_back(kind_of(p.y));
+  out.change_marks.push_back(p.mark);
+}
+
+void count_drop(SmoothedSeries& out) {
+  if (out.xnan_count < std::numeric_limits<std::uint32_t>::max()) ++out.xnan_count;
+}
+
+void emit_on_step_or_time_axis(const RowContext& row, std::span<const double> values, bool keep_raw,
+                               SmoothedSeries& out) {
+  bool dropped = false;
+  for (std::size_t i = 0; i < row.points.size(); ++i) {
+    const AxisX ax = axis_x(row, i);
+    if (ax.state == AxisState::outside) continue;
+    const RowPoint& p = row.points[i];
+    if (ax.state != AxisState::usable) {
+      count_drop(out);
+      dropped = true;
+      if (p.mark != mark_new) out.old_point_dropped = true;
+      continue;
+    }
+    emit_point(out, p, ax.x, values.empty() ? canonical(p.y) : values[i], keep_raw);
+  }
+  if (dropped && !out.x.empty()) out.x_gap_positions.push_back(out.x.front());
+}
+
+template <typename T>
+void permute(std::vector<T>& v, const std::vector<std::size_t>& order) {
+  if (v.empty()) return;
+  std::vector<T> sorted;
+  sorted.reserve(v.size());
+  for (std::size_t i : order) sorted.push_back(v[i]);
+  v = std::move(sorted);
+}
+
+void emit_on_x_series_axis(const RowContext& row, std::span<const double> values, bool keep_raw,
+                           SmoothedSeries& out) {
+  if (row.run_x == nullptr) return;
+  bool leading_drop = false;
+  for (std::size_t i = 0; i < row.points.size(); ++i) {
+    const AxisX ax = axis_x(row, i);
+    if (ax.state == AxisState::outside || ax.state == AxisState::missing) continue;
+    if (ax.state == AxisState::unusable) {
+      count_drop(out);
+      if (out.x.empty()) {
+        leading_drop = true;
+      } else {
+        out.x_gap_positions.push_back(out.x.back());
+      }
+      continue;
+    }
+    const RowPoint& p = row.points[i];
+    emit_point(out, p, ax.x, values.empty() ? canonical(p.y) : values[i], keep_raw);
+  }
+  if (leading_drop && !out.x.empty()) out.x_gap_positions.push_back(out.x.front());
+  // Total order, so -0 and +0 land the same way whatever the input order.
+  auto& gaps = out.x_gap_positions;
+  std::sort(gaps.begin(), gaps.end(), total_order_less);
+  gaps.erase(std::unique(gaps.begin(), gaps.end()), gaps.end());
+  std::vector<std::size_t> order(out.x.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (!std::is_sorted(out.x.begin(), out.x.end(), total_order_less)) {
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return total_order_less(out.x[a], out.x[b]);
+    });
+    permute(out.x, order);
+    permute(out.values, order);
+    permute(out.raw_values, order);
+    permute(out.kinds, order);
+  }
+  std::fill(out.change_marks.begin(), out.change_marks.end(), mark_new);
+}
+
+StatusResult<SmoothedSeries> build_row(TagGroup&& group, std::uint64_t series_index,
+                                       const RowInputs& in, const PinnedSpacing* pin) {
+  const ChartPlan& plan = in.plan;
+  std::vector<RowPoint>& points = group.points;
+  if (plan.use_timestamp_axis) {
+    std::stable_sort(points.begin(), points.end(),
+                     [](const RowPoint& a, const RowPoint& b) { return a.x < b.x; });
+  }
+  if (plan.relative_time && !points.empty()) {
+    const std::int64_t first = points.front().x;
+    for (auto& p : points) p.x = saturating_sub(p.x, first);
+  }
+  const RowContext row{points, plan, in.x_values != nullptr, in.run_x};
+  bool any_usable = false;
+  bool smoothed = false;
+  for (std::size_t i = 0; i < points.size() && !smoothed; ++i) {
+    if (!point_usable_on_axis(row, i)) continue;
+    any_usable = true;
+    smoothed = plan.smoothing_active && std::isfinite(points[i].y);
+  }
+
+  const nolt::SeriesRef& ref = in.request.y_series(static_cast<int>(series_index));
+  SmoothedSeries out;
+  out.tag = std::move(group.tag);
+  out.series_index = series_index;
+  out.label = label_of(in.request, plan, ref, out.tag);
+  out.run_id = ref.run_id();
+
+  std::vector<double> values;
+  if (smoothed) {
+    std::vector<double> x(points.size());
+    std::vector<double> y(points.size());
+    std::vector<std::uint8_t> marks(points.size());
+    bool has_new = false;
+    bool has_held = false;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      x[i] = static_cast<double>(points[i].x);
+      y[i] = points[i].y;
+      marks[i] = points[i].mark;
+      has_new = has_new || marks[i] == mark_new;
+      has_held = has_held || marks[i] == mark_held;
+    }
+    out.spacing =
+        pin != nullptr ? pin->spacing : plan_spacing(plan.algorithm, plan.use_timestamp_axis, x);
+    if (!in.request.has_x_series() && plan.influence_radius > 0 &&
+        out.spacing.mode != SpacingMode::Plain && has_new && has_held) {
+      mark_influenced_points(marks, x, plan.influence_radius, out.spacing);
+    }
+    if (in.restart_marks) mark_restarted_points(marks, plan.algorithm, out.spacing, in.params);
+    for (std::size_t i = 0; i < points.size(); ++i) points[i].mark = marks[i];
+    auto smoothed_values = smooth_series(plan.algorithm, in.params, out.spacing, x, y);
+    if (!smoothed_values) {
+      return std::unexpected(Status(StatusCode::internal, smoothed_values.error().message()));
+    }
+    values = std::move(*smoothed_values);
+  }
+
+  // An unsmoothed row shows its y: values stays empty and emission reads y itself. Rows with
+  // nothing usable emit nothing; their drops are counted all the same.
+  const std::size_t n = any_usable ? points.size() : 0;
+  out.x.reserve(n);
+  out.values.reserve(n);
+  out.kinds.reserve(n);
+  out.change_marks.reserve(n);
+  if (plan.smoothing_active) out.raw_values.reserve(n);
+  if (in.x_values == nullptr) {
+    emit_on_step_or_time_axis(row, values, plan.smoothing_active, out);
+  } else {
+    emit_on_x_series_axis(row, values, plan.smoothing_active, out);
+  }
+  for (std::uint8_t m : out.change_marks) out.old_point_count += m != mark_new ? 1 : 0;
+  out.has_old_points = std::any_of(points.begin(), points.end(),
+                                   [](const RowPoint& p) { return p.mark != mark_new; });
+  return out;
+}
+
+}  // namespace
+
+bool point_usable_on_axis(const RowContext& row, std::size_t i) {
+  return axis_x(row, i).state == AxisState::usable;
+}
+
+void retain_listed_tags(std::vector<TagGroup>& groups, const nolt::SeriesRef& ref) {
+  const std::unordered_set<std::string_view> listed(ref.tags().begin(), ref.tags().end());
+  std::erase_if(groups, [&](const TagGroup& g) { return !listed.contains(g.tag); });
+}
+
+std::vector<OldXValues> x_values_as_of_frontier(std::span<const SmoothedSeries> rows) {
+  std::vector<OldXValues> out;
+  out.reserve(rows.size());
+  for (const SmoothedSeries& s : rows) {
+    const auto& marks = s.change_marks;
+    const std::size_t n = std::min(s.x.size(), marks.size());
+    std::size_t first_new = 0;
+    while (first_new < n && marks[first_new] != mark_new) ++first_new;
+    std::size_t k = first_new;
+    while (k < n && marks[k] == mark_new) ++k;
+    if (k == n) {
+      out.emplace_back(std::span<const double>(s.x).first(first_new));
+      continue;
+    }
+    std::vector<double> held;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (marks[i] != mark_new) held.push_back(s.x[i]);
+    }
+    out.emplace_back(std::move(held));
+  }
+  return out;
+}
+
+StatusResult<PreparedSeries> prepare_chart_series(
+    const nolt::ChartRequest& request, const ChartPlan& plan, std::span<const RawSeries> raw,
+    const XSeriesValues* x_values, const std::vector<SeriesFrontier>* frontiers,
+    bool as_of_frontier, const std::vector<PinnedSpacing>* pinned) {
+  const SmoothingParams params = smoothing_params(plan);
+  PreparedSeries out;
+  std::size_t row_count = 0;
+  const std::size_t count = std::min<std::size_t>(request.y_series_size(), raw.size());
+  for (std::size_t s = 0; s < count; ++s) {
+    const nolt::SeriesRef& ref = request.y_series(static_cast<int>(s));
+    const SeriesFrontier* frontier = nullptr;
+    if (frontiers != nullptr && s < frontiers->size() && (*frontiers)[s].present) {
+      frontier = &(*frontiers)[s];
+    }
+    std::vector<TagGroup> groups = group_points(raw[s], plan, frontier, as_of_frontier);
+    if (groups.empty()) continue;
+    if (!groups.back().tag.empty()) {
+      // Untagged points of a tagged series are not shown.
+      if (groups.front().tag.empty()) groups.erase(groups.begin());
+      if (ref.tags_size() > 0) retain_listed_tags(groups, ref);
+      if (groups.size() > max_tags_per_chart) {
+        return std::unexpected(Status::format(StatusCode::invalid_argument,
+                                              "Tagged metric '{}' has {} tags, max 64 per chart",
+                                              ref.metric_name(), groups.size()));
+      }
+    }
+    // After a misfit only the tag limit is still checked: it fails the call either way.
+    if (!out.matched) continue;
+    const RunXValues* run_x = nullptr;
+    if (x_values != nullptr) {
+      const auto it = x_values->find(ref.run_id());
+      if (it != x_values->end()) run_x = &it->second;
+    }
+    const RowInputs in{request,  plan,  params,
+                       x_values, run_x, frontiers != nullptr && !as_of_frontier};
+    for (TagGroup& g : groups) {
+      const PinnedSpacing* pin = nullptr;
+      if (pinned != nullptr) {
+        if (row_count >= pinned->size() || (*pinned)[row_count].tag != g.tag ||
+            (*pinned)[row_count].series_index != s) {
+          out.matched = false;
+          out.rows.clear();
+          break;
+        }
+        pin = &(*pinned)[row_count];
+      }
+      ++row_count;
+      auto row = build_row(std::move(g), s, in, pin);
+      if (!row) return std::unexpected(std::move(row).error());
+      out.rows.push_back(std::move(*row));
+    }
+  }
+  if (pinned != nullptr && out.matched && row_count != pinned->size()) {
+    out.matched = false;
+    out.rows.clear();
+  }
+  return out;
+}
+
+}  // namespace nolt::chart

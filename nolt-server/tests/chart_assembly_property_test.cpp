@@ -1,0 +1,395 @@
+// Properties of preparation and assembly over random charts: layouts stay consistent, values
+// leave as 32-bit floats or the canonical NaN, the contiguous grid shortcut agrees with the
+// general merge, and the delta road holds: rebuilding the client's previous chart from the new
+// data reproduces it bit for bit, and no column before first_changed_grid_column differs.
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "chart/assemble.h"
+#include "chart/bucket_envelopes.h"
+#include "chart/buckets.h"
+#include "chart/chart_plan.h"
+#include "chart/dense_grid.h"
+#include "chart/numeric.h"
+#include "chart/prepare.h"
+#include "chart/unchanged_columns.h"
+
+namespace nolt::chart {
+namespace {
+
+using nolt::chart_delta::ComputedChart;
+using nolt::chart_delta::ComputedSeries;
+using nolt_server::clickhouse::VersionedRawPoint;
+using Points = std::vector<VersionedRawPoint>;
+
+constexpr std::int64_t watermark = 100;
+
+std::uint64_t bits(double v) {
+  return std::bit_cast<std::uint64_t>(v);
+}
+
+double at(const std::vector<double>& v, std::size_t j) {
+  return j < v.size() ? v[j] : canonical_nan;
+}
+
+struct RandomChart {
+  nolt::ChartRequest request;
+  std::vector<Points> old_points;  // per series, inserted at or before the watermark
+  std::vector<Points> all_points;  // the same plus newer points with later steps
+};
+
+float random_value(std::mt19937_64& rng) {
+  switch (rng() % 24) {
+    case 0:
+      return std::numeric_limits<float>::quiet_NaN();
+    case 1:
+      return std::numeric_limits<float>::infinity();
+    case 2:
+      return -std::numeric_limits<float>::infinity();
+    case 3:
+      return std::bit_cast<float>(0xFFC00001U);  // a negative NaN with a payload
+    default:
+      return static_cast<float>(static_cast<double>(rng() % 2000) / 7.0 - 100.0);
+  }
+}
+
+RandomChart random_chart(std::mt19937_64& rng) {
+  RandomChart c;
+  const int kind = static_cast<int>(rng() % 6);
+  auto* smoothing = c.request.mutable_smoothing();
+  const nolt::SmoothingKind algorithms[] = {nolt::None,          nolt::Ema,        nolt::Gaussian,
+                                            nolt::SavitzkyGolay, nolt::Triangular, nolt::None};
+  smoothing->set_algorithm(algorithms[kind]);
+  smoothing->set_window_size(static_cast<std::uint32_t>(rng() % 9));
+  smoothing->set_alpha(static_cast<double>(rng() % 100) / 100.0);
+  smoothing->set_poly_order(static_cast<std::uint32_t>(rng() % 3));
+  const std::uint32_t targets[] = {0, 3, 10, 40, 1000};
+  c.request.set_target_resolution(targets[rng() % 5]);
+  c.request.set_use_timestamp_axis(rng() % 3 == 0);
+  c.request.set_relative_time(rng() % 2 == 0);
+  c.request.set_log_buckets(rng() % 3 == 0);
+  if (rng() % 4 == 0) c.request.set_step_min(static_cast<std::int64_t>(rng() % 10));
+  if (rng() % 4 == 0) c.request.set_step_max(static_cast<std::int64_t>(20 + rng() % 40));
+
+  const std::size_t nseries = 1 + rng() % 3;
+  for (std::size_t s = 0; s < nseries; ++s) {
+    auto* ref = c.request.add_y_series();
+    ref->set_run_id(rng() % 2 == 0 ? "r0" : "r1");
+    ref->set_metric_name("m" + std::to_string(s));
+    const bool tagged = rng() % 3 == 0;
+    std::vector<std::string> tags = {""};
+    if (tagged) tags = {"", "a", "b"};
+    Points old_points, all_points;
+    for (const auto& tag : tags) {
+      if (tagged && tag.empty() && rng() % 2 == 0) continue;
+      const bool contiguous = rng() % 2 == 0;
+      std::int64_t step = static_cast<std::int64_t>(rng() % 5);
+      const std::size_t nold = rng() % 30;
+      const std::size_t nnew = rng() % 8;
+      Points tag_old, tag_new;
+      for (std::size_t i = 0; i < nold + nnew; ++i) {
+        const bool fresh = i >= nold;
+        VersionedRawPoint p;
+        p.tag = tag;
+        p.step = step;
+        p.timestamp_ms = step * 10 + static_cast<std::int64_t>(rng() % 10);
+        p.value = random_value(rng);
+        p.is_value = 1;
+        p.inserted_ms = fresh ? watermark + 1 + static_cast<std::int64_t>(rng() % 50)
+                              : static_cast<std::int64_t>(rng() % (watermark + 1));
+        (fresh ? tag_new : tag_old).push_back(p);
+        step += contiguous ? 1 : 1 + static_cast<std::int64_t>(rng() % 3);
+      }
+      old_points.insert(old_points.end(), tag_old.begin(), tag_old.end());
+      all_points.insert(all_points.end(), tag_old.begin(), tag_old.end());
+      all_points.insert(all_points.end(), tag_new.begin(), tag_new.end());
+    }
+    c.old_points.push_back(std::move(old_points));
+    c.all_points.push_back(std::move(all_points));
+  }
+  return c;
+}
+
+std::vector<RawSeries> raw_of(const std::vector<Points>& points) {
+  return {points.begin(), points.end()};
+}
+
+std::vector<SmoothedSeries> prepare_or_fail(const RandomChart& c, const ChartPlan& plan,
+                                            const std::vector<Points>& points,
+                                            const std::vector<SeriesFrontier>* frontiers,
+                                            bool as_of_frontier,
+                                            const std::vector<PinnedSpacing>* pinned) {
+  const auto raw = raw_of(points);
+  auto rows =
+      prepare_chart_series(c.request, plan, raw, nullptr, frontiers, as_of_frontier, pinned);
+  EXPECT_TRUE(rows.has_value());
+  if (!rows) return {};
+  EXPECT_TRUE(rows->matched);
+  return std::move(rows->rows);
+}
+
+void expect_consistent(const ComputedChart& chart, std::size_t nseries) {
+  const std::size_t n = chart.x_values.size();
+  ASSERT_EQ(chart.series.size(), nseries);
+  ASSERT_EQ(chart.xr_min.size(), n);
+  ASSERT_EQ(chart.xr_max.size(), n);
+  for (std::size_t j = 1; j < n; ++j) {
+    EXPECT_TRUE(total_order_less(chart.x_values[j - 1], chart.x_values[j])) << "column " << j;
+  }
+  for (double v : chart.xr_min) EXPECT_TRUE(!std::isnan(v) || bits(v) == canonical_nan_bits);
+  for (double v : chart.xr_max) EXPECT_TRUE(!std::isnan(v) || bits(v) == canonical_nan_bits);
+  for (const ComputedSeries& s : chart.series) {
+    EXPECT_EQ(s.values.size(), n);
+    EXPECT_TRUE(s.raw_values.empty() || s.raw_values.size() == n);
+    EXPECT_TRUE(s.band_min.empty() || s.band_min.size() == n);
+    EXPECT_EQ(s.band_min.size(), s.band_max.size());
+    for (const auto* array : {&s.values, &s.raw_values, &s.band_min, &s.band_max}) {
+      for (double v : *array) {
+        if (std::isnan(v)) {
+          EXPECT_EQ(bits(v), canonical_nan_bits);
+        } else {
+          EXPECT_EQ(bits(static_cast<double>(static_cast<float>(v))), bits(v));
+          EXPECT_TRUE(std::isfinite(v));
+        }
+      }
+    }
+    ASSERT_EQ(s.nan_positions.size(), s.nan_kinds.size());
+    for (std::size_t k = 0; k < s.nan_positions.size(); ++k) {
+      EXPECT_LT(s.nan_positions[k], n);
+      if (k > 0) EXPECT_LT(s.nan_positions[k - 1], s.nan_positions[k]);
+      EXPECT_TRUE(s.nan_kinds[k] >= 1 && s.nan_kinds[k] <= 4);
+    }
+  }
+}
+
+void expect_same_chart(const ComputedChart& a, const ComputedChart& b) {
+  const auto same = [](const std::vector<double>& x, const std::vector<double>& y) {
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (bits(x[i]) != bits(y[i])) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(same(a.x_values, b.x_values));
+  EXPECT_TRUE(same(a.xr_min, b.xr_min));
+  EXPECT_TRUE(same(a.xr_max, b.xr_max));
+  ASSERT_EQ(a.series.size(), b.series.size());
+  for (std::size_t k = 0; k < a.series.size(); ++k) {
+    const auto& s = a.series[k];
+    const auto& t = b.series[k];
+    EXPECT_EQ(s.label, t.label);
+    EXPECT_TRUE(same(s.values, t.values)) << "values of " << k;
+    EXPECT_TRUE(same(s.raw_values, t.raw_values)) << "raw of " << k;
+    EXPECT_TRUE(same(s.band_min, t.band_min)) << "band_min of " << k;
+    EXPECT_TRUE(same(s.band_max, t.band_max)) << "band_max of " << k;
+    EXPECT_EQ(s.nan_positions, t.nan_positions) << "markers of " << k;
+    EXPECT_EQ(s.nan_kinds, t.nan_kinds) << "kinds of " << k;
+    EXPECT_EQ(s.xnan_count, t.xnan_count);
+  }
+}
+
+// What the client sees of column j of a series: shown, raw and band values and the marker.
+std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint32_t> column_of(
+    const ComputedSeries& s, std::size_t j) {
+  std::uint32_t kind = 0;
+  for (std::size_t k = 0; k < s.nan_positions.size(); ++k) {
+    if (s.nan_positions[k] == j) kind = k < s.nan_kinds.size() ? s.nan_kinds[k] : 1;
+  }
+  const double shown = at(s.values, j);
+  double lo = at(s.band_min, j), hi = at(s.band_max, j);
+  // A band equal to the shown value does not travel.
+  if (bits(lo) == bits(shown) && bits(hi) == bits(shown)) lo = hi = canonical_nan;
+  const double raw = std::isfinite(shown) ? at(s.raw_values, j) : canonical_nan;
+  return {bits(shown), bits(raw), bits(lo), bits(hi), kind};
+}
+
+std::vector<std::span<const double>> x_of(const std::vector<SmoothedSeries>& rows) {
+  std::vector<std::span<const double>> xs;
+  for (const auto& r : rows) xs.emplace_back(r.x);
+  return xs;
+}
+
+// Before a banded layout is compared, the chart road marks the held point that anchors the
+// interpolation towards the first changed point: the unchanged-column count sees only marks, and
+// an interpolated band column moves with its neighbours.
+void mark_interpolation_anchors(std::vector<SmoothedSeries>& rows) {
+  for (auto& r : rows) {
+    const std::size_t n = std::min({r.x.size(), r.values.size(), r.kinds.size()});
+    const auto shown_or_raw = [&](std::size_t i) {
+      return std::isfinite(r.values[i]) || r.kinds[i] == 0;
+    };
+    std::size_t o = 0;
+    while (o < n && !(r.change_marks[o] != mark_held && shown_or_raw(o))) ++o;
+    if (o == n) continue;
+    std::vector<std::size_t> shown;
+    for (std::size_t i = 0; i < o; ++i) {
+      if (std::isfinite(r.values[i])) shown.push_back(i);
+    }
+    if (shown.size() >= 2) {
+      r.change_marks[shown.back()] = mark_may_change;
+      continue;
+    }
+    for (std::size_t i = 0; i < o; ++i) {
+      if (shown_or_raw(i)) {
+        r.change_marks[i] = mark_may_change;
+        break;
+      }
+    }
+  }
+}
+
+// The first column that may differ, by the layouts on both sides.
+std::uint64_t candidate_column(std::vector<SmoothedSeries> rows, const ChartPlan& plan) {
+  if (plan.smoothing_active) mark_interpolation_anchors(rows);
+  const auto new_x = x_of(rows);
+  const auto old = x_values_as_of_frontier(rows);
+  std::vector<std::span<const double>> old_x;
+  for (const auto& o : old) old_x.push_back(o.values());
+  const auto [new_lo, new_hi] = x_extent(new_x);
+  const auto [old_lo, old_hi] = x_extent(old_x);
+  if (!std::isfinite(new_lo) || !std::isfinite(old_lo)) return 0;
+  std::vector<std::span<const std::uint8_t>> marks;
+  std::vector<bool> held;
+  for (const auto& r : rows) {
+    marks.emplace_back(r.change_marks);
+    held.push_back(std::any_of(r.change_marks.begin(), r.change_marks.end(),
+                               [](std::uint8_t m) { return m != mark_new; }));
+  }
+  const auto new_grid = plan_dense_step_grid(new_x, plan, new_lo, new_hi);
+  const auto old_grid = plan_dense_step_grid(old_x, plan, old_lo, old_hi);
+  if (new_grid && old_grid) return first_changed_grid_column(*old_grid, new_x, marks, held);
+  if (new_grid || old_grid) return 0;
+  const BucketSpec new_spec = plan_log_buckets(new_x, plan, new_lo, new_hi);
+  const BucketSpec old_spec = plan_log_buckets(old_x, plan, old_lo, old_hi);
+  const bool equal =
+      new_spec.kind == old_spec.kind && new_spec.count == old_spec.count &&
+      (new_spec.kind == BucketKind::log
+           ? new_spec.levels == old_spec.levels && new_spec.zero_shift == old_spec.zero_shift
+           : new_spec.origin == old_spec.origin && new_spec.width == old_spec.width);
+  if (!equal) return 0;
+  const auto wide = [](const BucketEnvelopes& e) {
+    for (std::size_t b = 0; b < e.wide.size(); ++b) {
+      if (e.wide[b] != 0 && std::isfinite(e.env_min[b])) return true;
+    }
+    return false;
+  };
+  const BucketEnvelopes new_env = bucket_envelopes(new_x, new_spec, plan.steps_axis);
+  const BucketEnvelopes old_env = bucket_envelopes(old_x, old_spec, plan.steps_axis);
+  if (wide(new_env)) {
+    return wide(old_env) ? count_unchanged_bucket_columns(old_env, new_env, new_x, marks, held) : 0;
+  }
+  if (wide(old_env)) return 0;
+  return first_changed_grid_column(old_env.exact_x, new_x, marks, held);
+}
+
+TEST(ChartAssemblyProperty, LayoutsAreConsistent) {
+  std::mt19937_64 rng(17);
+  for (int round = 0; round < 3000; ++round) {
+    const RandomChart c = random_chart(rng);
+    const ChartPlan plan = build_chart_plan(c.request);
+    const auto rows = prepare_or_fail(c, plan, c.all_points, nullptr, false, nullptr);
+    for (const auto& r : rows) {
+      const std::size_t n = r.x.size();
+      ASSERT_EQ(r.values.size(), n);
+      ASSERT_EQ(r.kinds.size(), n);
+      ASSERT_EQ(r.change_marks.size(), n);
+      ASSERT_EQ(r.raw_values.size(), plan.smoothing_active ? n : 0);
+      EXPECT_TRUE(std::is_sorted(r.x.begin(), r.x.end(), total_order_less));
+    }
+    expect_consistent(assemble_chart_series(rows, plan), rows.size());
+  }
+}
+
+TEST(ChartAssemblyProperty, ContiguousShortcutEqualsTheGeneralMerge) {
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::vector<double>> series(1 + rng() % 4);
+    for (auto& s : series) {
+      const auto start = static_cast<std::int64_t>(rng() % 40) - 10;
+      const std::size_t n = rng() % 30;
+      for (std::size_t i = 0; i < n; ++i)
+        s.push_back(static_cast<double>(start + static_cast<std::int64_t>(i)));
+    }
+    std::vector<std::span<const double>> xs(series.begin(), series.end());
+    const auto [lo, hi] = x_extent(xs);
+    if (!std::isfinite(lo)) continue;
+    ChartPlan shortcut;
+    shortcut.steps_axis = true;
+    shortcut.log_buckets = true;  // keeps the target as it is
+    shortcut.target_resolution = static_cast<std::uint32_t>(rng() % 80);
+    ChartPlan general = shortcut;
+    general.steps_axis = false;
+    EXPECT_EQ(plan_dense_step_grid(xs, shortcut, lo, hi), plan_dense_step_grid(xs, general, lo, hi))
+        << "round " << round;
+  }
+}
+
+TEST(ChartAssemblyProperty, RebuildReproducesThePreviousChartAndDeltasStartInTime) {
+  std::mt19937_64 rng(23);
+  int checked_columns = 0;
+  for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const RandomChart c = random_chart(rng);
+    const ChartPlan plan = build_chart_plan(c.request);
+    const auto old_rows = prepare_or_fail(c, plan, c.old_points, nullptr, false, nullptr);
+    const ComputedChart old_chart = assemble_chart_series(old_rows, plan);
+
+    const std::vector<SeriesFrontier> frontiers(c.all_points.size(), {true, watermark});
+    std::vector<PinnedSpacing> pinned;
+    for (const auto& r : old_rows) pinned.push_back({r.tag, r.series_index, r.spacing});
+    const auto rebuilt = prepare_or_fail(c, plan, c.all_points, &frontiers, true,
+                                         plan.pins_spacing ? &pinned : nullptr);
+    expect_same_chart(assemble_chart_series(rebuilt, plan), old_chart);
+
+    const auto new_rows = prepare_or_fail(c, plan, c.all_points, &frontiers, false, nullptr);
+    const ComputedChart new_chart = assemble_chart_series(new_rows, plan);
+    // A delta needs the held rows smoothed as before; otherwise the answer is full.
+    std::map<std::pair<std::string, std::uint64_t>, std::size_t> old_index;
+    for (std::size_t k = 0; k < old_rows.size(); ++k) {
+      old_index[{old_rows[k].tag, old_rows[k].series_index}] = k;
+    }
+    bool same_spacing = true;
+    for (const auto& r : new_rows) {
+      const auto it = old_index.find({r.tag, r.series_index});
+      if (it != old_index.end() && !(old_rows[it->second].spacing == r.spacing)) {
+        same_spacing = false;
+      }
+    }
+    // The client holds one series per old row; another count of held rows answers in full.
+    const auto held_rows = std::count_if(new_rows.begin(), new_rows.end(), [](const auto& r) {
+      return r.old_point_count > 0 || (r.x.empty() && r.has_old_points);
+    });
+    if (!same_spacing || static_cast<std::size_t>(held_rows) != old_rows.size()) continue;
+    const auto c_col = candidate_column(new_rows, plan);
+    ASSERT_LE(c_col, old_chart.x_values.size());
+    if (c_col > new_chart.x_values.size()) continue;  // answered in full
+    for (std::size_t j = 0; j < c_col; ++j) {
+      ASSERT_EQ(bits(old_chart.x_values[j]), bits(new_chart.x_values[j])) << "column " << j;
+      for (std::size_t k = 0; k < new_rows.size(); ++k) {
+        // A row without held points travels whole.
+        const auto& marks = new_rows[k].change_marks;
+        if (std::all_of(marks.begin(), marks.end(), [](std::uint8_t m) { return m == mark_new; })) {
+          continue;
+        }
+        const auto it = old_index.find({new_rows[k].tag, new_rows[k].series_index});
+        ASSERT_NE(it, old_index.end());
+        EXPECT_EQ(column_of(old_chart.series[it->second], j), column_of(new_chart.series[k], j))
+            << "column " << j << " of row " << k << " (c " << c_col << ")";
+        ++checked_columns;
+      }
+    }
+  }
+  EXPECT_GT(checked_columns, 1000);
+}
+
+}  // namespace
+}  // namespace nolt::chart
