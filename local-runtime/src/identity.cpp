@@ -35,8 +35,10 @@ Result<std::vector<std::string>> list_entries(const std::string& dir) {
   return names;
 }
 
+// A racer may already have removed it.
 Result<void> remove_temporary(const std::string& path, const char* message) {
-  if (::unlink(path.c_str()) != 0) return std::unexpected(nolt::last_os_error().context(message));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(nolt::last_os_error().context(message));
   return {};
 }
 
@@ -81,9 +83,11 @@ Result<Uuid> ensure_installation_uuid(const ManagedRoots& roots) {
     NOLT_TRY(sync_directory(roots.data));
     NOLT_TRY(remove_temporary(temporary, "remove published installation UUID temporary"));
     NOLT_TRY(sync_directory(roots.data));
-    return uuid;
+    // The temporary name is shared: a racer may have replaced our file under it before the
+    // link, so the identity is what was published, not what this call wrote.
+    return read_installation_uuid(path);
   }
-  if (errno == EEXIST) {
+  if (errno == EEXIST || (errno == ENOENT && ::access(path.c_str(), F_OK) == 0)) {
     NOLT_TRY(remove_temporary(temporary, "remove raced installation UUID temporary"));
     NOLT_TRY(sync_directory(roots.data));
     return read_installation_uuid(path);
