@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -139,6 +140,33 @@ TEST(ComponentLog, PipeCopiesBothOutputsAndItsThreadEnds) {
   std::ifstream in(log);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "out\nerr\n");
+}
+
+TEST(ComponentLog, SupervisorOutputGoesIntoItsLog) {
+  test::TempDir dir;
+  const std::string log = dir / "supervisor.log";
+  dir.write("supervisor.log", "earlier\n");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // In a child of its own: descriptors 1 and 2 of this process change for good.
+    if (!redirect_supervisor_output(log)) _exit(2);
+    std::printf("to stdout\n");
+    std::fflush(stdout);
+    std::fprintf(stderr, "to stderr\n");
+    // The copy thread is detached: stay until it has carried both lines.
+    for (int i = 0; i < 500; ++i) {
+      struct stat st {};
+      if (::stat(log.c_str(), &st) == 0 && st.st_size == 8 + 20) _exit(0);
+      std::this_thread::sleep_for(10ms);
+    }
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(status, 0);
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "earlier\nto stdout\nto stderr\n");
 }
 
 }  // namespace
