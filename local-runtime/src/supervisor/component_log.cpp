@@ -40,6 +40,16 @@ std::string thread_name(std::string name) {
   return name;
 }
 
+void close_in_background(nolt::UniqueFd fd) {
+  if (!fd) return;
+  int raw = fd.release();
+  try {
+    std::thread([raw] { ::close(raw); }).detach();
+  } catch (const std::system_error&) {
+    ::close(raw);
+  }
+}
+
 }  // namespace
 
 std::string rotated_log_path(const std::string& path, int n) {
@@ -73,9 +83,13 @@ Result<void> rotate_log_files(const std::string& path, uint64_t cap, int keep) {
   const std::string oldest = rotated_log_path(path, keep);
   if (exists_unfollowed(oldest)) {
     NOLT_TRY(check_private_file(oldest));
+    // Freeing a full copy's pages takes milliseconds, which the copy thread would otherwise
+    // spend between two reads; the last close does it, on a thread of its own.
+    nolt::UniqueFd last_reference(::open(oldest.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (::unlink(oldest.c_str()) != 0) {
       return os_failure(fmt::format("remove old log {}", shown(oldest)));
     }
+    close_in_background(std::move(last_reference));
   }
   for (int n = keep; n >= 1; --n) {
     const std::string source = n == 1 ? path : rotated_log_path(path, n - 1);
