@@ -216,6 +216,8 @@ Result<void> redirect_supervisor_output(const std::string& path) {
       return std::unexpected(nolt::os_error(err));
     }
   }
+  // Already on 1 or 2 (those were closed before): that number is now the output, keep it.
+  if (write_end.get() <= STDERR_FILENO) write_end.release();
   return {};
 }
 
