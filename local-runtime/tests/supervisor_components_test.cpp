@@ -3,6 +3,7 @@
 // identities against the real and a fake process table.
 #include "local-runtime/src/supervisor/components.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -160,10 +161,16 @@ TEST(ComponentProcesses, ExitedLeaderNotSignalledOnlyProbed) {
 }
 
 TEST(ComponentProcesses, IgnoredSigtermHoldsFailClosed) {
-  auto child = spawn_child(shell("trap '' TERM; echo ready; while :; do sleep 0.05; done"));
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  Command c = shell("trap '' TERM; echo ready; exec >&-; while :; do sleep 0.05; done");
+  c.fds = {{ready[1], 1}};
+  auto child = spawn_child(c);
+  ::close(ready[1]);
   ASSERT_TRUE(child);
   pid_t group = *child->pid();
-  std::this_thread::sleep_for(200ms);  // let the shell install its trap
+  // The trap is in place once the shell says so.
+  EXPECT_EQ(test::drain(ready[0]), "ready\n");
   ComponentProcesses procs(100ms);
   testing::internal::CaptureStderr();
   auto reported = run_for(procs.terminate_after_startup_failure(*child, "nolt-server",
