@@ -80,6 +80,11 @@ std::optional<size_t> match_ensure_output_field(std::string_view name);
 inline constexpr size_t kControlLineLimit = 4097;
 inline constexpr size_t kControlLineMax = 4096;
 
+// The callers' limits: the launcher's "ensure" and the stop command's "stop" (the supervisor
+// answers a stop only once the stack is down).
+inline constexpr std::chrono::milliseconds kEnsureRequestLimit{2000};
+inline constexpr std::chrono::milliseconds kStopRequestLimit{80000};
+
 // Reads `secret` and asks the supervisor at `control_socket`; the file work is untimed, one
 // deadline `limit` covers the connect, the write and the read. Any `ok` is returned as is.
 nolt::Result<ControlResponse> send_supervisor_request(const RunningStack& stack,
