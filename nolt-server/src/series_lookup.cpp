@@ -21,8 +21,10 @@ struct FillDone {
 
 asio::awaitable<FillDone> fill_wrapped(Store store, SeriesKey key, SeriesTouch touch,
                                        SeriesCache::Instant started_at) {
-  co_return FillDone{
-      co_await fill_series(std::move(store), std::move(key), std::move(touch), started_at)};
+  // Awaited before the braces: g++ 12 miscompiles a co_await inside a braced initializer.
+  auto result =
+      co_await fill_series(std::move(store), std::move(key), std::move(touch), started_at);
+  co_return FillDone{std::move(result)};
 }
 
 // The body of a detached refresh. It owns the token and a handle of the key, dropped in that
@@ -146,7 +148,8 @@ asio::awaitable<std::expected<CachedSeriesPtr, DetachedRefreshError>> lookup_ser
 
   SeriesCache::Instant started_at = cache.clock().now();
   SeriesRefreshOutcome outcome;
-  if (std::optional<nolt::Permit> permit = lender.lend_refresh_permit()) {
+  std::optional<nolt::Permit> permit = lender.lend_refresh_permit();
+  if (permit) {
     RefreshAdmissionToken token{std::move(*permit), read_handle};
     auto executor = co_await asio::this_coro::executor;
     slot.running.emplace(

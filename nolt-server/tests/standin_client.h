@@ -11,6 +11,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "clickhouse/fetch.h"
+#include "clickhouse/literal.h"
+#include "clickhouse/rows.h"
 #include "clickhouse/store.h"
 #include "tests/fixtures/clickhouse_standin.h"
 
@@ -44,12 +46,46 @@ class StandinTest : public ::testing::Test {
 
   template <typename T>
   T run(boost::asio::awaitable<T> task) {
+    if (io_in_background_) {
+      return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
+    }
     return run_on(io_, std::move(task));
   }
   // Runs statements that must succeed (test set-up).
   void exec(std::string sql) {
     auto done = run(client().query(std::move(sql)));
     ASSERT_TRUE(done) << done.error().to_string();
+  }
+  // Writes the rows with a chosen inserted_at, so watermark tests need no clock.
+  void insert_at(const std::vector<clickhouse::MetricRow>& rows, int64_t inserted_ms) {
+    auto nullable = [](const std::optional<std::string>& v) {
+      return v ? clickhouse::quote_string(*v) : std::string("NULL");
+    };
+    std::string values;
+    for (const auto& r : rows) {
+      values +=
+          fmt::format("{}({}, {}, {}, {}, {}, {}, {}, {}, {}, fromUnixTimestamp64Milli({}))",
+                      values.empty() ? "" : ", ", clickhouse::quote_string(r.project_id),
+                      clickhouse::quote_string(r.run_id), clickhouse::quote_string(r.metric_name),
+                      clickhouse::quote_string(r.tag), r.step, r.timestamp_ms,
+                      r.value ? fmt::format("{}", *r.value) : "NULL", nullable(r.cdn_key),
+                      nullable(r.text_data), inserted_ms);
+    }
+    exec(
+        "INSERT INTO vadr2.metrics (project_id, run_id, metric_name, tag, step, timestamp_ms, "
+        "value, cdn_key, text_data, inserted_at) VALUES " +
+        values);
+  }
+  // Statements in the stand-in's request log that contain `part`.
+  size_t logged(std::string_view part) const {
+    auto log = standin_->control("GET", "log");
+    EXPECT_TRUE(log) << log.error().to_string();
+    size_t n = 0;
+    for (size_t at = log ? log->find(part) : std::string::npos; at != std::string::npos;
+         at = log->find(part, at + 1)) {
+      ++n;
+    }
+    return n;
   }
   template <typename Row>
   std::vector<Row> select(std::string sql) {
@@ -59,6 +95,7 @@ class StandinTest : public ::testing::Test {
   }
 
   boost::asio::io_context io_;
+  bool io_in_background_ = false;  // another thread runs io_: run() only waits
   std::optional<nolt::test::ClickHouseStandin> standin_;
   std::shared_ptr<clickhouse::ClickHouseStore> store_;
 };
