@@ -1,17 +1,31 @@
 #include "nolt-server/src/service_state.h"
 
 #include "nolt-server/src/lifecycle_mutation.h"
+#include "nolt-server/src/query/text_window.h"
 
 namespace nolt_server {
 
 using namespace nolt;  // the generated messages
 
 ServiceState::ServiceState(std::shared_ptr<LifecycleBarrier> barrier, ActivityTrackerRef tracker,
-                           VersionSender versions, RpcInstruments instruments)
+                           VersionSender versions, RpcInstruments instruments,
+                           query::QueryStores stores)
     : barrier_(std::move(barrier)),
       tracker_(std::move(tracker)),
       versions_(std::move(versions)),
-      instruments_(std::move(instruments)) {}
+      instruments_(std::move(instruments)),
+      stores_(std::move(stores)) {}
+
+namespace {
+
+template <typename M>
+Reply<M> answered(boost::asio::awaitable<nolt::StatusResult<M>> work) {
+  auto message = co_await std::move(work);
+  if (!message) co_return std::unexpected(std::move(message).error());
+  co_return Answer<M>{{}, std::move(*message)};
+}
+
+}  // namespace
 
 Reply<InitRunResponse> ServiceState::init_run(Request<InitRunRequest> request) {
   std::optional<std::string> hold_id;
@@ -85,8 +99,12 @@ Reply<QueryCdnKeysResponse> ServiceState::query_cdn_keys(Request<QueryCdnKeysReq
 
 Reply<QueryTextWindowResponse> ServiceState::query_text_window(
     Request<QueryTextWindowRequest> request) {
+  if (!stores_) {
+    return framed(rpc_method::query_text_window,
+                  NoltService::query_text_window(std::move(request)));
+  }
   return framed(rpc_method::query_text_window,
-                NoltService::query_text_window(std::move(request)));
+                answered(query::read_text_window(stores_, std::move(request.message))));
 }
 
 Reply<PollVersionsResponse> ServiceState::poll_versions(Request<PollVersionsRequest> request) {
