@@ -1,6 +1,8 @@
 #include "nolt-server/src/service_state.h"
 
 #include "nolt-server/src/lifecycle_mutation.h"
+#include "nolt-server/src/query/cdn_keys.h"
+#include "nolt-server/src/query/metric_lists.h"
 #include "nolt-server/src/query/text_window.h"
 
 namespace nolt_server {
@@ -80,13 +82,21 @@ Reply<ListRunsResponse> ServiceState::list_runs(Request<ListRunsRequest> request
 }
 
 Reply<ListMetricsResponse> ServiceState::list_metrics(Request<ListMetricsRequest> request) {
-  return framed(rpc_method::list_metrics, NoltService::list_metrics(std::move(request)));
+  if (!stores_) {
+    return framed(rpc_method::list_metrics, NoltService::list_metrics(std::move(request)));
+  }
+  return framed(rpc_method::list_metrics,
+                answered(query::list_metrics(stores_, std::move(request.message))));
 }
 
 Reply<ListMetricsResponse> ServiceState::list_run_set_metrics(
     Request<ListRunSetMetricsRequest> request) {
+  if (!stores_) {
+    return framed(rpc_method::list_run_set_metrics,
+                  NoltService::list_run_set_metrics(std::move(request)));
+  }
   return framed(rpc_method::list_run_set_metrics,
-                NoltService::list_run_set_metrics(std::move(request)));
+                answered(query::list_run_set_metrics(stores_, std::move(request.message))));
 }
 
 Reply<ChartResponse> ServiceState::query_chart(Request<ChartRequest> request) {
@@ -94,7 +104,11 @@ Reply<ChartResponse> ServiceState::query_chart(Request<ChartRequest> request) {
 }
 
 Reply<QueryCdnKeysResponse> ServiceState::query_cdn_keys(Request<QueryCdnKeysRequest> request) {
-  return framed(rpc_method::query_cdn_keys, NoltService::query_cdn_keys(std::move(request)));
+  if (!stores_) {
+    return framed(rpc_method::query_cdn_keys, NoltService::query_cdn_keys(std::move(request)));
+  }
+  return framed(rpc_method::query_cdn_keys,
+                answered(query::query_cdn_keys(stores_, std::move(request.message))));
 }
 
 Reply<QueryTextWindowResponse> ServiceState::query_text_window(

@@ -29,18 +29,24 @@ T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   return result.get();
 }
 
+// Starts a stand-in and builds a store with the server's default settings on it; a failure fails
+// the calling test (check HasFatalFailure()).
+inline void start_standin_store(boost::asio::any_io_executor executor,
+                                std::optional<nolt::test::ClickHouseStandin>& standin,
+                                std::shared_ptr<clickhouse::ClickHouseStore>& store) {
+  auto started = nolt::test::ClickHouseStandin::start();
+  ASSERT_TRUE(started) << started.error().to_string();
+  standin.emplace(std::move(*started));
+  auto built =
+      clickhouse::build_clickhouse_client(std::move(executor), clickhouse::Transport{},
+                                          standin->url(), standin->user(), standin->password());
+  ASSERT_TRUE(built) << built.error().to_string();
+  store = std::move(*built);
+}
+
 class StandinTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto started = nolt::test::ClickHouseStandin::start();
-    ASSERT_TRUE(started) << started.error().to_string();
-    standin_.emplace(std::move(*started));
-    auto store = clickhouse::build_clickhouse_client(io_.get_executor(), clickhouse::Transport{},
-                                                     standin_->url(), standin_->user(),
-                                                     standin_->password());
-    ASSERT_TRUE(store) << store.error().to_string();
-    store_ = std::move(*store);
-  }
+  void SetUp() override { start_standin_store(io_.get_executor(), standin_, store_); }
 
   const clickhouse::Client& client() const { return store_->client; }
 
