@@ -310,8 +310,14 @@ CachedSeriesPtr SeriesCache::rewrite_series_entry(const SeriesKey& key,
   std::optional<int64_t> min_accepted, max_accepted;
   size_t i = 0, j = 0;
   while (i < current.size() || j < rows.size()) {
-    if (j == rows.size() || (i < current.size() && point_less(current[i], *rows[j]))) {
-      next->points.push_back(current[i++]);
+    // The current points before the next row go over as one run, found by bisection.
+    size_t run_end = j == rows.size() ? current.size()
+                                      : std::lower_bound(current.begin() + i, current.end(),
+                                                         *rows[j], point_less) -
+                                            current.begin();
+    if (run_end > i) {
+      next->points.insert(next->points.end(), current.begin() + i, current.begin() + run_end);
+      i = run_end;
       continue;
     }
     const VersionedRawPoint& row = *rows[j++];

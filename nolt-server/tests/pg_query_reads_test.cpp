@@ -282,6 +282,43 @@ TEST_F(QueryReadsTest, AnExclusiveRunLockWaitsForAHeldCdnRead) {
   EXPECT_TRUE(locked.load());
 }
 
+// Two windows of a run whose index is missing: one index read, held at the stand-in, serves
+// both; each non-fresh load counts its second lookup under the refresh lock.
+TEST_F(QueryReadsTest, ConcurrentTextWindowsReadTheIndexOnce) {
+  add_run("a");
+  ch("INSERT INTO vadr2.metrics (project_id, run_id, metric_name, tag, step, timestamp_ms, "
+     "text_data) VALUES ('p', 'a', 'log', '', 1, 1, 'one\ntwo\n')");
+  auto counter = [](std::string_view result) {
+    return nolt::metrics::registry()
+        .counter("vadr2_text_index_cache_lookups_total", {{"result", result}})
+        .value();
+  };
+  uint64_t miss = counter("miss"), fresh = counter("fresh");
+  nlohmann::json fault = {{"match", "countSubstrings"}, {"action", "hold"}};
+  ASSERT_TRUE(standin_->control("POST", "faults", fault.dump()));
+  ASSERT_TRUE(standin_->control("DELETE", "log"));
+  work_.emplace(io_.get_executor());
+  io_.restart();
+  worker_ = std::thread([this] { io_.run(); });
+  auto first = boost::asio::co_spawn(io_, read_text_window(stores_, window({"log"}, 0, 10)),
+                                     boost::asio::use_future);
+  auto held = standin_->control("GET", "held?count=1&timeout_ms=20000");
+  ASSERT_TRUE(held && nlohmann::json::parse(*held)["reached"].get<bool>());
+  auto second = boost::asio::co_spawn(io_, read_text_window(stores_, window({"log"}, 1, 10)),
+                                      boost::asio::use_future);
+  std::this_thread::sleep_for(100ms);  // the second window queues on the key's refresh lock
+  ASSERT_TRUE(standin_->control("DELETE", "faults"));
+  ASSERT_TRUE(standin_->control("POST", "release", "{}"));
+  auto a = first.get(), b = second.get();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->lines_size(), 2);
+  ASSERT_EQ(b->lines_size(), 1);
+  EXPECT_EQ(b->lines(0).text(), "two");
+  EXPECT_EQ(testing::logged_statements(*standin_, "countSubstrings"), 1u);
+  EXPECT_EQ(counter("miss") - miss, 3u);  // both before the lock, the first again under it
+  EXPECT_EQ(counter("fresh") - fresh, 1u);
+}
+
 TEST_F(QueryReadsTest, TextWindowsValidateBeforeTheGateAndAnswerAfterIt) {
   add_run("a");
   ch("INSERT INTO vadr2.metrics (project_id, run_id, metric_name, tag, step, timestamp_ms, "

@@ -29,6 +29,19 @@ T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   return result.get();
 }
 
+// Statements in the stand-in's request log that contain `part`.
+inline size_t logged_statements(const nolt::test::ClickHouseStandin& standin,
+                                std::string_view part) {
+  auto log = standin.control("GET", "log");
+  EXPECT_TRUE(log) << log.error().to_string();
+  size_t n = 0;
+  for (size_t at = log ? log->find(part) : std::string::npos; at != std::string::npos;
+       at = log->find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 // Starts a stand-in and builds a store with the server's default settings on it; a failure fails
 // the calling test (check HasFatalFailure()).
 inline void start_standin_store(boost::asio::any_io_executor executor,
@@ -82,17 +95,7 @@ class StandinTest : public ::testing::Test {
         "value, cdn_key, text_data, inserted_at) VALUES " +
         values);
   }
-  // Statements in the stand-in's request log that contain `part`.
-  size_t logged(std::string_view part) const {
-    auto log = standin_->control("GET", "log");
-    EXPECT_TRUE(log) << log.error().to_string();
-    size_t n = 0;
-    for (size_t at = log ? log->find(part) : std::string::npos; at != std::string::npos;
-         at = log->find(part, at + 1)) {
-      ++n;
-    }
-    return n;
-  }
+  size_t logged(std::string_view part) const { return logged_statements(*standin_, part); }
   template <typename Row>
   std::vector<Row> select(std::string sql) {
     auto got = run(clickhouse::fetch_all<Row>(client(), std::move(sql)));
