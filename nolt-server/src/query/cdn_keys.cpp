@@ -63,7 +63,9 @@ boost::asio::awaitable<StatusResult<nolt::QueryCdnKeysResponse>> query_cdn_keys(
       request.has_step_max() ? request.step_max() : std::numeric_limits<int64_t>::max();
   std::vector<RunKey> runs;
   for (const auto& ref : request.refs()) runs.push_back({ref.project_id(), ref.run_id()});
-  auto guards = co_await open_run_read(*stores.locks, *stores.pool, std::move(runs));
+  auto pool = request_pool(stores);
+  if (!pool) co_return std::unexpected(std::move(pool).error());
+  auto guards = co_await open_run_read(*stores.locks, **pool, std::move(runs));
   if (!guards) co_return std::unexpected(std::move(guards).error());
 
   std::vector<clickhouse::Value> values;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "clickhouse/store.h"
+#include "common/core/status.h"
 #include "lifecycle.h"
 #include "pg/pool.h"
 
@@ -12,10 +13,18 @@ namespace nolt_server::query {
 
 struct QueryStores {
   std::shared_ptr<LifecycleLocks> locks;
-  std::shared_ptr<pg::Pool> pool;
+  // Not owned: the pool's last owner must be the start-up, whose end closes it on its own thread.
+  std::weak_ptr<pg::Pool> pool;
   std::shared_ptr<clickhouse::ClickHouseStore> store;
 
-  explicit operator bool() const { return locks && pool && store; }
+  explicit operator bool() const { return locks && store; }
 };
+
+// The pool for one request, or UNAVAILABLE once the server has let it go.
+inline nolt::StatusResult<std::shared_ptr<pg::Pool>> request_pool(const QueryStores& stores) {
+  if (auto pool = stores.pool.lock()) return pool;
+  return std::unexpected(
+      nolt::Status(nolt::StatusCode::unavailable, "run lifecycle lookup failed: pool closed"));
+}
 
 }  // namespace nolt_server::query

@@ -355,7 +355,9 @@ boost::asio::awaitable<StatusResult<nolt::QueryTextWindowResponse>> read_text_wi
     co_return std::unexpected(std::move(too_long));
   }
   std::vector<RunKey> runs{RunKey{request.project_id(), request.run_id()}};
-  auto guards = co_await open_run_read(*stores.locks, *stores.pool, std::move(runs));
+  auto pool = request_pool(stores);
+  if (!pool) co_return std::unexpected(std::move(pool).error());
+  auto guards = co_await open_run_read(*stores.locks, **pool, std::move(runs));
   if (!guards) co_return std::unexpected(std::move(guards).error());
   uint32_t limit = std::clamp<uint32_t>(request.line_limit(), 1, kMaxTextWindowLines);
   if (names->empty()) co_return nolt::QueryTextWindowResponse{};
