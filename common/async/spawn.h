@@ -176,6 +176,10 @@ class JoinHandle {
 
   // Waits for the task to end. Abandoning this wait leaves the task running.
   asio::awaitable<JoinResult<T>> join() && { return State::join(std::move(state_)); }
+  // Waits like join() but keeps the handle: an abandoned wait leaves it joinable by a later
+  // waiter. The outcome is moved to the first wait that completes; wait once more after that and
+  // the value is moved-from.
+  asio::awaitable<JoinResult<T>> wait() const { return State::join(state_); }
   void abort() const { State::abort(state_); }
   bool finished() const { return state_->finished(); }
 

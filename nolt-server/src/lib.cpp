@@ -8,8 +8,8 @@
 #include "common/async/blocking.h"
 #include "common/core/env.h"
 #include "common/core/log.h"
-#include "common/core/os_error.h"
 #include "common/core/metrics.h"
+#include "common/core/os_error.h"
 #include "http_transport/routers.h"
 #include "http_transport/server.h"
 #include "ingest_bookkeeping.h"
@@ -79,13 +79,16 @@ struct Shared {
 };
 
 nolt::Result<Shared> shared_state(asio::any_io_executor executor, ServerMode mode,
-                                  const ListenerSettings& listeners) {
+                                  const ListenerSettings& listeners, std::shared_ptr<pg::Pool> pool,
+                                  std::shared_ptr<clickhouse::ClickHouseStore> store) {
   Shared s{.versions = new_ws_push_channel()};
   s.locks = new_lifecycle_locks();
   s.barrier = std::make_shared<LifecycleBarrier>();
   s.tracker = new_activity_tracker(mode == ServerMode::local);
   s.bookkeeping = NOLT_TRY(start_ingest_bookkeeping(executor, exit_now));
-  s.service = std::make_shared<ServiceState>(s.barrier, s.tracker, s.versions, RpcInstruments{});
+  s.service = std::make_shared<ServiceState>(
+      s.barrier, s.tracker, s.versions, RpcInstruments{},
+      query::QueryStores{s.locks, std::move(pool), std::move(store)});
 
   const auto* local = std::get_if<LocalListenerSettings>(&listeners);
   auto policy = NOLT_TRY(local ? local_origin_policy(local->dashboard_addr.port())
@@ -122,17 +125,16 @@ nolt::Result<ListenerTaskSet> start_local_listeners(asio::any_io_executor ex,
 
   auto dashboard = NOLT_TRY(
       open_tcp_listener(ex, "local dashboard", settings.dashboard_addr, settings.dashboard_fd));
-  auto dashboard_routes =
-      http::dashboard_router(ws_state(s, s.tracker), settings.dashboard_addr, settings.cdn_addr,
-                             s.tracker);
+  auto dashboard_routes = http::dashboard_router(ws_state(s, s.tracker), settings.dashboard_addr,
+                                                 settings.cdn_addr, s.tracker);
   tasks.add(ex, http::spawn_http_listener(ex, "local dashboard", std::move(dashboard),
                                           std::move(dashboard_routes)));
 
   auto cdn_listener =
       NOLT_TRY(open_tcp_listener(ex, "local CDN", settings.cdn_addr, settings.cdn_fd));
-  tasks.add(ex, http::spawn_http_listener(ex, "local CDN", std::move(cdn_listener),
-                                          http::local_cdn_router(cdn, s.origin_policy,
-                                                                 settings.cdn_addr)));
+  tasks.add(ex, http::spawn_http_listener(
+                    ex, "local CDN", std::move(cdn_listener),
+                    http::local_cdn_router(cdn, s.origin_policy, settings.cdn_addr)));
 
   auto upload = NOLT_TRY(bind_private_unix_socket(ex, settings.cdn_upload_socket));
   tasks.add(ex, http::spawn_http_listener(ex, "local CDN upload", std::move(upload),
@@ -180,7 +182,7 @@ asio::awaitable<nolt::Error> run_server(nolt::Runtime& runtime) {
   if (!pool) co_return std::move(pool).error();
 
   // Steps 12 to 22: shared state and background work.
-  auto shared = shared_state(workers, mode, p->listeners);
+  auto shared = shared_state(workers, mode, p->listeners, *pool, p->clickhouse);
   if (!shared) co_return std::move(shared).error();
 
   // Steps 25 to 27: the local media root, then the start counts as activity.
@@ -194,8 +196,8 @@ asio::awaitable<nolt::Error> run_server(nolt::Runtime& runtime) {
   auto tasks = mode == ServerMode::local
                    ? start_local_listeners(workers, std::get<LocalListenerSettings>(p->listeners),
                                            p->bearers, *shared, cdn)
-                   : start_hosted_listeners(
-                         workers, std::get<HostedListenerSettings>(p->listeners), *shared, cdn);
+                   : start_hosted_listeners(workers, std::get<HostedListenerSettings>(p->listeners),
+                                            *shared, cdn);
   if (!tasks) co_return std::move(tasks).error();
   auto native = serve_native_grpc(native_grpc_setup(p->listeners, p->bearers, *shared),
                                   shared->service, workers);

@@ -1,17 +1,33 @@
 #include "nolt-server/src/service_state.h"
 
 #include "nolt-server/src/lifecycle_mutation.h"
+#include "nolt-server/src/query/cdn_keys.h"
+#include "nolt-server/src/query/metric_lists.h"
+#include "nolt-server/src/query/text_window.h"
 
 namespace nolt_server {
 
 using namespace nolt;  // the generated messages
 
 ServiceState::ServiceState(std::shared_ptr<LifecycleBarrier> barrier, ActivityTrackerRef tracker,
-                           VersionSender versions, RpcInstruments instruments)
+                           VersionSender versions, RpcInstruments instruments,
+                           query::QueryStores stores)
     : barrier_(std::move(barrier)),
       tracker_(std::move(tracker)),
       versions_(std::move(versions)),
-      instruments_(std::move(instruments)) {}
+      instruments_(std::move(instruments)),
+      stores_(std::move(stores)) {}
+
+namespace {
+
+template <typename M>
+Reply<M> answered(boost::asio::awaitable<nolt::StatusResult<M>> work) {
+  auto message = co_await std::move(work);
+  if (!message) co_return std::unexpected(std::move(message).error());
+  co_return Answer<M>{{}, std::move(*message)};
+}
+
+}  // namespace
 
 Reply<InitRunResponse> ServiceState::init_run(Request<InitRunRequest> request) {
   std::optional<std::string> hold_id;
@@ -66,13 +82,21 @@ Reply<ListRunsResponse> ServiceState::list_runs(Request<ListRunsRequest> request
 }
 
 Reply<ListMetricsResponse> ServiceState::list_metrics(Request<ListMetricsRequest> request) {
-  return framed(rpc_method::list_metrics, NoltService::list_metrics(std::move(request)));
+  if (!stores_) {
+    return framed(rpc_method::list_metrics, NoltService::list_metrics(std::move(request)));
+  }
+  return framed(rpc_method::list_metrics,
+                answered(query::list_metrics(stores_, std::move(request.message))));
 }
 
 Reply<ListMetricsResponse> ServiceState::list_run_set_metrics(
     Request<ListRunSetMetricsRequest> request) {
+  if (!stores_) {
+    return framed(rpc_method::list_run_set_metrics,
+                  NoltService::list_run_set_metrics(std::move(request)));
+  }
   return framed(rpc_method::list_run_set_metrics,
-                NoltService::list_run_set_metrics(std::move(request)));
+                answered(query::list_run_set_metrics(stores_, std::move(request.message))));
 }
 
 Reply<ChartResponse> ServiceState::query_chart(Request<ChartRequest> request) {
@@ -80,13 +104,21 @@ Reply<ChartResponse> ServiceState::query_chart(Request<ChartRequest> request) {
 }
 
 Reply<QueryCdnKeysResponse> ServiceState::query_cdn_keys(Request<QueryCdnKeysRequest> request) {
-  return framed(rpc_method::query_cdn_keys, NoltService::query_cdn_keys(std::move(request)));
+  if (!stores_) {
+    return framed(rpc_method::query_cdn_keys, NoltService::query_cdn_keys(std::move(request)));
+  }
+  return framed(rpc_method::query_cdn_keys,
+                answered(query::query_cdn_keys(stores_, std::move(request.message))));
 }
 
 Reply<QueryTextWindowResponse> ServiceState::query_text_window(
     Request<QueryTextWindowRequest> request) {
+  if (!stores_) {
+    return framed(rpc_method::query_text_window,
+                  NoltService::query_text_window(std::move(request)));
+  }
   return framed(rpc_method::query_text_window,
-                NoltService::query_text_window(std::move(request)));
+                answered(query::read_text_window(stores_, std::move(request.message))));
 }
 
 Reply<PollVersionsResponse> ServiceState::poll_versions(Request<PollVersionsRequest> request) {

@@ -9,6 +9,7 @@
 
 #include "nolt-server/src/activity.h"
 #include "nolt-server/src/lifecycle.h"
+#include "nolt-server/src/query/query_stores.h"
 #include "nolt-server/src/rpc/nolt_service.h"
 #include "nolt-server/src/rpc_frame.h"
 #include "nolt-server/src/ws_push.h"
@@ -17,8 +18,9 @@ namespace nolt_server {
 
 class ServiceState final : public NoltService {
  public:
+  // Without stores, the read RPCs answer as not built.
   ServiceState(std::shared_ptr<LifecycleBarrier> barrier, ActivityTrackerRef tracker,
-               VersionSender versions, RpcInstruments instruments);
+               VersionSender versions, RpcInstruments instruments, query::QueryStores stores = {});
 
   const VersionSender& version_sender() const { return versions_; }
   const ActivityTrackerRef& activity() const { return tracker_; }
@@ -27,8 +29,7 @@ class ServiceState final : public NoltService {
   Reply<nolt::RenameRunResponse> rename_run(Request<nolt::RenameRunRequest> request) override;
   Reply<nolt::Empty> terminate_run(Request<nolt::TerminateRunRequest> request) override;
   Reply<nolt::ImportRunResponse> import_run(Request<nolt::ImportRunRequest> request) override;
-  Reply<nolt::Empty> finalize_import_run(
-      Request<nolt::FinalizeImportRunRequest> request) override;
+  Reply<nolt::Empty> finalize_import_run(Request<nolt::FinalizeImportRunRequest> request) override;
   Reply<nolt::TrashRunsResponse> trash_runs(Request<nolt::TrashRunsRequest> request) override;
   Reply<nolt::RestoreRunResponse> restore_run(Request<nolt::RestoreRunRequest> request) override;
   Reply<nolt::ListTrashResponse> list_trash(Request<nolt::ListTrashRequest> request) override;
@@ -36,8 +37,7 @@ class ServiceState final : public NoltService {
   Reply<nolt::ListProjectsResponse> list_projects(
       Request<nolt::ListProjectsRequest> request) override;
   Reply<nolt::ListRunsResponse> list_runs(Request<nolt::ListRunsRequest> request) override;
-  Reply<nolt::ListMetricsResponse> list_metrics(
-      Request<nolt::ListMetricsRequest> request) override;
+  Reply<nolt::ListMetricsResponse> list_metrics(Request<nolt::ListMetricsRequest> request) override;
   Reply<nolt::ListMetricsResponse> list_run_set_metrics(
       Request<nolt::ListRunSetMetricsRequest> request) override;
   Reply<nolt::ChartResponse> query_chart(Request<nolt::ChartRequest> request) override;
@@ -60,6 +60,7 @@ class ServiceState final : public NoltService {
   ActivityTrackerRef tracker_;
   VersionSender versions_;
   RpcInstruments instruments_;
+  query::QueryStores stores_;
 };
 
 }  // namespace nolt_server

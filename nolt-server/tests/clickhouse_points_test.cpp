@@ -71,25 +71,6 @@ class ClickHousePointsTest : public testing::StandinTest {
     auto done = run(insert_metric_points(client(), rows, seconds(10), synchronous));
     ASSERT_TRUE(done) << done.error().to_string();
   }
-  // Writes the rows with a chosen inserted_at, so watermark tests need no clock.
-  void insert_at(const std::vector<MetricRow>& rows, int64_t inserted_ms) {
-    auto nullable = [](const std::optional<std::string>& v) {
-      return v ? quote_string(*v) : std::string("NULL");
-    };
-    std::string values;
-    for (const auto& r : rows) {
-      values +=
-          fmt::format("{}({}, {}, {}, {}, {}, {}, {}, {}, {}, fromUnixTimestamp64Milli({}))",
-                      values.empty() ? "" : ", ", quote_string(r.project_id),
-                      quote_string(r.run_id), quote_string(r.metric_name), quote_string(r.tag),
-                      r.step, r.timestamp_ms, r.value ? fmt::format("{}", *r.value) : "NULL",
-                      nullable(r.cdn_key), nullable(r.text_data), inserted_ms);
-    }
-    exec(
-        "INSERT INTO vadr2.metrics (project_id, run_id, metric_name, tag, step, timestamp_ms, "
-        "value, cdn_key, text_data, inserted_at) VALUES " +
-        values);
-  }
   std::vector<VersionedRawPoint> series(std::string metric, std::optional<int64_t> since = {}) {
     auto got = run(fetch_versioned_points(client(), "p", "r", metric, since));
     EXPECT_TRUE(got) << got.error().to_string();

@@ -28,13 +28,7 @@ class RunStatesTest : public PgPoolTest {
   // A run row with its trash columns given in milliseconds (or NULL).
   void add_run(const std::string& run_id, std::optional<int64_t> deleted_at_ms,
                std::optional<int64_t> purging_at_ms) {
-    auto ts = [](std::optional<int64_t> ms) {
-      return ms ? fmt::format("to_timestamp({}::BIGINT / 1000.0)", *ms) : std::string("NULL");
-    };
-    run(fmt::format(
-        "INSERT INTO runs (project_id, run_id, run_name, ordinal, deleted_at, purging_at)"
-        " VALUES ('p', '{}', 'n', (SELECT COUNT(*) + 1 FROM runs), {}, {})",
-        run_id, ts(deleted_at_ms), ts(purging_at_ms)));
+    insert_run_row("p", run_id, deleted_at_ms, purging_at_ms);
   }
   void add_tombstone(const std::string& run_id) {
     run(fmt::format("INSERT INTO purged_runs (project_id, run_id) VALUES ('p', '{}')", run_id));

@@ -76,6 +76,19 @@ class PgPoolTest : public nolt::test::PgTest {
     run(fmt::format("UPDATE test_clock SET now_ms = {}", now_ms));
   }
 
+  // A run row with its trash columns given in milliseconds (or NULL); its project must exist.
+  void insert_run_row(const std::string& project_id, const std::string& run_id,
+                      std::optional<int64_t> deleted_at_ms = {},
+                      std::optional<int64_t> purging_at_ms = {}) {
+    auto ts = [](std::optional<int64_t> ms) {
+      return ms ? fmt::format("to_timestamp({}::BIGINT / 1000.0)", *ms) : std::string("NULL");
+    };
+    run(fmt::format(
+        "INSERT INTO runs (project_id, run_id, run_name, ordinal, deleted_at, purging_at)"
+        " VALUES ('{}', '{}', 'n', (SELECT COUNT(*) + 1 FROM runs), {}, {})",
+        project_id, run_id, ts(deleted_at_ms), ts(purging_at_ms)));
+  }
+
   void TearDown() override {
     if (pool_) pool_->close();
     pool_.reset();

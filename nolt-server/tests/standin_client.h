@@ -11,6 +11,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "clickhouse/fetch.h"
+#include "clickhouse/literal.h"
+#include "clickhouse/rows.h"
 #include "clickhouse/store.h"
 #include "tests/fixtures/clickhouse_standin.h"
 
@@ -27,23 +29,45 @@ T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   return result.get();
 }
 
+// Statements in the stand-in's request log that contain `part`.
+inline size_t logged_statements(const nolt::test::ClickHouseStandin& standin,
+                                std::string_view part) {
+  auto log = standin.control("GET", "log");
+  EXPECT_TRUE(log) << log.error().to_string();
+  size_t n = 0;
+  for (size_t at = log ? log->find(part) : std::string::npos; at != std::string::npos;
+       at = log->find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Starts a stand-in and builds a store with the server's default settings on it; a failure fails
+// the calling test (check HasFatalFailure()).
+inline void start_standin_store(boost::asio::any_io_executor executor,
+                                std::optional<nolt::test::ClickHouseStandin>& standin,
+                                std::shared_ptr<clickhouse::ClickHouseStore>& store) {
+  auto started = nolt::test::ClickHouseStandin::start();
+  ASSERT_TRUE(started) << started.error().to_string();
+  standin.emplace(std::move(*started));
+  auto built =
+      clickhouse::build_clickhouse_client(std::move(executor), clickhouse::Transport{},
+                                          standin->url(), standin->user(), standin->password());
+  ASSERT_TRUE(built) << built.error().to_string();
+  store = std::move(*built);
+}
+
 class StandinTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto started = nolt::test::ClickHouseStandin::start();
-    ASSERT_TRUE(started) << started.error().to_string();
-    standin_.emplace(std::move(*started));
-    auto store = clickhouse::build_clickhouse_client(io_.get_executor(), clickhouse::Transport{},
-                                                     standin_->url(), standin_->user(),
-                                                     standin_->password());
-    ASSERT_TRUE(store) << store.error().to_string();
-    store_ = std::move(*store);
-  }
+  void SetUp() override { start_standin_store(io_.get_executor(), standin_, store_); }
 
   const clickhouse::Client& client() const { return store_->client; }
 
   template <typename T>
   T run(boost::asio::awaitable<T> task) {
+    if (io_in_background_) {
+      return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
+    }
     return run_on(io_, std::move(task));
   }
   // Runs statements that must succeed (test set-up).
@@ -51,6 +75,27 @@ class StandinTest : public ::testing::Test {
     auto done = run(client().query(std::move(sql)));
     ASSERT_TRUE(done) << done.error().to_string();
   }
+  // Writes the rows with a chosen inserted_at, so watermark tests need no clock.
+  void insert_at(const std::vector<clickhouse::MetricRow>& rows, int64_t inserted_ms) {
+    auto nullable = [](const std::optional<std::string>& v) {
+      return v ? clickhouse::quote_string(*v) : std::string("NULL");
+    };
+    std::string values;
+    for (const auto& r : rows) {
+      values +=
+          fmt::format("{}({}, {}, {}, {}, {}, {}, {}, {}, {}, fromUnixTimestamp64Milli({}))",
+                      values.empty() ? "" : ", ", clickhouse::quote_string(r.project_id),
+                      clickhouse::quote_string(r.run_id), clickhouse::quote_string(r.metric_name),
+                      clickhouse::quote_string(r.tag), r.step, r.timestamp_ms,
+                      r.value ? fmt::format("{}", *r.value) : "NULL", nullable(r.cdn_key),
+                      nullable(r.text_data), inserted_ms);
+    }
+    exec(
+        "INSERT INTO vadr2.metrics (project_id, run_id, metric_name, tag, step, timestamp_ms, "
+        "value, cdn_key, text_data, inserted_at) VALUES " +
+        values);
+  }
+  size_t logged(std::string_view part) const { return logged_statements(*standin_, part); }
   template <typename Row>
   std::vector<Row> select(std::string sql) {
     auto got = run(clickhouse::fetch_all<Row>(client(), std::move(sql)));
@@ -59,6 +104,7 @@ class StandinTest : public ::testing::Test {
   }
 
   boost::asio::io_context io_;
+  bool io_in_background_ = false;  // another thread runs io_: run() only waits
   std::optional<nolt::test::ClickHouseStandin> standin_;
   std::shared_ptr<clickhouse::ClickHouseStore> store_;
 };

@@ -9,8 +9,7 @@
 
 #include "clickhouse/client.h"
 #include "common/core/error.h"
-#include "refresh_locks.h"
-#include "series_cache.h"
+#include "series_refresh_slot.h"
 #include "text_index_cache.h"
 
 namespace nolt_server::clickhouse {
@@ -18,9 +17,9 @@ namespace nolt_server::clickhouse {
 struct ClickHouseStore {
   Client client;
   std::shared_ptr<SeriesCache> series_cache;
-  std::shared_ptr<RefreshLocks> series_refresh_locks;
+  std::shared_ptr<SeriesRefreshLocks> series_refresh_locks;
   std::shared_ptr<TextIndexCache> text_index_cache;
-  std::shared_ptr<RefreshLocks> text_refresh_locks;
+  std::shared_ptr<TextRefreshLocks> text_refresh_locks;
   bool series_cache_enabled = true;
 };
 
