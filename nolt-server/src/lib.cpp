@@ -12,6 +12,7 @@
 #include "common/core/metrics.h"
 #include "http_transport/routers.h"
 #include "http_transport/server.h"
+#include "ingest/flush_admission.h"
 #include "ingest_bookkeeping.h"
 #include "lifecycle.h"
 #include "listener_settings.h"
@@ -74,18 +75,35 @@ struct Shared {
   std::shared_ptr<LifecycleBarrier> barrier;
   ActivityTrackerRef tracker;
   std::shared_ptr<IngestBookkeeping> bookkeeping;
+  std::shared_ptr<ingest::FlushAdmission> flush_admission;
   std::shared_ptr<ServiceState> service;
   OriginPolicyRef origin_policy;
 };
 
 nolt::Result<Shared> shared_state(asio::any_io_executor executor, ServerMode mode,
-                                  const ListenerSettings& listeners) {
+                                  const ListenerSettings& listeners,
+                                  std::shared_ptr<clickhouse::ClickHouseStore> store,
+                                  std::shared_ptr<pg::Pool> pool) {
   Shared s{.versions = new_ws_push_channel()};
   s.locks = new_lifecycle_locks();
   s.barrier = std::make_shared<LifecycleBarrier>();
   s.tracker = new_activity_tracker(mode == ServerMode::local);
-  s.bookkeeping = NOLT_TRY(start_ingest_bookkeeping(executor, exit_now));
-  s.service = std::make_shared<ServiceState>(s.barrier, s.tracker, s.versions, RpcInstruments{});
+  s.bookkeeping = NOLT_TRY(start_ingest_bookkeeping(
+      executor, DrainSettings{.pool = pool,
+                              .versions = s.versions,
+                              .series_cache = store->series_cache,
+                              .tracker = s.tracker}));
+  auto flush_settings = NOLT_TRY(ingest::read_flush_settings());
+  s.flush_admission = ingest::configure_flush_admission(
+      executor,
+      ingest::IngestHandles{.executor = executor,
+                            .store = store,
+                            .pool = std::move(pool),
+                            .locks = s.locks,
+                            .bookkeeping = s.bookkeeping},
+      flush_settings);
+  s.service = std::make_shared<ServiceState>(s.barrier, s.tracker, s.versions, RpcInstruments{},
+                                             s.flush_admission);
 
   const auto* local = std::get_if<LocalListenerSettings>(&listeners);
   auto policy = NOLT_TRY(local ? local_origin_policy(local->dashboard_addr.port())
@@ -180,7 +198,7 @@ asio::awaitable<nolt::Error> run_server(nolt::Runtime& runtime) {
   if (!pool) co_return std::move(pool).error();
 
   // Steps 12 to 22: shared state and background work.
-  auto shared = shared_state(workers, mode, p->listeners);
+  auto shared = shared_state(workers, mode, p->listeners, p->clickhouse, *pool);
   if (!shared) co_return std::move(shared).error();
 
   // Steps 25 to 27: the local media root, then the start counts as activity.

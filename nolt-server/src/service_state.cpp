@@ -1,5 +1,6 @@
 #include "nolt-server/src/service_state.h"
 
+#include "nolt-server/src/ingest/ingest_stream.h"
 #include "nolt-server/src/lifecycle_mutation.h"
 
 namespace nolt_server {
@@ -7,11 +8,20 @@ namespace nolt_server {
 using namespace nolt;  // the generated messages
 
 ServiceState::ServiceState(std::shared_ptr<LifecycleBarrier> barrier, ActivityTrackerRef tracker,
-                           VersionSender versions, RpcInstruments instruments)
+                           VersionSender versions, RpcInstruments instruments,
+                           std::shared_ptr<const ingest::FlushAdmission> ingest)
     : barrier_(std::move(barrier)),
       tracker_(std::move(tracker)),
       versions_(std::move(versions)),
-      instruments_(std::move(instruments)) {}
+      instruments_(std::move(instruments)),
+      ingest_(std::move(ingest)) {}
+
+Reply<IngestAck> ServiceState::ingest_metrics(StreamingRequest<MetricsBatch> request) {
+  if (!ingest_) co_return co_await NoltService::ingest_metrics(std::move(request));
+  auto ack = co_await ingest::ingest_metrics(ingest_, std::move(request.stream));
+  if (!ack) co_return std::unexpected(std::move(ack).error());
+  co_return Answer<IngestAck>{{}, std::move(*ack)};
+}
 
 Reply<InitRunResponse> ServiceState::init_run(Request<InitRunRequest> request) {
   std::optional<std::string> hold_id;

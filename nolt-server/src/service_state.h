@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "nolt-server/src/activity.h"
+#include "nolt-server/src/ingest/flush_admission.h"
 #include "nolt-server/src/lifecycle.h"
 #include "nolt-server/src/rpc/nolt_service.h"
 #include "nolt-server/src/rpc_frame.h"
@@ -18,11 +19,14 @@ namespace nolt_server {
 class ServiceState final : public NoltService {
  public:
   ServiceState(std::shared_ptr<LifecycleBarrier> barrier, ActivityTrackerRef tracker,
-               VersionSender versions, RpcInstruments instruments);
+               VersionSender versions, RpcInstruments instruments,
+               std::shared_ptr<const ingest::FlushAdmission> ingest = nullptr);
 
   const VersionSender& version_sender() const { return versions_; }
   const ActivityTrackerRef& activity() const { return tracker_; }
 
+  // Client streams, outside the method frame; without a flush admission they answer status 12.
+  Reply<nolt::IngestAck> ingest_metrics(StreamingRequest<nolt::MetricsBatch> request) override;
   Reply<nolt::InitRunResponse> init_run(Request<nolt::InitRunRequest> request) override;
   Reply<nolt::RenameRunResponse> rename_run(Request<nolt::RenameRunRequest> request) override;
   Reply<nolt::Empty> terminate_run(Request<nolt::TerminateRunRequest> request) override;
@@ -60,6 +64,7 @@ class ServiceState final : public NoltService {
   ActivityTrackerRef tracker_;
   VersionSender versions_;
   RpcInstruments instruments_;
+  std::shared_ptr<const ingest::FlushAdmission> ingest_;
 };
 
 }  // namespace nolt_server

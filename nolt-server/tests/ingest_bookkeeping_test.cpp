@@ -30,10 +30,11 @@ TEST(IngestBookkeeping, SignalsOnceBetweenConcurrentStops) {
 class DrainTask : public testing::Test {
  protected:
   void start() {
-    auto started = start_ingest_bookkeeping(io_.get_executor(), [this](int status) {
-      exits_.fetch_add(1);
-      status_.set_value(status);
-    });
+    auto started = start_ingest_bookkeeping(io_.get_executor(),
+                                            DrainSettings{.exit = [this](int status) {
+                                              exits_.fetch_add(1);
+                                              status_.set_value(status);
+                                            }});
     ASSERT_TRUE(started) << started.error().to_string();
     bookkeeping_ = *started;
     thread_ = std::thread([this] { io_.run(); });
