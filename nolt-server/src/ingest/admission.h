@@ -62,12 +62,18 @@ asio::awaitable<nolt::StatusResult<T>> timed_admission_stage(const nolt::Clock& 
   if (!deadline) co_return co_await std::move(op);
   struct Boxed {
     T value;
+    bool abandoned;  // a value that came only because the deadline cancelled the operation
   };
+  // Named first: gcc 12 destroys a brace-initialised temporary of a co_await expression twice.
   auto boxed = [](asio::awaitable<T> op) -> asio::awaitable<Boxed> {
-    co_return Boxed{co_await std::move(op)};
+    T value = co_await std::move(op);
+    auto state = co_await asio::this_coro::cancellation_state;
+    Boxed b{std::move(value), state.cancelled() != asio::cancellation_type::none};
+    co_return b;
   };
   auto started = clock.now();
   auto done = co_await nolt::with_deadline(clock, *deadline, boxed(std::move(op)));
+  if (done && done->abandoned) done = nolt::fail("deadline expired", nolt::ErrorKind::timeout);
   nolt::metrics::registry()
       .histogram("vadr2_ingest_admission_wait_duration_seconds",
                  {{"stage", stage}, {"outcome", done ? "success" : "timeout"}})

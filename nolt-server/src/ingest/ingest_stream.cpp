@@ -18,12 +18,13 @@ constexpr std::string_view kTarget = "nolt_server::ingest";
 
 asio::awaitable<InsertResult> await_insert(const nolt::Clock& clock,
                                            nolt::Clock::time_point deadline,
+                                           std::int64_t wait_seconds,
                                            nolt::JoinHandle<InsertResult> task) {
   auto joined = co_await nolt::with_deadline(clock, deadline, std::move(task).join());
   if (!joined) {
     nolt::metrics::registry().counter("vadr2_ch_insert_response_timeouts_total").increment();
     co_return std::unexpected(nolt::Status::format(
-        nolt::StatusCode::unavailable, "ClickHouse insert exceeded {}s; outcome unknown", 12));
+        nolt::StatusCode::unavailable, "ClickHouse insert exceeded {}s; outcome unknown", wait_seconds));
   }
   if (!*joined) {
     co_return std::unexpected(nolt::Status::format(nolt::StatusCode::internal,
@@ -45,7 +46,10 @@ asio::awaitable<nolt::StatusResult<void>> flush_stream_cut(const FlushAdmission&
   const nolt::Clock& clock = *admission.handles.clock;
   auto deadline = clock.now() + admission.handles.timings.stream_wait;
   auto task = spawn_insert_task(admission, std::move(batch), std::move(permit), std::nullopt);
-  co_return co_await await_insert(clock, deadline, std::move(task));
+  auto wait_seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                          admission.handles.timings.stream_wait)
+                          .count();
+  co_return co_await await_insert(clock, deadline, wait_seconds, std::move(task));
 }
 
 asio::awaitable<nolt::StatusResult<nolt::IngestAck>> ingest_metrics(

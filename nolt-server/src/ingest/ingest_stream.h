@@ -19,6 +19,7 @@ namespace nolt_server::ingest {
 // The wait for an insert's result, bounded by `deadline`; the task runs on after a give-up.
 asio::awaitable<InsertResult> await_insert(const nolt::Clock& clock,
                                            nolt::Clock::time_point deadline,
+                                           std::int64_t wait_seconds,
                                            nolt::JoinHandle<InsertResult> task);
 
 asio::awaitable<nolt::StatusResult<void>> flush_stream_cut(const FlushAdmission& admission,
