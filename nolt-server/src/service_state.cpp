@@ -1,5 +1,6 @@
 #include "nolt-server/src/service_state.h"
 
+#include "nolt-server/src/ingest/bidi_stream.h"
 #include "nolt-server/src/ingest/ingest_stream.h"
 #include "nolt-server/src/lifecycle_mutation.h"
 
@@ -21,6 +22,11 @@ Reply<IngestAck> ServiceState::ingest_metrics(StreamingRequest<MetricsBatch> req
   auto ack = co_await ingest::ingest_metrics(ingest_, std::move(request.stream));
   if (!ack) co_return std::unexpected(std::move(ack).error());
   co_return Answer<IngestAck>{{}, std::move(*ack)};
+}
+
+StreamReply<IngestAck> ServiceState::ingest_metrics_bidi(StreamingRequest<MetricsBatch> request) {
+  if (!ingest_) co_return co_await NoltService::ingest_metrics_bidi(std::move(request));
+  co_return ingest::ingest_metrics_bidi(ingest_, std::move(request.stream));
 }
 
 Reply<InitRunResponse> ServiceState::init_run(Request<InitRunRequest> request) {

@@ -27,6 +27,8 @@ class ServiceState final : public NoltService {
 
   // Client streams, outside the method frame; without a flush admission they answer status 12.
   Reply<nolt::IngestAck> ingest_metrics(StreamingRequest<nolt::MetricsBatch> request) override;
+  StreamReply<nolt::IngestAck> ingest_metrics_bidi(
+      StreamingRequest<nolt::MetricsBatch> request) override;
   Reply<nolt::InitRunResponse> init_run(Request<nolt::InitRunRequest> request) override;
   Reply<nolt::RenameRunResponse> rename_run(Request<nolt::RenameRunRequest> request) override;
   Reply<nolt::Empty> terminate_run(Request<nolt::TerminateRunRequest> request) override;

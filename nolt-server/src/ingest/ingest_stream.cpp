@@ -19,12 +19,16 @@ constexpr std::string_view kTarget = "nolt_server::ingest";
 asio::awaitable<InsertResult> await_insert(const nolt::Clock& clock,
                                            nolt::Clock::time_point deadline,
                                            std::int64_t wait_seconds,
-                                           nolt::JoinHandle<InsertResult> task) {
+                                           nolt::JoinHandle<InsertResult> task,
+                                           InflightInserts* offer_timeout) {
   auto joined = co_await nolt::with_deadline(clock, deadline, std::move(task).join());
   if (!joined) {
     nolt::metrics::registry().counter("vadr2_ch_insert_response_timeouts_total").increment();
-    co_return std::unexpected(nolt::Status::format(
-        nolt::StatusCode::unavailable, "ClickHouse insert exceeded {}s; outcome unknown", wait_seconds));
+    auto status = nolt::Status::format(nolt::StatusCode::unavailable,
+                                       "ClickHouse insert exceeded {}s; outcome unknown",
+                                       wait_seconds);
+    if (offer_timeout) offer_timeout->offer_failure(status);
+    co_return std::unexpected(std::move(status));
   }
   if (!*joined) {
     co_return std::unexpected(nolt::Status::format(nolt::StatusCode::internal,

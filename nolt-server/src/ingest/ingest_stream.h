@@ -16,11 +16,13 @@
 
 namespace nolt_server::ingest {
 
-// The wait for an insert's result, bounded by `deadline`; the task runs on after a give-up.
+// The wait for an insert's result, bounded by `deadline`; the task runs on after a give-up,
+// whose status is also offered to `offer_timeout` when given.
 asio::awaitable<InsertResult> await_insert(const nolt::Clock& clock,
                                            nolt::Clock::time_point deadline,
                                            std::int64_t wait_seconds,
-                                           nolt::JoinHandle<InsertResult> task);
+                                           nolt::JoinHandle<InsertResult> task,
+                                           InflightInserts* offer_timeout = nullptr);
 
 asio::awaitable<nolt::StatusResult<void>> flush_stream_cut(const FlushAdmission& admission,
                                                            Cut& cut);

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async/runtime.h"
+#include "common/core/metrics.h"
 #include "nolt-server/src/clickhouse/fetch.h"
 #include "nolt-server/src/clickhouse/schema.h"
 #include "nolt-server/src/clickhouse/store.h"
@@ -36,6 +37,21 @@
 namespace nolt_server::testing {
 
 namespace asio = boost::asio;
+
+inline nolt::MetricsBatch batch(std::string project, std::string run, int points, int first_step = 0,
+                         std::string name = "loss") {
+  nolt::MetricsBatch b;
+  b.set_project_id(std::move(project));
+  b.set_run_id(std::move(run));
+  for (int i = 0; i < points; ++i) {
+    auto* p = b.add_points();
+    p->set_metric_name(name);
+    p->set_step(first_step + i);
+    p->set_timestamp_ms(1000 + i);
+    p->set_value(static_cast<float>(first_step + i));
+  }
+  return b;
+}
 
 class IngestStack : public ::testing::Test {
  protected:
@@ -147,6 +163,34 @@ class IngestStack : public ::testing::Test {
     ASSERT_TRUE(done) << done.error().to_string();
   }
   void clear_faults() { (void)standin_->control("DELETE", "faults"); }
+
+  uint64_t stored() { return ch_count("SELECT count() AS val FROM vadr2.metrics"); }
+  size_t inserts_logged() {
+    auto log = standin_->control("GET", "log");
+    EXPECT_TRUE(log);
+    size_t n = 0;
+    for (const auto& e : nlohmann::json::parse(*log)) {
+      if (e["query"].get<std::string>().starts_with("INSERT INTO vadr2.metrics")) ++n;
+    }
+    return n;
+  }
+  double metric(const char* name, nolt::metrics::Label label = {"", ""}) {
+    auto& reg = nolt::metrics::registry();
+    if (label.name.empty()) return static_cast<double>(reg.counter(name).value());
+    return static_cast<double>(reg.counter(name, {label}).value());
+  }
+  // Tasks, permits and charges are back where they started once the tasks ended.
+  void expect_idle() {
+    auto& a = admission();
+    auto tasks = nolt::metrics::registry().gauge("vadr2_ch_insert_tasks_active");
+    for (int i = 0; i < 300 && tasks.value() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(tasks.value(), 0);
+    EXPECT_EQ(a.flush_semaphore->available(), a.flush_concurrency);
+    EXPECT_EQ(a.byte_budget->buffered(), 0u);
+    EXPECT_EQ(tracker_->activity_snapshot().in_flight_work, 0u);
+  }
 
   std::unique_ptr<nolt::Runtime> runtime_;
   std::optional<nolt::test::TestDatabase> db_;
