@@ -2,6 +2,7 @@
 
 #include "nolt-server/src/ingest/bidi_stream.h"
 #include "nolt-server/src/ingest/ingest_stream.h"
+#include "nolt-server/src/ingest/rich_publish.h"
 #include "nolt-server/src/lifecycle_mutation.h"
 
 namespace nolt_server {
@@ -27,6 +28,14 @@ Reply<IngestAck> ServiceState::ingest_metrics(StreamingRequest<MetricsBatch> req
 StreamReply<IngestAck> ServiceState::ingest_metrics_bidi(StreamingRequest<MetricsBatch> request) {
   if (!ingest_) co_return co_await NoltService::ingest_metrics_bidi(std::move(request));
   co_return ingest::ingest_metrics_bidi(ingest_, std::move(request.stream));
+}
+
+Reply<PublishRichMutationResponse> ServiceState::publish_rich_mutation(
+    Request<PublishRichMutationRequest> request) {
+  if (!ingest_) co_return co_await NoltService::publish_rich_mutation(std::move(request));
+  auto published = co_await ingest::publish_rich_mutation(*ingest_, std::move(request.message));
+  if (!published) co_return std::unexpected(std::move(published).error());
+  co_return Answer<PublishRichMutationResponse>{{}, std::move(*published)};
 }
 
 Reply<InitRunResponse> ServiceState::init_run(Request<InitRunRequest> request) {

@@ -29,6 +29,9 @@ class ServiceState final : public NoltService {
   Reply<nolt::IngestAck> ingest_metrics(StreamingRequest<nolt::MetricsBatch> request) override;
   StreamReply<nolt::IngestAck> ingest_metrics_bidi(
       StreamingRequest<nolt::MetricsBatch> request) override;
+  // Outside the method frame, like the streams.
+  Reply<nolt::PublishRichMutationResponse> publish_rich_mutation(
+      Request<nolt::PublishRichMutationRequest> request) override;
   Reply<nolt::InitRunResponse> init_run(Request<nolt::InitRunRequest> request) override;
   Reply<nolt::RenameRunResponse> rename_run(Request<nolt::RenameRunRequest> request) override;
   Reply<nolt::Empty> terminate_run(Request<nolt::TerminateRunRequest> request) override;
