@@ -197,14 +197,19 @@ asio::awaitable<nolt::Error> run_server(nolt::Runtime& runtime) {
   auto pool = co_await ready_stores(p->clickhouse->client, p->database_url);
   if (!pool) co_return std::move(pool).error();
 
-  // Steps 12 to 22: shared state and background work.
+  // Steps 12 to 22: shared state and background work. From here on the drain task and the
+  // ingest path hold the pool; a failing start closes it, so its work on this context ends.
+  auto closing = [&](nolt::Error e) {
+    (*pool)->close();
+    return e;
+  };
   auto shared = shared_state(workers, mode, p->listeners, p->clickhouse, *pool);
-  if (!shared) co_return std::move(shared).error();
+  if (!shared) co_return closing(std::move(shared).error());
 
   // Steps 25 to 27: the local media root, then the start counts as activity.
   std::string cdn_root = nolt::env::env_string_lenient("NOLT_CDN_ROOT", kDefaultCdnRoot);
   auto root = co_await create_media_root(cdn_root);
-  if (!root) co_return std::move(root).error();
+  if (!root) co_return closing(std::move(root).error());
   shared->tracker->touch_activity();
 
   // Steps 28 and 29: listeners in order, then supervision with the native gRPC listener last.
@@ -214,10 +219,10 @@ asio::awaitable<nolt::Error> run_server(nolt::Runtime& runtime) {
                                            p->bearers, *shared, cdn)
                    : start_hosted_listeners(
                          workers, std::get<HostedListenerSettings>(p->listeners), *shared, cdn);
-  if (!tasks) co_return std::move(tasks).error();
+  if (!tasks) co_return closing(std::move(tasks).error());
   auto native = serve_native_grpc(native_grpc_setup(p->listeners, p->bearers, *shared),
                                   shared->service, workers);
-  co_return co_await supervise_listeners(std::move(*tasks), std::move(native));
+  co_return closing(co_await supervise_listeners(std::move(*tasks), std::move(native)));
 }
 
 }  // namespace nolt_server
