@@ -26,6 +26,20 @@ asio::awaitable<void> sample_flush_gauges(std::shared_ptr<nolt::Semaphore> semap
   }
 }
 
+// Series that export zero before their first use.
+void register_ingest_metrics() {
+  auto& reg = nolt::metrics::registry();
+  for (std::string_view outcome : {"success", "network", "timeout", "error"}) {
+    reg.counter("vadr2_ch_insert_attempts_total", {{"outcome", outcome}});
+  }
+  for (std::string_view kind : {"data", "ack_only"}) {
+    reg.counter("vadr2_ingest_flush_cuts_total", {{"kind", kind}});
+  }
+  reg.counter("vadr2_ch_insert_response_timeouts_total");
+  reg.counter("vadr2_ingest_points_total");
+  reg.gauge("vadr2_ch_insert_tasks_active");
+}
+
 template <typename T>
 nolt::Result<T> setting(nolt::Result<T> value, std::string_view refusal) {
   if (!value) return std::unexpected(std::move(value).error().context(std::string(refusal)));
@@ -60,6 +74,7 @@ std::shared_ptr<FlushAdmission> configure_flush_admission(const asio::any_io_exe
       .byte_budget = std::make_shared<ByteBudget>(settings.ingest_byte_cap),
       .flush_concurrency = settings.flush_concurrency,
       .cap_unary_flushes = settings.cap_unary_flushes});
+  register_ingest_metrics();
   nolt::metrics::registry().gauge("vadr2_ingest_byte_cap").set(
       static_cast<double>(settings.ingest_byte_cap));
   asio::co_spawn(executor,
