@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "bench/metric_rows.h"
 #include "bench/pg_cluster.h"
@@ -107,7 +108,7 @@ struct Server {
                                  "INSERT INTO projects (project_id) VALUES ('p');"
                                  "INSERT INTO runs (project_id, run_id, run_name, ordinal) "
                                  "VALUES ('p', 'r', 'r', 1)");
-    if (!made) return fail(made.error());
+    if (!made) return fail(made.error().to_string());
     return true;
   }
   bool fail(std::string why) {
