@@ -134,16 +134,23 @@ struct Server {
   }
 };
 
-// Sends `batches` batches on one stream; returns the points acknowledged (0 on a failure).
-uint64_t write_stream(nolt::Nolt::Stub& stub, bool bidi, int stream, int batches,
-                      std::vector<nolt::MetricsBatch>& prepared) {
+// Sends the batches on one stream; returns the points acknowledged (0 on a failure, whose
+// status text lands in `failure`).
+uint64_t write_stream(nolt::Nolt::Stub& stub, bool bidi, std::vector<nolt::MetricsBatch>& prepared,
+                      std::string& failure) {
   grpc::ClientContext ctx;
+  auto finished = [&](const grpc::Status& s, uint64_t acked) -> uint64_t {
+    if (s.ok()) return acked;
+    failure = s.error_message();
+    return 0;
+  };
   if (!bidi) {
     nolt::IngestAck ack;
     auto writer = stub.IngestMetrics(&ctx, &ack);
     for (auto& b : prepared) writer->Write(b);
     writer->WritesDone();
-    return writer->Finish().ok() ? ack.accepted_points() : 0;
+    auto status = writer->Finish();
+    return finished(status, ack.accepted_points());
   }
   auto rw = stub.IngestMetricsBidi(&ctx);
   std::thread reader;
@@ -155,9 +162,8 @@ uint64_t write_stream(nolt::Nolt::Stub& stub, bool bidi, int stream, int batches
   for (auto& b : prepared) rw->Write(b);
   rw->WritesDone();
   reader.join();
-  (void)stream;
-  (void)batches;
-  return rw->Finish().ok() ? last : 0;
+  auto status = rw->Finish();
+  return finished(status, last);
 }
 
 void BM_Ingest(benchmark::State& state) {
@@ -187,9 +193,11 @@ void BM_Ingest(benchmark::State& state) {
     state.ResumeTiming();
     auto started = Clock::now();
     std::vector<uint64_t> acked(streams);
+    std::vector<std::string> failures(streams);
     std::vector<std::thread> writers;
     for (int s = 0; s < streams; ++s) {
-      writers.emplace_back([&, s] { acked[s] = write_stream(*stub, bidi, s, batches, prepared[s]); });
+      writers.emplace_back(
+          [&, s] { acked[s] = write_stream(*stub, bidi, prepared[s], failures[s]); });
     }
     for (auto& w : writers) w.join();
     wall += std::chrono::duration<double>(Clock::now() - started).count();
@@ -200,7 +208,8 @@ void BM_Ingest(benchmark::State& state) {
     sent_total += sent;
     for (int s = 0; s < streams; ++s) {
       if (acked[s] != static_cast<uint64_t>(batches) * kPointsPerBatch) {
-        return state.SkipWithError(fmt::format("stream {} acknowledged {}", s, acked[s]).c_str());
+        return state.SkipWithError(
+            fmt::format("stream {} acknowledged {}: {}", s, acked[s], failures[s]).c_str());
       }
     }
     if (server.stored() != static_cast<uint64_t>(sent_total)) {
