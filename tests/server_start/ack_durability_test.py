@@ -107,13 +107,13 @@ class AckDurability(ServerTest):
         self.assertEqual(lost[:10], [], f"acknowledged through {last}, lost {len(lost)}")
 
     def test_server_killed_at_a_seeded_acknowledgement(self):
-        kill_at = random.Random(SEED).randint(2, 12)
+        kill_at = random.Random(SEED).randint(2, 8)
 
         def on_ack(n):
             if n == kill_at:
                 self.server.popen.send_signal(signal.SIGKILL)
 
-        writer = Writer(self.env["LISTEN_ADDR"], 40, on_ack).join()
+        writer = Writer(self.env["LISTEN_ADDR"], 120, on_ack).join()  # 12 acknowledgements or more
         self.assertNotEqual(writer.status, grpc.StatusCode.OK)
         self.assertGreaterEqual(len(writer.acks), kill_at)
         self.check(writer)
