@@ -2,6 +2,8 @@
 // test fixture's script): the state lookup of 1000 runs, which is one statement, and the run
 // creation transaction. Reports statements per second.
 #include <benchmark/benchmark.h>
+
+#include "bench/pg_cluster.h"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -27,31 +29,6 @@ namespace pg = nolt_server::pg;
 // insert, the project bump, the read-back, the clock, the epoch and COMMIT.
 constexpr int kStatementsPerCreation = 13;
 
-// One cluster for the whole benchmark process, stopped at exit.
-class Cluster {
- public:
-  static Cluster& get() {
-    static Cluster cluster;
-    return cluster;
-  }
-  bool ok() const { return ok_; }
-
- private:
-  Cluster() {
-    state_ = std::filesystem::temp_directory_path() / ("nolt-bench-pg." + std::to_string(getpid()));
-    script_ = std::string(NOLT_SOURCE_DIR) + "/tests/fixtures/pg_cluster";
-    ok_ = std::system((script_ + " start " + state_.string() + " >/dev/null").c_str()) == 0;
-    setenv("NOLT_TEST_PG_STATE", state_.c_str(), 1);
-  }
-  ~Cluster() {
-    std::system((script_ + " stop " + state_.string()).c_str());
-    std::filesystem::remove_all(state_);
-  }
-  std::filesystem::path state_;
-  std::string script_;
-  bool ok_ = false;
-};
-
 template <typename T>
 T block_on(asio::io_context& io, asio::awaitable<T> work) {
   auto done = asio::co_spawn(io, std::move(work), asio::use_future);
@@ -69,7 +46,7 @@ struct Store {
   std::shared_ptr<pg::Pool> pool;
 
   bool open(benchmark::State& state) {
-    if (!Cluster::get().ok()) {
+    if (!nolt_bench::Cluster::get().ok()) {
       state.SkipWithError("the PostgreSQL cluster did not start");
       return false;
     }

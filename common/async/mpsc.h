@@ -4,7 +4,8 @@
 // Once the receiver is gone, send() fails with ReceiverGone, which hands the item back. recv()
 // yields the items in order and, when every sender is gone and the queue is empty, std::nullopt.
 // Abandoning a recv() (cancelling its coroutine) takes no item; abandoning a send() that is still
-// waiting queues nothing.
+// waiting queues nothing. A sender can also learn that the receiver is gone without sending:
+// receiver_gone() looks, receiver_dropped() waits for it.
 //
 //   auto [tx, rx] = mpsc_channel<Frame>(256);
 //   if (!co_await tx.send(frame)) { /* receiver gone */ }
@@ -63,7 +64,7 @@ struct MpscState final : WaitOwner {
   void withdraw(Waiter& w) noexcept override {
     Completions done;
     std::lock_guard lock(mutex);
-    if (!blocked.withdraw(w, done)) receiving.withdraw(w, done);
+    if (!blocked.withdraw(w, done) && !receiving.withdraw(w, done)) watching.withdraw(w, done);
   }
 
   std::mutex mutex;
@@ -73,6 +74,7 @@ struct MpscState final : WaitOwner {
   bool receiver_alive = true;
   WaitQueue<T*> blocked;  // senders waiting for room; each points at its item
   WaitQueue<NoData> receiving;
+  WaitQueue<NoData> watching;  // waiting for the receiver to go
 };
 
 }  // namespace async_detail
@@ -86,6 +88,15 @@ class MpscSender {
   asio::awaitable<std::expected<void, ReceiverGone<T>>> send(T item) const {
     return send_on(*this, std::move(item));
   }
+
+  // Whether the receiver is gone, without sending.
+  bool receiver_gone() const {
+    State& s = count_.state();
+    std::lock_guard lock(s.mutex);
+    return !s.receiver_alive;
+  }
+  // Completes once the receiver is gone (at once if it is). Abandoning the wait changes nothing.
+  asio::awaitable<void> receiver_dropped() const { return watch_on(*this); }
 
  private:
   template <typename U>
@@ -116,6 +127,13 @@ class MpscSender {
     co_return std::expected<void, ReceiverGone<T>>{};
   }
 
+  static asio::awaitable<void> watch_on(MpscSender self) {
+    State& s = self.count_.state();
+    co_await async_detail::park_until(s.mutex, s, s.watching, async_detail::NoData{},
+                                      async_detail::Ready::woken,
+                                      [&](auto&) { return !s.receiver_alive; });
+  }
+
   async_detail::SenderCount<State> count_;
 };
 
@@ -138,6 +156,7 @@ class MpscReceiver {
     state_->receiver_alive = false;
     dropped.swap(state_->queue);
     state_->blocked.fail_all(asio::error::shut_down, done);
+    state_->watching.wake_all(done);
   }
 
   // The next item, or std::nullopt once every sender is gone and nothing is queued.

@@ -47,19 +47,49 @@ inline bool is_valid(std::string_view text) {
   return true;
 }
 
-// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD, for showing
-// byte strings (paths) in messages.
+// Length of the maximal subpart at text[i], which does not decode: the longest prefix of a
+// well-formed sequence found there, or 1 when the byte starts none (Unicode's table of
+// well-formed byte sequences: E0 needs A0..BF next, ED 80..9F, F0 90..BF, F4 80..8F).
+inline size_t maximal_subpart(std::string_view text, size_t i) {
+  auto b0 = static_cast<unsigned char>(text[i]);
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    len = 2;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    len = 3;
+    if (b0 == 0xe0) lo = 0xa0;
+    if (b0 == 0xed) hi = 0x9f;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    len = 4;
+    if (b0 == 0xf0) lo = 0x90;
+    if (b0 == 0xf4) hi = 0x8f;
+  } else {
+    return 1;
+  }
+  size_t n = 1;
+  while (n < len && i + n < text.size()) {
+    auto b = static_cast<unsigned char>(text[i + n]);
+    if (b < lo || b > hi) break;
+    lo = 0x80, hi = 0xbf;
+    ++n;
+  }
+  return n;
+}
+
+// The text with every maximal ill-formed subpart replaced by one U+FFFD, valid parts unchanged:
+// for byte strings shown in messages (paths) and for text stored from outside.
 inline std::string lossy(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + 8);
   size_t i = 0;
   while (i < text.size()) {
     size_t start = i;
-    if (decode(text, i) < 0) {
-      out += "\xEF\xBF\xBD";
-      i = start + 1;
-    } else {
+    if (decode(text, i) >= 0) {
       out.append(text.substr(start, i - start));
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += maximal_subpart(text, i);
     }
   }
   return out;

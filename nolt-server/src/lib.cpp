@@ -12,6 +12,7 @@
 #include "common/core/os_error.h"
 #include "http_transport/routers.h"
 #include "http_transport/server.h"
+#include "ingest/flush_admission.h"
 #include "ingest_bookkeeping.h"
 #include "lifecycle.h"
 #include "listener_settings.h"
@@ -74,21 +75,36 @@ struct Shared {
   std::shared_ptr<LifecycleBarrier> barrier;
   ActivityTrackerRef tracker;
   std::shared_ptr<IngestBookkeeping> bookkeeping;
+  std::shared_ptr<ingest::FlushAdmission> flush_admission;
   std::shared_ptr<ServiceState> service;
   OriginPolicyRef origin_policy;
 };
 
 nolt::Result<Shared> shared_state(asio::any_io_executor executor, ServerMode mode,
-                                  const ListenerSettings& listeners, std::shared_ptr<pg::Pool> pool,
-                                  std::shared_ptr<clickhouse::ClickHouseStore> store) {
+                                  const ListenerSettings& listeners,
+                                  std::shared_ptr<clickhouse::ClickHouseStore> store,
+                                  std::shared_ptr<pg::Pool> pool) {
   Shared s{.versions = new_ws_push_channel()};
   s.locks = new_lifecycle_locks();
   s.barrier = std::make_shared<LifecycleBarrier>();
   s.tracker = new_activity_tracker(mode == ServerMode::local);
-  s.bookkeeping = NOLT_TRY(start_ingest_bookkeeping(executor, exit_now));
-  s.service = std::make_shared<ServiceState>(
-      s.barrier, s.tracker, s.versions, RpcInstruments{},
-      query::QueryStores{s.locks, std::move(pool), std::move(store)});
+  s.bookkeeping = NOLT_TRY(start_ingest_bookkeeping(
+      executor, DrainSettings{.pool = pool,
+                              .versions = s.versions,
+                              .series_cache = store->series_cache,
+                              .tracker = s.tracker}));
+  auto flush_settings = NOLT_TRY(ingest::read_flush_settings());
+  s.flush_admission = ingest::configure_flush_admission(
+      executor,
+      ingest::IngestHandles{.executor = executor,
+                            .store = store,
+                            .pool = pool,
+                            .locks = s.locks,
+                            .bookkeeping = s.bookkeeping},
+      flush_settings);
+  s.service = std::make_shared<ServiceState>(s.barrier, s.tracker, s.versions, RpcInstruments{},
+                                             query::QueryStores{s.locks, pool, store},
+                                             s.flush_admission);
 
   const auto* local = std::get_if<LocalListenerSettings>(&listeners);
   auto policy = NOLT_TRY(local ? local_origin_policy(local->dashboard_addr.port())
@@ -181,14 +197,19 @@ asio::awaitable<nolt::Error> run_server(nolt::Runtime& runtime) {
   auto pool = co_await ready_stores(p->clickhouse->client, p->database_url);
   if (!pool) co_return std::move(pool).error();
 
-  // Steps 12 to 22: shared state and background work.
-  auto shared = shared_state(workers, mode, p->listeners, *pool, p->clickhouse);
-  if (!shared) co_return std::move(shared).error();
+  // Steps 12 to 22: shared state and background work. From here on the drain task and the
+  // ingest path hold the pool; a failing start closes it, so its work on this context ends.
+  auto closing = [&](nolt::Error e) {
+    (*pool)->close();
+    return e;
+  };
+  auto shared = shared_state(workers, mode, p->listeners, p->clickhouse, *pool);
+  if (!shared) co_return closing(std::move(shared).error());
 
   // Steps 25 to 27: the local media root, then the start counts as activity.
   std::string cdn_root = nolt::env::env_string_lenient("NOLT_CDN_ROOT", kDefaultCdnRoot);
   auto root = co_await create_media_root(cdn_root);
-  if (!root) co_return std::move(root).error();
+  if (!root) co_return closing(std::move(root).error());
   shared->tracker->touch_activity();
 
   // Steps 28 and 29: listeners in order, then supervision with the native gRPC listener last.
@@ -196,12 +217,12 @@ asio::awaitable<nolt::Error> run_server(nolt::Runtime& runtime) {
   auto tasks = mode == ServerMode::local
                    ? start_local_listeners(workers, std::get<LocalListenerSettings>(p->listeners),
                                            p->bearers, *shared, cdn)
-                   : start_hosted_listeners(workers, std::get<HostedListenerSettings>(p->listeners),
-                                            *shared, cdn);
-  if (!tasks) co_return std::move(tasks).error();
+                   : start_hosted_listeners(
+                         workers, std::get<HostedListenerSettings>(p->listeners), *shared, cdn);
+  if (!tasks) co_return closing(std::move(tasks).error());
   auto native = serve_native_grpc(native_grpc_setup(p->listeners, p->bearers, *shared),
                                   shared->service, workers);
-  co_return co_await supervise_listeners(std::move(*tasks), std::move(native));
+  co_return closing(co_await supervise_listeners(std::move(*tasks), std::move(native)));
 }
 
 }  // namespace nolt_server

@@ -1,5 +1,8 @@
 #include "nolt-server/src/service_state.h"
 
+#include "nolt-server/src/ingest/bidi_stream.h"
+#include "nolt-server/src/ingest/ingest_stream.h"
+#include "nolt-server/src/ingest/rich_publish.h"
 #include "nolt-server/src/lifecycle_mutation.h"
 #include "nolt-server/src/query/cdn_keys.h"
 #include "nolt-server/src/query/metric_lists.h"
@@ -11,12 +14,14 @@ using namespace nolt;  // the generated messages
 
 ServiceState::ServiceState(std::shared_ptr<LifecycleBarrier> barrier, ActivityTrackerRef tracker,
                            VersionSender versions, RpcInstruments instruments,
-                           query::QueryStores stores)
+                           query::QueryStores stores,
+                           std::shared_ptr<const ingest::FlushAdmission> ingest)
     : barrier_(std::move(barrier)),
       tracker_(std::move(tracker)),
       versions_(std::move(versions)),
       instruments_(std::move(instruments)),
-      stores_(std::move(stores)) {}
+      stores_(std::move(stores)),
+      ingest_(std::move(ingest)) {}
 
 namespace {
 
@@ -28,6 +33,26 @@ Reply<M> answered(boost::asio::awaitable<nolt::StatusResult<M>> work) {
 }
 
 }  // namespace
+
+Reply<IngestAck> ServiceState::ingest_metrics(StreamingRequest<MetricsBatch> request) {
+  if (!ingest_) co_return co_await NoltService::ingest_metrics(std::move(request));
+  auto ack = co_await ingest::ingest_metrics(ingest_, std::move(request.stream));
+  if (!ack) co_return std::unexpected(std::move(ack).error());
+  co_return Answer<IngestAck>{{}, std::move(*ack)};
+}
+
+StreamReply<IngestAck> ServiceState::ingest_metrics_bidi(StreamingRequest<MetricsBatch> request) {
+  if (!ingest_) co_return co_await NoltService::ingest_metrics_bidi(std::move(request));
+  co_return ingest::ingest_metrics_bidi(ingest_, std::move(request.stream));
+}
+
+Reply<PublishRichMutationResponse> ServiceState::publish_rich_mutation(
+    Request<PublishRichMutationRequest> request) {
+  if (!ingest_) co_return co_await NoltService::publish_rich_mutation(std::move(request));
+  auto published = co_await ingest::publish_rich_mutation(*ingest_, std::move(request.message));
+  if (!published) co_return std::unexpected(std::move(published).error());
+  co_return Answer<PublishRichMutationResponse>{{}, std::move(*published)};
+}
 
 Reply<InitRunResponse> ServiceState::init_run(Request<InitRunRequest> request) {
   std::optional<std::string> hold_id;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "nolt-server/src/activity.h"
+#include "nolt-server/src/ingest/flush_admission.h"
 #include "nolt-server/src/lifecycle.h"
 #include "nolt-server/src/query/query_stores.h"
 #include "nolt-server/src/rpc/nolt_service.h"
@@ -20,11 +21,19 @@ class ServiceState final : public NoltService {
  public:
   // Without stores, the read RPCs answer as not built.
   ServiceState(std::shared_ptr<LifecycleBarrier> barrier, ActivityTrackerRef tracker,
-               VersionSender versions, RpcInstruments instruments, query::QueryStores stores = {});
+               VersionSender versions, RpcInstruments instruments, query::QueryStores stores = {},
+               std::shared_ptr<const ingest::FlushAdmission> ingest = nullptr);
 
   const VersionSender& version_sender() const { return versions_; }
   const ActivityTrackerRef& activity() const { return tracker_; }
 
+  // Client streams, outside the method frame; without a flush admission they answer status 12.
+  Reply<nolt::IngestAck> ingest_metrics(StreamingRequest<nolt::MetricsBatch> request) override;
+  StreamReply<nolt::IngestAck> ingest_metrics_bidi(
+      StreamingRequest<nolt::MetricsBatch> request) override;
+  // Outside the method frame, like the streams.
+  Reply<nolt::PublishRichMutationResponse> publish_rich_mutation(
+      Request<nolt::PublishRichMutationRequest> request) override;
   Reply<nolt::InitRunResponse> init_run(Request<nolt::InitRunRequest> request) override;
   Reply<nolt::RenameRunResponse> rename_run(Request<nolt::RenameRunRequest> request) override;
   Reply<nolt::Empty> terminate_run(Request<nolt::TerminateRunRequest> request) override;
@@ -61,6 +70,7 @@ class ServiceState final : public NoltService {
   VersionSender versions_;
   RpcInstruments instruments_;
   query::QueryStores stores_;
+  std::shared_ptr<const ingest::FlushAdmission> ingest_;
 };
 
 }  // namespace nolt_server

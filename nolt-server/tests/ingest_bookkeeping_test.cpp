@@ -12,6 +12,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "common/core/log.h"
+#include "nolt-server/src/pg/connection.h"
+#include "nolt-server/src/pg/pool.h"
 
 namespace nolt_server {
 namespace {
@@ -29,11 +31,12 @@ TEST(IngestBookkeeping, SignalsOnceBetweenConcurrentStops) {
 // The drain task on a thread of its own, ending "the process" through a recorded exit.
 class DrainTask : public testing::Test {
  protected:
-  void start() {
-    auto started = start_ingest_bookkeeping(io_.get_executor(), [this](int status) {
+  void start(DrainSettings settings = {}) {
+    settings.exit = [this](int status) {
       exits_.fetch_add(1);
       status_.set_value(status);
-    });
+    };
+    auto started = start_ingest_bookkeeping(io_.get_executor(), std::move(settings));
     ASSERT_TRUE(started) << started.error().to_string();
     bookkeeping_ = *started;
     thread_ = std::thread([this] { io_.run(); });
@@ -81,6 +84,38 @@ TEST_F(DrainTask, SigtermSetsTheFlagAndDrains) {
   EXPECT_EQ(exit_status(), 0);
   EXPECT_TRUE(bookkeeping_->draining());
   EXPECT_EQ(exits_.load(), 1);
+}
+
+// PostgreSQL unreachable: the drain repeats its flush until the budget is spent, then reports the
+// runs whose versions are lost and ends with status 1 instead of claiming success.
+TEST_F(DrainTask, LostRunVersionsEndWithStatusOne) {
+  auto connect = pg::parse_connect_options("postgresql://nobody@/none?host=/nonexistent-nolt");
+  ASSERT_TRUE(connect) << connect.error().to_string();
+  DrainSettings settings{.pool = pg::Pool::create(io_.get_executor(), *connect),
+                         .drain_budget = std::chrono::milliseconds(300),
+                         .drain_flush_limit = std::chrono::milliseconds(200),
+                         .drain_pause = std::chrono::milliseconds(20)};
+  start(std::move(settings));
+  std::vector<clickhouse::MetricRow> rows{
+      {.project_id = "p", .run_id = "r", .metric_name = "m", .value = 1.0f},
+      {.project_id = "p", .run_id = "r2", .metric_name = "m", .value = 1.0f}};
+  record_committed_batch(*bookkeeping_, summarize_batch(rows), 1);
+  EXPECT_TRUE(bookkeeping_->begin_drain());
+  EXPECT_EQ(exit_status(), 1);
+  int flush_warnings = 0;
+  bool finished = false, lost = false;
+  for (const auto& e : capture_.events()) {
+    if (e.message.starts_with("Failed to bump run/project versions (will retry): ")) ++flush_warnings;
+    if (e.message == "shutdown: ingest bookkeeping drain finished, exiting") {
+      finished = e.field("drained") == "false";
+    }
+    if (e.message == "shutdown: ingest bookkeeping left unwritten") {
+      lost = e.level == nolt::log::Level::warn && e.field("runs_lost") == "2";
+    }
+  }
+  EXPECT_GE(flush_warnings, 2) << "the drain flushes again after each failure";
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(lost);
 }
 
 }  // namespace

@@ -113,5 +113,37 @@ TEST(MpscStress, EveryItemArrivesInSenderOrder) {
   }());
 }
 
+TEST(Mpsc, SenderSeesTheReceiverGoWithoutSending) {
+  TestLoop loop;
+  auto [tx, rx] = mpsc_channel<int>(1);
+  auto watch = loop.spawn(tx.receiver_dropped());
+  loop.settle();
+  EXPECT_FALSE(tx.receiver_gone());
+  EXPECT_FALSE(watch.finished());
+  { auto gone = std::move(rx); }
+  loop.settle();
+  EXPECT_TRUE(tx.receiver_gone());
+  EXPECT_TRUE(watch.finished()) << "the watch missed the receiver's drop";
+  EXPECT_TRUE(loop.outcome(loop.spawn(tx.receiver_dropped()))) << "a late watch waited";
+}
+
+TEST(MpscStress, ReceiverDropIsSeenFromAnotherThread) {
+  auto rt = Runtime::start({.worker_threads = 4});
+  ASSERT_TRUE(rt);
+  for (int i = 0; i < 200; ++i) {
+    auto [tx, rx] = mpsc_channel<int>(1);
+    auto watch = (*rt)->spawn(tx.receiver_dropped());
+    auto drop = (*rt)->spawn([](MpscReceiver<int> rx) -> asio::awaitable<void> {
+      auto gone = std::move(rx);
+      co_return;
+    }(std::move(rx)));
+    (*rt)->block_on([&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await std::move(drop).join());
+      EXPECT_TRUE(co_await std::move(watch).join());
+    }());
+    EXPECT_TRUE(tx.receiver_gone());
+  }
+}
+
 }  // namespace
 }  // namespace nolt

@@ -1,0 +1,92 @@
+#include "nolt-server/src/ingest/admission.h"
+
+#include <algorithm>
+
+namespace nolt_server::ingest {
+
+namespace {
+
+// The lookup reads keys that outlive the coroutine only through its own copy.
+asio::awaitable<LifecycleOutcome> lookup(pg::Pool& pool, std::vector<RunKey> keys) {
+  co_return co_await pg::find_first_unwritable_run(pool, keys);
+}
+
+std::string_view lifecycle_label(const nolt::StatusResult<LifecycleOutcome>& checked) {
+  if (!checked) return "timeout";
+  if (!*checked) return "error";
+  return **checked ? "rejected" : "active";
+}
+
+}  // namespace
+
+nolt::Status admission_timeout_status() {
+  return nolt::Status::format(nolt::StatusCode::unavailable, "pre-insert admission exceeded {}s",
+                              5);
+}
+
+std::vector<RunKey> admission_keys(std::span<const clickhouse::MetricRow> rows) {
+  std::vector<RunKey> keys;
+  const clickhouse::MetricRow* last = nullptr;
+  for (const auto& row : rows) {
+    if (last && last->project_id == row.project_id && last->run_id == row.run_id) continue;
+    last = &row;
+    bool seen = std::any_of(keys.begin(), keys.end(), [&](const RunKey& k) {
+      return k.project_id == row.project_id && k.run_id == row.run_id;
+    });
+    if (!seen) keys.push_back(RunKey{row.project_id, row.run_id});
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+nolt::Status run_write_rejection(const LifecycleOutcome& outcome) {
+  if (!outcome) {
+    return nolt::Status::format(nolt::StatusCode::unavailable, "run lifecycle check failed: {}",
+                                outcome.error().to_string());
+  }
+  switch ((*outcome)->second) {
+    case RunTrashState::Purged:
+    case RunTrashState::Missing:
+      return nolt::Status(nolt::StatusCode::not_found, "run does not exist");
+    default:
+      return nolt::Status(nolt::StatusCode::failed_precondition,
+                          "run is in Trash and no longer writable");
+  }
+}
+
+asio::awaitable<nolt::StatusResult<LifecycleOutcome>> timed_lifecycle_check(
+    const nolt::Clock& clock, Deadline deadline, std::string_view stage, pg::Pool& pool,
+    std::vector<RunKey> keys) {
+  co_return co_await timed_admission_stage(clock, deadline, stage, lookup(pool, std::move(keys)));
+}
+
+asio::awaitable<nolt::StatusResult<nolt::SharedGuard>> timed_submission_gate(
+    const nolt::Clock& clock, Deadline deadline, std::string_view stage, LifecycleLocks& locks) {
+  co_return co_await timed_admission_stage(clock, deadline, stage, locks.enter_submission_gate());
+}
+
+asio::awaitable<nolt::StatusResult<AdmissionGuards>> admit_batch(
+    const nolt::Clock& clock, Deadline deadline, pg::Pool& pool, LifecycleLocks& locks,
+    std::span<const clickhouse::MetricRow> rows) {
+  std::vector<RunKey> keys = admission_keys(rows);
+  auto run_guards =
+      co_await timed_admission_stage(clock, deadline, "run_gate", locks.lock_runs_shared(keys));
+  if (!run_guards) co_return std::unexpected(std::move(run_guards).error());
+
+  auto lifecycle_started = clock.now();
+  auto checked = co_await timed_lifecycle_check(clock, deadline, "lifecycle_check", pool,
+                                                std::move(keys));
+  nolt::metrics::registry()
+      .histogram("vadr2_ingest_lifecycle_check_duration_seconds",
+                 {{"outcome", lifecycle_label(checked)}})
+      .record(std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() -
+                                                                   lifecycle_started));
+  if (!checked) co_return std::unexpected(std::move(checked).error());
+  if (!*checked || **checked) co_return std::unexpected(run_write_rejection(*checked));
+
+  auto gate = co_await timed_submission_gate(clock, deadline, "submission_gate", locks);
+  if (!gate) co_return std::unexpected(std::move(gate).error());
+  co_return AdmissionGuards(std::move(*run_guards), std::move(*gate));
+}
+
+}  // namespace nolt_server::ingest

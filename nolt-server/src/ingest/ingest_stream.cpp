@@ -1,0 +1,129 @@
+#include "nolt-server/src/ingest/ingest_stream.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "common/async/deadline.h"
+#include "common/core/log.h"
+#include "common/core/metrics.h"
+#include "nolt-server/src/ingest/point_conversion.h"
+#include "nolt-server/src/ingest/stream_read.h"
+
+namespace nolt_server::ingest {
+
+namespace {
+
+constexpr std::string_view kTarget = "nolt_server::ingest";
+
+}  // namespace
+
+asio::awaitable<InsertResult> await_insert(const nolt::Clock& clock,
+                                           nolt::Clock::time_point deadline,
+                                           std::int64_t wait_seconds,
+                                           nolt::JoinHandle<InsertResult> task,
+                                           InflightInserts* offer_timeout) {
+  auto joined = co_await nolt::with_deadline(clock, deadline, std::move(task).join());
+  if (!joined) {
+    nolt::metrics::registry().counter("vadr2_ch_insert_response_timeouts_total").increment();
+    auto status = nolt::Status::format(nolt::StatusCode::unavailable,
+                                       "ClickHouse insert exceeded {}s; outcome unknown",
+                                       wait_seconds);
+    if (offer_timeout) offer_timeout->offer_failure(status);
+    co_return std::unexpected(std::move(status));
+  }
+  if (!*joined) {
+    co_return std::unexpected(nolt::Status::format(nolt::StatusCode::internal,
+                                                   "ClickHouse flush task failed: {}",
+                                                   joined->error().message()));
+  }
+  co_return std::move(**joined);
+}
+
+asio::awaitable<nolt::StatusResult<void>> flush_stream_cut(const FlushAdmission& admission,
+                                                           Cut& cut) {
+  std::optional<nolt::Permit> permit;
+  if (admission.cap_unary_flushes) {
+    auto taken = co_await acquire_flush_permit(admission);
+    if (!taken) co_return std::unexpected(std::move(taken).error());
+    permit.emplace(std::move(*taken));
+  }
+  FlushBatch batch = cut_take(cut);
+  const nolt::Clock& clock = *admission.handles.clock;
+  auto deadline = clock.now() + admission.handles.timings.stream_wait;
+  auto task = spawn_insert_task(admission, std::move(batch), std::move(permit), std::nullopt);
+  auto wait_seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                          admission.handles.timings.stream_wait)
+                          .count();
+  co_return co_await await_insert(clock, deadline, wait_seconds, std::move(task));
+}
+
+asio::awaitable<nolt::StatusResult<nolt::IngestAck>> ingest_metrics(
+    std::shared_ptr<const FlushAdmission> admission,
+    nolt::grpc::RequestStream<nolt::MetricsBatch> stream) {
+  using namespace asio::experimental::awaitable_operators;
+  const FlushAdmission& a = *admission;
+  const nolt::Clock& clock = *a.handles.clock;
+  const ActivityTrackerRef& tracker = a.handles.bookkeeping->tracker();
+  auto executor = co_await asio::this_coro::executor;
+
+  Cut cut;
+  std::uint64_t accepted = 0;
+  std::uint64_t skipped = 0;
+  nolt::Clock::time_point tick_at{};
+  PendingRead<nolt::MetricsBatch> reader(std::move(stream), a.byte_budget);
+
+  for (;;) {
+    reader.start(executor);
+    // The tick is tested first, and only while the cut holds rows.
+    bool tick_armed = !cut.empty();
+    if (tick_armed && clock.now() >= tick_at) {
+      auto flushed = co_await flush_stream_cut(a, cut);
+      if (!flushed) co_return std::unexpected(std::move(flushed).error());
+      continue;
+    }
+    if (!reader.ready()) {
+      if (tick_armed) {
+        co_await (clock.sleep_until(tick_at) || reader.wait());
+      } else {
+        co_await reader.wait();
+      }
+      continue;
+    }
+    auto item = reader.take();
+    if (!item) break;  // the client closed its side
+    if (!*item) co_return std::unexpected(std::move(*item).error());
+    nolt::MetricsBatch& batch = **item;
+
+    auto identity = validate_batch_identity(batch.project_id(), batch.run_id());
+    if (!identity) co_return std::unexpected(std::move(identity).error());
+    for (auto& point : *batch.mutable_points()) {
+      auto row = convert_metric_point(point, batch.project_id(), batch.run_id(), skipped);
+      if (!row) continue;
+      ++accepted;
+      bool was_empty = cut.empty();
+      if (cut_push_row(cut, a.byte_budget, tracker, std::move(*row))) {
+        auto flushed = co_await flush_stream_cut(a, cut);
+        if (!flushed) co_return std::unexpected(std::move(flushed).error());
+      } else if (was_empty) {
+        tick_at = clock.now() + a.handles.timings.cut_age;
+      }
+    }
+  }
+
+  if (!cut.empty()) {
+    auto flushed = co_await flush_stream_cut(a, cut);
+    if (!flushed) co_return std::unexpected(std::move(flushed).error());
+  }
+  if (skipped != 0) {
+    NOLT_LOG(warn, kTarget,
+             fmt::format("Skipped unstorable points (metric name > {} bytes or NUL, or timestamp "
+                         "outside the Postgres range)",
+                         2048),
+             {"skipped_invalid", skipped});
+  }
+  NOLT_LOG(info, kTarget, "Ingest stream completed", {"total_points", accepted});
+  nolt::IngestAck ack;
+  ack.set_accepted_points(accepted);
+  co_return ack;
+}
+
+}  // namespace nolt_server::ingest

@@ -1,0 +1,73 @@
+// One read of a request stream kept outstanding while its reader waits for something else: the
+// read (first the byte-budget wait, then RequestStream::next()) runs as a child task and parks
+// its result here, so a reader that wakes for another event (a cut's tick) abandons nothing and
+// no message is lost. At most one read is outstanding; dropping the PendingRead cancels it.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async/notify.h"
+#include "common/grpc/handlers.h"
+#include "nolt-server/src/ingest/cut.h"
+
+namespace nolt_server::ingest {
+
+template <typename M>
+class PendingRead {
+ public:
+  using Item = std::optional<nolt::StatusResult<M>>;  // nullopt: the stream ended
+
+  PendingRead(nolt::grpc::RequestStream<M> stream, std::shared_ptr<ByteBudget> budget)
+      : stream_(std::move(stream)), budget_(std::move(budget)), slot_(std::make_shared<Slot>()) {}
+  PendingRead(const PendingRead&) = delete;
+  ~PendingRead() {
+    if (slot_->running) cancel_.emit(asio::cancellation_type::terminal);
+  }
+
+  // Starts a read unless one is outstanding or parked; call from the reader's own executor.
+  void start(const asio::any_io_executor& executor) {
+    if (slot_->running || slot_->item) return;
+    slot_->running = true;
+    asio::co_spawn(executor, read(stream_, budget_, slot_),
+                   asio::bind_cancellation_slot(cancel_.slot(), asio::detached));
+  }
+  bool ready() const { return slot_->item.has_value(); }
+  Item take() {
+    Item item = std::move(*slot_->item);
+    slot_->item.reset();
+    return item;
+  }
+  // Completes when the parked result may be there (spurious completions are allowed).
+  asio::awaitable<void> wait() { return slot_->ready.wait(); }
+
+ private:
+  struct Slot {
+    bool running = false;
+    std::optional<Item> item;
+    nolt::Notify ready;
+  };
+
+  static asio::awaitable<void> read(nolt::grpc::RequestStream<M> stream,
+                                    std::shared_ptr<ByteBudget> budget,
+                                    std::shared_ptr<Slot> slot) {
+    co_await budget->wait_for_byte_budget();
+    Item item = co_await stream.next();
+    slot->item.emplace(std::move(item));
+    slot->running = false;
+    slot->ready.notify_one();
+  }
+
+  nolt::grpc::RequestStream<M> stream_;
+  std::shared_ptr<ByteBudget> budget_;
+  std::shared_ptr<Slot> slot_;
+  asio::cancellation_signal cancel_;
+};
+
+}  // namespace nolt_server::ingest

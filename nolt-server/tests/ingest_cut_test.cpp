@@ -1,0 +1,100 @@
+// Cuts: row storage growth, the byte estimate and its charge on the shared budget.
+#include <gtest/gtest.h>
+
+#include "common/async/tests/test_loop.h"
+#include "nolt-server/src/ingest/cut.h"
+
+namespace nolt_server::ingest {
+namespace {
+
+constexpr uint64_t kSlot = sizeof(MetricRow);
+
+MetricRow row(std::string name = "m") {
+  return MetricRow{.project_id = "p", .run_id = "r", .metric_name = std::move(name), .value = 1.0f};
+}
+
+TEST(Cut, FirstRowReservesFourSlotsAndChargesThem) {
+  auto budget = std::make_shared<ByteBudget>(1 << 30);
+  Cut cut;
+  EXPECT_FALSE(cut_push_row(cut, budget, nullptr, row()));
+  EXPECT_EQ(cut.rows.capacity(), 4u);
+  EXPECT_EQ(cut.estimate, 4 * kSlot) << "short strings live in the slot";
+  EXPECT_EQ(budget->buffered(), cut.estimate);
+}
+
+TEST(Cut, GrowsByDoublingAndCountsHeapStrings) {
+  auto budget = std::make_shared<ByteBudget>(1 << 30);
+  Cut cut;
+  std::string long_name(100, 'n');
+  uint64_t strings = 0;
+  std::vector<size_t> capacities;
+  for (int i = 0; i < 9; ++i) {
+    MetricRow r = row(long_name);
+    strings += r.metric_name.capacity() + 1;
+    cut_push_row(cut, budget, nullptr, std::move(r));
+    capacities.push_back(cut.rows.capacity());
+  }
+  EXPECT_EQ(capacities, (std::vector<size_t>{4, 4, 4, 4, 8, 8, 8, 8, 16}));
+  EXPECT_EQ(cut.estimate, 16 * kSlot + strings);
+  EXPECT_EQ(budget->buffered(), cut.estimate);
+}
+
+TEST(Cut, NextCutReservesExactlyThePreviousFlush) {
+  auto budget = std::make_shared<ByteBudget>(1 << 30);
+  Cut cut;
+  for (int i = 0; i < 9999; ++i) EXPECT_FALSE(cut_push_row(cut, budget, nullptr, row()));
+  EXPECT_TRUE(cut_push_row(cut, budget, nullptr, row())) << "the 10000th row makes it due";
+  FlushBatch batch = cut_take(cut);
+  EXPECT_EQ(batch.rows.size(), 10000u);
+  EXPECT_TRUE(cut.empty());
+  EXPECT_EQ(cut.estimate, 0u);
+  EXPECT_EQ(budget->buffered(), batch.byte_charge.charged()) << "the charge moved with the rows";
+
+  cut_push_row(cut, budget, nullptr, row());
+  EXPECT_EQ(cut.rows.capacity(), 10000u) << "exact reserve, no rounding";
+  EXPECT_EQ(cut.estimate, 10000 * kSlot);
+  batch = FlushBatch{};
+  EXPECT_EQ(budget->buffered(), cut.estimate) << "the insert's charge came back";
+}
+
+TEST(Cut, LargeTextMakesItDueByBytes) {
+  auto budget = std::make_shared<ByteBudget>(1 << 30);
+  Cut cut;
+  MetricRow text = row();
+  text.value.reset();
+  text.text_data = std::string(8388608, 'x');
+  EXPECT_TRUE(cut_push_row(cut, budget, nullptr, std::move(text)));
+}
+
+TEST(Cut, DroppedCutGivesItsChargeBackAndEndsItsWork) {
+  auto budget = std::make_shared<ByteBudget>(1 << 30);
+  auto tracker = new_activity_tracker(true);
+  {
+    Cut cut;
+    cut_push_row(cut, budget, tracker, row());
+    EXPECT_EQ(tracker->activity_snapshot().in_flight_work, 1u);
+    EXPECT_GT(budget->buffered(), 0u);
+  }
+  EXPECT_EQ(budget->buffered(), 0u);
+  EXPECT_EQ(tracker->activity_snapshot().in_flight_work, 0u);
+}
+
+TEST(ByteBudget, WaitersWakeWhenAChargeComesBack) {
+  nolt::testing::TestLoop loop;
+  auto budget = std::make_shared<ByteBudget>(100);
+  ByteCharge charge(budget);
+  charge.raise_to(150);
+  auto first = loop.spawn(budget->wait_for_byte_budget());
+  auto second = loop.spawn(budget->wait_for_byte_budget());
+  loop.settle();
+  EXPECT_FALSE(first.finished());
+  EXPECT_FALSE(second.finished());
+  charge.release();
+  loop.settle();
+  EXPECT_TRUE(first.finished());
+  EXPECT_TRUE(second.finished()) << "every waiter wakes, not one";
+  EXPECT_TRUE(loop.outcome(loop.spawn(budget->wait_for_byte_budget())));
+}
+
+}  // namespace
+}  // namespace nolt_server::ingest

@@ -1,0 +1,169 @@
+// IngestMetricsBidi end to end: acknowledgement order under concurrent inserts held by the
+// stand-in, the first failure ending the stream, same-key waits and a departed client.
+#include <gtest/gtest.h>
+
+#include "common/core/log.h"
+#include "nolt-server/src/ingest/batch_key.h"
+#include "support/ingest_stack.h"
+
+namespace nolt_server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::batch;
+
+TEST(BatchKey, NamesThePointNotItsValue) {
+  clickhouse::MetricRow a{.project_id = "p", .run_id = "r", .metric_name = "m", .step = 1};
+  clickhouse::MetricRow b = a;
+  b.value = 2.0f;
+  b.timestamp_ms = 9;
+  EXPECT_EQ(ingest::batch_key(a), ingest::batch_key(b)) << "only the identity counts";
+  b.step = 2;
+  EXPECT_NE(ingest::batch_key(a), ingest::batch_key(b));
+  clickhouse::MetricRow shifted{.project_id = "pr", .run_id = "", .metric_name = "m", .step = 1};
+  EXPECT_NE(ingest::batch_key(a), ingest::batch_key(shifted)) << "the separators keep fields apart";
+}
+
+struct BidiOutcome {
+  std::vector<uint64_t> acks;
+  grpc::Status status;
+};
+
+class BidiTest : public testing::IngestStack {
+ protected:
+  BidiOutcome stream(const std::vector<nolt::MetricsBatch>& batches,
+                     std::function<void()> after_writes = {}) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    auto rw = stub().IngestMetricsBidi(&ctx);
+    for (const auto& b : batches) {
+      if (!rw->Write(b)) break;
+    }
+    if (after_writes) after_writes();
+    rw->WritesDone();
+    BidiOutcome out;
+    nolt::IngestAck ack;
+    while (rw->Read(&ack)) out.acks.push_back(ack.accepted_points());
+    out.status = rw->Finish();
+    return out;
+  }
+  int64_t hold_first_insert() {
+    auto id = standin_->control(
+        "POST", "faults",
+        nlohmann::json{{"match", "INSERT INTO vadr2.metrics"}, {"action", "hold"}, {"times", 1}}
+            .dump());
+    EXPECT_TRUE(id);
+    return id ? nlohmann::json::parse(*id)["id"].get<int64_t>() : 0;
+  }
+  void wait_held(int count) {
+    auto held = standin_->control("GET", fmt::format("held?count={}&timeout_ms=20000", count));
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(nlohmann::json::parse(*held)["reached"].get<bool>()) << *held;
+  }
+  void release_all() { ASSERT_TRUE(standin_->control("POST", "release", "{}")); }
+  uint64_t cuts(const char* kind) {
+    return nolt::metrics::registry().counter("vadr2_ingest_flush_cuts_total", {{"kind", kind}})
+        .value();
+  }
+};
+
+TEST_F(BidiTest, OneBatchOneFlushOneAck) {
+  nolt::log::ScopedCapture capture;
+  auto data = cuts("data");
+  auto out = stream({batch("p", "r", 3)});
+  EXPECT_TRUE(out.status.ok()) << out.status.error_message();
+  EXPECT_EQ(out.acks, std::vector<uint64_t>{3});
+  EXPECT_EQ(cuts("data"), data + 1);
+  EXPECT_EQ(stored(), 3u);
+  bool completed = false;
+  for (const auto& e : capture.events()) {
+    if (e.message == "Bidi ingest stream completed") completed = e.field("points_consumed") == "3";
+  }
+  EXPECT_TRUE(completed);
+  expect_idle();
+}
+
+TEST_F(BidiTest, SkippedPointsAreAcknowledgedByTheTickWithoutAnInsert) {
+  timings_.cut_age = 300ms;
+  auto ack_only = cuts("ack_only");
+  auto out = stream({batch("p", "r", 5, 0, std::string(2049, 'n'))},
+                    [] { std::this_thread::sleep_for(800ms); });
+  EXPECT_TRUE(out.status.ok());
+  EXPECT_EQ(out.acks, std::vector<uint64_t>{5}) << "consumed points count, stored or not";
+  EXPECT_EQ(cuts("ack_only"), ack_only + 1);
+  EXPECT_EQ(inserts_logged(), 0u);
+}
+
+TEST_F(BidiTest, AcksStayInFlushOrderWhenALaterInsertFinishesFirst) {
+  hold_first_insert();
+  std::thread releaser([this] {
+    wait_held(1);
+    // The two later inserts are done before the first is let go.
+    for (int i = 0; i < 200 && stored() < 15000; ++i) std::this_thread::sleep_for(20ms);
+    release_all();
+  });
+  auto out = stream({batch("p", "r", 25000)});
+  releaser.join();
+  EXPECT_TRUE(out.status.ok()) << out.status.error_message();
+  EXPECT_EQ(out.acks, (std::vector<uint64_t>{10000, 20000, 25000}));
+  EXPECT_EQ(stored(), 25000u);
+  expect_idle();
+}
+
+TEST_F(BidiTest, LaterFailureEndsTheStreamBeforeTheEarlierAck) {
+  hold_first_insert();
+  std::thread releaser([this] {
+    wait_held(1);
+    std::this_thread::sleep_for(1500ms);
+    release_all();
+  });
+  auto out = stream({batch("p", "r", 10000), batch("p", "nobody", 10000)});
+  releaser.join();
+  EXPECT_EQ(out.status.error_code(), grpc::NOT_FOUND);
+  EXPECT_EQ(out.status.error_message(), "run does not exist");
+  EXPECT_TRUE(out.acks.empty()) << "the held insert's ack came after the failure";
+  expect_idle();
+}
+
+TEST_F(BidiTest, SameIdentityWaitsForTheEarlierInsert) {
+  auto& reg = nolt::metrics::registry();
+  auto waits = reg.histogram("vadr2_flush_same_key_wait_duration_seconds").count();
+  hold_first_insert();
+  std::thread releaser([this] {
+    wait_held(1);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(stored(), 0u) << "the second insert did not wait";
+    release_all();
+  });
+  auto out = stream({batch("p", "r", 10000), batch("p", "r", 1)});
+  releaser.join();
+  EXPECT_TRUE(out.status.ok()) << out.status.error_message();
+  EXPECT_EQ(out.acks, (std::vector<uint64_t>{10000, 10001}));
+  EXPECT_EQ(reg.histogram("vadr2_flush_same_key_wait_duration_seconds").count(), waits + 1);
+}
+
+TEST_F(BidiTest, ReservedProjectEndsTheStreamAfterEarlierAcks) {
+  auto out = stream({batch("p", "r", 10000), batch("trash", "r", 1)});
+  EXPECT_EQ(out.status.error_code(), grpc::INVALID_ARGUMENT);
+  EXPECT_EQ(out.status.error_message(), "project_id 'trash' is reserved");
+  EXPECT_LE(out.acks.size(), 1u);
+  expect_idle();
+}
+
+TEST_F(BidiTest, DepartedClientEndsThePumpAndTheInsertsStillRelease) {
+  hold_first_insert();
+  {
+    grpc::ClientContext ctx;
+    auto rw = stub().IngestMetricsBidi(&ctx);
+    ASSERT_TRUE(rw->Write(batch("p", "r", 10000)));
+    wait_held(1);
+    ctx.TryCancel();
+    (void)rw->Finish();
+  }
+  release_all();
+  expect_idle();
+  EXPECT_EQ(stored(), 10000u) << "the running insert completed";
+}
+
+}  // namespace
+}  // namespace nolt_server

@@ -1,0 +1,155 @@
+"""An acknowledged point is never lost. A bidirectional writer sends step = sequence number; the
+server is killed at a seeded acknowledgement, the stand-in resets an insert, the stand-in is
+killed and restarted on its data. Afterwards every step below the last acknowledged count is
+stored with its value, and nothing is acknowledged after a final status."""
+
+import json
+import os
+import random
+import signal
+import subprocess
+import threading
+import time
+import unittest
+
+import grpc
+
+import nolt_stack
+from ingest_stop_test import nolt_pb2
+from server_e2e import ServerTest, clickhouse_exec, psql
+
+BATCH = 1000
+SEED = int(os.environ.get("NOLT_DURABILITY_SEED", "14"))
+
+
+def batches(start, count):
+    for n in range(count):
+        b = nolt_pb2.MetricsBatch(project_id="p", run_id="r")
+        for step in range(start + n * BATCH, start + (n + 1) * BATCH):
+            b.points.add(metric_name="seq", step=step, timestamp_ms=1000 + step, value=float(step))
+        yield b
+
+
+class Writer:
+    """Streams batches on IngestMetricsBidi and records acknowledgements and the final status."""
+
+    def __init__(self, target, count, on_ack=None):
+        self.acks, self.status, self.acked_after_status = [], None, False
+        channel = grpc.insecure_channel(target)
+        call = channel.stream_stream("/nolt.Nolt/IngestMetricsBidi",
+                                     request_serializer=lambda m: m.SerializeToString(),
+                                     response_deserializer=nolt_pb2.IngestAck.FromString)
+        self.thread = threading.Thread(target=self._run, args=(channel, call, count, on_ack))
+        self.thread.start()
+
+    def _run(self, channel, call, count, on_ack):
+        try:
+            for ack in call(batches(0, count), timeout=60):
+                if self.status is not None:
+                    self.acked_after_status = True
+                self.acks.append(ack.accepted_points)
+                if on_ack:
+                    on_ack(len(self.acks))
+            self.status = grpc.StatusCode.OK
+        except grpc.RpcError as e:
+            self.status = e.code()
+        finally:
+            channel.close()
+
+    def join(self):
+        self.thread.join(90)
+        return self
+
+
+class AckDurability(ServerTest):
+    def standin(self, data, port):
+        cmd = [os.path.join(self.stack.bin_dir, "clickhouse-standin"), "--listen",
+               f"127.0.0.1:{port}", "--data", data, "--user", nolt_stack.STANDIN_USER,
+               "--password", self.password]
+        child = nolt_stack.Child(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.stack.children.append(child)
+        line = child.popen.stdout.readline().strip()
+        self.assertTrue(line.startswith("ready "), line)
+        return child
+
+    def setUp(self):
+        super().setUp()
+        self.port = nolt_stack.free_port()
+        self.data = os.path.join(self.workdir, "clickhouse-data")
+        os.makedirs(self.data)
+        self.clickhouse = self.standin(self.data, self.port)
+        self.where = f"127.0.0.1:{self.port}"
+        self.env = nolt_stack.hosted_env(self.database_url, f"http://{self.where}", self.password,
+                                         self.cdn_root)
+        self.server = self.serve()
+        psql(self.database_url, "INSERT INTO projects (project_id) VALUES ('p');"
+                                "INSERT INTO runs (project_id, run_id, run_name, ordinal) "
+                                "VALUES ('p', 'r', 'r', 1)")
+
+    def serve(self):
+        server = self.start(self.env)
+        self.wait_listening(server, self.env["LISTEN_ADDR"])
+        return server
+
+    def stored_steps(self):
+        body = clickhouse_exec(self.where, self.password,
+                               "SELECT step, value FROM vadr2.metrics WHERE run_id = 'r' "
+                               "FORMAT JSONEachRow")
+        rows = [json.loads(line) for line in body.splitlines() if line]
+        return {int(r["step"]): r["value"] for r in rows}
+
+    def check(self, writer):
+        self.assertFalse(writer.acked_after_status, "an acknowledgement came after a status")
+        self.assertEqual(writer.acks, sorted(writer.acks))
+        last = writer.acks[-1] if writer.acks else 0
+        stored = self.stored_steps()
+        lost = [s for s in range(last) if stored.get(s) != float(s)]
+        self.assertEqual(lost[:10], [], f"acknowledged through {last}, lost {len(lost)}")
+
+    def test_server_killed_at_a_seeded_acknowledgement(self):
+        kill_at = random.Random(SEED).randint(2, 8)
+
+        def on_ack(n):
+            if n == kill_at:
+                self.server.popen.send_signal(signal.SIGKILL)
+
+        writer = Writer(self.env["LISTEN_ADDR"], 120, on_ack).join()  # 12 acknowledgements or more
+        self.assertNotEqual(writer.status, grpc.StatusCode.OK)
+        self.assertGreaterEqual(len(writer.acks), kill_at)
+        self.check(writer)
+
+    def test_insert_reset_by_the_standin(self):
+        def on_ack(n):
+            if n == 2:  # from the third insert on; twice, so the client's one retry fails too
+                self.clickhouse_fault({"match": "INSERT INTO vadr2.metrics", "action": "reset",
+                                       "times": 2})
+
+        writer = Writer(self.env["LISTEN_ADDR"], 80, on_ack).join()
+        self.assertGreaterEqual(len(writer.acks), 2)
+        self.assertEqual(writer.status, grpc.StatusCode.UNAVAILABLE, writer.acks)
+        self.check(writer)
+
+    def test_standin_killed_and_restarted(self):
+        def on_ack(n):
+            if n == 3:
+                self.clickhouse.popen.send_signal(signal.SIGKILL)
+                self.clickhouse.popen.wait()
+                self.clickhouse = self.standin(self.data, self.port)
+
+        writer = Writer(self.env["LISTEN_ADDR"], 40, on_ack).join()
+        self.assertGreaterEqual(len(writer.acks), 3)
+        self.check(writer)
+
+    def clickhouse_fault(self, fault):
+        import base64
+        import http.client
+        auth = base64.b64encode(f"{nolt_stack.STANDIN_USER}:{self.password}".encode()).decode()
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        conn.request("POST", "/_standin/faults", body=json.dumps(fault).encode(),
+                     headers={"Authorization": f"Basic {auth}"})
+        self.assertEqual(conn.getresponse().status, 200)
+        conn.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
