@@ -17,7 +17,8 @@ nlohmann::json RequestLog::to_json() const {
                    {"user", e.user},
                    {"settings", e.settings},
                    {"status", e.status},
-                   {"exception_code", e.exception_code}});
+                   {"exception_code", e.exception_code},
+                   {"written_rows", e.written_rows}});
   return out;
 }
 

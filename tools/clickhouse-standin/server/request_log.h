@@ -1,5 +1,6 @@
 // What each request asked for and how it was answered, for tests to read back through the
-// control surface (statement text without data, settings, user). Used on the I/O thread only.
+// control surface (statement text without data, settings, user, rows written). Used on the I/O
+// thread only.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@ struct LogEntry {
   std::map<std::string, std::string> settings;
   unsigned status = 0;
   int exception_code = 0;
+  uint64_t written_rows = 0;  // by the engine, materialized views included
 };
 
 class RequestLog {

@@ -447,6 +447,7 @@ awaitable<Server::Reply> Server::handle_query(Incoming& in) {
         rep.body = std::move(e.body);
         rep.headers.emplace_back("X-ClickHouse-Exception-Code", std::to_string(e.code));
       } else {
+        log.written_rows = a.rows_written;
         rep.headers.emplace_back(
             "X-ClickHouse-Summary",
             fmt::format("{{\"read_rows\":\"{}\",\"read_bytes\":\"{}\",\"written_rows\":\"{}\","

@@ -656,6 +656,7 @@ TEST_F(StandinHttp, RequestLogShowsStatementSettingsAndUser) {
   EXPECT_EQ(e["settings"]["async_insert"], "0");
   EXPECT_EQ(e["settings"]["wait_for_async_insert"], "1");
   EXPECT_EQ(e["status"], 200);
+  EXPECT_EQ(e["written_rows"], 1);
 }
 
 TEST_F(StandinHttp, SystemShutdownStopsTheProcess) {
