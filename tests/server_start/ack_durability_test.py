@@ -120,11 +120,13 @@ class AckDurability(ServerTest):
 
     def test_insert_reset_by_the_standin(self):
         def on_ack(n):
-            if n == 2:  # from the third insert on; twice, so the client's one retry fails too
-                self.clickhouse_fault({"match": "INSERT INTO vadr2.metrics", "action": "reset",
-                                       "times": 2})
+            # Every insert that reaches the stand-in from here on is reset, retries included:
+            # with a count, inserts in flight could use up the resets and their retries pass.
+            if n == 2:
+                self.clickhouse_fault({"match": "INSERT INTO vadr2.metrics", "action": "reset"})
 
-        writer = Writer(self.env["LISTEN_ADDR"], 80, on_ack).join()
+        # Long enough that inserts are still to come when the second acknowledgement arrives.
+        writer = Writer(self.env["LISTEN_ADDR"], 400, on_ack).join()
         self.assertGreaterEqual(len(writer.acks), 2)
         self.assertEqual(writer.status, grpc.StatusCode.UNAVAILABLE, writer.acks)
         self.check(writer)
