@@ -9,7 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "nolt-server/src/series_cache.h"
+#include "nolt-server/src/caches/series_cache.h"
 
 namespace {
 

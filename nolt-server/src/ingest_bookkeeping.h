@@ -39,7 +39,7 @@
 #include "nolt-server/src/activity.h"
 #include "nolt-server/src/clickhouse/rows.h"
 #include "nolt-server/src/run_key.h"
-#include "nolt-server/src/series_cache.h"
+#include "nolt-server/src/caches/series_cache.h"
 #include "nolt-server/src/ws_push.h"
 
 namespace nolt_server {

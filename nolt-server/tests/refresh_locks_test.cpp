@@ -1,6 +1,6 @@
 // Refresh-lock registry: one lock per live key, FIFO waits, release by lock identity and the
 // sweep of dead entries. Built and run under ThreadSanitizer too (label tsan).
-#include "nolt-server/src/refresh_locks.h"
+#include "nolt-server/src/caches/refresh_locks.h"
 
 #include <atomic>
 #include <string>

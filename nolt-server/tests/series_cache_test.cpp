@@ -1,7 +1,7 @@
 // Series cache: classification on a manual clock, insertion and eviction, the evicted-key memory,
 // the extension as a table of cases, and a randomised model of the stored history whose FINAL
 // read every served series must equal.
-#include "nolt-server/src/series_cache.h"
+#include "nolt-server/src/caches/series_cache.h"
 
 #include <algorithm>
 #include <bit>

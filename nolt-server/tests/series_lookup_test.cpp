@@ -2,7 +2,7 @@
 // sharing of results ("running", "retained", "published"), detached refreshes that outlive a
 // cancelled lookup or pass their deadline on a manual clock, inline refreshes without a permit,
 // and incremental refreshes.
-#include "nolt-server/src/series_lookup.h"
+#include "nolt-server/src/caches/series_lookup.h"
 
 #include <thread>
 

@@ -1,6 +1,6 @@
 // Text index cache: classification on a manual clock and its counters, the cap of 0, oversized
 // indexes, extension by generation, eviction and invalidation per run.
-#include "nolt-server/src/text_index_cache.h"
+#include "nolt-server/src/caches/text_index_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 
 #include "nolt-server/src/query/lowercase.h"
 #include "nolt-server/src/query/text_window.h"
-#include "nolt-server/src/text_index_cache.h"
+#include "nolt-server/src/caches/text_index_cache.h"
 
 namespace nolt_server::query {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "clickhouse/client.h"
 #include "common/core/error.h"
-#include "series_refresh_slot.h"
-#include "text_index_cache.h"
+#include "caches/series_refresh_slot.h"
+#include "caches/text_index_cache.h"
 
 namespace nolt_server::clickhouse {
 

@@ -18,7 +18,7 @@
 #include "common/core/status.h"
 #include "proto/nolt.pb.h"
 #include "query/query_stores.h"
-#include "text_index_cache.h"
+#include "caches/text_index_cache.h"
 
 namespace nolt_server::query {
 

@@ -1,6 +1,6 @@
 #include "common/core/env.h"
-#include "series_cache.h"
-#include "text_index_cache.h"
+#include "caches/series_cache.h"
+#include "caches/text_index_cache.h"
 
 namespace nolt_server {
 namespace {

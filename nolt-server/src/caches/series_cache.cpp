@@ -1,4 +1,4 @@
-#include "series_cache.h"
+#include "caches/series_cache.h"
 
 #include <algorithm>
 #include <bit>

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "common/async/spawn.h"
-#include "refresh_locks.h"
-#include "series_cache.h"
+#include "caches/refresh_locks.h"
+#include "caches/series_cache.h"
 #include "validation.h"
 
 namespace nolt_server {

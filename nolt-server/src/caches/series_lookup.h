@@ -20,7 +20,7 @@
 #include "clickhouse/store.h"
 #include "common/async/rw_lock.h"
 #include "common/async/semaphore.h"
-#include "series_refresh_slot.h"
+#include "caches/series_refresh_slot.h"
 #include "validation.h"
 
 namespace nolt_server {

@@ -1,4 +1,4 @@
-#include "text_index_cache.h"
+#include "caches/text_index_cache.h"
 
 #include <algorithm>
 #include <limits>

@@ -27,7 +27,7 @@
 #include "common/async/clock.h"
 #include "common/core/error.h"
 #include "common/core/metrics.h"
-#include "refresh_locks.h"
+#include "caches/refresh_locks.h"
 #include "run_key.h"
 
 namespace nolt_server {

@@ -1,4 +1,4 @@
-#include "series_lookup.h"
+#include "caches/series_lookup.h"
 
 #include <limits>
 #include <utility>
