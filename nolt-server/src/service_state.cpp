@@ -6,6 +6,7 @@
 #include "nolt-server/src/lifecycle_mutation.h"
 #include "nolt-server/src/query/cdn_keys.h"
 #include "nolt-server/src/query/metric_lists.h"
+#include "nolt-server/src/query/run_lists.h"
 #include "nolt-server/src/query/text_window.h"
 
 namespace nolt_server {
@@ -99,7 +100,10 @@ Reply<GetRunResponse> ServiceState::get_run(Request<GetRunRequest> request) {
 }
 
 Reply<ListProjectsResponse> ServiceState::list_projects(Request<ListProjectsRequest> request) {
-  return framed(rpc_method::list_projects, NoltService::list_projects(std::move(request)));
+  if (!stores_) {
+    return framed(rpc_method::list_projects, NoltService::list_projects(std::move(request)));
+  }
+  return framed(rpc_method::list_projects, answered(query::list_projects(stores_)));
 }
 
 Reply<ListRunsResponse> ServiceState::list_runs(Request<ListRunsRequest> request) {

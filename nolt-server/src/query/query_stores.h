@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "clickhouse/store.h"
 #include "common/core/status.h"
@@ -25,6 +26,14 @@ inline nolt::StatusResult<std::shared_ptr<pg::Pool>> request_pool(const QuerySto
   if (auto pool = stores.pool.lock()) return pool;
   return std::unexpected(
       nolt::Status(nolt::StatusCode::unavailable, "run lifecycle lookup failed: pool closed"));
+}
+
+// The same for a method whose failures read "{method} failed: {}".
+inline nolt::StatusResult<std::shared_ptr<pg::Pool>> request_pool(const QueryStores& stores,
+                                                                   std::string_view method) {
+  if (auto pool = stores.pool.lock()) return pool;
+  return std::unexpected(
+      nolt::Status::format(nolt::StatusCode::unavailable, "{} failed: pool closed", method));
 }
 
 }  // namespace nolt_server::query
