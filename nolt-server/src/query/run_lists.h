@@ -14,4 +14,10 @@ namespace nolt_server::query {
 boost::asio::awaitable<nolt::StatusResult<nolt::ListProjectsResponse>> list_projects(
     const QueryStores& stores);
 
+// The project's runs outside the Trash, highest ordinal first, each classed at the database
+// clock of the statement. project_version only when a run came back. The id is not validated:
+// one that no project has (empty, overlong, holding NUL) lists nothing.
+boost::asio::awaitable<nolt::StatusResult<nolt::ListRunsResponse>> list_runs(
+    const QueryStores& stores, nolt::ListRunsRequest request);
+
 }  // namespace nolt_server::query

@@ -1,0 +1,21 @@
+// PollVersions: the global version, one project's version and the versions of the runs a reader
+// shows, from up to three separate statements on the shared pool (no common transaction, no
+// lock, no time limit). An expired or purging run reports one more than its stored version
+// (saturating); a purged one its tombstone's terminal version; anything else unknown 0. A failed
+// statement answers 13 "PollVersions failed: {}" and discards what the earlier ones read.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/core/status.h"
+#include "proto/nolt.pb.h"
+#include "query/query_stores.h"
+
+namespace nolt_server::query {
+
+// Without project_id (absent, not merely empty) every run id maps to 0 and runs is not read.
+// Ids are not validated: one that names nothing (or holds NUL, which no stored id does) is 0.
+boost::asio::awaitable<nolt::StatusResult<nolt::PollVersionsResponse>> poll_versions(
+    const QueryStores& stores, nolt::PollVersionsRequest request);
+
+}  // namespace nolt_server::query
