@@ -6,6 +6,7 @@
 #include "nolt-server/src/lifecycle_mutation.h"
 #include "nolt-server/src/query/cdn_keys.h"
 #include "nolt-server/src/query/get_run.h"
+#include "nolt-server/src/query/list_trash.h"
 #include "nolt-server/src/query/metric_lists.h"
 #include "nolt-server/src/query/poll_versions.h"
 #include "nolt-server/src/query/run_lists.h"
@@ -94,7 +95,9 @@ Reply<RestoreRunResponse> ServiceState::restore_run(Request<RestoreRunRequest> r
 }
 
 Reply<ListTrashResponse> ServiceState::list_trash(Request<ListTrashRequest> request) {
-  return framed(rpc_method::list_trash, NoltService::list_trash(std::move(request)));
+  if (!stores_) return framed(rpc_method::list_trash, NoltService::list_trash(std::move(request)));
+  return framed(rpc_method::list_trash,
+                answered(query::list_trash(stores_, *barrier_, std::move(request.message))));
 }
 
 Reply<GetRunResponse> ServiceState::get_run(Request<GetRunRequest> request) {

@@ -6,47 +6,31 @@
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 
-#include "nolt-server/src/pg/schema.h"
 #include "nolt-server/src/query/get_run.h"
 #include "nolt-server/src/query/poll_versions.h"
 #include "nolt-server/src/query/run_lists.h"
-#include "nolt-server/tests/pg_support.h"
-#include "nolt-server/tests/run_seed.h"
+#include "nolt-server/tests/run_reads_support.h"
 
 namespace nolt_server::query {
 namespace {
 
 using namespace std::chrono_literals;
 using nolt::StatusCode;
-using pg::testing::PgPoolTest;
 using testing::ago;
 using testing::at_ms;
-using testing::insert_run_sql;
-using testing::SeedRun;
-
-constexpr int64_t kNow = 1'700'000'000'000;  // the frozen clock_timestamp()
-constexpr int64_t kDay = 86'400'000;
-constexpr int64_t kWeek = 7 * kDay;
+using testing::kDay;
+using testing::kNow;
+using testing::kWeek;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
-class RunReadsTest : public PgPoolTest {
+class RunReadsTest : public testing::RunReadsTest {
  protected:
-  void SetUp() override {
-    PgPoolTest::SetUp();
-    freeze_database_clock(kNow);
-    auto schema = block_on(pg::ensure_postgres_schema(pool()));
-    ASSERT_TRUE(schema) << schema.error();
-    stores_ = QueryStores{new_lifecycle_locks(), shared_pool(), nullptr};
-  }
-
   std::vector<std::string> projects() {
     auto answer = block_on(list_projects(stores_));
     EXPECT_TRUE(answer) << answer.error().message;
     if (!answer) return {};
     return {answer->project_ids().begin(), answer->project_ids().end()};
   }
-
-  void seed(const SeedRun& r) { run(insert_run_sql(r)); }
 
   nolt::StatusResult<nolt::GetRunResponse> get(std::string project_id, std::string run_id) {
     nolt::GetRunRequest r;
@@ -68,8 +52,6 @@ class RunReadsTest : public PgPoolTest {
     for (auto& id : run_ids) r.add_run_ids(std::move(id));
     return block_on(poll_versions(stores_, std::move(r)));
   }
-
-  QueryStores stores_;
 };
 
 TEST_F(RunReadsTest, ListProjectsInByteOrderWithoutTheTrash) {

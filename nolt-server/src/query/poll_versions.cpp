@@ -7,6 +7,7 @@
 #include "pg/params.h"
 #include "pg/rows.h"
 #include "pg/run_rows.h"
+#include "validation.h"
 
 namespace nolt_server::query {
 
@@ -41,10 +42,6 @@ AND purged_runs.run_id = wanted.run_id)";
 // The largest version that can still take the expiry's +1.
 constexpr int64_t kLastBumpableVersion = std::numeric_limits<int64_t>::max() - 1;
 
-bool holds_nul(const std::string& id) {
-  return id.find('\0') != std::string::npos;
-}
-
 Status failed(const nolt::Error& e) {
   return Status::format(StatusCode::internal, "PollVersions failed: {}", e.to_string());
 }
@@ -74,7 +71,7 @@ boost::asio::awaitable<StatusResult<nolt::PollVersionsResponse>> poll_versions(
   answer.set_global_version(*global);
 
   const std::string& project_id = request.project_id();
-  const bool bindable_project = request.has_project_id() && !holds_nul(project_id);
+  const bool bindable_project = request.has_project_id() && !has_nul_byte(project_id);
   if (bindable_project) {
     auto project = co_await single_version(**pool, kProjectVersion, pg::Params::of(project_id));
     if (!project) co_return std::unexpected(failed(project.error()));
@@ -86,7 +83,7 @@ boost::asio::awaitable<StatusResult<nolt::PollVersionsResponse>> poll_versions(
   if (bindable_project) {
     wanted.reserve(request.run_ids_size());
     for (const std::string& id : request.run_ids()) {
-      if (!holds_nul(id)) wanted.push_back(id);
+      if (!has_nul_byte(id)) wanted.push_back(id);
     }
   }
   if (!wanted.empty()) {

@@ -4,6 +4,7 @@
 #include "pg/rows.h"
 #include "pg/run_rows.h"
 #include "query/run_status.h"
+#include "validation.h"
 
 namespace nolt_server::query {
 
@@ -49,7 +50,7 @@ boost::asio::awaitable<StatusResult<nolt::ListProjectsResponse>> list_projects(
 boost::asio::awaitable<StatusResult<nolt::ListRunsResponse>> list_runs(
     const QueryStores& stores, nolt::ListRunsRequest request) {
   // No stored id holds NUL, and such a value cannot be bound.
-  if (request.project_id().find('\0') != std::string::npos) co_return nolt::ListRunsResponse{};
+  if (has_nul_byte(request.project_id())) co_return nolt::ListRunsResponse{};
   auto pool = request_pool(stores, "ListRuns");
   if (!pool) co_return std::unexpected(std::move(pool).error());
   auto rows = co_await (*pool)->query(list_runs_sql(), pg::Params::of(request.project_id()));

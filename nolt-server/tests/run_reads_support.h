@@ -1,7 +1,8 @@
-// Run rows written straight into PostgreSQL for the read tests: every column a read looks at,
+// Shared by the run read tests: a fresh schema whose clock_timestamp() is frozen at kNow, query
+// stores on it, and run rows written straight into PostgreSQL with every column a read looks at,
 // times as SQL expressions (whole milliseconds via at_ms, or relative to now() via ago).
 //
-//   run(insert_run_sql({.run_id = "r", .ordinal = 1, .deleted = at_ms(kNow - kDay)}));
+//   seed({.run_id = "r", .ordinal = 1, .deleted = at_ms(kNow - kDay)});
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,10 @@
 #include <string>
 
 #include <fmt/format.h>
+
+#include "nolt-server/src/pg/schema.h"
+#include "nolt-server/src/query/query_stores.h"
+#include "nolt-server/tests/pg_support.h"
 
 namespace nolt_server::testing {
 
@@ -46,5 +51,23 @@ inline std::string insert_run_sql(const SeedRun& r) {
       r.exit_code ? std::to_string(*r.exit_code) : std::string("NULL"), sql(r.deleted),
       sql(r.purging));
 }
+
+inline constexpr int64_t kNow = 1'700'000'000'000;  // the frozen clock_timestamp()
+inline constexpr int64_t kDay = 86'400'000;
+inline constexpr int64_t kWeek = 7 * kDay;
+
+class RunReadsTest : public pg::testing::PgPoolTest {
+ protected:
+  void SetUp() override {
+    PgPoolTest::SetUp();
+    freeze_database_clock(kNow);
+    auto schema = block_on(pg::ensure_postgres_schema(pool()));
+    ASSERT_TRUE(schema) << schema.error();
+    stores_ = query::QueryStores{new_lifecycle_locks(), shared_pool(), nullptr};
+  }
+  void seed(const SeedRun& r) { run(insert_run_sql(r)); }
+
+  query::QueryStores stores_;
+};
 
 }  // namespace nolt_server::testing
