@@ -3,21 +3,9 @@
 // creation transaction. Reports statements per second.
 #include <benchmark/benchmark.h>
 
-#include "bench/pg_cluster.h"
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <cstdio>
-#include <filesystem>
-#include <future>
-
+#include "bench/pg_store.h"
 #include "nolt-server/src/pg/run_init.h"
 #include "nolt-server/src/pg/run_rows.h"
-#include "nolt-server/src/pg/schema.h"
-#include "tests/fixtures/pg_fixture.h"
 
 namespace {
 
@@ -29,46 +17,8 @@ namespace pg = nolt_server::pg;
 // insert, the project bump, the read-back, the clock, the epoch and COMMIT.
 constexpr int kStatementsPerCreation = 13;
 
-template <typename T>
-T block_on(asio::io_context& io, asio::awaitable<T> work) {
-  auto done = asio::co_spawn(io, std::move(work), asio::use_future);
-  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    io.restart();
-    io.run_one();
-  }
-  return done.get();
-}
-
-// A fresh database with the schema, and a pool on it.
-struct Store {
-  asio::io_context io;
-  std::optional<nolt::test::TestDatabase> db;
-  std::shared_ptr<pg::Pool> pool;
-
-  bool open(benchmark::State& state) {
-    if (!nolt_bench::Cluster::get().ok()) {
-      state.SkipWithError("the PostgreSQL cluster did not start");
-      return false;
-    }
-    auto fresh = nolt::test::fresh_database();
-    if (!fresh) {
-      state.SkipWithError(fresh.error().to_string().c_str());
-      return false;
-    }
-    db.emplace(std::move(*fresh));
-    auto connect = pg::parse_connect_options(db->url());
-    pool = pg::Pool::create(io.get_executor(), *connect);
-    if (auto schema = block_on(io, pg::ensure_postgres_schema(*pool)); !schema) {
-      state.SkipWithError(schema.error().to_string().c_str());
-      return false;
-    }
-    return true;
-  }
-  ~Store() {
-    if (pool) pool->close();
-    pool.reset();
-  }
-};
+using nolt_bench::block_on;
+using Store = nolt_bench::PgStore;
 
 void BM_PgLookupRunStates1000(benchmark::State& state) {
   Store store;

@@ -220,7 +220,7 @@ TEST(RunStatus, ClassStateAndPurgeDeadlineTable) {
     EXPECT_EQ(run_status_class(row.run, c.now), c.status);
     EXPECT_EQ(run_record_state(row, c.now), c.state);
     nolt::RunRecord record;
-    fill_run_record(row, c.now, record);
+    fill_run_record(pg::TrashedRunRow(row), c.now, record);
     EXPECT_EQ(record.run().status(), c.status);
     EXPECT_EQ(record.state(), c.state);
     EXPECT_EQ(record.has_purge_at_ms() ? O(record.purge_at_ms()) : O(), c.purge_at);
@@ -240,7 +240,7 @@ TEST(RunStatus, RunInfoCarriesOnlyWhatTheRowHas) {
                  .terminated_at_ms = {},
                  .exit_code = {}};
   nolt::RunInfo bare;
-  fill_run_info(row, N, bare);
+  fill_run_info(pg::RunRow(row), N, bare);
   EXPECT_EQ(bare.project_id(), "p");
   EXPECT_EQ(bare.run_id(), "r");
   EXPECT_EQ(bare.run_name(), "name");
@@ -254,7 +254,7 @@ TEST(RunStatus, RunInfoCarriesOnlyWhatTheRowHas) {
   row.terminated_at_ms = N - 10;
   row.exit_code = 3;
   nolt::RunInfo full;
-  fill_run_info(row, N, full);
+  fill_run_info(pg::RunRow(row), N, full);
   ASSERT_TRUE(full.has_last_ingested_at_ms());
   EXPECT_EQ(full.last_ingested_at_ms(), 0);
   EXPECT_EQ(full.terminated_at_ms(), N - 10);

@@ -25,13 +25,13 @@ boost::asio::awaitable<StatusResult<nolt::GetRunResponse>> get_run(const QuerySt
     co_return std::unexpected(
         Status::format(StatusCode::internal, "GetRun failed: {}", snapshot->error().to_string()));
   }
-  const std::optional<pg::RunSnapshot>& found = **snapshot;
+  std::optional<pg::RunSnapshot>& found = **snapshot;
   if (!found) {
     co_return std::unexpected(Status::format(StatusCode::not_found, "run {}/{} was not found",
                                              request.project_id(), request.run_id()));
   }
   nolt::GetRunResponse answer;
-  fill_run_record(found->run, found->server_now_ms, *answer.mutable_run());
+  fill_run_record(std::move(found->run), found->server_now_ms, *answer.mutable_run());
   answer.set_global_version(static_cast<uint64_t>(found->global_version));
   answer.set_server_now_ms(found->server_now_ms);
   co_return answer;

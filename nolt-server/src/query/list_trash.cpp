@@ -50,11 +50,11 @@ StatusResult<pg::TrashSnapshotRequest> page_request(const nolt::ListTrashRequest
   return page;
 }
 
-nolt::ListTrashResponse answer_of(const pg::TrashSnapshot& snapshot) {
+nolt::ListTrashResponse answer_of(pg::TrashSnapshot snapshot) {
   nolt::ListTrashResponse answer;
   answer.mutable_runs()->Reserve(static_cast<int>(snapshot.rows.size()));
-  for (const pg::TrashedRunRow& row : snapshot.rows) {
-    fill_run_record(row, snapshot.server_now_ms, *answer.add_runs());
+  for (pg::TrashedRunRow& row : snapshot.rows) {
+    fill_run_record(std::move(row), snapshot.server_now_ms, *answer.add_runs());
   }
   answer.set_global_version(static_cast<uint64_t>(snapshot.global_version));
   answer.set_server_now_ms(snapshot.server_now_ms);
@@ -92,7 +92,7 @@ boost::asio::awaitable<StatusResult<nolt::ListTrashResponse>> list_trash(
     co_return std::unexpected(Status::format(StatusCode::internal, "ListTrash failed: {}",
                                              snapshot->error().to_string()));
   }
-  co_return answer_of(**snapshot);
+  co_return answer_of(std::move(**snapshot));
 }
 
 }  // namespace nolt_server::query

@@ -1,6 +1,5 @@
 #include "query/poll_versions.h"
 
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -15,12 +14,10 @@ using nolt::Status;
 using nolt::StatusCode;
 using nolt::StatusResult;
 
-namespace {
-
-constexpr std::string_view kGlobalVersion = "SELECT version FROM global_seq WHERE id = 1";
-constexpr std::string_view kProjectVersion =
+const std::string_view kGlobalVersionSql = "SELECT version FROM global_seq WHERE id = 1";
+const std::string_view kProjectVersionSql =
     "SELECT COALESCE((SELECT version FROM projects WHERE project_id = $1), 0)";
-constexpr std::string_view kRunVersions = R"(SELECT wanted.run_id,
+const std::string_view kRunVersionsSql = R"(SELECT wanted.run_id,
 COALESCE(
 CASE
 WHEN runs.purging_at IS NOT NULL
@@ -39,8 +36,8 @@ LEFT JOIN runs ON runs.project_id = $1
 AND runs.run_id = wanted.run_id
 LEFT JOIN purged_runs ON purged_runs.project_id = $1
 AND purged_runs.run_id = wanted.run_id)";
-// The largest version that can still take the expiry's +1.
-constexpr int64_t kLastBumpableVersion = std::numeric_limits<int64_t>::max() - 1;
+
+namespace {
 
 Status failed(const nolt::Error& e) {
   return Status::format(StatusCode::internal, "PollVersions failed: {}", e.to_string());
@@ -66,14 +63,14 @@ boost::asio::awaitable<StatusResult<nolt::PollVersionsResponse>> poll_versions(
   if (!pool) co_return std::unexpected(std::move(pool).error());
   nolt::PollVersionsResponse answer;
 
-  auto global = co_await single_version(**pool, kGlobalVersion, {});
+  auto global = co_await single_version(**pool, kGlobalVersionSql, {});
   if (!global) co_return std::unexpected(failed(global.error()));
   answer.set_global_version(*global);
 
   const std::string& project_id = request.project_id();
   const bool bindable_project = request.has_project_id() && !has_nul_byte(project_id);
   if (bindable_project) {
-    auto project = co_await single_version(**pool, kProjectVersion, pg::Params::of(project_id));
+    auto project = co_await single_version(**pool, kProjectVersionSql, pg::Params::of(project_id));
     if (!project) co_return std::unexpected(failed(project.error()));
     answer.set_project_version(*project);
   }
@@ -88,8 +85,8 @@ boost::asio::awaitable<StatusResult<nolt::PollVersionsResponse>> poll_versions(
   }
   if (!wanted.empty()) {
     auto rows = co_await (*pool)->query(
-        kRunVersions, pg::Params::of(project_id, pg::text_array(wanted), pg::TRASH_RETENTION_MS,
-                                     kLastBumpableVersion));
+        kRunVersionsSql, pg::Params::of(project_id, pg::text_array(wanted), pg::TRASH_RETENTION_MS,
+                                        kLastBumpableVersion));
     if (!rows) co_return std::unexpected(failed(rows.error()));
     for (size_t i = 0; i < rows->size(); ++i) {
       auto id = (*rows)[i].get<std::string>(0);

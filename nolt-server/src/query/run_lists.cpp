@@ -15,14 +15,6 @@ using nolt::StatusResult;
 namespace {
 
 constexpr std::string_view kListProjects = "SELECT project_id FROM projects ORDER BY project_id";
-// Built on first use: the projection is a global of another file.
-const std::string& list_runs_sql() {
-  static const std::string sql = pg::kProjectRunColumns + R"(
-FROM runs
-WHERE project_id = $1 AND deleted_at IS NULL
-ORDER BY ordinal DESC)";
-  return sql;
-}
 // No run may live in it; it is dropped after the read, should a row hold it anyway.
 constexpr std::string_view kReservedProject = "trash";
 
@@ -31,6 +23,15 @@ Status failed(std::string_view method, const nolt::Error& e) {
 }
 
 }  // namespace
+
+// Built on first use: the projection is a global of another file.
+const std::string& list_runs_sql() {
+  static const std::string sql = pg::kProjectRunColumns + R"(
+FROM runs
+WHERE project_id = $1 AND deleted_at IS NULL
+ORDER BY ordinal DESC)";
+  return sql;
+}
 
 boost::asio::awaitable<StatusResult<nolt::ListProjectsResponse>> list_projects(
     const QueryStores& stores) {
@@ -53,7 +54,8 @@ boost::asio::awaitable<StatusResult<nolt::ListRunsResponse>> list_runs(
   if (has_nul_byte(request.project_id())) co_return nolt::ListRunsResponse{};
   auto pool = request_pool(stores, "ListRuns");
   if (!pool) co_return std::unexpected(std::move(pool).error());
-  auto rows = co_await (*pool)->query(list_runs_sql(), pg::Params::of(request.project_id()));
+  auto rows = co_await (*pool)->query(list_runs_sql(), pg::Params::of(request.project_id()),
+                                      pg::Format::binary);
   if (!rows) co_return std::unexpected(failed("ListRuns", rows.error()));
   nolt::ListRunsResponse answer;
   answer.mutable_runs()->Reserve(static_cast<int>(rows->size()));
@@ -65,7 +67,7 @@ boost::asio::awaitable<StatusResult<nolt::ListRunsResponse>> list_runs(
       answer.set_project_version(static_cast<uint64_t>(row->project_version));
       now_ms = row->server_now_ms;
     }
-    fill_run_info(row->run, now_ms, *answer.add_runs());
+    fill_run_info(std::move(row->run), now_ms, *answer.add_runs());
   }
   co_return answer;
 }

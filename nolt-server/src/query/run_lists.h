@@ -2,6 +2,8 @@
 // check, no time limit of their own. Failures answer INTERNAL "{Method} failed: {}".
 #pragma once
 
+#include <string>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "common/core/status.h"
@@ -19,5 +21,7 @@ boost::asio::awaitable<nolt::StatusResult<nolt::ListProjectsResponse>> list_proj
 // one that no project has (empty, overlong, holding NUL) lists nothing.
 boost::asio::awaitable<nolt::StatusResult<nolt::ListRunsResponse>> list_runs(
     const QueryStores& stores, nolt::ListRunsRequest request);
+// Its statement; $1 is the project id.
+const std::string& list_runs_sql();
 
 }  // namespace nolt_server::query

@@ -35,20 +35,20 @@ nolt::RunRecordState run_record_state(const pg::TrashedRunRow& row, int64_t now_
                                                             : nolt::RUN_RECORD_STATE_EXPIRED;
 }
 
-void fill_run_info(const pg::RunRow& row, int64_t now_ms, nolt::RunInfo& out) {
-  out.set_project_id(row.project_id);
-  out.set_run_id(row.run_id);
-  out.set_run_name(row.run_name);
+void fill_run_info(pg::RunRow&& row, int64_t now_ms, nolt::RunInfo& out) {
+  out.set_status(run_status_class(row, now_ms));
+  out.set_project_id(std::move(row.project_id));
+  out.set_run_id(std::move(row.run_id));
+  out.set_run_name(std::move(row.run_name));
   out.set_ordinal(static_cast<uint64_t>(row.ordinal));
   out.set_created_at_ms(row.created_at_ms);
-  out.set_status(run_status_class(row, now_ms));
   if (row.last_ingested_at_ms) out.set_last_ingested_at_ms(*row.last_ingested_at_ms);
   if (row.terminated_at_ms) out.set_terminated_at_ms(*row.terminated_at_ms);
 }
 
-void fill_run_record(const pg::TrashedRunRow& row, int64_t now_ms, nolt::RunRecord& out) {
-  fill_run_info(row.run, now_ms, *out.mutable_run());
+void fill_run_record(pg::TrashedRunRow&& row, int64_t now_ms, nolt::RunRecord& out) {
   out.set_state(run_record_state(row, now_ms));
+  fill_run_info(std::move(row.run), now_ms, *out.mutable_run());
   if (row.deleted_at_ms) {
     out.set_deleted_at_ms(*row.deleted_at_ms);
     out.set_purge_at_ms(pg::purge_deadline_ms(*row.deleted_at_ms));

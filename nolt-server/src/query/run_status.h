@@ -18,9 +18,10 @@ inline constexpr int64_t kPresumedDeadAfterMs = 600000;  // no metric at all for
 nolt::RunStatusClass run_status_class(const pg::RunRow& row, int64_t now_ms);
 nolt::RunRecordState run_record_state(const pg::TrashedRunRow& row, int64_t now_ms);
 
-// The wire RunInfo of a row; the exit code and the metric times themselves are not sent.
-void fill_run_info(const pg::RunRow& row, int64_t now_ms, nolt::RunInfo& out);
+// The wire RunInfo of a row; the exit code and the metric times themselves are not sent. The
+// row's strings move into the message.
+void fill_run_info(pg::RunRow&& row, int64_t now_ms, nolt::RunInfo& out);
 // RunInfo, state, and deleted_at_ms with its purge deadline when the run is in the Trash.
-void fill_run_record(const pg::TrashedRunRow& row, int64_t now_ms, nolt::RunRecord& out);
+void fill_run_record(pg::TrashedRunRow&& row, int64_t now_ms, nolt::RunRecord& out);
 
 }  // namespace nolt_server::query
