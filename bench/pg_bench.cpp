@@ -2,15 +2,10 @@
 // test fixture's script): the state lookup of 1000 runs, which is one statement, and the run
 // creation transaction. Reports statements per second.
 #include <benchmark/benchmark.h>
-#include <boost/asio/io_context.hpp>
 
-#include "bench/metric_rows.h"
-#include "bench/pg_cluster.h"
-
+#include "bench/pg_store.h"
 #include "nolt-server/src/pg/run_init.h"
 #include "nolt-server/src/pg/run_rows.h"
-#include "nolt-server/src/pg/schema.h"
-#include "tests/fixtures/pg_fixture.h"
 
 namespace {
 
@@ -22,36 +17,8 @@ namespace pg = nolt_server::pg;
 // insert, the project bump, the read-back, the clock, the epoch and COMMIT.
 constexpr int kStatementsPerCreation = 13;
 
-// A fresh database with the schema, and a pool on it.
-struct Store {
-  asio::io_context io;
-  std::optional<nolt::test::TestDatabase> db;
-  std::shared_ptr<pg::Pool> pool;
-
-  bool open(benchmark::State& state) {
-    if (!nolt_bench::Cluster::get().ok()) {
-      state.SkipWithError("the PostgreSQL cluster did not start");
-      return false;
-    }
-    auto fresh = nolt::test::fresh_database();
-    if (!fresh) {
-      state.SkipWithError(fresh.error().to_string().c_str());
-      return false;
-    }
-    db.emplace(std::move(*fresh));
-    auto connect = pg::parse_connect_options(db->url());
-    pool = pg::Pool::create(io.get_executor(), *connect);
-    if (auto schema = nolt_bench::run_to_end(io, pg::ensure_postgres_schema(*pool)); !schema) {
-      state.SkipWithError(schema.error().to_string().c_str());
-      return false;
-    }
-    return true;
-  }
-  ~Store() {
-    if (pool) pool->close();
-    pool.reset();
-  }
-};
+using nolt_bench::run_to_end;
+using Store = nolt_bench::PgStore;
 
 void BM_PgLookupRunStates1000(benchmark::State& state) {
   Store store;
@@ -65,7 +32,7 @@ void BM_PgLookupRunStates1000(benchmark::State& state) {
   std::vector<nolt_server::RunKey> keys;
   for (int i = 1; i <= 1000; ++i) keys.push_back({"p", "r" + std::to_string(i)});
   for (auto _ : state) {
-    auto states = nolt_bench::run_to_end(store.io, pg::lookup_run_states(*store.pool, keys));
+    auto states = run_to_end(store.io, pg::lookup_run_states(*store.pool, keys));
     if (!states || states->size() != keys.size()) {
       return state.SkipWithError("lookup failed");
     }
@@ -83,7 +50,7 @@ void BM_PgCreateRun(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) {
     nolt_server::RunKey key{"p", "run-" + std::to_string(++n)};
-    auto created = nolt_bench::run_to_end(
+    auto created = run_to_end(
         store.io, pg::create_or_resume_run_locked(*store.pool, push, key, "bench", std::nullopt));
     if (!created) return state.SkipWithError("run creation failed");
   }

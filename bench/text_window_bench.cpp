@@ -10,13 +10,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench/metric_rows.h"
-#include "bench/pg_cluster.h"
+#include "bench/pg_store.h"
 #include "clickhouse/fetch.h"
 #include "clickhouse/reads.h"
 #include "lifecycle.h"
-#include "pg/pool.h"
 #include "pg/run_rows.h"
-#include "pg/schema.h"
 #include "query/text_window.h"
 #include "tests/fixtures/pg_fixture.h"
 
@@ -41,40 +39,24 @@ std::string text_of(int i) {
 
 // The stores, seeded once for the whole process.
 struct Fixture {
-  asio::io_context io;
-  std::optional<nolt::test::TestDatabase> db;
-  std::shared_ptr<pg::Pool> pool;
+  nolt_bench::PgStore postgres;
+  asio::io_context& io = postgres.io;
   std::optional<nolt_bench::StandinStore> ch;
   query::QueryStores stores;
-  std::string error;
 
-  static Fixture& get() {
-    static Fixture* f = [] {
-      auto* f = new Fixture;
-      f->error = f->open();
-      return f;
-    }();
-    return *f;
-  }
-
-  std::string open() {
-    if (!nolt_bench::Cluster::get().ok()) return "the PostgreSQL cluster did not start";
-    auto fresh = nolt::test::fresh_database();
-    if (!fresh) return fresh.error().to_string();
-    db.emplace(std::move(*fresh));
-    auto connect = pg::parse_connect_options(db->url());
-    if (!connect) return connect.error().to_string();
-    pool = pg::Pool::create(io.get_executor(), *connect);
-    if (auto schema = nolt_bench::run_to_end(io, pg::ensure_postgres_schema(*pool)); !schema) {
-      return schema.error().to_string();
-    }
-    auto seeded = nolt::test::exec(db->url(),
+  bool open(benchmark::State& state) {
+    if (!postgres.open(state)) return false;
+    auto fail = [&](const nolt::Error& e) {
+      state.SkipWithError(e.to_string().c_str());
+      return false;
+    };
+    auto seeded = nolt::test::exec(postgres.db->url(),
                                    "INSERT INTO projects (project_id) VALUES ('p');"
                                    "INSERT INTO runs (project_id, run_id, run_name, ordinal) "
                                    "VALUES ('p', 'r', 'r', 1)");
-    if (!seeded) return seeded.error().to_string();
+    if (!seeded) return fail(seeded.error());
     auto store = nolt_bench::standin_with_schema(io);
-    if (!store) return store.error().to_string();
+    if (!store) return fail(store.error());
     ch.emplace(std::move(*store));
     std::vector<clickhouse::MetricRow> rows;
     for (int i = 0; i < kTextPoints; ++i) {
@@ -89,9 +71,9 @@ struct Fixture {
     auto inserted = nolt_bench::run_to_end(
         io,
         clickhouse::insert_metric_points(ch->store->client, rows, std::chrono::seconds(120), true));
-    if (!inserted) return inserted.error().to_string();
-    stores = query::QueryStores{new_lifecycle_locks(), pool, ch->store};
-    return {};
+    if (!inserted) return fail(inserted.error());
+    stores = query::QueryStores{new_lifecycle_locks(), postgres.pool, ch->store};
+    return true;
   }
 
   const std::vector<std::string>& names() const {
@@ -112,7 +94,7 @@ struct Fixture {
   // The read gate's statement, as the window runs it.
   bool lookup_run() {
     std::vector<RunKey> keys{{"p", "r"}};
-    auto states = nolt_bench::run_to_end(io, pg::lookup_run_states(*pool, keys));
+    auto states = nolt_bench::run_to_end(io, pg::lookup_run_states(*postgres.pool, keys));
     return states && states->size() == 1;
   }
   void drop_index() { ch->store->text_index_cache->invalidate_text_index_runs(RunKey{"p", "r"}); }
@@ -126,15 +108,20 @@ class FrozenClock final : public nolt::Clock {
   asio::awaitable<void> sleep_until(time_point) const override { co_return; }
 };
 
+// The fixture, opened by the first benchmark that needs it; nullptr (the benchmark skipped) when
+// it could not be.
 Fixture* ready(benchmark::State& state) {
-  Fixture& f = Fixture::get();
-  if (!f.error.empty()) {
-    state.SkipWithError(f.error.c_str());
-    return nullptr;
+  static Fixture* fixture = nullptr;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    auto* f = new Fixture;  // lives to the process's end, as its cluster does
+    if (f->open(state)) fixture = f;
+    return fixture;
   }
-  return &f;
+  if (!fixture) state.SkipWithError("the stores did not open");
+  return fixture;
 }
-
 bool window(Fixture& f, benchmark::State& state, const nolt::QueryTextWindowRequest& request) {
   auto answer = nolt_bench::run_to_end(f.io, query::read_text_window(f.stores, request));
   if (!answer || answer->lines_size() == 0) {

@@ -113,6 +113,28 @@ asio::awaitable<DeadlineResult<T>> with_deadline(const Clock& clock, Clock::dura
   return with_deadline(clock, clock.now() + timeout, std::move(op));
 }
 
+// The operation's own answer, or nothing when the deadline expired first. Unlike with_deadline,
+// an error the operation answers stays apart from the expiry, and an answer that came only
+// because the expiry cancelled the operation counts as the expiry.
+template <typename T>
+asio::awaitable<std::optional<T>> within_deadline(const Clock& clock, Clock::duration timeout,
+                                                  asio::awaitable<T> op) {
+  struct Boxed {
+    T value;
+    bool abandoned;
+  };
+  // Named first: g++ 12 destroys a brace-initialised temporary of a co_await expression twice.
+  auto boxed = [](asio::awaitable<T> op) -> asio::awaitable<Boxed> {
+    T value = co_await std::move(op);
+    auto state = co_await asio::this_coro::cancellation_state;
+    Boxed b{std::move(value), state.cancelled() != asio::cancellation_type::none};
+    co_return b;
+  };
+  auto done = co_await with_deadline(clock, timeout, boxed(std::move(op)));
+  if (!done || done->abandoned) co_return std::nullopt;
+  co_return std::move(done->value);
+}
+
 // The same on system_clock().
 template <typename T>
 asio::awaitable<DeadlineResult<T>> with_deadline(Clock::time_point deadline,

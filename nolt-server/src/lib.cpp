@@ -20,6 +20,7 @@
 #include "local_control.h"
 #include "origin_policy.h"
 #include "pg/pool.h"
+#include "query/status_watcher.h"
 #include "rpc/native_grpc.h"
 #include "service_state.h"
 #include "store_readiness.h"
@@ -88,6 +89,7 @@ nolt::Result<Shared> shared_state(asio::any_io_executor executor, ServerMode mod
   s.locks = new_lifecycle_locks();
   s.barrier = std::make_shared<LifecycleBarrier>();
   s.tracker = new_activity_tracker(mode == ServerMode::local);
+  query::spawn_status_watcher(executor, pool, s.versions);
   s.bookkeeping = NOLT_TRY(start_ingest_bookkeeping(
       executor, DrainSettings{.pool = pool,
                               .versions = s.versions,

@@ -77,10 +77,11 @@ class LifecycleLocks {
 
 std::shared_ptr<LifecycleLocks> new_lifecycle_locks();
 
-// The process-wide barrier between Trash mutations (shared, for the whole of their work) and a
-// filtered Trash listing (exclusive, while it reads its snapshot). Each wait is bounded by 10 s
-// and recorded in vadr2_lifecycle_barrier_wait_seconds{mode}, time-outs included; a wait that its
-// caller abandons records nothing.
+// The process-wide barrier between Trash mutations (shared, for the whole of their work) and
+// every Trash listing, filtered or paged (exclusive, while it reads its snapshot), so no page is
+// read between two chunks of a mutation. Each wait is bounded by 10 s and recorded in
+// vadr2_lifecycle_barrier_wait_seconds{mode}, time-outs included; a wait that its caller abandons
+// records nothing.
 class LifecycleBarrier {
  public:
   static constexpr std::chrono::seconds kWaitLimit{10};
@@ -92,7 +93,7 @@ class LifecycleBarrier {
 
   // TrashRuns and RestoreRun: mode "mutation", "lifecycle mutation queue timed out".
   asio::awaitable<nolt::StatusResult<nolt::SharedGuard>> wait_mutation();
-  // A filtered ListTrash: mode "snapshot", "Trash snapshot queue timed out".
+  // ListTrash: mode "snapshot", "Trash snapshot queue timed out".
   asio::awaitable<nolt::StatusResult<nolt::ExclusiveGuard>> wait_snapshot();
 
   // The two entries themselves, unbounded.

@@ -5,7 +5,11 @@
 #include "nolt-server/src/ingest/rich_publish.h"
 #include "nolt-server/src/lifecycle_mutation.h"
 #include "nolt-server/src/query/cdn_keys.h"
+#include "nolt-server/src/query/get_run.h"
+#include "nolt-server/src/query/list_trash.h"
 #include "nolt-server/src/query/metric_lists.h"
+#include "nolt-server/src/query/poll_versions.h"
+#include "nolt-server/src/query/run_lists.h"
 #include "nolt-server/src/query/text_window.h"
 
 namespace nolt_server {
@@ -91,19 +95,27 @@ Reply<RestoreRunResponse> ServiceState::restore_run(Request<RestoreRunRequest> r
 }
 
 Reply<ListTrashResponse> ServiceState::list_trash(Request<ListTrashRequest> request) {
-  return framed(rpc_method::list_trash, NoltService::list_trash(std::move(request)));
+  if (!stores_) return framed(rpc_method::list_trash, NoltService::list_trash(std::move(request)));
+  return framed(rpc_method::list_trash,
+                answered(query::list_trash(stores_, *barrier_, std::move(request.message))));
 }
 
 Reply<GetRunResponse> ServiceState::get_run(Request<GetRunRequest> request) {
-  return framed(rpc_method::get_run, NoltService::get_run(std::move(request)));
+  if (!stores_) return framed(rpc_method::get_run, NoltService::get_run(std::move(request)));
+  return framed(rpc_method::get_run, answered(query::get_run(stores_, std::move(request.message))));
 }
 
 Reply<ListProjectsResponse> ServiceState::list_projects(Request<ListProjectsRequest> request) {
-  return framed(rpc_method::list_projects, NoltService::list_projects(std::move(request)));
+  if (!stores_) {
+    return framed(rpc_method::list_projects, NoltService::list_projects(std::move(request)));
+  }
+  return framed(rpc_method::list_projects, answered(query::list_projects(stores_)));
 }
 
 Reply<ListRunsResponse> ServiceState::list_runs(Request<ListRunsRequest> request) {
-  return framed(rpc_method::list_runs, NoltService::list_runs(std::move(request)));
+  if (!stores_) return framed(rpc_method::list_runs, NoltService::list_runs(std::move(request)));
+  return framed(rpc_method::list_runs,
+                answered(query::list_runs(stores_, std::move(request.message))));
 }
 
 Reply<ListMetricsResponse> ServiceState::list_metrics(Request<ListMetricsRequest> request) {
@@ -147,7 +159,11 @@ Reply<QueryTextWindowResponse> ServiceState::query_text_window(
 }
 
 Reply<PollVersionsResponse> ServiceState::poll_versions(Request<PollVersionsRequest> request) {
-  return framed(rpc_method::poll_versions, NoltService::poll_versions(std::move(request)));
+  if (!stores_) {
+    return framed(rpc_method::poll_versions, NoltService::poll_versions(std::move(request)));
+  }
+  return framed(rpc_method::poll_versions,
+                answered(query::poll_versions(stores_, std::move(request.message))));
 }
 
 }  // namespace nolt_server

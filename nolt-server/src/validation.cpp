@@ -18,10 +18,6 @@ std::unexpected<Status> invalid(std::string message) {
   return std::unexpected(Status(StatusCode::invalid_argument, std::move(message)));
 }
 
-bool has_nul(std::string_view s) {
-  return s.find('\0') != std::string_view::npos;
-}
-
 bool is_unavailable_kind(const nolt::Error& e) {
   switch (e.kind()) {
     case nolt::ErrorKind::pool_timeout:
@@ -46,10 +42,18 @@ Status refused_lookup(const RunRefusedState& r) {
 
 }  // namespace
 
+bool has_nul_byte(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
+
+bool is_identifier_shape(std::string_view id) {
+  return !id.empty() && id.size() <= kMaxIdentifierBytes && !has_nul_byte(id);
+}
+
 nolt::StatusResult<void> validate_run_key(std::string_view project_id, std::string_view run_id) {
   if (project_id.empty() || run_id.empty()) return invalid("project_id and run_id are required");
-  if (project_id.size() > kMaxIdentifierBytes || has_nul(project_id) ||
-      run_id.size() > kMaxIdentifierBytes || has_nul(run_id)) {
+  if (project_id.size() > kMaxIdentifierBytes || has_nul_byte(project_id) ||
+      run_id.size() > kMaxIdentifierBytes || has_nul_byte(run_id)) {
     return invalid(fmt::format("project_id/run_id must be at most {} bytes with no NUL bytes",
                                kMaxIdentifierBytes));
   }
@@ -69,7 +73,7 @@ nolt::StatusResult<void> validate_new_run_key(std::string_view project_id,
 
 nolt::StatusResult<std::string> validate_run_name(std::string_view name) {
   const std::string_view trimmed = nolt::env::trim_unicode_space(name);
-  if (trimmed.empty() || trimmed.size() > kMaxRunNameBytes || has_nul(trimmed)) {
+  if (trimmed.empty() || trimmed.size() > kMaxRunNameBytes || has_nul_byte(trimmed)) {
     return invalid(fmt::format(
         "run_name must be 1..={} UTF-8 bytes after trimming, with no NUL bytes", kMaxRunNameBytes));
   }
@@ -87,7 +91,7 @@ nolt::StatusResult<void> validate_epoch_ms(std::string_view field, std::int64_t 
 nolt::StatusResult<std::vector<std::string>> validate_text_window_metrics(
     std::vector<std::string> names) {
   for (const std::string& n : names) {
-    if (n.size() > kMaxMetricNameBytes || has_nul(n)) {
+    if (n.size() > kMaxMetricNameBytes || has_nul_byte(n)) {
       return invalid(fmt::format("metric names must be at most {} bytes with no NUL bytes",
                                  kMaxMetricNameBytes));
     }
@@ -156,6 +160,8 @@ std::vector<std::string> restore_changed_runs(std::uint8_t outcome, std::string_
   return {};
 }
 
-std::string quoted(std::string_view text) { return nolt::env::quoted(text); }
+std::string quoted(std::string_view text) {
+  return nolt::env::quoted(text);
+}
 
 }  // namespace nolt_server

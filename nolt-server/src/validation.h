@@ -23,6 +23,11 @@ inline constexpr std::size_t kMaxTextWindowMetrics = 256;
 inline constexpr std::int64_t kMinEpochMs = -200'000'000'000'000;
 inline constexpr std::int64_t kMaxEpochMs = 9'000'000'000'000'000;
 
+// Whether the text holds a NUL byte, which no stored identifier does (and no statement can bind).
+bool has_nul_byte(std::string_view s);
+// 1..256 bytes without NUL: the shape every stored project and run id has.
+bool is_identifier_shape(std::string_view id);
+
 // GetRun, RenameRun, RestoreRun, QueryTextWindow: both present, at most 256 bytes, no NUL.
 nolt::StatusResult<void> validate_run_key(std::string_view project_id, std::string_view run_id);
 // InitRun, ImportRun: as validate_run_key, and neither may be "." or "..", which browsers

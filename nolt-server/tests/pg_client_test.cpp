@@ -2,6 +2,7 @@
 // reads and their decode errors, server errors with their SQLSTATE, and arrays whose elements
 // survive any characters.
 #include <cmath>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,17 @@ TEST_F(ClientTest, BigintArraysCarryNullsAndTheWholeRange) {
   auto none = query("SELECT COUNT(*) FROM UNNEST($1::TEXT[])", Params::of(text_array(empty)));
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ((*none)[0].get<int64_t>(0).value(), 0);
+}
+
+TEST_F(ClientTest, DoublesTravelAsTheSameValue) {
+  const double values[] = {660.0, 0.1, -2.5e-300, 1.7976931348623157e308,
+                           std::numeric_limits<double>::infinity()};
+  for (double v : values) {
+    auto rows = query("SELECT $1::double precision, $1::double precision = 660", Params::of(v));
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ((*rows)[0].get<double>(0).value(), v);
+    EXPECT_EQ((*rows)[0].get<bool>(1).value(), v == 660.0);
+  }
 }
 
 TEST_F(ClientTest, AffectedRowsAndEmptyResults) {

@@ -10,7 +10,7 @@ import unittest
 import nolt_stack
 from server_e2e import (ServerTest, address, bearer_metadata, grpc_call,
                         http_listeners_started, http_request, listening_socket,
-                        nolt_local_v1_pb2)
+                        nolt_local_v1_pb2, psql)
 
 GET_ACTIVITY = "/nolt.local.v1.LocalRuntimeControl/GetActivity"
 SHUTDOWN_LOCAL = "/nolt.local.v1.LocalRuntimeControl/ShutdownLocal"
@@ -47,6 +47,23 @@ class LocalStart(ServerTest):
             with self.subTest(path=path, metadata=metadata):
                 got = grpc_call(target, path, metadata=metadata)
                 self.assertEqual(got[:2], (code, details))
+
+        # ListProjects is what the supervisor probes for readiness: every project, in byte order.
+        psql(self.database_url, "INSERT INTO projects (project_id) VALUES ('beta'), ('alpha')")
+        self.assertEqual(grpc_call(target, "/nolt.Nolt/ListProjects", metadata=server_bearer),
+                         (0, "", b"\n\x05alpha\n\x04beta"))
+        # The other run reads answer from the store too: nothing in alpha, nothing in the Trash.
+        reads = [("/nolt.Nolt/ListRuns", b"\n\x05alpha", 0, ""),
+                 ("/nolt.Nolt/GetRun", b"\n\x05alpha\x12\x01r", 5, "run alpha/r was not found"),
+                 ("/nolt.Nolt/GetRun", b"", 3, "project_id and run_id are required"),
+                 ("/nolt.Nolt/PollVersions", b"\n\x05alpha\x12\x01r", 0, ""),
+                 ("/nolt.Nolt/ListTrash", b"", 0, "")]
+        for path, request, code, details in reads:
+            with self.subTest(path=path, request=request):
+                got = grpc_call(target, path, request, metadata=server_bearer)
+                self.assertEqual(got[:2], (code, details))
+        self.assertEqual(grpc_call(target, "/nolt.Nolt/ListRuns", b"\n\x05alpha",
+                                   metadata=server_bearer)[2], b"")
 
         _, _, answer = grpc_call(target, GET_ACTIVITY, metadata=lifecycle_bearer)
         activity = nolt_local_v1_pb2.GetActivityResponse.FromString(answer)

@@ -107,5 +107,44 @@ TEST(WithDeadline, ExpiresOnTheSystemClock) {
   EXPECT_EQ(r->error().kind(), ErrorKind::timeout);
 }
 
+// within_deadline: an operation's own error stays its answer; the expiry is nothing, also when
+// the cancelled operation still answered.
+TEST(WithinDeadline, KeepsTheOperationsErrorApartFromTheExpiry) {
+  TestLoop loop;
+  ManualClock clock;
+  auto failing = []() -> asio::awaitable<Result<int>> {
+    co_return fail("deadline expired", ErrorKind::timeout);  // the same words, its own error
+  };
+  auto failed = loop.run(within_deadline(clock, 1s, failing()));
+  ASSERT_TRUE(failed);
+  ASSERT_FALSE(*failed);
+  EXPECT_EQ(failed->error().message(), "deadline expired");
+
+  Notify notify;
+  auto stubborn = [](Notify& n) -> asio::awaitable<Result<int>> {
+    try {
+      co_await n.wait();
+    } catch (const boost::system::system_error&) {
+      co_return fail("cancelled", ErrorKind::cancelled);
+    }
+    co_return 5;
+  };
+  auto bounded = loop.spawn(within_deadline(clock, 1s, stubborn(notify)));
+  loop.settle();
+  clock.advance(1s);
+  auto expired = loop.outcome(std::move(bounded));  // the task's outcome, then its answer
+  ASSERT_TRUE(expired && *expired);
+  EXPECT_FALSE(**expired) << "what the cancellation brought counts as the expiry";
+
+  auto in_time = loop.spawn(within_deadline(clock, 1s, stubborn(notify)));
+  loop.settle();
+  notify.notify_one();
+  auto answered = loop.outcome(std::move(in_time));
+  ASSERT_TRUE(answered && *answered && **answered);
+  const Result<int>& value = ***answered;
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, 5);
+}
+
 }  // namespace
 }  // namespace nolt

@@ -1,5 +1,7 @@
 #include "nolt-server/src/pg/params.h"
 
+#include <fmt/format.h>
+
 namespace nolt_server::pg {
 namespace {
 
@@ -50,6 +52,10 @@ Param bigint_array(std::span<const std::optional<int64_t>> values) {
                        [](std::string& out, const std::optional<int64_t>& v) {
                          out += v ? std::to_string(*v) : "NULL";
                        });
+}
+
+Params& Params::add(double v) {
+  return add(Param{oid::float8, fmt::format("{}", v)});
 }
 
 Params& Params::add(Param p) {

@@ -54,6 +54,8 @@ class Params {
   Params& add(int64_t v) { return add(Param{oid::int8, std::to_string(v)}); }
   Params& add(int32_t v) { return add(Param{oid::int4, std::to_string(v)}); }
   Params& add(bool v) { return add(Param{oid::boolean, v ? "t" : "f"}); }
+  // Double precision, in the shortest text that reads back as the same value.
+  Params& add(double v);
   template <typename T>
   Params& add(const std::optional<T>& v) {
     if (v) return add(*v);

@@ -92,42 +92,61 @@ int64_t purge_deadline_ms(int64_t deleted_at_ms) {
   return deadline;
 }
 
+// The projections above fix every column's position: the RunRow columns first, in this order,
+// then a variant's own. Reading by position spares a name search per cell on long lists.
+namespace column {
+enum : int {
+  project_id,
+  run_id,
+  run_name,
+  ordinal,
+  created_at_ms,
+  last_main_metric_at_ms,
+  last_system_metric_at_ms,
+  last_ingested_at_ms,
+  terminated_at_ms,
+  exit_code,
+  first_extra,
+};
+}  // namespace column
+
 Result<RunRow> read_run_row(const Row& row) {
   RunRow r;
-  r.project_id = NOLT_TRY(row.get<std::string>("project_id"));
-  r.run_id = NOLT_TRY(row.get<std::string>("run_id"));
-  r.run_name = NOLT_TRY(row.get<std::string>("run_name"));
-  r.ordinal = NOLT_TRY(row.get<int64_t>("ordinal"));
-  r.created_at_ms = NOLT_TRY(row.get<int64_t>("created_at_ms"));
-  r.last_main_metric_at_ms = NOLT_TRY(row.get<std::optional<int64_t>>("last_main_metric_at_ms"));
+  r.project_id = NOLT_TRY(row.get<std::string>(column::project_id));
+  r.run_id = NOLT_TRY(row.get<std::string>(column::run_id));
+  r.run_name = NOLT_TRY(row.get<std::string>(column::run_name));
+  r.ordinal = NOLT_TRY(row.get<int64_t>(column::ordinal));
+  r.created_at_ms = NOLT_TRY(row.get<int64_t>(column::created_at_ms));
+  r.last_main_metric_at_ms =
+      NOLT_TRY(row.get<std::optional<int64_t>>(column::last_main_metric_at_ms));
   r.last_system_metric_at_ms =
-      NOLT_TRY(row.get<std::optional<int64_t>>("last_system_metric_at_ms"));
-  r.last_ingested_at_ms = NOLT_TRY(row.get<std::optional<int64_t>>("last_ingested_at_ms"));
-  r.terminated_at_ms = NOLT_TRY(row.get<std::optional<int64_t>>("terminated_at_ms"));
-  r.exit_code = NOLT_TRY(row.get<std::optional<int32_t>>("exit_code"));
+      NOLT_TRY(row.get<std::optional<int64_t>>(column::last_system_metric_at_ms));
+  r.last_ingested_at_ms = NOLT_TRY(row.get<std::optional<int64_t>>(column::last_ingested_at_ms));
+  r.terminated_at_ms = NOLT_TRY(row.get<std::optional<int64_t>>(column::terminated_at_ms));
+  r.exit_code = NOLT_TRY(row.get<std::optional<int32_t>>(column::exit_code));
   return r;
 }
 
 Result<TrashedRunRow> read_trashed_run_row(const Row& row) {
   TrashedRunRow r;
   r.run = NOLT_TRY(read_run_row(row));
-  r.deleted_at_ms = NOLT_TRY(row.get<std::optional<int64_t>>("deleted_at_ms"));
-  r.purging_at_ms = NOLT_TRY(row.get<std::optional<int64_t>>("purging_at_ms"));
+  r.deleted_at_ms = NOLT_TRY(row.get<std::optional<int64_t>>(column::first_extra));
+  r.purging_at_ms = NOLT_TRY(row.get<std::optional<int64_t>>(column::first_extra + 1));
   return r;
 }
 
 Result<ProjectRunRow> read_project_run_row(const Row& row) {
   ProjectRunRow r;
   r.run = NOLT_TRY(read_run_row(row));
-  r.project_version = NOLT_TRY(row.get<int64_t>("project_version"));
-  r.server_now_ms = NOLT_TRY(row.get<int64_t>("server_now_ms"));
+  r.project_version = NOLT_TRY(row.get<int64_t>(column::first_extra));
+  r.server_now_ms = NOLT_TRY(row.get<int64_t>(column::first_extra + 1));
   return r;
 }
 
 Result<LiveRunRow> read_live_run_row(const Row& row) {
   LiveRunRow r;
   r.run = NOLT_TRY(read_run_row(row));
-  r.server_now_ms = NOLT_TRY(row.get<int64_t>("server_now_ms"));
+  r.server_now_ms = NOLT_TRY(row.get<int64_t>(column::first_extra));
   return r;
 }
 

@@ -1,5 +1,6 @@
 #include "nolt-server/src/pg/snapshots.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "nolt-server/src/pg/co_try.h"
@@ -85,6 +86,13 @@ int64_t saturating_sub(int64_t a, int64_t b) {
   return __builtin_sub_overflow(a, b, &out) ? std::numeric_limits<int64_t>::min() : out;
 }
 
+// A cursor's purge_at_ms may hold any value, but PostgreSQL refuses a timestamp outside its
+// range. Inside the storable range the page is the same: nothing stored lies beyond it.
+int64_t cursor_deleted_at_ms(int64_t purge_at_ms) {
+  constexpr int64_t kEarliest = -200'000'000'000'000, kLatest = 9'000'000'000'000'000;
+  return std::clamp(saturating_sub(purge_at_ms, TRASH_RETENTION_MS), kEarliest, kLatest);
+}
+
 asio::awaitable<Result<Rows>> query_trash_rows(Transaction& tx,
                                                const TrashSnapshotRequest& request) {
   if (const auto* named = std::get_if<TrashNamedRunsRequest>(&request)) {
@@ -99,8 +107,8 @@ asio::awaitable<Result<Rows>> query_trash_rows(Transaction& tx,
   const TrashCursor& c = *page.after;
   co_return co_await tx.query(
       kTrashedRunProjection + std::string(kTrashLaterPage),
-      Params::of(saturating_sub(c.purge_at_ms, TRASH_RETENTION_MS), c.project_id,
-                 static_cast<int64_t>(c.ordinal), c.run_id, limit_for(page.page_size)));
+      Params::of(cursor_deleted_at_ms(c.purge_at_ms), c.project_id, static_cast<int64_t>(c.ordinal),
+                 c.run_id, limit_for(page.page_size)));
 }
 
 // Cuts a page to its size and names the last run kept as the next cursor.

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "clickhouse/store.h"
+#include "common/async/clock.h"
 #include "common/core/status.h"
 #include "lifecycle.h"
 #include "pg/pool.h"
@@ -16,6 +18,8 @@ struct QueryStores {
   // Not owned: the pool's last owner must be the start-up, whose end closes it on its own thread.
   std::weak_ptr<pg::Pool> pool;
   std::shared_ptr<clickhouse::ClickHouseStore> store;
+  // What the read deadlines are measured on.
+  std::shared_ptr<const nolt::Clock> clock = nolt::system_clock();
 
   explicit operator bool() const { return locks && store; }
 };
@@ -25,6 +29,14 @@ inline nolt::StatusResult<std::shared_ptr<pg::Pool>> request_pool(const QuerySto
   if (auto pool = stores.pool.lock()) return pool;
   return std::unexpected(
       nolt::Status(nolt::StatusCode::unavailable, "run lifecycle lookup failed: pool closed"));
+}
+
+// The same for a method whose failures read "{method} failed: {}".
+inline nolt::StatusResult<std::shared_ptr<pg::Pool>> request_pool(const QueryStores& stores,
+                                                                  std::string_view method) {
+  if (auto pool = stores.pool.lock()) return pool;
+  return std::unexpected(
+      nolt::Status::format(nolt::StatusCode::unavailable, "{} failed: pool closed", method));
 }
 
 }  // namespace nolt_server::query

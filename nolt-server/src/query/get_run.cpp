@@ -1,0 +1,40 @@
+#include "query/get_run.h"
+
+#include "common/async/deadline.h"
+#include "pg/snapshots.h"
+#include "query/run_status.h"
+#include "validation.h"
+
+namespace nolt_server::query {
+
+using nolt::Status;
+using nolt::StatusCode;
+using nolt::StatusResult;
+
+boost::asio::awaitable<StatusResult<nolt::GetRunResponse>> get_run(const QueryStores& stores,
+                                                                   nolt::GetRunRequest request) {
+  auto valid = validate_run_key(request.project_id(), request.run_id());
+  if (!valid) co_return std::unexpected(std::move(valid).error());
+  auto pool = request_pool(stores, "GetRun");
+  if (!pool) co_return std::unexpected(std::move(pool).error());
+  auto snapshot = co_await nolt::within_deadline(
+      *stores.clock, kGetRunDeadline,
+      pg::load_run_snapshot(**pool, request.project_id(), request.run_id()));
+  if (!snapshot) co_return std::unexpected(Status(StatusCode::unavailable, "GetRun timed out"));
+  if (!*snapshot) {
+    co_return std::unexpected(
+        Status::format(StatusCode::internal, "GetRun failed: {}", snapshot->error().to_string()));
+  }
+  std::optional<pg::RunSnapshot>& found = **snapshot;
+  if (!found) {
+    co_return std::unexpected(Status::format(StatusCode::not_found, "run {}/{} was not found",
+                                             request.project_id(), request.run_id()));
+  }
+  nolt::GetRunResponse answer;
+  fill_run_record(std::move(found->run), found->server_now_ms, *answer.mutable_run());
+  answer.set_global_version(static_cast<uint64_t>(found->global_version));
+  answer.set_server_now_ms(found->server_now_ms);
+  co_return answer;
+}
+
+}  // namespace nolt_server::query
