@@ -11,11 +11,11 @@
 #include "nolt-server/src/clickhouse/literal.h"
 #include "nolt-server/src/clickhouse/rows.h"
 #include "nolt-server/src/clickhouse/schema.h"
-#include "nolt-server/src/pg/schema.h"
 #include "nolt-server/src/query/cdn_keys.h"
 #include "nolt-server/src/query/metric_lists.h"
 #include "nolt-server/src/query/text_window.h"
 #include "nolt-server/tests/pg_support.h"
+#include "nolt-server/tests/run_reads_support.h"
 #include "nolt-server/tests/standin_client.h"
 
 namespace nolt_server::query {
@@ -23,24 +23,20 @@ namespace {
 
 using namespace std::chrono_literals;
 using nolt::StatusCode;
-using pg::testing::PgPoolTest;
+using testing::kNow;
 
-constexpr int64_t kNow = 1'700'000'000'000;
-
-class QueryReadsTest : public PgPoolTest {
+class QueryReadsTest : public testing::RunReadsTest {
  protected:
   void SetUp() override {
-    PgPoolTest::SetUp();
-    freeze_database_clock(kNow);
-    auto schema = block_on(pg::ensure_postgres_schema(pool()));
-    ASSERT_TRUE(schema) << schema.error();
+    RunReadsTest::SetUp();
+    if (HasFatalFailure()) return;
     run("INSERT INTO projects (project_id) VALUES ('p')");
     std::shared_ptr<clickhouse::ClickHouseStore> store;
     testing::start_standin_store(io_.get_executor(), standin_, store);
     if (HasFatalFailure()) return;
     auto ready = block_on(clickhouse::ensure_clickhouse_schema(store->client));
     ASSERT_TRUE(ready) << ready.error().to_string();
-    stores_ = QueryStores{new_lifecycle_locks(), shared_pool(), std::move(store)};
+    stores_.store = std::move(store);
   }
   void TearDown() override {
     if (worker_.joinable()) {
@@ -48,7 +44,7 @@ class QueryReadsTest : public PgPoolTest {
       io_.stop();
       worker_.join();
     }
-    PgPoolTest::TearDown();
+    RunReadsTest::TearDown();
   }
 
   void add_run(const std::string& run_id, std::optional<int64_t> deleted_at_ms = {},
@@ -103,7 +99,6 @@ class QueryReadsTest : public PgPoolTest {
   }
 
   std::optional<nolt::test::ClickHouseStandin> standin_;
-  QueryStores stores_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::thread worker_;
 };
