@@ -14,11 +14,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "caches/text_index_cache.h"
 #include "clickhouse/rowbinary.h"
 #include "common/core/status.h"
 #include "proto/nolt.pb.h"
 #include "query/query_stores.h"
-#include "caches/text_index_cache.h"
 
 namespace nolt_server::query {
 
