@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "chart/bucket_envelopes.h"
 #include "chart/dense_grid.h"
@@ -71,21 +72,31 @@ std::uint64_t candidate_delta_column(std::span<const SmoothedSeries> rows, const
   }
   const auto old = x_values_as_of_frontier(rows);
   std::vector<std::span<const double>> old_x;
-  for (const auto& o : old) old_x.push_back(o.values());
+  // Without a new point the client's layout is this one: plan it once.
+  bool same_x = true;
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    old_x.push_back(old[i].values());
+    same_x = same_x && old_x[i].size() == new_x[i].size();
+  }
   const auto new_range = x_extent(new_x);
-  const auto old_range = x_extent(old_x);
+  const auto old_range = same_x ? new_range : x_extent(old_x);
   if (!finite_extent(new_range) || !finite_extent(old_range)) return 0;
 
   const auto new_grid = plan_dense_step_grid(new_x, plan, new_range.first, new_range.second);
-  const auto old_grid = plan_dense_step_grid(old_x, plan, old_range.first, old_range.second);
+  if (same_x && new_grid) return first_changed_grid_column(*new_grid, new_x, marks, held);
+  const auto old_grid =
+      same_x ? std::nullopt : plan_dense_step_grid(old_x, plan, old_range.first, old_range.second);
   if (new_grid && old_grid) return first_changed_grid_column(*old_grid, new_x, marks, held);
   if (new_grid || old_grid) return 0;
 
   const BucketSpec new_spec = plan_log_buckets(new_x, plan, new_range.first, new_range.second);
-  const BucketSpec old_spec = plan_log_buckets(old_x, plan, old_range.first, old_range.second);
+  const BucketSpec old_spec =
+      same_x ? new_spec : plan_log_buckets(old_x, plan, old_range.first, old_range.second);
   if (!same_bucket_spec(new_spec, old_spec)) return 0;
   const BucketEnvelopes new_env = bucket_envelopes(new_x, new_spec, plan.steps_axis);
-  const BucketEnvelopes old_env = bucket_envelopes(old_x, old_spec, plan.steps_axis);
+  const std::optional<BucketEnvelopes> old_own =
+      same_x ? std::nullopt : std::optional(bucket_envelopes(old_x, old_spec, plan.steps_axis));
+  const BucketEnvelopes& old_env = old_own ? *old_own : new_env;
   const bool old_wide = has_wide_bucket(old_env);
   if (has_wide_bucket(new_env)) {
     return old_wide ? count_unchanged_bucket_columns(old_env, new_env, new_x, marks, held) : 0;
