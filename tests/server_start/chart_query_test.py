@@ -138,6 +138,17 @@ class ChartQuery(ServerTest):
         self.assertEqual(e.exception.details(),
                          "chart requires 129 raw-series reads; maximum per chart is 128")
 
+    def test_trashed_runs_are_readable_expired_ones_are_not(self):
+        ingest(self.env["LISTEN_ADDR"], [points("loss", range(10))])
+        psql(self.database_url, "UPDATE runs SET deleted_at = now() WHERE run_id = 'r'")
+        self.assertEqual(len(self.query(chart(["loss", "loss"])).series), 2)
+        psql(self.database_url,
+             "UPDATE runs SET deleted_at = now() - interval '8 days' WHERE run_id = 'r'")
+        with self.assertRaises(grpc.RpcError) as e:
+            self.query(chart(["loss"]))
+        self.assertEqual(e.exception.code(), grpc.StatusCode.FAILED_PRECONDITION)
+        self.assertEqual(e.exception.details(), "run p/r is unavailable (Expired)")
+
     def test_admission_under_held_reads(self):
         metrics = [f"m{i}" for i in range(40)]
         ingest(self.env["LISTEN_ADDR"], [points(m, range(5)) for m in metrics + ["other"]])
