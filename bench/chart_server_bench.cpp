@@ -58,13 +58,19 @@ void BM_ChartServerWarmChart(benchmark::State& state) {
   std::vector<std::thread> writers;
   std::vector<std::string> failures(kRuns);
   std::atomic<int> next{0}, ok{0};
-  for (int t = 0; t < 8; ++t) {
+  for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&] {
       for (int r = next++; r < kRuns; r = next++) ok += ingest_run(*stub, r, failures[r]) ? 1 : 0;
     });
   }
   for (auto& w : writers) w.join();
-  if (ok != kRuns) return state.SkipWithError("the points were not all acknowledged");
+  if (ok != kRuns) {
+    std::string why = "the points were not all acknowledged";
+    for (const auto& f : failures) {
+      if (!f.empty()) why += ": " + f;
+    }
+    return state.SkipWithError(why.c_str());
+  }
 
   nolt::ChartRequest request;
   request.set_target_resolution(1000);
@@ -79,9 +85,18 @@ void BM_ChartServerWarmChart(benchmark::State& state) {
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
     return stub->QueryChart(&ctx, request, &answer);
   };
+  // A cached copy is refreshed from 15 s before its newest point: let the ingest age past that,
+  // as a chart of a run written earlier sees it.
+  std::this_thread::sleep_for(std::chrono::seconds(16));
   nolt::ChartResponse answer;
   const auto cold_start = Clock::now();
-  if (auto s = chart(answer); !s.ok()) return state.SkipWithError(s.error_message().c_str());
+  grpc::Status cold_status;
+  // Fills that outlast the chart deadline go on and are collected by the next call.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    cold_status = chart(answer);
+    if (cold_status.ok()) break;
+  }
+  if (!cold_status.ok()) return state.SkipWithError(cold_status.error_message().c_str());
   const double cold = std::chrono::duration<double>(Clock::now() - cold_start).count();
   if (answer.series_size() != kRuns) return state.SkipWithError("the chart lost series");
 

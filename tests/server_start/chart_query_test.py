@@ -138,6 +138,20 @@ class ChartQuery(ServerTest):
         self.assertEqual(e.exception.details(),
                          "chart requires 129 raw-series reads; maximum per chart is 128")
 
+    def test_x_series_axis_is_read_once_per_run(self):
+        epoch = nolt_pb2.MetricsBatch(project_id="p", run_id="r")
+        for step in range(20):
+            epoch.points.add(metric_name="epoch", step=step, timestamp_ms=1000 + step,
+                             value=step * 0.5)
+        ingest(self.env["LISTEN_ADDR"], [points("loss", range(20)), epoch])
+        request = chart(["loss", "loss"])
+        request.x_series.metric_name = "epoch"
+        request.step_min = 5
+        answer = self.query(request)
+        self.assertEqual(list(answer.x_values), [s * 0.5 for s in range(5, 20)])
+        self.assertEqual(len(answer.series), 2)
+        self.assertEqual(dict(answer.frontiers), {}, "no lineage keys with an x series")
+
     def test_trashed_runs_are_readable_expired_ones_are_not(self):
         ingest(self.env["LISTEN_ADDR"], [points("loss", range(10))])
         psql(self.database_url, "UPDATE runs SET deleted_at = now() WHERE run_id = 'r'")
