@@ -17,7 +17,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kRuns = 100;
 constexpr int kPointsPerRun = 100'000;
-constexpr int kBatch = 5'000;
+constexpr int kBatch = 1'000;
 constexpr int kWarmCharts = 5;
 
 bool ingest_run(nolt::Nolt::Stub& stub, int run, std::string& failure) {
@@ -58,7 +58,7 @@ void BM_ChartServerWarmChart(benchmark::State& state) {
   std::vector<std::thread> writers;
   std::vector<std::string> failures(kRuns);
   std::atomic<int> next{0}, ok{0};
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < 1; ++t) {
     writers.emplace_back([&] {
       for (int r = next++; r < kRuns; r = next++) ok += ingest_run(*stub, r, failures[r]) ? 1 : 0;
     });
@@ -100,15 +100,25 @@ void BM_ChartServerWarmChart(benchmark::State& state) {
   const double cold = std::chrono::duration<double>(Clock::now() - cold_start).count();
   if (answer.series_size() != kRuns) return state.SkipWithError("the chart lost series");
 
-  double server_cpu = 0;
+  double server_cpu = 0, wall = 0, idle_cpu = 0;
   int charts = 0;
+  // The server's CPU while no chart runs, over as long as the charts took: its background work.
+  auto idle = [&](double seconds) {
+    const double before = nolt_bench::process_cpu_seconds(server.pid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return nolt_bench::process_cpu_seconds(server.pid) - before;
+  };
   for (auto _ : state) {
     for (int i = 0; i < kWarmCharts; ++i) {
       const double before = nolt_bench::process_cpu_seconds(server.pid);
+      const auto started = Clock::now();
       if (auto s = chart(answer); !s.ok()) {
         return state.SkipWithError(s.error_message().c_str());
       }
+      const double took = std::chrono::duration<double>(Clock::now() - started).count();
       server_cpu += nolt_bench::process_cpu_seconds(server.pid) - before;
+      wall += took;
+      idle_cpu += idle(took);
       ++charts;
     }
   }
@@ -116,6 +126,8 @@ void BM_ChartServerWarmChart(benchmark::State& state) {
   const double scan = nolt_bench::raw_scan_seconds();
   state.counters["x_scan"] = server_cpu / charts / scan;
   state.counters["server_cpu_ms"] = server_cpu / charts * 1e3;
+  state.counters["chart_wall_ms"] = wall / charts * 1e3;
+  state.counters["idle_cpu_ms"] = idle_cpu / charts * 1e3;
   state.counters["cold_chart_s"] = cold;
 }
 BENCHMARK(BM_ChartServerWarmChart)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
