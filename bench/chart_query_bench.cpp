@@ -64,6 +64,8 @@ void query_case(benchmark::State& state, Answer answer, bool smoothed) {
   const auto& series =
       answer == Answer::delta || answer == Answer::audited ? grown_series() : d.series;
   const bool audit = answer == Answer::audited;
+  // One run first: a steady server reuses its heap, the first run of a process faults it in.
+  benchmark::DoNotOptimize(execute_chart_query(request, series, nullptr, audit));
   double total = 0;
   std::int64_t peak = 0;
   int delta_answers = 0;
