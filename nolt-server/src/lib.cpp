@@ -21,6 +21,7 @@
 #include "origin_policy.h"
 #include "pg/pool.h"
 #include "query/status_watcher.h"
+#include "query/chart_admission.h"
 #include "rpc/native_grpc.h"
 #include "service_state.h"
 #include "store_readiness.h"
@@ -96,17 +97,18 @@ nolt::Result<Shared> shared_state(asio::any_io_executor executor, ServerMode mod
                               .series_cache = store->series_cache,
                               .tracker = s.tracker}));
   auto flush_settings = NOLT_TRY(ingest::read_flush_settings());
-  s.flush_admission = ingest::configure_flush_admission(
-      executor,
-      ingest::IngestHandles{.executor = executor,
-                            .store = store,
-                            .pool = pool,
-                            .locks = s.locks,
-                            .bookkeeping = s.bookkeeping},
-      flush_settings);
-  s.service = std::make_shared<ServiceState>(s.barrier, s.tracker, s.versions, RpcInstruments{},
-                                             query::QueryStores{s.locks, pool, store},
-                                             s.flush_admission);
+  s.flush_admission =
+      ingest::configure_flush_admission(executor,
+                                        ingest::IngestHandles{.executor = executor,
+                                                              .store = store,
+                                                              .pool = pool,
+                                                              .locks = s.locks,
+                                                              .bookkeeping = s.bookkeeping},
+                                        flush_settings);
+  auto chart_admission = NOLT_TRY(query::configure_chart_admission());
+  s.service = std::make_shared<ServiceState>(
+      s.barrier, s.tracker, s.versions, RpcInstruments{},
+      query::QueryStores{s.locks, pool, store, std::move(chart_admission)}, s.flush_admission);
 
   const auto* local = std::get_if<LocalListenerSettings>(&listeners);
   auto policy = NOLT_TRY(local ? local_origin_policy(local->dashboard_addr.port())
@@ -219,8 +221,8 @@ asio::awaitable<nolt::Error> run_server(nolt::Runtime& runtime) {
   auto tasks = mode == ServerMode::local
                    ? start_local_listeners(workers, std::get<LocalListenerSettings>(p->listeners),
                                            p->bearers, *shared, cdn)
-                   : start_hosted_listeners(
-                         workers, std::get<HostedListenerSettings>(p->listeners), *shared, cdn);
+                   : start_hosted_listeners(workers, std::get<HostedListenerSettings>(p->listeners),
+                                            *shared, cdn);
   if (!tasks) co_return closing(std::move(tasks).error());
   auto native = serve_native_grpc(native_grpc_setup(p->listeners, p->bearers, *shared),
                                   shared->service, workers);

@@ -5,6 +5,7 @@
 #include "nolt-server/src/ingest/rich_publish.h"
 #include "nolt-server/src/lifecycle_mutation.h"
 #include "nolt-server/src/query/cdn_keys.h"
+#include "nolt-server/src/query/chart_query.h"
 #include "nolt-server/src/query/get_run.h"
 #include "nolt-server/src/query/list_trash.h"
 #include "nolt-server/src/query/metric_lists.h"
@@ -137,7 +138,11 @@ Reply<ListMetricsResponse> ServiceState::list_run_set_metrics(
 }
 
 Reply<ChartResponse> ServiceState::query_chart(Request<ChartRequest> request) {
-  return framed(rpc_method::query_chart, NoltService::query_chart(std::move(request)));
+  if (!stores_ || !stores_.chart_admission) {
+    return framed(rpc_method::query_chart, NoltService::query_chart(std::move(request)));
+  }
+  return framed(rpc_method::query_chart,
+                answered(query::query_chart(stores_, std::move(request.message))));
 }
 
 Reply<QueryCdnKeysResponse> ServiceState::query_cdn_keys(Request<QueryCdnKeysRequest> request) {
