@@ -6,13 +6,17 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 #include "common/async/runtime.h"
 #include "local-runtime/src/catalog.h"
+#include "local-runtime/src/install/install.h"
 #include "local-runtime/src/locks.h"
 #include "local-runtime/src/manifest.h"
 #include "local-runtime/src/paths.h"
+#include "local-runtime/src/private_files.h"
 #include "local-runtime/src/prologue.h"
+#include "local-runtime/src/run_task.h"
 
 namespace nolt_local {
 namespace {
@@ -24,6 +28,28 @@ constexpr int kReadyFd = 191;
 
 Result<void> not_built(const CliCommand& command) {
   return nolt::fail("`nolt {}` is not built yet", command_name(command));
+}
+
+Result<void> install(const ManagedRoots& roots) {
+  ArtifactPair catalog = NOLT_TRY(load_artifact_catalog(current_platform()));
+  NOLT_TRY(prepare_managed_roots(roots));
+  NOLT_TRY(create_private_dir(downloads_dir(roots)));
+  NOLT_TRY(create_private_dir(artifacts_dir(roots)));
+  nolt::UniqueFd install_lock = NOLT_TRY(lock_installation(roots));
+  nolt::UniqueFd runtime_lock = NOLT_TRY(take_runtime_lock(roots));
+  auto manifest = run_task(install_runtime(roots, catalog));
+  runtime_lock.reset();
+  install_lock.reset();
+  if (!manifest) return std::unexpected(std::move(manifest).error());
+  fmt::print("installed local database runtime for {}\n", manifest->installation_uuid);
+  std::fflush(stdout);
+  return {};
+}
+
+// start, ensure and open: what runs before the launcher.
+Result<void> launch(const ManagedRoots& roots, bool install_allowed) {
+  NOLT_TRY(run_task(ensure_installed(roots, install_allowed)));
+  return nolt::fail("the stack launcher is not built yet");
 }
 
 Result<void> check_expected_installation(const Uuid& expected, const ManagedRoots& roots) {
@@ -61,16 +87,19 @@ Result<void> supervise(const cli::Supervise& s, const CliCommand& command) {
 
 Result<void> run_command(const CliCommand& command) {
   NOLT_TRY(reject_legacy_env());
-  if (std::holds_alternative<cli::Start>(command) || std::holds_alternative<cli::Ensure>(command) ||
-      std::holds_alternative<cli::Open>(command)) {
-    NOLT_TRY(install_allowed_from_env());
-  }
+  bool launches = std::holds_alternative<cli::Start>(command) ||
+                  std::holds_alternative<cli::Ensure>(command) ||
+                  std::holds_alternative<cli::Open>(command);
+  bool install_allowed = true;
+  if (launches) install_allowed = NOLT_TRY(install_allowed_from_env());
   ManagedRoots roots = NOLT_TRY(resolve_managed_roots());
   if (const auto* open = std::get_if<cli::Open>(&command);
       open && open->expected_installation_uuid) {
     NOLT_TRY(check_expected_installation(*open->expected_installation_uuid, roots));
   }
   if (const auto* s = std::get_if<cli::Supervise>(&command)) return supervise(*s, command);
+  if (std::holds_alternative<cli::Install>(command)) return install(roots);
+  if (launches) return launch(roots, install_allowed);
   return not_built(command);
 }
 
