@@ -28,13 +28,14 @@ class ArtifactServer {
   ArtifactServer(const std::string& root, const std::string& log,
                  std::vector<std::string> extra = {}, uint16_t port = 0)
       : log_(log) {
-    std::vector<std::string> argv = {"/usr/bin/python3", NOLT_ARTIFACT_SERVER, "--root", root,
-                                     "--log", log, "--port", std::to_string(port)};
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", NOLT_ARTIFACT_SERVER, "--root", root, "--log", log,
+        "--port",           std::to_string(port)};
     bool has_cert = false;
     for (const auto& e : extra) has_cert |= e == "--cert";
     if (!has_cert) {
-      argv.insert(argv.end(), {"--cert", artifacts_path("server.pem"), "--key",
-                               artifacts_path("server.key")});
+      argv.insert(argv.end(),
+                  {"--cert", artifacts_path("server.pem"), "--key", artifacts_path("server.key")});
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
     int p[2];

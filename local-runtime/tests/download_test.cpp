@@ -72,9 +72,9 @@ struct Cache {
   };
   Outcome download(std::chrono::milliseconds chunk = 5s, std::chrono::milliseconds hop = 5s) {
     std::ostringstream progress;
-    DownloadOptions options{.https = {.roots_pem = root_pem, .hop_timeout = hop,
-                                      .chunk_timeout = chunk},
-                            .progress = &progress};
+    DownloadOptions options{
+        .https = {.roots_pem = root_pem, .hop_timeout = hop, .chunk_timeout = chunk},
+        .progress = &progress};
     auto r = run_task(download_artifact(roots, artifact, options));
     return {std::move(r), progress.str()};
   }
@@ -98,7 +98,8 @@ struct NetCase {
 
 std::string fill(std::string text, const Cache& c, const std::string& url) {
   auto put = [&](std::string_view key, const std::string& value) {
-    for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+    for (size_t at; (at = text.find(key)) != std::string::npos;)
+      text.replace(at, key.size(), value);
   };
   put("{url}", url);
   put("{size}", std::to_string(c.artifact.size));
@@ -117,28 +118,53 @@ std::vector<NetCase> net_cases() {
       {"length given", {}, "ok", "", false, 5s, 5s, 1},
       {"chunked", {}, "chunked", ""},
       {"not found", {}, "404", "download {url}: HTTP status 404 Not Found"},
-      {"stated length one more", {}, "length-plus1",
+      {"stated length one more",
+       {},
+       "length-plus1",
        "download length mismatch before transfer: expected {size}, got {size+1}"},
       {"one byte too many", {}, "extra-byte", "download exceeded expected size {size}", true},
-      {"one byte short", {}, "short", "download length mismatch: expected {size}, got {size-1}",
+      {"one byte short",
+       {},
+       "short",
+       "download length mismatch: expected {size}, got {size-1}",
        true},
       {"wrong digest", {}, "corrupt", "artifact.tgz SHA-256 mismatch: expected {sha}, got ", true},
       {"stall", {}, "stall", "artifact download stalled", true, 300ms},
       {"chunks at 0.9 of the timer", {}, "slow-450", "", false, 500ms},
-      {"no headers", {}, "no-headers", "download {url}: response headers timed out", false, 5s,
+      {"no headers",
+       {},
+       "no-headers",
+       "download {url}: response headers timed out",
+       false,
+       5s,
        300ms},
       {"huge headers", {}, "huge-headers", "download {url}: response headers: "},
       {"ten redirects", {}, "redirect-10", "", false, 5s, 5s, 11},
-      {"eleven redirects", {}, "redirect-11", "download {url}: too many redirects", false, 5s, 5s,
+      {"eleven redirects",
+       {},
+       "redirect-11",
+       "download {url}: too many redirects",
+       false,
+       5s,
+       5s,
        11},
       {"relative redirect", {}, "relative", "", false, 5s, 5s, 2},
       {"redirect to http", {}, "to-http", "download {url}: refusing non-HTTPS URL http://"},
       {"no TLS", {"--plain"}, "ok", "download {url}: TLS handshake: "},
-      {"silent server", {"--silent"}, "ok", "download {url}: TLS handshake timed out", false, 5s,
+      {"silent server",
+       {"--silent"},
+       "ok",
+       "download {url}: TLS handshake timed out",
+       false,
+       5s,
        300ms},
-      {"wrong host name", {std::begin(wrong_host), std::end(wrong_host)}, "ok",
+      {"wrong host name",
+       {std::begin(wrong_host), std::end(wrong_host)},
+       "ok",
        "download {url}: TLS handshake: certificate verify failed"},
-      {"foreign CA named by SSL_CERT_FILE", {std::begin(foreign), std::end(foreign)}, "ok",
+      {"foreign CA named by SSL_CERT_FILE",
+       {std::begin(foreign), std::end(foreign)},
+       "ok",
        "download {url}: TLS handshake: certificate verify failed"},
   };
 }

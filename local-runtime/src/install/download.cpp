@@ -87,7 +87,8 @@ nolt::asio::awaitable<Result<void>> fetch_into_partial(const std::string& partia
   }
   if (::fsync(fd.get()) != 0) co_return os_failure("sync verified download");
   fd.reset();
-  if (::rename(partial.c_str(), final.c_str()) != 0) co_return os_failure("publish verified download");
+  if (::rename(partial.c_str(), final.c_str()) != 0)
+    co_return os_failure("publish verified download");
   co_return sync_directory(dir);
 }
 
@@ -135,7 +136,7 @@ nolt::asio::awaitable<Result<std::string>> download_artifact(const ManagedRoots&
     NOLT_CO_TRY(remove_private_file(partial));
     co_return final;
   }
-  if (struct stat st {}; ::stat(final.c_str(), &st) == 0) {
+  if (struct stat st{}; ::stat(final.c_str(), &st) == 0) {
     if (auto r = remove_private_file(final); !r) {
       co_return std::unexpected(std::move(r).error().context("remove invalid cached archive"));
     }

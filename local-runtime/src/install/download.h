@@ -24,8 +24,9 @@ struct DownloadOptions {
   std::ostream* progress = nullptr;  // null: standard error
 };
 
-nolt::asio::awaitable<nolt::Result<std::string>> download_artifact(
-    const ManagedRoots& roots, const ResolvedArtifact& artifact, DownloadOptions options = {});
+nolt::asio::awaitable<nolt::Result<std::string>> download_artifact(const ManagedRoots& roots,
+                                                                   const ResolvedArtifact& artifact,
+                                                                   DownloadOptions options = {});
 
 // True when a complete, verified partial file became the archive; false when there was none
 // or it was removed.

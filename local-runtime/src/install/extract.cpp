@@ -129,8 +129,7 @@ Result<void> extract_file(archive* a, archive_entry* e, const std::string& targe
   return copy_data(a, fd.get());
 }
 
-Result<void> extract_symlink(archive_entry* e, const std::string& full,
-                             const std::string& target) {
+Result<void> extract_symlink(archive_entry* e, const std::string& full, const std::string& target) {
   const char* link = archive_entry_symlink(e);
   if (link == nullptr || *link == '\0') return nolt::fail("archive symlink has no target");
   std::string_view text(link);
@@ -181,8 +180,7 @@ std::string collect_path_components(const std::vector<PathComponent>& parts) {
   return out;
 }
 
-Result<void> extract_tree_archive(const std::string& archive_path,
-                                  const std::string& destination) {
+Result<void> extract_tree_archive(const std::string& archive_path, const std::string& destination) {
   if (::mkdir(destination.c_str(), 0777) != 0) return os_failure();
   nolt::UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return os_failure();
@@ -229,14 +227,14 @@ Result<void> extract_clickhouse_binary(const std::string& archive_path,
   size_t count = 0;
   archive_entry* e = nullptr;
   while (NOLT_TRY(next_entry(a.get(), &e))) {
-    auto parts = archive_path_components(entry_path(e));
+    std::string path = entry_path(e);
+    auto parts = archive_path_components(path);
     size_t n = parts.size();
     bool match = entry_type(e) == EntryType::file && n >= 3 && parts[n - 3].name == "usr" &&
                  parts[n - 2].name == "bin" && parts[n - 1].name == "clickhouse";
     if (!match) continue;
     if (++count > 1) continue;
-    nolt::UniqueFd out(
-        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+    nolt::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
     if (!out) return os_failure();
     NOLT_TRY(copy_data(a.get(), out.get()));
     if (::fsync(out.get()) != 0) return os_failure();

@@ -134,8 +134,8 @@ asio::awaitable<Result<Hop>> one_hop(const Target& t, asio::ssl::context& ctx,
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   tcp::resolver resolver(ex);
-  auto results =
-      co_await resolver.async_resolve(t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
+  auto results = co_await resolver.async_resolve(t.host, t.port,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return phase_failed(fmt::format("resolve {}", t.host), ec);
 
   auto stream = std::make_unique<Stream>(ex, ctx);
@@ -150,7 +150,8 @@ asio::awaitable<Result<Hop>> one_hop(const Target& t, asio::ssl::context& ctx,
   bool is_ip = !addr_ec;
   if (is_ip) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t.host.c_str());
-  } else if (!SSL_set_tlsext_host_name(ssl, t.host.c_str()) || !SSL_set1_host(ssl, t.host.c_str())) {
+  } else if (!SSL_set_tlsext_host_name(ssl, t.host.c_str()) ||
+             !SSL_set1_host(ssl, t.host.c_str())) {
     co_return nolt::fail("TLS: cannot set the verified host name");
   }
   lowest.expires_after(options.hop_timeout);
@@ -188,8 +189,8 @@ asio::awaitable<Result<Hop>> one_hop(const Target& t, asio::ssl::context& ctx,
   if (status >= 400 && status < 600) {
     co_return nolt::fail("HTTP status {} {}", status, std::string(parser->get().reason()));
   }
-  hop.response = std::make_unique<Response>(std::move(stream), std::move(buffer),
-                                            std::move(parser), options.chunk_timeout);
+  hop.response = std::make_unique<Response>(std::move(stream), std::move(buffer), std::move(parser),
+                                            options.chunk_timeout);
   co_return hop;
 }
 

@@ -42,7 +42,7 @@ class HttpsResponse {
 
 // Follows redirects and answers the final response once its headers are in; a status from 400
 // to 599 is an error.
-nolt::asio::awaitable<nolt::Result<std::unique_ptr<HttpsResponse>>> https_get(
-    std::string url, HttpsOptions options);
+nolt::asio::awaitable<nolt::Result<std::unique_ptr<HttpsResponse>>> https_get(std::string url,
+                                                                              HttpsOptions options);
 
 }  // namespace nolt_local

@@ -182,7 +182,7 @@ Result<void> remove_empty_staging_dir(const std::string& path) {
 
 Result<void> activate_artifact(const std::string& staged, const std::string& destination) {
   NOLT_TRY(refuse_symlink(destination));
-  if (struct stat st {}; ::stat(destination.c_str(), &st) == 0) {
+  if (struct stat st{}; ::stat(destination.c_str(), &st) == 0) {
     return nolt::fail("artifact destination already exists but is incomplete: {}",
                       shown(destination));
   }

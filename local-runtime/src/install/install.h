@@ -32,15 +32,17 @@ nolt::Result<nolt::UniqueFd> lock_installation(const ManagedRoots& roots);
 
 // The manifest to start from; installs (taking both locks) when a binary is missing and
 // installing is allowed.
-nolt::asio::awaitable<nolt::Result<RuntimeManifest>> ensure_installed(
-    const ManagedRoots& roots, bool install_allowed, InstallOptions options = {});
+nolt::asio::awaitable<nolt::Result<RuntimeManifest>> ensure_installed(const ManagedRoots& roots,
+                                                                      bool install_allowed,
+                                                                      InstallOptions options = {});
 nolt::asio::awaitable<nolt::Result<RuntimeManifest>> ensure_installed_from(
     const ManagedRoots& roots, const ArtifactPair& catalog, bool install_allowed,
     InstallOptions options = {});
 
 // The caller holds both locks and has created downloads/ and artifacts/.
-nolt::asio::awaitable<nolt::Result<RuntimeManifest>> install_runtime(
-    const ManagedRoots& roots, const ArtifactPair& catalog, InstallOptions options = {});
+nolt::asio::awaitable<nolt::Result<RuntimeManifest>> install_runtime(const ManagedRoots& roots,
+                                                                     const ArtifactPair& catalog,
+                                                                     InstallOptions options = {});
 
 nolt::Result<bool> installed_binaries_present(const ManagedRoots& roots,
                                               const ArtifactPair& catalog);
