@@ -75,47 +75,50 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
     std::string* kept;
   } streams[2] = {{&out_r, &run.out}, {&err_r, &run.err}};
   char buf[16384];
-  while (out_r || err_r) {
+  // Reads whatever is ready within `wait_ms`; false when nothing was.
+  auto read_ready = [&](int wait_ms) {
+    pollfd fds[2];
+    Stream* owners[2];
+    nfds_t n = 0;
+    for (auto& s : streams) {
+      if (!*s.fd) continue;
+      owners[n] = &s;
+      fds[n++] = {s.fd->get(), POLLIN, 0};
+    }
+    if (n == 0 || ::poll(fds, n, wait_ms) <= 0) return false;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        owners[i]->fd->reset();
+        continue;
+      }
+      std::string& kept = *owners[i]->kept;
+      size_t room = kCapturedOutputBytes - std::min(kCapturedOutputBytes, kept.size());
+      kept.append(buf, std::min(room, static_cast<size_t>(got)));
+    }
+    return true;
+  };
+  bool exited = false;
+  while (!exited) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       run.timed_out = true;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &run.wait_status, 0);
       break;
     }
-    pollfd fds[2];
-    nfds_t n = 0;
-    for (auto& s : streams) {
-      if (*s.fd) fds[n++] = {s.fd->get(), POLLIN, 0};
+    if (!read_ready(static_cast<int>(std::min<long>(left.count(), 20)))) {
+      if (!out_r && !err_r) ::usleep(10000);
     }
-    int ready = ::poll(fds, n, static_cast<int>(std::min<long>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) break;
-    for (nfds_t i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      for (auto& s : streams) {
-        if (!*s.fd || s.fd->get() != fds[i].fd) continue;
-        ssize_t got = ::read(s.fd->get(), buf, sizeof buf);
-        if (got <= 0) {
-          if (got < 0 && errno == EINTR) continue;
-          s.fd->reset();
-          continue;
-        }
-        size_t room = kCapturedOutputBytes - std::min(kCapturedOutputBytes, s.kept->size());
-        s.kept->append(buf, std::min(room, static_cast<size_t>(got)));
-      }
-    }
+    pid_t w = ::waitpid(pid, &run.wait_status, WNOHANG);
+    exited = w == pid || (w < 0 && errno != EINTR);
   }
-  if (run.timed_out) ::kill(pid, SIGKILL);
-  // The pipes are closed; a child that still runs past the limit is killed before the wait.
-  for (;;) {
-    pid_t w = ::waitpid(pid, &run.wait_status, run.timed_out ? 0 : WNOHANG);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) break;
-    if (w == 0) {
-      if (Clock::now() >= deadline) {
-        run.timed_out = true;
-        ::kill(pid, SIGKILL);
-      } else {
-        ::usleep(10000);
-      }
+  // What the child wrote before it exited; a descendant that keeps the pipes open is not waited
+  // for.
+  if (exited) {
+    while (Clock::now() < deadline && read_ready(0)) {
     }
   }
   return run;
