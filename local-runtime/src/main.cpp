@@ -10,6 +10,7 @@
 
 #include "common/async/runtime.h"
 #include "local-runtime/src/catalog.h"
+#include "local-runtime/src/doctor.h"
 #include "local-runtime/src/install/install.h"
 #include "local-runtime/src/locks.h"
 #include "local-runtime/src/manifest.h"
@@ -17,6 +18,7 @@
 #include "local-runtime/src/private_files.h"
 #include "local-runtime/src/prologue.h"
 #include "local-runtime/src/run_task.h"
+#include "local-runtime/src/status.h"
 
 namespace nolt_local {
 namespace {
@@ -99,6 +101,15 @@ Result<void> run_command(const CliCommand& command) {
   }
   if (const auto* s = std::get_if<cli::Supervise>(&command)) return supervise(*s, command);
   if (std::holds_alternative<cli::Install>(command)) return install(roots);
+  if (const auto* s = std::get_if<cli::Status>(&command)) {
+    return print_runtime_status(gather_runtime_status(roots), s->json);
+  }
+  if (const auto* d = std::get_if<cli::Doctor>(&command)) {
+    DoctorReport report = run_doctor_checks(roots);
+    NOLT_TRY(print_doctor_report(report, d->json));
+    if (!report.healthy) return nolt::fail("local runtime has failed checks");
+    return {};
+  }
   if (launches) return launch(roots, install_allowed);
   return not_built(command);
 }

@@ -59,16 +59,9 @@ TEST(Entry, PrologueFailuresAreOneErrorLine) {
       {{"open", "--no-browser"},
        {{"NOLT_LOCAL_NO_INSTALL", "2"}, {"NOLT_LOCAL_ROOT", root}},
        "error: NOLT_LOCAL_NO_INSTALL must be one of 1/true/yes/on or 0/false/no/off, got \"2\"\n"},
-      // Only start, ensure and open read the permission.
-      {{"status"},
-       {{"NOLT_LOCAL_NO_INSTALL", "2"}, {"NOLT_LOCAL_ROOT", root}},
-       "error: `nolt status` is not built yet\n"},
-      {{"install"},
-       {{"NOLT_LOCAL_NO_INSTALL", "2"}, {"NOLT_LOCAL_ROOT", root}},
-       "error: `nolt install` is not built yet\n"},
       {{"start"},
        {{"NOLT_LOCAL_NO_INSTALL", " YeS "}, {"NOLT_LOCAL_ROOT", root}},
-       "error: `nolt start` is not built yet\n"},
+       "error: local database artifacts are not installed; run `nolt install`\n"},
       {{"stop"}, {{"NOLT_LOCAL_ROOT", ""}}, "error: NOLT_LOCAL_ROOT must be an absolute path\n"},
       {{"doctor"}, {}, "error: cannot determine per-user nolt-local-runtime directories\n"},
       {{"__supervise", "--lock-fd", "3", "--ready-fd", "4"},
@@ -124,7 +117,25 @@ TEST(Entry, OpenChecksTheExpectedIdentityFirst) {
 
   Ran same =
       nolt({"open", "--expected-installation-uuid", to_string(uuid)}, {{"NOLT_LOCAL_ROOT", root}});
-  EXPECT_EQ(same.err, "error: `nolt open` is not built yet\n");
+  // The identity matches: open goes on to install, which the shipped catalog refuses.
+  EXPECT_NE(same.err.find("error: download https://postgresql-releases.invalid/"),
+            std::string::npos)
+      << same.err;
+}
+
+// Only start, ensure and open read the install permission.
+TEST(Entry, OtherCommandsIgnoreTheInstallPermission) {
+  TempDir dir;
+  std::map<std::string, std::string> env = {{"NOLT_LOCAL_NO_INSTALL", "2"},
+                                            {"NOLT_LOCAL_ROOT", dir / "root"}};
+  Ran status = nolt({"status"}, env);
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.out, "local runtime is not installed; run `nolt install`\n");
+  Ran install = nolt({"install"}, env);
+  EXPECT_EQ(install.status, 1);
+  EXPECT_NE(install.err.find("\nerror: download https://postgresql-releases.invalid/"),
+            std::string::npos)
+      << install.err;
 }
 
 TEST(Entry, SuperviseClosesTheInheritedDescriptors) {
