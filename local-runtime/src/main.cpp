@@ -15,10 +15,12 @@
 #include "local-runtime/src/locks.h"
 #include "local-runtime/src/manifest.h"
 #include "local-runtime/src/paths.h"
+#include "local-runtime/src/ports_command.h"
 #include "local-runtime/src/private_files.h"
 #include "local-runtime/src/prologue.h"
 #include "local-runtime/src/run_task.h"
 #include "local-runtime/src/status.h"
+#include "local-runtime/src/supervisor/stop_command.h"
 
 namespace nolt_local {
 namespace {
@@ -101,6 +103,13 @@ Result<void> run_command(const CliCommand& command) {
   }
   if (const auto* s = std::get_if<cli::Supervise>(&command)) return supervise(*s, command);
   if (std::holds_alternative<cli::Install>(command)) return install(roots);
+  if (const auto* stop = std::get_if<cli::Stop>(&command)) return stop_command(roots, stop->hold);
+  if (const auto* p = std::get_if<cli::Ports>(&command)) {
+    if (p->dashboard && p->cdn) NOLT_TRY(replace_pinned_ports(roots, *p->dashboard, *p->cdn));
+    std::string text = NOLT_TRY(render_pinned_ports(roots));
+    std::fputs(text.c_str(), stdout);
+    return {};
+  }
   if (const auto* s = std::get_if<cli::Status>(&command)) {
     return print_runtime_status(gather_runtime_status(roots), s->json);
   }
