@@ -2,8 +2,11 @@
 // the test artifact server, a second install that sends no request, two installs at once (one
 // download of each archive), NOLT_LOCAL_NO_INSTALL, and the installed PostgreSQL tree run with
 // the supervisor's arguments. The shipped nolt fails closed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -179,6 +182,85 @@ TEST(Testcat, InstalledPostgresqlRunsWithTheSupervisorsArguments) {
   if (stop.status != 0) ::kill(server, SIGKILL);
   ::waitpid(server, &st, 0);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+uint16_t ephemeral_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The installed ClickHouse executable (the stand-in) run as the supervisor runs it, with the
+// generation's config.xml and users.xml.
+TEST(Testcat, InstalledClickhouseServesWithTheGenerationFiles) {
+  Served s;
+  TempDir dir;
+  std::string root = dir / "nolt";
+  Ran install = test::run_program({NOLT_TESTCAT, "install"},
+                                  {{"PATH", "/usr/bin:/bin"}, {"NOLT_LOCAL_ROOT", root}});
+  ASSERT_EQ(install.status, 0) << install.err;
+  ManagedRoots roots = roots_under_local_root(root).value();
+  std::string binary = clickhouse_binary_path(roots, test_catalog().clickhouse.version);
+  uint16_t port = ephemeral_port();
+  GenerationFiles g = prepare_generation_files(roots, port).value();
+  std::string pid_file = clickhouse_data_dir(roots) + "/clickhouse.pid";
+
+  for (std::string how : {"SYSTEM SHUTDOWN", "SIGTERM"}) {
+    SCOPED_TRACE(how);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(g.directory.c_str()) != 0) _exit(126);
+      ::setenv("CLICKHOUSE_WATCHDOG_ENABLE", "0", 1);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::string config = "--config-file=" + g.directory + "/config.xml";
+      ::execl(binary.c_str(), binary.c_str(), "server", config.c_str(), nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 600 && !fs::exists(pid_file); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(fs::exists(pid_file));
+    EXPECT_EQ(test::run_program({"/bin/cat", pid_file}, {}).out, std::to_string(pid) + "\n");
+    std::string url = fmt::format("https://localhost:{}/", port);
+    auto curl = [&](std::vector<std::string> extra, const std::string& body) {
+      std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--cacert", g.clickhouse_cert_path,
+                                       "--data-binary", body,  url};
+      argv.insert(argv.end() - 1, extra.begin(), extra.end());
+      return test::run_program(argv, {{"PATH", "/usr/bin:/bin"}});
+    };
+    std::vector<std::string> as_vadr2 = {"-H", "X-ClickHouse-User: vadr2", "-H",
+                                         "X-ClickHouse-Key: " + g.clickhouse_password};
+    Ran one = curl(as_vadr2, "SELECT 1");
+    EXPECT_EQ(one.out, "1\n") << one.err;
+    Ran wrong =
+        curl({"-H", "X-ClickHouse-User: vadr2", "-H", "X-ClickHouse-Key: nope"}, "SELECT 1");
+    EXPECT_NE(wrong.out.find("Authentication failed"), std::string::npos) << wrong.out;
+    Ran locked_out = curl({}, "SELECT 1");  // the default user, no password
+    EXPECT_NE(locked_out.out.find("Authentication failed"), std::string::npos) << locked_out.out;
+    Ran plain = test::run_program({"/usr/bin/curl", "-sS", "--data-binary", "SELECT 1",
+                                   fmt::format("http://127.0.0.1:{}/", port)},
+                                  {{"PATH", "/usr/bin:/bin"}});
+    EXPECT_NE(plain.status, 0);  // HTTPS only
+
+    if (how == "SIGTERM") {
+      ::kill(pid, SIGTERM);
+    } else {
+      curl(as_vadr2, "SYSTEM SHUTDOWN");
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_FALSE(fs::exists(pid_file));
+  }
 }
 
 TEST(ShippedNolt, InstallFailsClosed) {
