@@ -26,7 +26,11 @@ std::unexpected<Error> os_failure(std::string message) {
 // The cached archive is good when its length and digest match.
 Result<bool> cached_archive_good(const std::string& final, const ResolvedArtifact& artifact) {
   struct stat st {};
-  if (::stat(final.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::stat(final.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(nolt::last_os_error());
+  }
+  if (!S_ISREG(st.st_mode)) return false;
   if (static_cast<uint64_t>(st.st_size) != artifact.size) return false;
   std::string digest = NOLT_TRY(sha256_file(final));
   return digest == artifact.sha256;

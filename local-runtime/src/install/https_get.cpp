@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -133,9 +134,18 @@ asio::awaitable<Result<Hop>> one_hop(const Target& t, asio::ssl::context& ctx,
                                      const HttpsOptions& options) {
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
-  tcp::resolver resolver(ex);
-  auto results = co_await resolver.async_resolve(t.host, t.port,
-                                                 asio::redirect_error(asio::use_awaitable, ec));
+  // The name lookup shares the connect phase's limit: a resolver that never answers must not
+  // hold the install locks for ever.
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  asio::steady_timer lookup_limit(ex, options.hop_timeout);
+  lookup_limit.async_wait([resolver](const boost::system::error_code& e) {
+    if (!e) resolver->cancel();
+  });
+  auto results = co_await resolver->async_resolve(t.host, t.port,
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+  bool lookup_timed_out = ec == asio::error::operation_aborted;
+  lookup_limit.cancel();
+  if (lookup_timed_out) co_return phase_failed("connect", beast::error::timeout);
   if (ec) co_return phase_failed(fmt::format("resolve {}", t.host), ec);
 
   auto stream = std::make_unique<Stream>(ex, ctx);
