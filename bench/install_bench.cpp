@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -125,6 +126,7 @@ void BM_DownloadVsCurl(benchmark::State& state) {
   long rss_growth = 0;
   for (auto _ : state) {
     fs::remove(downloads + "/big.tgz");
+    ::sync();  // neither run pays for the other's (or the set-up's) dirty pages
     long before = max_rss_kib();
     auto start = Clock::now();
     auto got = nolt_local::run_task(nolt_local::download_artifact(
@@ -133,6 +135,7 @@ void BM_DownloadVsCurl(benchmark::State& state) {
     if (!got) std::abort();
     rss_growth = std::max(rss_growth, max_rss_kib() - before);
     std::string curl_out = downloads + "/curl.tgz";
+    ::sync();
     tool += timed_tool({"/usr/bin/curl", "-sS", "--cacert",
                         nolt_local::test::artifacts_path("ca.pem"), "-o", curl_out, artifact.url});
     fs::remove(curl_out);
@@ -142,7 +145,7 @@ void BM_DownloadVsCurl(benchmark::State& state) {
   state.counters["ratio"] = tool / ours;
   state.counters["rss_growth_MiB"] = static_cast<double>(rss_growth) / 1024.0;
 }
-BENCHMARK(BM_DownloadVsCurl)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadVsCurl)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_ExtractTreeVsTar(benchmark::State& state) {
   Scratch s;

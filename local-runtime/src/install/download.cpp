@@ -19,6 +19,8 @@ namespace {
 using nolt::Error;
 using nolt::Result;
 
+constexpr uint64_t kWritebackStep = 2 << 20;
+
 std::unexpected<Error> os_failure(std::string message) {
   return std::unexpected(nolt::last_os_error().context(std::move(message)));
 }
@@ -61,6 +63,7 @@ nolt::asio::awaitable<Result<void>> fetch_into_partial(const std::string& partia
   if (!fd) co_return os_failure("create temporary download");
   Sha256 sha;
   uint64_t count = 0;
+  uint64_t flushed = 0;
   for (;;) {
     auto chunk = co_await body.next_chunk();
     if (!chunk) {
@@ -80,6 +83,13 @@ nolt::asio::awaitable<Result<void>> fetch_into_partial(const std::string& partia
     }
     sha.update(*chunk);
     if (auto w = write_all(fd.get(), *chunk); !w) co_return std::unexpected(std::move(w).error());
+    // Start the write-back of what has arrived while the rest streams in, so the one fsync at
+    // the end has little left to do.
+    if (count - flushed >= kWritebackStep) {
+      ::sync_file_range(fd.get(), static_cast<off_t>(flushed), static_cast<off_t>(count - flushed),
+                        SYNC_FILE_RANGE_WRITE);
+      flushed = count;
+    }
   }
   if (count != artifact.size) {
     co_return nolt::fail("download length mismatch: expected {}, got {}", artifact.size, count);

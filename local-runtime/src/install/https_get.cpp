@@ -8,8 +8,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -98,6 +98,7 @@ class Response final : public HttpsResponse {
   }
 
   asio::awaitable<Result<std::string_view>> next_chunk() override {
+    if (auto length = content_length()) co_return co_await next_sized_chunk(*length);
     while (!parser_->is_done()) {
       auto& body = parser_->get().body();
       body.data = chunk_.data();
@@ -107,10 +108,7 @@ class Response final : public HttpsResponse {
       co_await http::async_read_some(*stream_, buffer_, *parser_,
                                      asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
-      if (ec == beast::error::timeout) {
-        co_return std::unexpected(Error("body read timed out", ErrorKind::timeout));
-      }
-      if (ec) co_return std::unexpected(Error(ec.message(), ErrorKind::network));
+      if (ec) co_return read_failed(ec);
       size_t got = chunk_.size() - body.size;
       if (got > 0) co_return std::string_view(chunk_.data(), got);
     }
@@ -118,11 +116,56 @@ class Response final : public HttpsResponse {
   }
 
  private:
+  static std::unexpected<Error> read_failed(const boost::system::error_code& ec) {
+    if (ec == beast::error::timeout) {
+      return std::unexpected(Error("body read timed out", ErrorKind::timeout));
+    }
+    return std::unexpected(Error(ec.message(), ErrorKind::network));
+  }
+
+  bool more_ready() {
+    if (SSL_pending(stream_->native_handle()) > 0) return true;
+    boost::system::error_code ec;
+    return beast::get_lowest_layer(*stream_).socket().available(ec) > 0 && !ec;
+  }
+
+  // A body framed by Content-Length is read straight from the stream: the parser would hand it
+  // out in pieces far smaller than a TLS record. Nothing past the stated length is read.
+  asio::awaitable<Result<std::string_view>> next_sized_chunk(uint64_t length) {
+    uint64_t left = length - delivered_;
+    if (left == 0) co_return std::string_view();
+    size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk_.size()));
+    size_t got = 0;
+    if (buffer_.size() > 0) {
+      got = asio::buffer_copy(asio::buffer(chunk_.data(), want), buffer_.data());
+      buffer_.consume(got);
+    } else {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(*stream_).expires_after(chunk_timeout_);
+      got = co_await stream_->async_read_some(asio::buffer(chunk_.data(), want),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+        co_return std::unexpected(Error("partial message", ErrorKind::network));
+      }
+      if (ec) co_return read_failed(ec);
+      // Whatever has already arrived joins this chunk, so large bodies move in large pieces.
+      while (got < want && more_ready()) {
+        size_t n = co_await stream_->async_read_some(asio::buffer(chunk_.data() + got, want - got),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;  // the next call reports it
+        got += n;
+      }
+    }
+    delivered_ += got;
+    co_return std::string_view(chunk_.data(), got);
+  }
+
   std::unique_ptr<Stream> stream_;
   beast::flat_buffer buffer_;
   std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
   std::chrono::steady_clock::duration chunk_timeout_;
   std::vector<char> chunk_;
+  uint64_t delivered_ = 0;
 };
 
 struct Hop {
