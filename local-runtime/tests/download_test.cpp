@@ -130,7 +130,7 @@ std::vector<NetCase> net_cases() {
        true},
       {"wrong digest", {}, "corrupt", "artifact.tgz SHA-256 mismatch: expected {sha}, got ", true},
       {"stall", {}, "stall", "artifact download stalled", true, 300ms},
-      {"chunks at 0.9 of the timer", {}, "slow-450", "", false, 500ms},
+      {"chunks at 0.9 of the timer", {}, "slow-2700", "", false, 3000ms},
       {"no headers",
        {},
        "no-headers",

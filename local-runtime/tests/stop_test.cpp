@@ -136,6 +136,32 @@ StopTimings quick() {
   return {.deadline = 5000ms, .poll = 20ms, .request_limit = 300ms, .orphan_wait = 300ms};
 }
 
+// kill() reads 0 as the caller's group, 1 as init and a negative pid as a group (-1: every
+// process of the user): such recorded pids are never probed or signalled.
+TEST(SignalablePid, OddRecordedPids) {
+  EXPECT_EQ(signalable_pid(0), std::nullopt);
+  EXPECT_EQ(signalable_pid(1), std::nullopt);
+  EXPECT_EQ(signalable_pid(2), 2);
+  EXPECT_EQ(signalable_pid(2147483647u), 2147483647);
+  EXPECT_EQ(signalable_pid(2147483648u), std::nullopt);
+  EXPECT_EQ(signalable_pid(4294967295u), std::nullopt);
+  EXPECT_TRUE(recorded_process_gone({0, 0, "/x", "any"}));
+  EXPECT_TRUE(recorded_process_gone({4294967295u, 0, "/x", "any"}));
+}
+
+TEST(Stop, OrphanWithAnOddPidIsNeverSignalled) {
+  Stack s;
+  Child gone({"/bin/true"});
+  while (gone.running()) std::this_thread::sleep_for(5ms);
+  RunningStack r = s.running(gone.identity());
+  r.server = {0, 0, "/x", read_process_start_identity(::getpid()).value()};
+  r.clickhouse = {4294967295u, 0, "/x", "x"};
+  s.manifest.running = r;
+  s.write();
+  ASSERT_TRUE(s.stop(quick()));
+  EXPECT_EQ(s.warnings.str(), "");
+}
+
 TEST(Stop, NothingRunningSucceedsAtOnce) {
   Stack s;
   s.write();
