@@ -2,6 +2,8 @@
 // order and the commands' first steps.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "local-runtime/src/catalog.h"
 #include "local-runtime/src/identity.h"
 #include "local-runtime/src/main.h"
@@ -160,6 +162,45 @@ TEST(Entry, SuperviseClosesTheInheritedDescriptors) {
   EXPECT_EQ(r.error().to_string(), "`nolt __supervise` is not built yet");
   EXPECT_EQ(::fcntl(190, F_GETFD), -1);
   EXPECT_EQ(::fcntl(191, F_GETFD), -1);
+}
+
+}  // namespace
+}  // namespace nolt_local
+
+namespace nolt_local {
+namespace {
+
+// A SIGTERM sent the moment the hold line appears releases the hold (exit 0), never kills.
+TEST(Entry, StopHoldReleasedBySigtermRightAfterItsLine) {
+  TempDir dir;
+  const std::string root = dir / "root";
+  ManagedRoots roots = *roots_under_local_root(root);
+  ASSERT_TRUE(prepare_managed_roots(roots));
+  ArtifactPair catalog = *load_artifact_catalog(current_platform());
+  ASSERT_TRUE(write_runtime_manifest(
+      new_runtime_manifest("2026.9.26", catalog.postgresql, catalog.clickhouse,
+                           *ensure_installation_uuid(roots), 20000, 20001),
+      runtime_manifest_path(roots)));
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(err[1], 2);
+    ::close(err[0]);
+    ::setenv("NOLT_LOCAL_ROOT", root.c_str(), 1);
+    ::execl(NOLT_BINARY, NOLT_BINARY, "stop", "--hold", nullptr);
+    _exit(127);
+  }
+  ::close(err[1]);
+  std::string line;
+  char c;
+  while (::read(err[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  EXPECT_EQ(line, "local stack is stopped and held; press Ctrl-C to release it");
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ::close(err[0]);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
 }  // namespace
