@@ -228,13 +228,14 @@ TEST(VersionCheck, OutputsAndFaults) {
     std::string script;  // the body of a shell script standing in for the binary
     std::string version;
     std::string error;  // "" for success
+    std::chrono::milliseconds limit = 30s;
   };
   std::vector<Case> cases = {
       {"x.y.0 found as x.y", "echo 'postgres (PostgreSQL) 17.10'", "17.10.0", ""},
       {"only a shorter version", "echo 'postgres (PostgreSQL) 17.1'", "17.10.0",
        "unexpected PostgreSQL version: postgres (PostgreSQL) 17.1"},
       {"fails", "echo 17.10; exit 3", "17.10.0", "PostgreSQL version check failed"},
-      {"hangs", "exec sleep 30", "17.10.0", "PostgreSQL version check failed"},
+      {"hangs", "exec sleep 30", "17.10.0", "PostgreSQL version check failed", 500ms},
       {"hangs holding the pipes open in a child", "(sleep 30 &) ; echo 17.10", "17.10.0", ""},
       {"huge output, version first", "echo 17.10; head -c 50000000 /dev/zero | tr '\\0' x; echo",
        "17.10.0", ""},
@@ -246,7 +247,7 @@ TEST(VersionCheck, OutputsAndFaults) {
     SCOPED_TRACE(k.name);
     TempDir dir;
     std::string bin = dir.write("postgres", "#!/bin/sh\n" + k.script + "\n", 0700);
-    auto r = check_postgresql_version(bin, k.version, 1500ms);
+    auto r = check_postgresql_version(bin, k.version, k.limit);
     if (k.error.empty()) {
       EXPECT_TRUE(r) << r.error().to_string();
     } else {

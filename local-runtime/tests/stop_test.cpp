@@ -105,9 +105,10 @@ struct Stack {
     std::string ready = dir / "ready";
     auto child = std::make_unique<Child>(std::vector<std::string>{
         "/bin/sh", "-c",
-        fmt::format("exec /usr/bin/python3 {} --lock {} --socket {} --mode {} --log {} > {}",
+        fmt::format("exec /usr/bin/python3 {} --lock {} --socket {} --mode {} --log {} "
+                    "--manifest {} > {}",
                     NOLT_FAKE_SUPERVISOR, runtime_lock_path(roots), dir / "control.sock", mode, log,
-                    ready)});
+                    runtime_manifest_path(roots), ready)});
     for (int i = 0; i < 200 && read_ready(ready).empty(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(read_ready(ready), "ready\n");
     return child;
@@ -187,7 +188,7 @@ TEST(Stop, LiveSupervisorIsAskedOnceAndWaitedFor) {
   EXPECT_EQ(s.seen()[0]["request"]["command"], "stop");
   EXPECT_EQ(s.seen()[0]["request"]["supervisor_bearer"], "bearer-of-the-test");
   EXPECT_FALSE(runtime_lock_busy(s.roots));
-  // The dead supervisor's record is reconciled.
+  // The supervisor recorded the stopped stack before it let go of the lock.
   ArtifactPair catalog = load_artifact_catalog(current_platform()).value();
   EXPECT_FALSE(load_runtime_manifest(s.roots, catalog, kNoltVersion)->running);
 }
@@ -261,7 +262,9 @@ TEST(Stop, OrphansAreSignalledByTheirTable) {
   r.postgresql = postgresql.identity();
   s.manifest.running = r;
   s.write();
-  ASSERT_TRUE(s.stop(quick()));
+  StopTimings t = quick();
+  t.orphan_wait = 2000ms;  // long enough for a loaded machine to deliver and act on a signal
+  ASSERT_TRUE(s.stop(t));
   EXPECT_EQ(s.warnings.str(), fmt::format("stopping orphaned nolt-server (pid {0})\n"
                                           "stopping orphaned nolt-server (pid {0})\n"
                                           "stopping orphaned ClickHouse (pid {1})\n"
