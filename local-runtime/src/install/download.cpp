@@ -11,6 +11,7 @@
 #include "common/core/unique_fd.h"
 #include "local-runtime/src/file_io.h"
 #include "local-runtime/src/install/sha256_file.h"
+#include "local-runtime/src/install/stream_sink.h"
 #include "local-runtime/src/private_files.h"
 
 namespace nolt_local {
@@ -18,8 +19,6 @@ namespace {
 
 using nolt::Error;
 using nolt::Result;
-
-constexpr uint64_t kWritebackStep = 2 << 20;
 
 std::unexpected<Error> os_failure(std::string message) {
   return std::unexpected(nolt::last_os_error().context(std::move(message)));
@@ -61,9 +60,8 @@ nolt::asio::awaitable<Result<void>> fetch_into_partial(const std::string& partia
   nolt::UniqueFd fd(
       ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) co_return os_failure("create temporary download");
-  Sha256 sha;
   uint64_t count = 0;
-  uint64_t flushed = 0;
+  StreamSink sink(fd.get());
   for (;;) {
     auto chunk = co_await body.next_chunk();
     if (!chunk) {
@@ -81,20 +79,14 @@ nolt::asio::awaitable<Result<void>> fetch_into_partial(const std::string& partia
     if (count > artifact.size) {
       co_return nolt::fail("download exceeded expected size {}", artifact.size);
     }
-    sha.update(*chunk);
-    if (auto w = write_all(fd.get(), *chunk); !w) co_return std::unexpected(std::move(w).error());
-    // Start the write-back of what has arrived while the rest streams in, so the one fsync at
-    // the end has little left to do.
-    if (count - flushed >= kWritebackStep) {
-      ::sync_file_range(fd.get(), static_cast<off_t>(flushed), static_cast<off_t>(count - flushed),
-                        SYNC_FILE_RANGE_WRITE);
-      flushed = count;
-    }
+    if (auto w = sink.push(*chunk); !w) co_return std::unexpected(std::move(w).error());
   }
   if (count != artifact.size) {
     co_return nolt::fail("download length mismatch: expected {}, got {}", artifact.size, count);
   }
-  std::string digest = sha.finish_hex();
+  auto finished = sink.finish();
+  if (!finished) co_return std::unexpected(std::move(finished).error());
+  const std::string& digest = *finished;
   if (digest != artifact.sha256) {
     co_return nolt::fail("{} SHA-256 mismatch: expected {}, got {}", artifact.filename,
                          artifact.sha256, digest);
