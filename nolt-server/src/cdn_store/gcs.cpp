@@ -369,8 +369,9 @@ asio::awaitable<Result<std::optional<uint64_t>>> GcsStore::object_size(std::stri
     record_gcs_error(GcsErrorClass::read);
     return nolt::fail("Failed to read object: {}", text);
   };
-  auto answer = co_await read_request(
-      fmt::format("{}/storage/v1/b/{}/o/{}", settings_.base_url, bucket_, key), {});
+  std::string url = fmt::format("{}/storage/v1/b/{}/o/{}", settings_.base_url, bucket_, key);
+  Headers none;
+  auto answer = co_await read_request(std::move(url), std::move(none));
   if (!answer) co_return failed(answer.error().to_string());
   if (answer->status() == 404) co_return std::nullopt;
   if (answer->status() != 200) co_return failed(co_await unexpected_answer(*answer));
@@ -398,9 +399,9 @@ asio::awaitable<Result<CdnRead>> GcsStore::get(std::string key,
 
   Headers headers;
   if (range) headers.emplace_back("Range", range_header(*range));
-  auto answer = co_await read_request(
-      fmt::format("{}/download/storage/v1/b/{}/o/{}?alt=media", settings_.base_url, bucket_, key),
-      std::move(headers));
+  std::string url =
+      fmt::format("{}/download/storage/v1/b/{}/o/{}?alt=media", settings_.base_url, bucket_, key);
+  auto answer = co_await read_request(std::move(url), std::move(headers));
 
   std::string error;
   if (!answer) {
@@ -462,7 +463,8 @@ asio::awaitable<Result<ListingPage>> GcsStore::list_page(std::optional<std::stri
       }
     }
   }
-  auto answer = co_await read_request(std::move(url), {});
+  Headers none;
+  auto answer = co_await read_request(std::move(url), std::move(none));
   if (!answer) co_return std::unexpected(std::move(answer).error());
   if (answer->status() != 200)
     co_return std::unexpected(error_text(co_await unexpected_answer(*answer)));

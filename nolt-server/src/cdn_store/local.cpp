@@ -81,22 +81,22 @@ class LocalObjectStream final : public ObjectStream {
   asio::awaitable<Result<std::optional<std::string>>> next() override {
     if (remaining_ == 0 || failed_) co_return std::nullopt;
     size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, kChunkBytes));
-    auto chunk =
-        co_await nolt::run_blocking([fd = fd_, offset = offset_, n]() -> Result<std::string> {
-          std::string buf(n, '\0');
-          size_t filled = 0;
-          while (filled < n) {
-            ssize_t got = ::pread(fd->get(), buf.data() + filled, n - filled,
-                                  static_cast<off_t>(offset + filled));
-            if (got < 0) {
-              if (errno == EINTR) continue;
-              return std::unexpected(nolt::os_error(errno));
-            }
-            if (got == 0) return nolt::fail("early eof");
-            filled += static_cast<size_t>(got);
-          }
-          return buf;
-        });
+    auto read = [fd = fd_, offset = offset_, n]() -> Result<std::string> {
+      std::string buf(n, '\0');
+      size_t filled = 0;
+      while (filled < n) {
+        ssize_t got = ::pread(fd->get(), buf.data() + filled, n - filled,
+                              static_cast<off_t>(offset + filled));
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(nolt::os_error(errno));
+        }
+        if (got == 0) return nolt::fail("early eof");
+        filled += static_cast<size_t>(got);
+      }
+      return buf;
+    };
+    auto chunk = co_await nolt::run_blocking(std::move(read));
     if (!chunk) {
       failed_ = true;
       co_return std::unexpected(std::move(chunk).error());
@@ -125,19 +125,20 @@ std::string local_object_path(std::string_view root, std::string_view key) {
 }
 
 asio::awaitable<Result<void>> sync_dir(std::string path) {
-  co_return co_await nolt::run_blocking([path = std::move(path)]() -> Result<void> {
+  auto sync = [path = std::move(path)]() -> Result<void> {
     nolt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
     if (!fd) return std::unexpected(nolt::os_error(errno));
     if (::fsync(fd.get()) != 0) return std::unexpected(nolt::os_error(errno));
     return {};
-  });
+  };
+  co_return co_await nolt::run_blocking(std::move(sync));
 }
 
 LocalStore::LocalStore(std::string root, std::shared_ptr<const nolt::Clock> clock)
     : root_(std::move(root)), clock_(std::move(clock)) {}
 
 asio::awaitable<void> LocalStore::sweep_stale_temp_files(std::string shard) const {
-  co_await nolt::run_blocking([shard = std::move(shard), clock = clock_] {
+  auto sweep = [shard = std::move(shard), clock = clock_] {
     DIR* dir = ::opendir(shard.c_str());
     if (!dir) return;
     int dfd = ::dirfd(dir);
@@ -156,7 +157,8 @@ asio::awaitable<void> LocalStore::sweep_stale_temp_files(std::string shard) cons
       if (elapsed_ns / 1'000'000'000 >= kStaleTempSeconds) ::unlinkat(dfd, entry->d_name, 0);
     }
     ::closedir(dir);
-  });
+  };
+  co_await nolt::run_blocking(std::move(sweep));
 }
 
 asio::awaitable<Result<void>> LocalStore::put(std::string key,
@@ -199,18 +201,19 @@ asio::awaitable<Result<void>> LocalStore::put(std::string key,
     auto fd = std::make_shared<nolt::UniqueFd>(std::move(*opened));
     for (size_t at = 0; at < bytes->size(); at += kWritePieceBytes) {
       size_t n = std::min(kWritePieceBytes, bytes->size() - at);
-      auto written = co_await nolt::run_blocking(
-          [fd, bytes, at, n] { return write_all(fd->get(), bytes->data() + at, n); });
+      auto write = [fd, bytes, at, n] { return write_all(fd->get(), bytes->data() + at, n); };
+      auto written = co_await nolt::run_blocking(std::move(write));
       if (!written) co_return std::unexpected(std::move(written).error());
     }
-    auto stored = co_await nolt::run_blocking([fd, &temp, &object]() -> Result<void> {
+    auto publish = [fd, &temp, &object]() -> Result<void> {
       if (::fsync(fd->get()) != 0) return failed("Failed to store file", errno);
       fd->reset();
       if (::rename(temp.path().c_str(), object.c_str()) != 0) {
         return failed("Failed to store file", errno);
       }
       return {};
-    });
+    };
+    auto stored = co_await nolt::run_blocking(std::move(publish));
     if (!stored) co_return std::unexpected(std::move(stored).error());
     temp.release();
     NOLT_LOG(info, kTarget, "CDN resource stored", {"key", key}, {"size", bytes->size()});
@@ -232,22 +235,22 @@ asio::awaitable<Result<CdnRead>> LocalStore::get(std::string key,
     uint64_t size = 0;
     bool missing = false;
   };
-  auto opened =
-      co_await nolt::run_blocking([path = local_object_path(root_, key)]() -> Result<Opened> {
-        Opened o;
-        o.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!o.fd) {
-          if (errno == ENOENT) {
-            o.missing = true;
-            return o;
-          }
-          return failed("Failed to read file", errno);
-        }
-        struct stat st;
-        if (::fstat(o.fd.get(), &st) != 0) return failed("Failed to read file", errno);
-        o.size = static_cast<uint64_t>(st.st_size);
+  auto open_file = [path = local_object_path(root_, key)]() -> Result<Opened> {
+    Opened o;
+    o.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!o.fd) {
+      if (errno == ENOENT) {
+        o.missing = true;
         return o;
-      });
+      }
+      return failed("Failed to read file", errno);
+    }
+    struct stat st;
+    if (::fstat(o.fd.get(), &st) != 0) return failed("Failed to read file", errno);
+    o.size = static_cast<uint64_t>(st.st_size);
+    return o;
+  };
+  auto opened = co_await nolt::run_blocking(std::move(open_file));
   if (!opened) co_return std::unexpected(std::move(opened).error());
   if (opened->missing) co_return NotFound{};
   auto where = resolve_range(range, opened->size);

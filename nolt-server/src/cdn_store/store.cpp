@@ -63,8 +63,10 @@ class UnreadBody final : public ObjectStream {
 
 asio::awaitable<Result<CdnRead>> CdnStore::head_object(std::string key) const {
   // On disk, opening the file is how its size is learnt; its bytes are never read.
-  if (std::holds_alternative<LocalStore>(backend_))
-    co_return co_await get_object(std::move(key), {});
+  if (std::holds_alternative<LocalStore>(backend_)) {
+    std::optional<ByteRange> whole;
+    co_return co_await get_object(std::move(key), std::move(whole));
+  }
   auto size = co_await std::get<1>(backend_)->object_size(std::move(key));
   if (!size) co_return std::unexpected(std::move(size).error());
   if (!*size) co_return NotFound{};
