@@ -19,27 +19,18 @@
 
 #include "cdn_store/local.h"
 #include "common/core/log.h"
+#include "common/testing/run_io.h"
 
 namespace nolt_server::cdn_store {
 namespace {
+
+using nolt::testing::run_io;
 
 namespace fs = std::filesystem;
 using nolt::Result;
 using namespace std::chrono_literals;
 
 const std::string kKey = "0123abcd" + std::string(56, 'e') + ".png";
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  io.run();
-  return std::move(*out);
-}
 
 std::shared_ptr<const std::string> bytes_of(size_t n, char seed = 1) {
   auto s = std::make_shared<std::string>(n, '\0');
@@ -50,7 +41,8 @@ std::shared_ptr<const std::string> bytes_of(size_t n, char seed = 1) {
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -105,7 +97,7 @@ class CdnStoreFaultTest : public ::testing::Test {
   fs::path shard() const { return root_ / "01" / "23"; }
   fs::path object() const { return shard() / kKey; }
   Result<void> put(const LocalStore& store, std::shared_ptr<const std::string> bytes) {
-    return run(store.put(kKey, std::move(bytes)));
+    return run_io(store.put(kKey, std::move(bytes)));
   }
 
   static inline int counter_ = 0;
@@ -119,15 +111,15 @@ TEST_F(CdnStoreFaultTest, StoresUnderTheShardAndReadsBackIn64KiBChunks) {
   ASSERT_TRUE(put(store, bytes).has_value());
   EXPECT_EQ(names_in(shard()), std::vector<std::string>{kKey});
 
-  ReadAll whole = run(read_all(store, kKey));
+  ReadAll whole = run_io(read_all(store, kKey));
   EXPECT_EQ(whole.error, "");
   EXPECT_EQ(whole.chunks, (std::vector<size_t>{65536, 65536, 65536, 3392}));
   EXPECT_EQ(whole.bytes, *bytes);
 
-  ReadAll tail = run(read_all(store, kKey, Bounded{199990, 300000}));
+  ReadAll tail = run_io(read_all(store, kKey, Bounded{199990, 300000}));
   EXPECT_EQ(tail.bytes, bytes->substr(199990));
-  EXPECT_EQ(run(read_all(store, kKey, From{200000})).error, "unsatisfiable");
-  EXPECT_EQ(run(read_all(store, "0a1b" + std::string(60, '0') + ".png")).error, "not found");
+  EXPECT_EQ(run_io(read_all(store, kKey, From{200000})).error, "unsatisfiable");
+  EXPECT_EQ(run_io(read_all(store, "0a1b" + std::string(60, '0') + ".png")).error, "not found");
 }
 
 TEST_F(CdnStoreFaultTest, SecondPutOfTheSameBytesKeepsTheFileAndItsTime) {
@@ -143,7 +135,8 @@ TEST_F(CdnStoreFaultTest, SecondPutOfTheSameBytesKeepsTheFileAndItsTime) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
   bool dedup_logged = false;
   for (const auto& e : capture.events()) {
-    if (e.message == "CDN resource already exists (dedup)" && e.field("key") == kKey) dedup_logged = true;
+    if (e.message == "CDN resource already exists (dedup)" && e.field("key") == kKey)
+      dedup_logged = true;
     EXPECT_NE(e.message, "CDN resource stored");
   }
   EXPECT_TRUE(dedup_logged);
@@ -159,13 +152,10 @@ TEST_F(CdnStoreFaultTest, SweepRemovesOnlyTemporariesOfAWholeHourAndOneSecond) {
     bool stays;
   };
   const Aged files[] = {
-      {"a.tmp", 3'600'900, true},    // 3600.9 s: whole seconds 3600
-      {"b.tmp", 3'601'000, false},
-      {"c.tmp", 90'000'000, false},
-      {"x.tmp.bak", 90'000'000, true},
-      {".tmp", 90'000'000, false},  // four bytes is long enough
-      {"tmp", 90'000'000, true},
-      {"future.tmp", -5'000, true},
+      {"a.tmp", 3'600'900, true},  // 3600.9 s: whole seconds 3600
+      {"b.tmp", 3'601'000, false},     {"c.tmp", 90'000'000, false},
+      {"x.tmp.bak", 90'000'000, true}, {".tmp", 90'000'000, false},  // four bytes is long enough
+      {"tmp", 90'000'000, true},       {"future.tmp", -5'000, true},
   };
   for (const Aged& f : files) {
     std::ofstream(shard() / f.name) << "left over";
@@ -216,7 +206,7 @@ TEST_F(CdnStoreFaultTest, AbandonedPutRemovesItsTemporary) {
   using namespace asio::experimental::awaitable_operators;
   LocalStore store(root_.string());
   auto bytes = bytes_of(64 << 20);
-  size_t winner = run([&]() -> asio::awaitable<size_t> {
+  size_t winner = run_io([&]() -> asio::awaitable<size_t> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 2ms);
     auto r = co_await (store.put(kKey, bytes) || timer.async_wait(asio::use_awaitable));
     co_return r.index();
@@ -229,7 +219,7 @@ TEST_F(CdnStoreFaultTest, AbandonedPutRemovesItsTemporary) {
 TEST_F(CdnStoreFaultTest, TruncatedUnderAReaderEndsWithEarlyEof) {
   LocalStore store(root_.string());
   ASSERT_TRUE(put(store, bytes_of(200000)).has_value());
-  auto [first, error] = run([&]() -> asio::awaitable<std::pair<size_t, std::string>> {
+  auto [first, error] = run_io([&]() -> asio::awaitable<std::pair<size_t, std::string>> {
     auto read = co_await store.get(kKey, std::nullopt);
     auto& found = std::get<Found>(*read);
     auto piece = co_await found.body->next();
@@ -237,7 +227,8 @@ TEST_F(CdnStoreFaultTest, TruncatedUnderAReaderEndsWithEarlyEof) {
     auto second = co_await found.body->next();
     auto after = co_await found.body->next();
     EXPECT_TRUE(after.has_value() && !*after);  // nothing after the error
-    co_return std::pair{(*piece)->size(), second ? std::string("no error") : second.error().to_string()};
+    co_return std::pair{(*piece)->size(),
+                        second ? std::string("no error") : second.error().to_string()};
   }());
   EXPECT_EQ(first, 65536u);
   EXPECT_EQ(error, "early eof");
@@ -256,7 +247,7 @@ TEST_F(CdnStoreFaultTest, ConcurrentPutsOfOneKeyAllSucceed) {
   io.run();
   EXPECT_EQ(ok, 12);
   EXPECT_EQ(names_in(shard()), std::vector<std::string>{kKey});
-  EXPECT_EQ(run(read_all(store, kKey)).bytes, *bytes);
+  EXPECT_EQ(run_io(read_all(store, kKey)).bytes, *bytes);
 }
 
 TEST_F(CdnStoreFaultTest, RootRemovedWhileRunningIsCreatedAgain) {

@@ -26,12 +26,11 @@ TEST(CdnKeys, KeyCheck) {
     bool valid;
   };
   const Case cases[] = {
-      {"0a1b.png", true},     {"0A1B.PNG", true},       {hex64 + ".bin", true},
-      {"0a1b.JpEg", true},    {"0a1.png", false},       {"0a1b.tar.gz", false},
-      {"0a1b.exe", false},    {"0a1b.", false},         {"0a1b", false},
-      {".png", false},        {"0a1g.png", false},      {"0a 1b.png", false},
-      {"0a1b.png.", false},   {"0a1b.gz", true},        {"0a1b.svg", true},
-      {"0a1b.pngx", false},   {"ｆｆｆｆ.png", false},  {"0a1b.ｐｎｇ", false},
+      {"0a1b.png", true},      {"0A1B.PNG", true},     {hex64 + ".bin", true}, {"0a1b.JpEg", true},
+      {"0a1.png", false},      {"0a1b.tar.gz", false}, {"0a1b.exe", false},    {"0a1b.", false},
+      {"0a1b", false},         {".png", false},        {"0a1g.png", false},    {"0a 1b.png", false},
+      {"0a1b.png.", false},    {"0a1b.gz", true},      {"0a1b.svg", true},     {"0a1b.pngx", false},
+      {"ｆｆｆｆ.png", false}, {"0a1b.ｐｎｇ", false},
   };
   for (const Case& c : cases) EXPECT_EQ(cdn::is_valid_cdn_key(c.key), c.valid) << c.key;
 }
@@ -50,8 +49,8 @@ TEST(CdnKeys, UploadExtension) {
       {"", "", false},
       {" png", " png", false},  // untrimmed
       {"png\t", "png\t", false},
-      {"p\xc3\xa9", "bin", true},   // a byte of 0x80 or above: as if absent
-      {"pn\x7fg", "bin", true},     // DEL
+      {"p\xc3\xa9", "bin", true},  // a byte of 0x80 or above: as if absent
+      {"pn\x7fg", "bin", true},    // DEL
       {"pn\x01g", "bin", true},
       {"EXE", "exe", false},
       {"WebM", "webm", true},
@@ -69,11 +68,16 @@ TEST(CdnKeys, ContentType) {
     std::string_view type;
   };
   const Case cases[] = {
-      {"0a1b.png", "image/png"},         {"0a1b.PNG", "image/png"},
-      {"0a1b.jpg", "image/jpeg"},        {"0a1b.jpeg", "image/jpeg"},
-      {"0a1b.svg", "image/svg+xml"},     {"0a1b.gz", "application/gzip"},
-      {"0a1b.txt", "text/plain"},        {"0a1b.json", "application/json"},
-      {"0a1b.mp3", "audio/mpeg"},        {"0a1b.webm", "video/webm"},
+      {"0a1b.png", "image/png"},
+      {"0a1b.PNG", "image/png"},
+      {"0a1b.jpg", "image/jpeg"},
+      {"0a1b.jpeg", "image/jpeg"},
+      {"0a1b.svg", "image/svg+xml"},
+      {"0a1b.gz", "application/gzip"},
+      {"0a1b.txt", "text/plain"},
+      {"0a1b.json", "application/json"},
+      {"0a1b.mp3", "audio/mpeg"},
+      {"0a1b.webm", "video/webm"},
       {"0a1b.bin", "application/octet-stream"},
       {"0a1b", "application/octet-stream"},
       {"0a1b.exe", "application/octet-stream"},
@@ -118,13 +122,14 @@ TEST(CdnRange, ParseByteRange) {
       {"bytes=0-9\xc3\xa9", std::nullopt},
       {"items=0-9", std::nullopt},
       {std::nullopt, std::nullopt},
-      {"bytes=0-9", std::nullopt, false},        // HEAD and other methods
-      {"bytes=0-9", std::nullopt, true, true},   // If-Range
+      {"bytes=0-9", std::nullopt, false},       // HEAD and other methods
+      {"bytes=0-9", std::nullopt, true, true},  // If-Range
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.range.value_or("<none>")));
-    EXPECT_EQ(cdn::parse_byte_range({.is_get = c.is_get, .has_if_range = c.if_range, .range = c.range}),
-              c.parsed);
+    EXPECT_EQ(
+        cdn::parse_byte_range({.is_get = c.is_get, .has_if_range = c.if_range, .range = c.range}),
+        c.parsed);
   }
 }
 
