@@ -218,19 +218,28 @@ TEST_F(CdnStoreFaultTest, AbandonedPutRemovesItsTemporary) {
 
 TEST_F(CdnStoreFaultTest, TruncatedUnderAReaderEndsWithEarlyEof) {
   LocalStore store(root_.string());
-  ASSERT_TRUE(put(store, bytes_of(200000)).has_value());
-  auto [first, error] = run_io([&]() -> asio::awaitable<std::pair<size_t, std::string>> {
+  ASSERT_TRUE(put(store, bytes_of(4 << 20)).has_value());
+  // The reader reads ahead at most 1 MiB: what it read before the truncation still arrives,
+  // the next read finds the file short.
+  auto [delivered, error] = run_io([&]() -> asio::awaitable<std::pair<size_t, std::string>> {
     auto read = co_await store.get(kKey, std::nullopt);
     auto& found = std::get<Found>(*read);
+    size_t bytes = 0;
     auto piece = co_await found.body->next();
+    bytes += (*piece)->size();
     EXPECT_EQ(::truncate(object().c_str(), 100000), 0);
-    auto second = co_await found.body->next();
+    while (true) {
+      piece = co_await found.body->next();
+      if (!piece || !*piece) break;
+      EXPECT_EQ((*piece)->size(), 65536u);
+      bytes += (*piece)->size();
+    }
+    std::string text = piece ? std::string("no error") : piece.error().to_string();
     auto after = co_await found.body->next();
     EXPECT_TRUE(after.has_value() && !*after);  // nothing after the error
-    co_return std::pair{(*piece)->size(),
-                        second ? std::string("no error") : second.error().to_string()};
+    co_return std::pair{bytes, text};
   }());
-  EXPECT_EQ(first, 65536u);
+  EXPECT_EQ(delivered, size_t{1} << 20);
   EXPECT_EQ(error, "early eof");
 }
 

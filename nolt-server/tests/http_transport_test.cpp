@@ -253,7 +253,8 @@ TEST_F(HttpTest, HostedCdnCrossOrigin) {
   EXPECT_EQ(r.body, "public key1");
   EXPECT_EQ(r.header("access-control-allow-origin"), "*");
   EXPECT_EQ(r.header("access-control-expose-headers"), "*");
-  EXPECT_EQ(r.header("x-content-type-options"), "<none>");
+  // Media answers are never sniffed, hosted ones included.
+  EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
 
   Reply pre = tcp_exchange(port, "OPTIONS /cdn/upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(pre.status, 200u);

@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 
 #include "common/async/blocking.h"
@@ -73,44 +75,87 @@ Result<void> write_all(int fd, const char* data, size_t size) {
   return {};
 }
 
+// Chunks of at most 64 KiB, read ahead a batch at a time: one blocking call and one preadv for
+// up to kBatchChunks chunks. A chunk the file cannot fill ends the stream with its error after
+// the full chunks before it.
 class LocalObjectStream final : public ObjectStream {
  public:
+  static constexpr size_t kBatchChunks = 16;
+
   LocalObjectStream(nolt::UniqueFd fd, uint64_t offset, uint64_t length)
       : fd_(std::make_shared<nolt::UniqueFd>(std::move(fd))), offset_(offset), remaining_(length) {}
 
   asio::awaitable<Result<std::optional<std::string>>> next() override {
-    if (remaining_ == 0 || failed_) co_return std::nullopt;
-    size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, kChunkBytes));
-    auto read = [fd = fd_, offset = offset_, n]() -> Result<std::string> {
-      std::string buf(n, '\0');
-      size_t filled = 0;
-      while (filled < n) {
-        ssize_t got = ::pread(fd->get(), buf.data() + filled, n - filled,
-                              static_cast<off_t>(offset + filled));
-        if (got < 0) {
-          if (errno == EINTR) continue;
-          return std::unexpected(nolt::os_error(errno));
-        }
-        if (got == 0) return nolt::fail("early eof");
-        filled += static_cast<size_t>(got);
+    if (ready_.empty() && !error_ && remaining_ > 0) {
+      auto read = [fd = fd_, offset = offset_, remaining = remaining_] {
+        return read_batch(fd->get(), offset, remaining);
+      };
+      Batch batch = co_await nolt::run_blocking(std::move(read));
+      for (auto& chunk : batch.chunks) {
+        offset_ += chunk.size();
+        remaining_ -= chunk.size();
+        ready_.push_back(std::move(chunk));
       }
-      return buf;
-    };
-    auto chunk = co_await nolt::run_blocking(std::move(read));
-    if (!chunk) {
-      failed_ = true;
-      co_return std::unexpected(std::move(chunk).error());
+      error_ = std::move(batch.error);
     }
-    offset_ += n;
-    remaining_ -= n;
-    co_return std::move(*chunk);
+    if (!ready_.empty()) {
+      std::string chunk = std::move(ready_.front());
+      ready_.pop_front();
+      co_return chunk;
+    }
+    if (error_) {
+      remaining_ = 0;
+      co_return std::unexpected(*std::exchange(error_, std::nullopt));
+    }
+    co_return std::nullopt;
   }
 
  private:
+  struct Batch {
+    std::vector<std::string> chunks;
+    std::optional<nolt::Error> error;
+  };
+
+  static Batch read_batch(int fd, uint64_t offset, uint64_t remaining) {
+    Batch b;
+    size_t count = static_cast<size_t>(
+        std::min<uint64_t>(kBatchChunks, (remaining + kChunkBytes - 1) / kChunkBytes));
+    b.chunks.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(remaining - i * kChunkBytes, kChunkBytes));
+      b.chunks[i].resize_and_overwrite(n, [](char*, size_t n) { return n; });
+    }
+    size_t chunk = 0, within = 0;
+    iovec iov[kBatchChunks];
+    while (chunk < count) {
+      int parts = 0;
+      for (size_t i = chunk; i < count; ++i, ++parts) {
+        size_t skip = i == chunk ? within : 0;
+        iov[parts] = {b.chunks[i].data() + skip, b.chunks[i].size() - skip};
+      }
+      ssize_t got = ::preadv(fd, iov, parts, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        b.error = got < 0 ? nolt::os_error(errno) : nolt::Error("early eof");
+        break;
+      }
+      offset += static_cast<uint64_t>(got);
+      for (size_t left = static_cast<size_t>(got); left > 0;) {
+        size_t take = std::min(left, b.chunks[chunk].size() - within);
+        within += take;
+        left -= take;
+        if (within == b.chunks[chunk].size()) ++chunk, within = 0;
+      }
+    }
+    b.chunks.resize(chunk);  // only the full ones
+    return b;
+  }
+
   std::shared_ptr<nolt::UniqueFd> fd_;  // shared with a blocking read still running
   uint64_t offset_;
   uint64_t remaining_;
-  bool failed_ = false;
+  std::deque<std::string> ready_;
+  std::optional<nolt::Error> error_;
 };
 
 }  // namespace

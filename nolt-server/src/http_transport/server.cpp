@@ -87,6 +87,9 @@ class Connection final : public BodySource {
       auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), use_tuple);
       if (ec) co_return std::unexpected(BodyError{BodyError::io, ec.message()});
     }
+    if (auto len = parser_->content_length(); len && !parser_->chunked()) {
+      co_return co_await read_sized_body(static_cast<size_t>(*len));
+    }
     bhttp::request_parser<bhttp::string_body> body_parser(std::move(*parser_));
     body_parser.body_limit(limit);
     auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, body_parser, use_tuple);
@@ -100,6 +103,24 @@ class Connection final : public BodySource {
 
  private:
   enum class Body { none, unread, read, failed };
+
+  // A body of known length goes straight from the socket into its string: no parser buffer in
+  // between and reads as large as the rest of the body.
+  asio::awaitable<BodyResult> read_sized_body(size_t length) {
+    std::string body;
+    body.resize_and_overwrite(length, [](char*, size_t n) { return n; });
+    size_t have = std::min(buffer_.size(), length);
+    asio::buffer_copy(asio::buffer(body.data(), have), buffer_.data());
+    buffer_.consume(have);
+    while (have < length) {
+      auto [ec, n] = co_await socket_.async_read_some(
+          asio::buffer(body.data() + have, length - have), use_tuple);
+      if (ec) co_return std::unexpected(BodyError{BodyError::io, ec.message()});
+      have += n;
+    }
+    body_ = Body::read;
+    co_return body;
+  }
 
   asio::awaitable<Response> route(Request& req) {
     try {
