@@ -112,8 +112,9 @@ struct MediaServer {
     boost::asio::ip::tcp::acceptor acceptor(runtime->executor(),
                                             {boost::asio::ip::make_address("127.0.0.1"), 0});
     port = acceptor.local_endpoint().port();
-    listener.emplace(http::spawn_http_listener(runtime->executor(), "bench CDN", std::move(acceptor),
-                                               http::hosted_cdn_router(cdn, nullptr, http::Router())));
+    listener.emplace(
+        http::spawn_http_listener(runtime->executor(), "bench CDN", std::move(acceptor),
+                                  http::hosted_cdn_router(cdn, nullptr, http::Router())));
   }
   ~MediaServer() { fs::remove_all(root); }
 
@@ -151,8 +152,9 @@ void BM_CdnGetRanged1MiB(benchmark::State& state) {
   int fd = connect_loopback(s.port);
   for (auto _ : state) {
     uint64_t start = rng() % (kWhole - kRange);
-    std::string request = fmt::format("GET /cdn/{} HTTP/1.1\r\nHost: bench\r\nRange: bytes={}-{}\r\n\r\n",
-                                      s.key, start, start + kRange - 1);
+    std::string request =
+        fmt::format("GET /cdn/{} HTTP/1.1\r\nHost: bench\r\nRange: bytes={}-{}\r\n\r\n", s.key,
+                    start, start + kRange - 1);
     send_all(fd, request.data(), request.size());
     if (read_answer(fd, buf) != kRange) std::abort();
   }
@@ -204,7 +206,8 @@ void BM_PlainReadWriteLoop(benchmark::State& state) {
     pair.drain(kWhole);
     int fd = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
     ssize_t n;
-    while ((n = ::read(fd, buf.data(), buf.size())) > 0) send_all(pair.writer, buf.data(), static_cast<size_t>(n));
+    while ((n = ::read(fd, buf.data(), buf.size())) > 0)
+      send_all(pair.writer, buf.data(), static_cast<size_t>(n));
     ::close(fd);
     pair.join();
   }
@@ -238,7 +241,8 @@ void BM_CdnUpload64MiB(benchmark::State& state) {
     ++n;
     std::memcpy(body.data(), &n, sizeof n);  // new bytes each time: no deduplication
     std::string head = fmt::format(
-        "POST /cdn/upload HTTP/1.1\r\nHost: bench\r\nx-extension: bin\r\nContent-Length: {}\r\n\r\n",
+        "POST /cdn/upload HTTP/1.1\r\nHost: bench\r\nx-extension: bin\r\nContent-Length: "
+        "{}\r\n\r\n",
         body.size());
     state.ResumeTiming();
     send_all(fd, head.data(), head.size());
@@ -252,6 +256,26 @@ void BM_CdnUpload64MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kUpload));
 }
 
+// The store's part of an upload alone: sweep, directories, temporary file, four fsyncs, rename.
+void BM_LocalPut64MiB(benchmark::State& state) {
+  auto& s = server();
+  cdn_store::LocalStore store(s.root.string());
+  auto body = std::make_shared<std::string>(s.object->substr(0, kUpload));
+  uint64_t n = 1 << 30;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++n;
+    std::memcpy(body->data(), &n, sizeof n);
+    std::string key = sha256_hex(*body) + ".bin";
+    state.ResumeTiming();
+    if (!s.runtime->block_on(store.put(key, body))) std::abort();
+    state.PauseTiming();
+    fs::remove(cdn_store::local_object_path(s.root.string(), key));
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kUpload));
+}
+
 void BM_Sha256WriteFsync64MiB(benchmark::State& state) {
   auto& s = server();
   std::string body = s.object->substr(0, kUpload);
@@ -260,7 +284,8 @@ void BM_Sha256WriteFsync64MiB(benchmark::State& state) {
     benchmark::DoNotOptimize(sha256_hex(body));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     size_t at = 0;
-    while (at < body.size()) at += static_cast<size_t>(::write(fd, body.data() + at, body.size() - at));
+    while (at < body.size())
+      at += static_cast<size_t>(::write(fd, body.data() + at, body.size() - at));
     ::fsync(fd);
     ::close(fd);
     state.PauseTiming();
@@ -275,6 +300,7 @@ BENCHMARK(BM_PlainReadWriteLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SendfileLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CdnGetRanged1MiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CdnUpload64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LocalPut64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256WriteFsync64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
