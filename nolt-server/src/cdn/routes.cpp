@@ -44,6 +44,19 @@ class DownloadBody final : public http::BodyStream {
 
   std::optional<uint64_t> size() const override { return length_; }
 
+  std::optional<FileRange> file_range() override {
+    auto span = object_->file_span();
+    if (!span) return std::nullopt;
+    return FileRange{span->fd, span->offset, span->length};
+  }
+  void file_range_ended(const nolt::Result<void>& outcome) override {
+    if (!outcome) {
+      NOLT_LOG(warn, kTarget, "CDN read failed mid-body", {"key", key_},
+               {"error", outcome.error().to_string()});
+    }
+    work_.reset();
+  }
+
   asio::awaitable<nolt::Result<std::optional<std::string>>> next() override {
     auto piece = co_await object_->next();
     if (!piece) {

@@ -85,7 +85,13 @@ class LocalObjectStream final : public ObjectStream {
   LocalObjectStream(nolt::UniqueFd fd, uint64_t offset, uint64_t length)
       : fd_(std::make_shared<nolt::UniqueFd>(std::move(fd))), offset_(offset), remaining_(length) {}
 
+  std::optional<FileSpan> file_span() const override {
+    if (started_) return std::nullopt;
+    return FileSpan{fd_->get(), offset_, remaining_};
+  }
+
   asio::awaitable<Result<std::optional<std::string>>> next() override {
+    started_ = true;
     if (ready_.empty() && !error_ && remaining_ > 0) {
       auto read = [fd = fd_, offset = offset_, remaining = remaining_] {
         return read_batch(fd->get(), offset, remaining);
@@ -156,6 +162,7 @@ class LocalObjectStream final : public ObjectStream {
   uint64_t remaining_;
   std::deque<std::string> ready_;
   std::optional<nolt::Error> error_;
+  bool started_ = false;
 };
 
 }  // namespace

@@ -41,6 +41,15 @@ class ObjectStream {
   virtual ~ObjectStream() = default;
   // The next chunk; nullopt at the end.
   virtual asio::awaitable<nolt::Result<std::optional<std::string>>> next() = 0;
+
+  // Before the first next(): the bytes still to come as a range of an open file, when they are
+  // one. The file stays open while the stream lives.
+  struct FileSpan {
+    int fd;
+    uint64_t offset;
+    uint64_t length;
+  };
+  virtual std::optional<FileSpan> file_span() const { return std::nullopt; }
 };
 
 struct NotFound {};
