@@ -130,14 +130,15 @@ class GcsFake {
   const std::string& base() const { return base_; }
   const std::string& key_file() const { return key_file_; }
 
-  std::shared_ptr<GcsStore> store(std::chrono::milliseconds backoff = 20ms) const {
+  std::shared_ptr<GcsStore> store(std::chrono::milliseconds backoff = 20ms,
+                                  std::chrono::milliseconds limit = 10s) const {
     GcsSettings s;
     s.base_url = base_;
     s.upload_backoff = backoff;
     s.retry.initial = 1ms;
     s.retry.cap = 8ms;
-    s.read = 5s;
-    s.upload_total = 10s;
+    s.read = std::min<std::chrono::milliseconds>(limit, 5s);
+    s.upload_total = limit;
     auto store = GcsStore::create("nolt-media", key_file_, s);
     EXPECT_TRUE(store.has_value()) << store.error().to_string();
     return *store;
@@ -357,6 +358,22 @@ TEST_F(GcsTest, BackoffDoublesBetweenAttempts) {
     EXPECT_GE(pause, expected * 0.95) << i;
     EXPECT_LT(pause, expected + 0.5) << i;
   }
+}
+
+TEST_F(GcsTest, SlowAnswersAreTimeBounded) {
+  auto store = fake_->store(20ms, 1000ms);
+  std::string bytes = "slow";
+  std::string key = sha256_key(bytes, "bin");
+  // The token comes first, then an upload answer slower than the limit: one transport class.
+  ASSERT_TRUE(upload(*store, sha256_key("warm", "bin"), "warm").has_value());
+  fake_->faults({{{"op", "upload"}, {"delay_ms", 2500}}, {{"op", "media"}, {"delay_ms", 2500}}});
+  auto before = error_counts();
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(upload(*store, key, bytes).has_value());
+  EXPECT_EQ(grown(before), (std::map<std::string, uint64_t>{{"transport", 1}}));
+  // A read waits at most the read limit for the answer, then retries.
+  EXPECT_EQ(read(*store, key, std::nullopt).bytes, bytes);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4500ms);  // not 2 × 2.5 s
 }
 
 TEST_F(GcsTest, RefusesAKeyThatIsNoFullHashBeforeAnyRequest) {
