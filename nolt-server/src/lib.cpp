@@ -4,6 +4,9 @@
 #include <system_error>
 #include <variant>
 
+#include "cdn/routes.h"
+#include "cdn_migrate.h"
+#include "cdn_store/store.h"
 #include "clickhouse/store.h"
 #include "common/async/blocking.h"
 #include "common/core/env.h"
@@ -46,9 +49,10 @@ struct Prelude {
   ListenerSettings listeners;
   std::optional<BearerPair> bearers;  // local mode only
   std::shared_ptr<clickhouse::ClickHouseStore> clickhouse;
+  cdn_store::CdnBackend cdn_backend;  // local mode: always the disk
 };
 
-nolt::Result<Prelude> prelude(asio::any_io_executor executor) {
+nolt::Result<Prelude> prelude(asio::any_io_executor executor, const ServerOptions& options) {
   NOLT_TRY(nolt::env::reject_legacy_env());
   nolt::log::install_from_env();
   nolt::metrics::registry().gauge("vadr2_build_info").set(1);
@@ -64,6 +68,7 @@ nolt::Result<Prelude> prelude(asio::any_io_executor executor) {
         executor, local->clickhouse_url, local->clickhouse_cert_path, local->clickhouse_user,
         local->clickhouse_password));
   } else {
+    p.cdn_backend = NOLT_TRY(cdn_store::load_cdn_backend_config(options.gcs_base_url));
     std::string url = nolt::env::env_string_lenient("CLICKHOUSE_URL", kDefaultClickHouseUrl);
     p.clickhouse = NOLT_TRY(clickhouse::read_clickhouse_credentials(executor, std::move(url)));
   }
@@ -190,10 +195,10 @@ NativeGrpcSetup native_grpc_setup(const ListenerSettings& listeners,
 
 }  // namespace
 
-asio::awaitable<nolt::Error> run_server(nolt::Runtime& runtime) {
+asio::awaitable<nolt::Error> run_server(nolt::Runtime& runtime, ServerOptions options) {
   asio::any_io_executor workers = runtime.executor();
-  // Steps 1 to 6: settings, bearer tokens, the ClickHouse client.
-  auto p = prelude(workers);
+  // Steps 1 to 6: settings, bearer tokens, the media backend, the ClickHouse client.
+  auto p = prelude(workers, options);
   if (!p) co_return std::move(p).error();
   ServerMode mode = mode_of(p->listeners);
 
@@ -210,14 +215,23 @@ asio::awaitable<nolt::Error> run_server(nolt::Runtime& runtime) {
   auto shared = shared_state(workers, mode, p->listeners, p->clickhouse, *pool);
   if (!shared) co_return closing(std::move(shared).error());
 
-  // Steps 25 to 27: the local media root, then the start counts as activity.
+  // Steps 25 to 27: the media root on disk or the bucket inventory, then the start counts as
+  // activity.
   std::string cdn_root = nolt::env::env_string_lenient("NOLT_CDN_ROOT", kDefaultCdnRoot);
-  auto root = co_await create_media_root(cdn_root);
-  if (!root) co_return closing(std::move(root).error());
+  const auto* bucket = std::get_if<cdn_store::BucketBackend>(&p->cdn_backend);
+  if (bucket) {
+    start_cdn_migrate(workers, bucket->store);
+  } else {
+    auto root = co_await create_media_root(cdn_root);
+    if (!root) co_return closing(std::move(root).error());
+  }
   shared->tracker->touch_activity();
 
-  // Steps 28 and 29: listeners in order, then supervision with the native gRPC listener last.
-  http::CdnStore cdn{nullptr, shared->tracker};
+  // Steps 28 and 29: one media store for every media router, the listeners in order, then
+  // supervision with the native gRPC listener last.
+  auto media = bucket ? std::make_shared<const cdn_store::CdnStore>(bucket->store)
+                      : std::make_shared<const cdn_store::CdnStore>(cdn_store::LocalStore(cdn_root));
+  http::CdnStore cdn{std::make_shared<cdn::CdnRoutes>(media, shared->tracker), shared->tracker};
   auto tasks = mode == ServerMode::local
                    ? start_local_listeners(workers, std::get<LocalListenerSettings>(p->listeners),
                                            p->bearers, *shared, cdn)
