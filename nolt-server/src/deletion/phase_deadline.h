@@ -39,8 +39,9 @@ asio::awaitable<PhaseOutcome<T>> phase_outcome(asio::awaitable<T> op) {
     co_await std::move(op);
     co_return PhaseOutcome<T>{nolt::Result<void>{}};
   } else {
-    PhaseOutcome<T> out{nolt::DeadlineResult<T>(co_await std::move(op))};
-    co_return out;
+    // Named first: g++ 12 destroys a brace-initialised temporary of a co_await expression twice.
+    nolt::DeadlineResult<T> result = co_await std::move(op);
+    co_return PhaseOutcome<T>{std::move(result)};
   }
 }
 }  // namespace detail

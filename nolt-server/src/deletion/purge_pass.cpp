@@ -171,8 +171,7 @@ asio::awaitable<std::vector<Held>> gate_runs(const RunReaper& reaper,
                {"deferred", left});
       break;
     }
-    Duration limit = std::min<Duration>(remaining / static_cast<std::int64_t>(left),
-                                        reaper.timings.run_gate_max);
+    Duration limit = gate_limit(remaining, left, reaper.timings.run_gate_max);
     auto started = clock.now();
     auto guard = co_await with_phase_deadline(clock, limit, "acquiring a run purge gate",
                                               lock_one_exclusive(*reaper.locks, candidates[i]));
@@ -238,6 +237,10 @@ PurgePassReport& PurgePassReport::operator+=(const PurgePassReport& b) {
   finalized += b.finalized;
   halted = halted || b.halted;
   return *this;
+}
+
+Duration gate_limit(Duration remaining, std::size_t left, Duration max) {
+  return std::min<Duration>(remaining / static_cast<std::int64_t>(left), max);
 }
 
 ProjectGroups group_runs_by_project(std::span<const RunKey> keys) {

@@ -32,6 +32,10 @@ asio::awaitable<nolt::Result<PurgePassReport>> run_purge_pass(
 asio::awaitable<nolt::Result<PurgePassReport>> purge_expired_runs(
     const RunReaper& reaper, nolt::Clock::time_point pass_deadline, std::int64_t pass_clock_ms);
 
+// One run's share of the gate budget: the remaining budget split over the runs left (this one
+// included), at most `max`.
+Duration gate_limit(Duration remaining, std::size_t left, Duration max);
+
 // One group per project in order of first appearance, keys in input order.
 ProjectGroups group_runs_by_project(std::span<const RunKey> keys);
 
