@@ -10,8 +10,10 @@
 #include "common/core/log.h"
 #include "common/core/metrics.h"
 #include "common/core/os_error.h"
+#include "deletion/reaper.h"
 #include "http_transport/routers.h"
 #include "http_transport/server.h"
+#include "import/import_config.h"
 #include "ingest/flush_admission.h"
 #include "ingest_bookkeeping.h"
 #include "lifecycle.h"
@@ -105,6 +107,8 @@ nolt::Result<Shared> shared_state(asio::any_io_executor executor, ServerMode mod
   s.service = std::make_shared<ServiceState>(s.barrier, s.tracker, s.versions, RpcInstruments{},
                                              query::QueryStores{s.locks, pool, store},
                                              s.flush_admission);
+  s.service->set_import_lane(
+      bulk_import::load_import_config(executor, store, pool, s.locks, s.tracker));
 
   const auto* local = std::get_if<LocalListenerSettings>(&listeners);
   auto policy = NOLT_TRY(local ? local_origin_policy(local->dashboard_addr.port())
@@ -112,6 +116,18 @@ nolt::Result<Shared> shared_state(asio::any_io_executor executor, ServerMode mod
   s.origin_policy = std::make_shared<const BrowserOriginPolicy>(std::move(policy));
   NOLT_LOG(info, kTarget, "browser origin policy configured",
            {"allowed_origins", origin_policy_text(*s.origin_policy)});
+
+  // Steps 23 and 24: the reaper's settings (the fixed ones in local mode), then the reaper.
+  auto reaper_config = local ? deletion::local_reaper_config() : NOLT_TRY(deletion::load_reaper_config());
+  deletion::start_run_reaper(executor, deletion::RunReaper{.config = reaper_config,
+                                                           .pool = pool,
+                                                           .store = store,
+                                                           .locks = s.locks,
+                                                           .versions = s.versions,
+                                                           .tracker = s.tracker,
+                                                           .clock = nolt::system_clock(),
+                                                           .timings = {},
+                                                           .metrics = &nolt::metrics::registry()});
   return s;
 }
 

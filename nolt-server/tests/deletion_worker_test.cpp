@@ -233,5 +233,50 @@ TEST_F(ReaperWorker, PanicAndCancellationRestartTheWorkerAfterFiveSeconds) {
   EXPECT_EQ(events("deletion worker failed; restarting")[1].field("error"), "cancelled");
 }
 
+TEST(ReaperSettings, StrictReadersStopTheStart) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    const char* error;  // nullptr: accepted
+    bool enabled;
+    std::uint64_t batch_size;
+  } cases[] = {
+      {{}, nullptr, false, 100},
+      {{{"NOLT_RUN_REAPER_BATCH_SIZE", "100"}}, nullptr, false, 100},
+      {{{"NOLT_RUN_REAPER_BATCH_SIZE", "+7"}, {"NOLT_RUN_REAPER_ENABLED", "YES"}}, nullptr, true, 7},
+      {{{"NOLT_RUN_REAPER_BATCH_SIZE", "  "}}, nullptr, false, 100},
+      {{{"NOLT_RUN_REAPER_BATCH_SIZE", "0"}},
+       R"(NOLT_RUN_REAPER_BATCH_SIZE must be between 1 and 100; got "0")", false, 0},
+      {{{"NOLT_RUN_REAPER_BATCH_SIZE", "101"}},
+       R"(NOLT_RUN_REAPER_BATCH_SIZE must be between 1 and 100; got "101")", false, 0},
+      {{{"NOLT_RUN_REAPER_BATCH_SIZE", "-1"}},
+       R"(NOLT_RUN_REAPER_BATCH_SIZE must be a non-negative integer; got "-1": invalid digit found in string)", false, 0},
+      {{{"NOLT_RUN_REAPER_ENABLED", "sometimes"}},
+       R"(NOLT_RUN_REAPER_ENABLED must be true/false, 1/0, on/off, or yes/no; got "sometimes")", false,
+       0},
+      {{{"NOLT_RUN_REAPER_INTERVAL_SECONDS", ""}},
+       "NOLT_RUN_REAPER_INTERVAL_SECONDS is not supported; the production cadence is fixed at one "
+       "hour so health alerts and cleanup scheduling cannot diverge",
+       false, 0},
+  };
+  const char* names[] = {"NOLT_RUN_REAPER_ENABLED", "NOLT_RUN_REAPER_BATCH_SIZE",
+                         "NOLT_RUN_REAPER_INTERVAL_SECONDS"};
+  for (const auto& c : cases) {
+    for (auto n : names) unsetenv(n);
+    for (const auto& [k, v] : c.env) setenv(k, v, 1);
+    auto config = load_reaper_config();
+    if (c.error) {
+      ASSERT_FALSE(config);
+      EXPECT_EQ(config.error().to_string(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(config) << config.error().to_string();
+    EXPECT_EQ(config->enabled, c.enabled);
+    EXPECT_EQ(config->batch_size, c.batch_size);
+    EXPECT_EQ(config->initial_delay, 3600s);
+    EXPECT_EQ(config->interval, 3600s);
+  }
+  for (auto n : names) unsetenv(n);
+}
+
 }  // namespace
 }  // namespace nolt_server::deletion
