@@ -25,6 +25,7 @@
 #include "rpc/native_grpc.h"
 #include "service_state.h"
 #include "store_readiness.h"
+#include "sys_stats/sampler.h"
 #include "supervision.h"
 #include "transport.h"
 #include "ws_proxy.h"
@@ -226,6 +227,7 @@ asio::awaitable<nolt::Error> run_server(nolt::Runtime& runtime) {
   std::string cdn_root = nolt::env::env_string_lenient("NOLT_CDN_ROOT", kDefaultCdnRoot);
   auto root = co_await create_media_root(cdn_root);
   if (!root) co_return closing(std::move(root).error());
+  sys_stats::start_sys_stats_sampler(workers, cdn_root, p->clickhouse);
   shared->tracker->touch_activity();
 
   // Steps 28 and 29: listeners in order, then supervision with the native gRPC listener last.
