@@ -3,6 +3,8 @@
 // them (ten metrics, one run).
 #pragma once
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -18,11 +20,14 @@
 
 namespace nolt_bench {
 
+// Runs the context until the task is done; other work on it (a pool's timers) may stay.
 template <typename T>
 T run_to_end(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.restart();
-  io.run();
+  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    io.restart();
+    io.run_one();
+  }
   return result.get();
 }
 
@@ -45,7 +50,7 @@ inline nolt::Result<StandinStore> standin_with_schema(boost::asio::io_context& i
 }
 
 inline std::vector<nolt_server::clickhouse::MetricRow> metric_rows(const std::string& run_id,
-                                                                  int count) {
+                                                                   int count) {
   std::vector<nolt_server::clickhouse::MetricRow> rows;
   rows.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i)

@@ -2,17 +2,10 @@
 // test fixture's script): the state lookup of 1000 runs, which is one statement, and the run
 // creation transaction. Reports statements per second.
 #include <benchmark/benchmark.h>
-
-#include "bench/pg_cluster.h"
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <cstdio>
-#include <filesystem>
-#include <future>
+
+#include "bench/metric_rows.h"
+#include "bench/pg_cluster.h"
 
 #include "nolt-server/src/pg/run_init.h"
 #include "nolt-server/src/pg/run_rows.h"
@@ -28,16 +21,6 @@ namespace pg = nolt_server::pg;
 // insert, its lock, the run-id claim, the run lock, the tombstone check, the ordinal, the run
 // insert, the project bump, the read-back, the clock, the epoch and COMMIT.
 constexpr int kStatementsPerCreation = 13;
-
-template <typename T>
-T block_on(asio::io_context& io, asio::awaitable<T> work) {
-  auto done = asio::co_spawn(io, std::move(work), asio::use_future);
-  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    io.restart();
-    io.run_one();
-  }
-  return done.get();
-}
 
 // A fresh database with the schema, and a pool on it.
 struct Store {
@@ -58,7 +41,7 @@ struct Store {
     db.emplace(std::move(*fresh));
     auto connect = pg::parse_connect_options(db->url());
     pool = pg::Pool::create(io.get_executor(), *connect);
-    if (auto schema = block_on(io, pg::ensure_postgres_schema(*pool)); !schema) {
+    if (auto schema = nolt_bench::run_to_end(io, pg::ensure_postgres_schema(*pool)); !schema) {
       state.SkipWithError(schema.error().to_string().c_str());
       return false;
     }
@@ -82,7 +65,7 @@ void BM_PgLookupRunStates1000(benchmark::State& state) {
   std::vector<nolt_server::RunKey> keys;
   for (int i = 1; i <= 1000; ++i) keys.push_back({"p", "r" + std::to_string(i)});
   for (auto _ : state) {
-    auto states = block_on(store.io, pg::lookup_run_states(*store.pool, keys));
+    auto states = nolt_bench::run_to_end(store.io, pg::lookup_run_states(*store.pool, keys));
     if (!states || states->size() != keys.size()) {
       return state.SkipWithError("lookup failed");
     }
@@ -100,7 +83,7 @@ void BM_PgCreateRun(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) {
     nolt_server::RunKey key{"p", "run-" + std::to_string(++n)};
-    auto created = block_on(
+    auto created = nolt_bench::run_to_end(
         store.io, pg::create_or_resume_run_locked(*store.pool, push, key, "bench", std::nullopt));
     if (!created) return state.SkipWithError("run creation failed");
   }

@@ -188,6 +188,7 @@ asio::awaitable<bool> drain(Socket& socket, beast::flat_buffer& buffer,
 asio::awaitable<void> serve_http1(Socket socket, std::shared_ptr<const ExchangeHandler> handler,
                                   CallExtensions extensions, std::vector<std::uint8_t> initial) {
   beast::flat_buffer buffer;
+  buffer.reserve(65536);  // Beast reads at most the free capacity (512 bytes at least) a call
   if (!initial.empty()) {
     auto dst = buffer.prepare(initial.size());
     std::memcpy(dst.data(), initial.data(), initial.size());

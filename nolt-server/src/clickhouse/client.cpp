@@ -75,8 +75,10 @@ class Connection {
   using Plain = beast::tcp_stream;
   using Tls = beast::ssl_stream<beast::tcp_stream>;
 
-  explicit Connection(Plain s) : stream(std::move(s)) {}
-  Connection(Tls s) : stream(std::move(s)) {}
+  // Beast reads no more than the buffer's free capacity (at least 512 bytes) at a time: room for
+  // its largest read, so a long answer does not arrive 512 bytes a call.
+  explicit Connection(Plain s) : stream(std::move(s)) { buffer.reserve(65536); }
+  Connection(Tls s) : stream(std::move(s)) { buffer.reserve(65536); }
 
   beast::tcp_stream& lowest() {
     return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); },

@@ -222,7 +222,10 @@ asio::awaitable<bool> opens_with_http2_preface(Socket& socket, beast::flat_buffe
 template <typename Socket>
 asio::awaitable<void> serve_connection(Socket socket, RouterRef router) {
   try {
+    // Beast reads no more than the buffer's free capacity at a time: room for 64 KiB reads, so
+    // an upload does not arrive a few kilobytes a call.
     beast::flat_buffer initial;
+    initial.reserve(65536);
     if (co_await opens_with_http2_preface(socket, initial)) {
       auto protocol = socket.local_endpoint().protocol();
       nolt::grpc::Socket generic(socket.get_executor(),

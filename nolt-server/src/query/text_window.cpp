@@ -40,12 +40,6 @@ bool charge(uint64_t& total, uint64_t bytes) {
   return total <= kTextWindowBudget;
 }
 
-// 256 names of 2048 bytes, each possibly escaped, do not fit ClickHouse's default statement
-// size.
-clickhouse::Client text_reader(const clickhouse::Client& client) {
-  return client.with_setting("max_query_size", "16777216");
-}
-
 constexpr std::string_view kChunkStatement =
     "SELECT step, metric_name, tag,\n"
     "replaceAll(replaceAll(assumeNotNull(text_data),\n"
@@ -70,9 +64,9 @@ constexpr std::string_view kSearchStatement =
     "AND text_data IS NOT NULL\n"
     "ORDER BY step, metric_name, tag";
 
-std::vector<clickhouse::Value> run_and_names(const nolt::QueryTextWindowRequest& request,
-                                             const std::vector<std::string>& names) {
-  std::vector<clickhouse::Value> values{request.project_id(), request.run_id()};
+std::vector<clickhouse::Value> run_and_names(std::string_view project_id, std::string_view run_id,
+                                             std::span<const std::string> names) {
+  std::vector<clickhouse::Value> values{std::string(project_id), std::string(run_id)};
   for (const auto& n : names) values.emplace_back(n);
   return values;
 }
@@ -120,14 +114,7 @@ boost::asio::awaitable<StatusResult<nolt::QueryTextWindowResponse>> index_window
       co_return std::unexpected(over_budget());
     }
   }
-  auto values = run_and_names(request, key.metric_names);
-  for (const TextIndexRecord* r : {&records.front(), &records.back()}) {
-    values.emplace_back(r->step);
-    values.emplace_back(r->metric_name);
-    values.emplace_back(r->tag);
-  }
-  auto sql = clickhouse::bind(
-      fmt::format(kChunkStatement, clickhouse::placeholder_list(key.metric_names.size())), values);
+  auto sql = text_chunk_statement(key, records.front(), records.back());
   if (!sql) co_return std::unexpected(failed(sql.error()));
   auto cursor =
       co_await clickhouse::open_cursor<TextChunkDataRow>(text_reader(stores.store->client), *sql);
@@ -155,9 +142,7 @@ boost::asio::awaitable<StatusResult<nolt::QueryTextWindowResponse>> index_window
 boost::asio::awaitable<StatusResult<nolt::QueryTextWindowResponse>> search_window(
     const QueryStores& stores, const nolt::QueryTextWindowRequest& request,
     const std::vector<std::string>& names, uint32_t limit) {
-  auto sql =
-      clickhouse::bind(fmt::format(kSearchStatement, clickhouse::placeholder_list(names.size())),
-                       run_and_names(request, names));
+  auto sql = text_search_statement(request.project_id(), request.run_id(), names);
   if (!sql) co_return std::unexpected(failed(sql.error()));
   auto cursor =
       co_await clickhouse::open_cursor<TextSearchChunkRow>(text_reader(stores.store->client), *sql);
@@ -174,6 +159,30 @@ boost::asio::awaitable<StatusResult<nolt::QueryTextWindowResponse>> search_windo
 }
 
 }  // namespace
+
+clickhouse::Client text_reader(const clickhouse::Client& client) {
+  return client.with_setting("max_query_size", "16777216");
+}
+
+nolt::Result<std::string> text_chunk_statement(const TextIndexKey& key,
+                                               const TextIndexRecord& first,
+                                               const TextIndexRecord& last) {
+  auto values = run_and_names(key.project_id, key.run_id, key.metric_names);
+  for (const TextIndexRecord* r : {&first, &last}) {
+    values.emplace_back(r->step);
+    values.emplace_back(r->metric_name);
+    values.emplace_back(r->tag);
+  }
+  return clickhouse::bind(
+      fmt::format(kChunkStatement, clickhouse::placeholder_list(key.metric_names.size())), values);
+}
+
+nolt::Result<std::string> text_search_statement(std::string_view project_id,
+                                                std::string_view run_id,
+                                                std::span<const std::string> names) {
+  return clickhouse::bind(fmt::format(kSearchStatement, clickhouse::placeholder_list(names.size())),
+                          run_and_names(project_id, run_id, names));
+}
 
 nolt::Result<TextChunkDataRow> TextChunkDataRow::decode(clickhouse::RowBinaryReader& r) {
   TextChunkDataRow row;

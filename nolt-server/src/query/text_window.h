@@ -14,11 +14,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "caches/text_index_cache.h"
 #include "clickhouse/rowbinary.h"
 #include "common/core/status.h"
 #include "proto/nolt.pb.h"
 #include "query/query_stores.h"
-#include "caches/text_index_cache.h"
 
 namespace nolt_server::query {
 
@@ -43,6 +43,19 @@ struct TextSearchChunkRow {
 
 boost::asio::awaitable<nolt::StatusResult<nolt::QueryTextWindowResponse>> read_text_window(
     const QueryStores& stores, nolt::QueryTextWindowRequest request);
+
+// The reader of text statements: 256 names of 2048 bytes, each possibly escaped, do not fit
+// ClickHouse's default statement size.
+clickhouse::Client text_reader(const clickhouse::Client& client);
+
+// The bound statements of a window: the chunks of the index records first..last (index order)
+// and, for a search, every current text point of the names.
+nolt::Result<std::string> text_chunk_statement(const TextIndexKey& key,
+                                               const TextIndexRecord& first,
+                                               const TextIndexRecord& last);
+nolt::Result<std::string> text_search_statement(std::string_view project_id,
+                                                std::string_view run_id,
+                                                std::span<const std::string> names);
 
 // A current index of the key: the cached one when fresh, else refreshed under the key's refresh
 // lock (incrementally when stale). A failed read leaves the cache as it was.

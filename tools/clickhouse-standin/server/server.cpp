@@ -217,7 +217,10 @@ awaitable<void> Server::session(std::shared_ptr<Stream> stream, uint64_t id) {
         co_return;
       }
     }
+    // Beast reads no more than the buffer's free capacity (at least 512 bytes) at a time: room
+    // for its largest read, so a big insert body does not arrive 512 bytes a call.
     beast::flat_buffer buffer;
+    buffer.reserve(65536);
     while (!stopping_ && co_await serve_one(*stream, &buffer)) {
     }
   } catch (const std::exception& e) {
