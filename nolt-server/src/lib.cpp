@@ -4,6 +4,7 @@
 #include <system_error>
 #include <variant>
 
+#include "alerts/alert_proxy.h"
 #include "clickhouse/store.h"
 #include "common/async/blocking.h"
 #include "common/core/env.h"
@@ -175,16 +176,17 @@ nolt::Result<ListenerTaskSet> start_local_listeners(asio::any_io_executor ex,
   return tasks;
 }
 
-// Hosted mode: the hosted CDN and metrics listeners. The alert proxy is not built yet, so the
-// hosted CDN router gets no alert routes.
+// Hosted mode: the hosted CDN listener (media, websocket channel, alerts) and the metrics one.
 nolt::Result<ListenerTaskSet> start_hosted_listeners(asio::any_io_executor ex,
                                                      const HostedListenerSettings& settings,
                                                      const Shared& s, const http::CdnStore& cdn) {
   ListenerTaskSet tasks;
+  auto alert_proxy = NOLT_TRY(alerts::load_alert_proxy_config());
   auto cdn_listener = NOLT_TRY(bind_tcp_listener(ex, settings.cdn_addr));
   tasks.add(ex, http::spawn_http_listener(
                     ex, "hosted CDN", std::move(cdn_listener),
-                    http::hosted_cdn_router(cdn, ws_state(s, nullptr), http::Router())));
+                    http::hosted_cdn_router(cdn, ws_state(s, nullptr),
+                                            alerts::alerts_router(alert_proxy, s.origin_policy))));
 
   auto metrics = NOLT_TRY(bind_tcp_listener(ex, settings.metrics_addr));
   tasks.add(ex, http::spawn_http_listener(ex, "metrics", std::move(metrics),
