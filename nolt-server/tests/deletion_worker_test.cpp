@@ -233,6 +233,46 @@ TEST_F(ReaperWorker, PanicAndCancellationRestartTheWorkerAfterFiveSeconds) {
   EXPECT_EQ(events("deletion worker failed; restarting")[1].field("error"), "cancelled");
 }
 
+// The project batch purge's checks that come before any store is touched: the reaper has none.
+TEST(ProjectBatchPurge, RefusalsAndTheReserveBeforeAnyStatement) {
+  TestLoop loop;
+  auto clock = std::make_shared<nolt::ManualClock>();
+  nolt::metrics::Registry registry;
+  RunReaper reaper{.config = {},
+                   .pool = nullptr,
+                   .store = nullptr,
+                   .locks = nullptr,
+                   .versions = new_ws_push_channel(),
+                   .tracker = nullptr,
+                   .clock = clock,
+                   .timings = {},
+                   .metrics = &registry};
+  auto purge = [&](ProjectGroups groups, Duration left) {
+    return loop.run(purge_project_batch(std::move(groups), reaper, 0, clock->now() + left));
+  };
+  auto none = purge({}, 1800s);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->finalized, 0u);
+  EXPECT_FALSE(none->halted);
+
+  auto empty = purge({{{"p", "a"}}, {}}, 1800s);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().to_string(), "project deletion batches cannot be empty");
+  auto mixed = purge({{{"p", "a"}, {"q", "b"}}}, 1800s);
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().to_string(), "project deletion batch mixed project identities");
+
+  nolt::log::ScopedCapture capture;
+  auto reserve = purge({{{"p", "a"}, {"p", "b"}}, {{"q", "c"}}}, 60s);
+  ASSERT_TRUE(reserve) << reserve.error().to_string();
+  EXPECT_TRUE(reserve->halted);
+  EXPECT_EQ(reserve->finalized, 0u);
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "stopping this purge batch with finalization headroom intact");
+  EXPECT_EQ(events[0].field("deferred"), "3");
+}
+
 TEST(ReaperSettings, StrictReadersStopTheStart) {
   struct Case {
     std::vector<std::pair<const char*, const char*>> env;
