@@ -120,7 +120,8 @@ nolt::Result<Shared> shared_state(asio::any_io_executor executor, ServerMode mod
            {"allowed_origins", origin_policy_text(*s.origin_policy)});
 
   // Steps 23 and 24: the reaper's settings (the fixed ones in local mode), then the reaper.
-  auto reaper_config = local ? deletion::local_reaper_config() : NOLT_TRY(deletion::load_reaper_config());
+  auto reaper_config =
+      local ? deletion::local_reaper_config() : NOLT_TRY(deletion::load_reaper_config());
   deletion::start_run_reaper(executor, deletion::RunReaper{.config = reaper_config,
                                                            .pool = pool,
                                                            .store = store,

@@ -149,9 +149,7 @@ class AlertProxyLive : public ::testing::Test {
     };
     return block(call(src.base() + "/_alert_source/" + path, std::move(method), std::move(body)));
   }
-  void script(const testing::AlertSource& src, json s) {
-    control(src, "POST", "script", s.dump());
-  }
+  void script(const testing::AlertSource& src, json s) { control(src, "POST", "script", s.dump()); }
   json requests(const testing::AlertSource& src) {
     return json::parse(control(src, "GET", "requests"));
   }
@@ -278,7 +276,8 @@ TEST_F(AlertProxyLive, RouteAnswersJsonOr503WithCors) {
             R"({"name":"b","summary":"","class":null,"active_at":""}])");
 
   script(src, {{"status", 503}});
-  auto failing = block(call(alerts_router(proxy(src.base()), shared_policy), "https://evil.example"));
+  auto failing =
+      block(call(alerts_router(proxy(src.base()), shared_policy), "https://evil.example"));
   EXPECT_EQ(failing.status, http::bhttp::status::service_unavailable);
   EXPECT_EQ(std::get<std::string>(failing.body), "");
   EXPECT_EQ(failing.headers.count(http::bhttp::field::access_control_allow_origin), 0u);

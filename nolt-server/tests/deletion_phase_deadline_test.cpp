@@ -22,11 +22,21 @@ TEST(PhaseDeadline, LimitTexts) {
     Duration limit;
     const char* text;
   } cases[] = {
-      {30s, "30s"},          {1500ms, "1.5s"},         {250ms, "250ms"},
-      {1860s, "1860s"},      {500ms, "500ms"},         {60s, "60s"},
-      {1s, "1s"},            {1001ms, "1.001s"},       {39999999999ns, "39.999999999s"},
-      {1500us, "1.5ms"},     {1us, "1µs"},             {1500ns, "1.5µs"},
-      {7ns, "7ns"},          {Duration::zero(), "0ns"}, {-5s, "0ns"},
+      {30s, "30s"},
+      {1500ms, "1.5s"},
+      {250ms, "250ms"},
+      {1860s, "1860s"},
+      {500ms, "500ms"},
+      {60s, "60s"},
+      {1s, "1s"},
+      {1001ms, "1.001s"},
+      {39999999999ns, "39.999999999s"},
+      {1500us, "1.5ms"},
+      {1us, "1µs"},
+      {1500ns, "1.5µs"},
+      {7ns, "7ns"},
+      {Duration::zero(), "0ns"},
+      {-5s, "0ns"},
   };
   for (const auto& c : cases) EXPECT_EQ(duration_text(c.limit), c.text);
 }
@@ -40,8 +50,8 @@ TEST(PhaseDeadline, ExpiryDropsTheOperationWithTheNamedText) {
   TestLoop loop;
   nolt::ManualClock clock;
   nolt::Notify never;
-  auto bounded = loop.spawn(
-      with_phase_deadline(clock, 30s, "loading purge candidates", wait_then(never, 1)));
+  auto bounded =
+      loop.spawn(with_phase_deadline(clock, 30s, "loading purge candidates", wait_then(never, 1)));
   loop.settle();
   clock.advance(29999ms);
   loop.settle();
@@ -62,7 +72,8 @@ TEST(PhaseDeadline, FailureInTimeCarriesTheNameAsContext) {
   nolt::Error inner("connection reset", nolt::ErrorKind::timeout);
   nolt::Result<int> failed = std::unexpected(std::move(inner).context("reading the claim"));
   auto op = wait_then(go, std::move(failed));
-  auto bounded = loop.spawn(with_phase_deadline(clock, 30s, "claiming expired runs", std::move(op)));
+  auto bounded =
+      loop.spawn(with_phase_deadline(clock, 30s, "claiming expired runs", std::move(op)));
   loop.settle();
   go.notify_one();
   auto r = loop.outcome(std::move(bounded));

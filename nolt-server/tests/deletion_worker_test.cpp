@@ -46,7 +46,8 @@ class ReaperWorker : public ::testing::Test {
       co_return next;
     };
     auto clock = clock_;
-    work.pass = [script, clock](nolt::Clock::time_point) -> asio::awaitable<nolt::Result<PurgePassReport>> {
+    work.pass = [script,
+                 clock](nolt::Clock::time_point) -> asio::awaitable<nolt::Result<PurgePassReport>> {
       ++script->pass_calls;
       std::string what = script->passes.front();
       if (script->passes.size() > 1) script->passes.pop_front();
@@ -54,8 +55,11 @@ class ReaperWorker : public ::testing::Test {
       if (what == "panic") throw std::runtime_error("pass exploded");
       if (what == "cancel") throw boost::system::system_error(asio::error::operation_aborted);
       if (what == "error") co_return nolt::fail("relation \"runs\" does not exist");
-      co_return PurgePassReport{.candidates = 3, .claimed = 2, .cache_entries_purged = 1,
-                                .finalized = 2, .halted = what == "halted"};
+      co_return PurgePassReport{.candidates = 3,
+                                .claimed = 2,
+                                .cache_entries_purged = 1,
+                                .finalized = 2,
+                                .halted = what == "halted"};
     };
     start_run_reaper(loop_.executor(),
                      std::make_shared<const ReaperContext>(ReaperContext{shared, std::move(work)}));
@@ -151,8 +155,9 @@ TEST_F(ReaperWorker, PassCutAtItsLimitIsCountedAnnouncedAndRetriedNextCycle) {
             "timed out after 1860s while draining the expired-run backlog");
   EXPECT_EQ(failures("pass"), 1u);
   EXPECT_EQ(counter("vadr2_run_reaper_passes_total", {{"outcome", "error"}}), 1u);
-  EXPECT_EQ(registry_.histogram("vadr2_run_reaper_pass_duration_seconds", {{"outcome", "error"}}).sum(),
-            1860.0);
+  EXPECT_EQ(
+      registry_.histogram("vadr2_run_reaper_pass_duration_seconds", {{"outcome", "error"}}).sum(),
+      1860.0);
   EXPECT_EQ(resyncs(), 1u);
   EXPECT_EQ(script_->backlog_calls, 3) << "measured after the pass";
   EXPECT_GT(gauge("vadr2_run_reaper_last_failure_unixtime_seconds"), 0);
@@ -282,21 +287,32 @@ TEST(ReaperSettings, StrictReadersStopTheStart) {
   } cases[] = {
       {{}, nullptr, false, 100},
       {{{"NOLT_RUN_REAPER_BATCH_SIZE", "100"}}, nullptr, false, 100},
-      {{{"NOLT_RUN_REAPER_BATCH_SIZE", "+7"}, {"NOLT_RUN_REAPER_ENABLED", "YES"}}, nullptr, true, 7},
+      {{{"NOLT_RUN_REAPER_BATCH_SIZE", "+7"}, {"NOLT_RUN_REAPER_ENABLED", "YES"}},
+       nullptr,
+       true,
+       7},
       {{{"NOLT_RUN_REAPER_BATCH_SIZE", "  "}}, nullptr, false, 100},
       {{{"NOLT_RUN_REAPER_BATCH_SIZE", "0"}},
-       R"(NOLT_RUN_REAPER_BATCH_SIZE must be between 1 and 100; got "0")", false, 0},
+       R"(NOLT_RUN_REAPER_BATCH_SIZE must be between 1 and 100; got "0")",
+       false,
+       0},
       {{{"NOLT_RUN_REAPER_BATCH_SIZE", "101"}},
-       R"(NOLT_RUN_REAPER_BATCH_SIZE must be between 1 and 100; got "101")", false, 0},
+       R"(NOLT_RUN_REAPER_BATCH_SIZE must be between 1 and 100; got "101")",
+       false,
+       0},
       {{{"NOLT_RUN_REAPER_BATCH_SIZE", "-1"}},
-       R"(NOLT_RUN_REAPER_BATCH_SIZE must be a non-negative integer; got "-1": invalid digit found in string)", false, 0},
+       R"(NOLT_RUN_REAPER_BATCH_SIZE must be a non-negative integer; got "-1": invalid digit found in string)",
+       false,
+       0},
       {{{"NOLT_RUN_REAPER_ENABLED", "sometimes"}},
-       R"(NOLT_RUN_REAPER_ENABLED must be true/false, 1/0, on/off, or yes/no; got "sometimes")", false,
+       R"(NOLT_RUN_REAPER_ENABLED must be true/false, 1/0, on/off, or yes/no; got "sometimes")",
+       false,
        0},
       {{{"NOLT_RUN_REAPER_INTERVAL_SECONDS", ""}},
        "NOLT_RUN_REAPER_INTERVAL_SECONDS is not supported; the production cadence is fixed at one "
        "hour so health alerts and cleanup scheduling cannot diverge",
-       false, 0},
+       false,
+       0},
   };
   const char* names[] = {"NOLT_RUN_REAPER_ENABLED", "NOLT_RUN_REAPER_BATCH_SIZE",
                          "NOLT_RUN_REAPER_INTERVAL_SECONDS"};

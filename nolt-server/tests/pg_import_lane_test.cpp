@@ -158,14 +158,14 @@ TEST_F(ImportLane, ByteCutInsertsBeforeTheRowCut) {
 }
 
 TEST_F(ImportLane, RunTrashedBetweenBatchesEndsWithTheAdmissionStatus) {
-  auto out = stream({batch("p", "r", 10000, 0), batch("p", "r", 10000, 10000)},
-                    [&](size_t i, auto& rw) {
-                      if (i != 0) return;
-                      nolt::IngestAck ack;
-                      ASSERT_TRUE(rw->Read(&ack));
-                      EXPECT_EQ(ack.accepted_points(), 10000u);
-                      psql("UPDATE runs SET deleted_at = now() WHERE run_id = 'r'");
-                    });
+  auto out =
+      stream({batch("p", "r", 10000, 0), batch("p", "r", 10000, 10000)}, [&](size_t i, auto& rw) {
+        if (i != 0) return;
+        nolt::IngestAck ack;
+        ASSERT_TRUE(rw->Read(&ack));
+        EXPECT_EQ(ack.accepted_points(), 10000u);
+        psql("UPDATE runs SET deleted_at = now() WHERE run_id = 'r'");
+      });
   EXPECT_EQ(out.status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(out.status.error_message(), "run is in Trash and no longer writable");
   EXPECT_TRUE(out.acks.empty());
@@ -249,7 +249,11 @@ TEST(ImportSettings, LenientReadersClampAndDefault) {
   } cases[] = {
       {{}, false, 250000, 2, 0},
       {{{"NOLT_IMPORT_CUT_ROWS", "5"}, {"NOLT_IMPORT_CONCURRENCY", "0"}}, false, 10000, 1, 2},
-      {{{"NOLT_IMPORT_CUT_ROWS", "2000000"}, {"NOLT_IMPORT_CONCURRENCY", "9"}}, false, 1000000, 8, 2},
+      {{{"NOLT_IMPORT_CUT_ROWS", "2000000"}, {"NOLT_IMPORT_CONCURRENCY", "9"}},
+       false,
+       1000000,
+       8,
+       2},
       {{{"NOLT_IMPORT_ENABLED", "yes"}}, true, 250000, 2, 0},
       {{{"NOLT_IMPORT_ENABLED", "maybe"}}, false, 250000, 2, 1},
   };

@@ -68,14 +68,14 @@ TEST_F(ReaperGate, BusyRunIsSkippedAndRecordedForALaterPass) {
   EXPECT_EQ(attempt_of("b"), "t");
   EXPECT_EQ(purging_of("b"), "f");
   EXPECT_EQ(pg_value("SELECT count(*) FROM runs WHERE project_id = 'q'"), "1");
-  EXPECT_EQ(registry_.histogram("vadr2_run_reaper_gate_wait_duration_seconds",
-                                {{"outcome", "timeout"}})
-                .count(),
-            1u);
-  EXPECT_EQ(registry_.histogram("vadr2_run_reaper_gate_wait_duration_seconds",
-                                {{"outcome", "success"}})
-                .count(),
-            2u);
+  EXPECT_EQ(
+      registry_.histogram("vadr2_run_reaper_gate_wait_duration_seconds", {{"outcome", "timeout"}})
+          .count(),
+      1u);
+  EXPECT_EQ(
+      registry_.histogram("vadr2_run_reaper_gate_wait_duration_seconds", {{"outcome", "success"}})
+          .count(),
+      2u);
 }
 
 TEST_F(ReaperGate, BudgetEatenByTheFirstWaitDefersTheTailWithoutRecords) {
@@ -130,8 +130,13 @@ TEST_F(ReaperGate, HeldInsertKeepsTheSubmissionGateAndTheClaimsStay) {
   reaper_timings_.submission_gate = std::chrono::seconds(1);
   trashed_run("q", "a", 300);
   fault({{"match", "INSERT INTO vadr2.metrics"}, {"action", "hold"}, {"times", 1}});
-  clickhouse::MetricRow row{.project_id = "p", .run_id = "r", .metric_name = "loss", .tag = "",
-                            .step = 1, .timestamp_ms = 1000, .value = 1.0f};
+  clickhouse::MetricRow row{.project_id = "p",
+                            .run_id = "r",
+                            .metric_name = "loss",
+                            .tag = "",
+                            .step = 1,
+                            .timestamp_ms = 1000,
+                            .value = 1.0f};
   auto insert = [](std::shared_ptr<pg::Pool> pool, std::shared_ptr<LifecycleLocks> locks,
                    std::shared_ptr<clickhouse::ClickHouseStore> store,
                    clickhouse::MetricRow row) -> asio::awaitable<bool> {
@@ -152,8 +157,9 @@ TEST_F(ReaperGate, HeldInsertKeepsTheSubmissionGateAndTheClaimsStay) {
             "timed out after 1s while acquiring ClickHouse submission barrier");
   EXPECT_EQ(stage("submission_gate"), 1u);
   EXPECT_EQ(purging_of("a"), "t") << "the claim outlives the failed pass";
-  EXPECT_EQ(registry_.histogram("vadr2_run_reaper_submission_gate_wait_duration_seconds",
-                                {{"outcome", "timeout"}})
+  EXPECT_EQ(registry_
+                .histogram("vadr2_run_reaper_submission_gate_wait_duration_seconds",
+                           {{"outcome", "timeout"}})
                 .count(),
             1u);
   ASSERT_TRUE(standin_->control("POST", "release", "{}"));

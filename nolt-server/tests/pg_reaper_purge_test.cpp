@@ -41,10 +41,10 @@ class PurgeCase : public ReaperStack, public ::testing::WithParamInterface<std::
       trashed_run(r["project"], r["run"], r.value("trashed_hours_ago", 200),
                   r.value("version", int64_t{1}), r.value("purging", false), attempt);
       if (r.value("with_metric_row", false)) {
-        psql(fmt::format("INSERT INTO run_metrics (project_id, run_id, metric_name, metric_type)"
-                         " VALUES ({}, {}, 'loss', 'NUMERIC')",
-                         pg_literal(r["project"].get<std::string>()),
-                         pg_literal(r["run"].get<std::string>())));
+        psql(fmt::format(
+            "INSERT INTO run_metrics (project_id, run_id, metric_name, metric_type)"
+            " VALUES ({}, {}, 'loss', 'NUMERIC')",
+            pg_literal(r["project"].get<std::string>()), pg_literal(r["run"].get<std::string>())));
       }
     }
     if (c.contains("generate")) {
@@ -58,10 +58,11 @@ class PurgeCase : public ReaperStack, public ::testing::WithParamInterface<std::
       if (HasFatalFailure()) return;
     }
     for (const auto& t : c.value("tombstones", json::array())) {
-      psql(fmt::format("INSERT INTO purged_runs (project_id, run_id, terminal_version) VALUES"
-                       " ({}, {}, {})",
-                       pg_literal(t[0].get<std::string>()), pg_literal(t[1].get<std::string>()),
-                       t[2].get<int64_t>()));
+      psql(
+          fmt::format("INSERT INTO purged_runs (project_id, run_id, terminal_version) VALUES"
+                      " ({}, {}, {})",
+                      pg_literal(t[0].get<std::string>()), pg_literal(t[1].get<std::string>()),
+                      t[2].get<int64_t>()));
     }
     if (c.value("no_global_row", false)) psql("DELETE FROM global_seq");
     for (const auto& f : c.value("faults", json::array())) fault(f);
@@ -69,9 +70,9 @@ class PurgeCase : public ReaperStack, public ::testing::WithParamInterface<std::
   }
 
   std::vector<std::pair<std::string, std::string>> run_rows() {
-    auto rows = nolt::test::query(
-        db_->url(), "SELECT project_id, run_id, purging_at IS NOT NULL FROM runs"
-                    " WHERE NOT (project_id = 'p' AND run_id = 'r') ORDER BY 1, 2");
+    auto rows = nolt::test::query(db_->url(),
+                                  "SELECT project_id, run_id, purging_at IS NOT NULL FROM runs"
+                                  " WHERE NOT (project_id = 'p' AND run_id = 'r') ORDER BY 1, 2");
     EXPECT_TRUE(rows) << rows.error();
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& row : *rows) out.emplace_back(*row[0] + "/" + *row[1], *row[2]);
@@ -93,7 +94,8 @@ TEST_P(PurgeCase, Runs) {
   // Before the checks below add statements of their own.
   const json counts = want.value("statements", json::object());
   for (auto it = counts.begin(); it != counts.end(); ++it) {
-    EXPECT_EQ(statements(it.key()), it.value().get<size_t>()) << "statements containing " << it.key();
+    EXPECT_EQ(statements(it.key()), it.value().get<size_t>())
+        << "statements containing " << it.key();
   }
 
   if (want.contains("error")) {
@@ -116,7 +118,8 @@ TEST_P(PurgeCase, Runs) {
   }
   if (want.contains("tombstones")) {
     auto rows = nolt::test::query(
-        db_->url(), "SELECT project_id || '/' || run_id, terminal_version FROM purged_runs ORDER BY 1");
+        db_->url(),
+        "SELECT project_id || '/' || run_id, terminal_version FROM purged_runs ORDER BY 1");
     ASSERT_TRUE(rows) << rows.error();
     json got = json::array();
     for (const auto& row : *rows) got.push_back({*row[0], std::stoll(*row[1])});

@@ -31,7 +31,9 @@ void write_tree(const std::string& root, const Files& files) {
   }
 }
 
-SystemRoots roots_in(const std::string& dir) { return {dir + "/proc", dir + "/sys"}; }
+SystemRoots roots_in(const std::string& dir) {
+  return {dir + "/proc", dir + "/sys"};
+}
 
 const std::string kV2 = "sys/fs/cgroup/user.slice/app/";
 
@@ -85,9 +87,13 @@ TEST(CgroupReaders, FixtureTable) {
         {"sys/fs/cgroup/memory/memory.usage_in_bytes", "10"}},
        CgroupCpuSample{1.0, 0, 4, 0, 1.5},
        CgroupMemorySample{10, 0, 0}},
-      {"no control groups", {{"proc/self/cgroup", "1:name=systemd:/\n"}}, std::nullopt,
+      {"no control groups",
+       {{"proc/self/cgroup", "1:name=systemd:/\n"}},
+       std::nullopt,
        std::nullopt},
-      {"a path climbing out", {{"proc/self/cgroup", "0::/user.slice/../etc\n"}}, std::nullopt,
+      {"a path climbing out",
+       {{"proc/self/cgroup", "0::/user.slice/../etc\n"}},
+       std::nullopt,
        std::nullopt},
       {"malformed files",
        {{"proc/self/cgroup", "0::/user.slice/app\n"},
@@ -149,7 +155,8 @@ class Sampler : public ::testing::Test {
     s->metrics = &registry_;
     auto script = script_;
     auto never = never_;
-    s->read_outbox = [script, never]() -> asio::awaitable<nolt::Result<clickhouse::OutboxStatsRow>> {
+    s->read_outbox = [script,
+                      never]() -> asio::awaitable<nolt::Result<clickhouse::OutboxStatsRow>> {
       auto next = script->front();
       if (script->size() > 1) script->pop_front();
       if (next == "hang") co_await never->wait();
@@ -173,7 +180,9 @@ class Sampler : public ::testing::Test {
     for (const auto& e : capture_.events()) n += e.message == m;
     return n;
   }
-  bool exported(std::string_view name) { return registry_.render().find(name) != std::string::npos; }
+  bool exported(std::string_view name) {
+    return registry_.render().find(name) != std::string::npos;
+  }
 
   nolt::log::ScopedCapture capture_;
   testing::TempDir dir_;

@@ -51,13 +51,14 @@ AlertProxy::AlertProxy(std::string fetch_url, std::shared_ptr<const nolt::Clock>
     : url_(std::move(fetch_url)), clock_(std::move(clock)), timeout_(timeout) {}
 
 asio::awaitable<nolt::Result<std::vector<ServerAlert>>> AlertProxy::fetch() const {
-  nolt::http::Request request{.method = "GET",
-                              .url = url_,
-                              .headers = {{"accept", "application/json"}},
-                              .body = {},
-                              .source = {},
-                              .content_length = std::nullopt,
-                              .limits = {.connect = std::nullopt, .read = std::nullopt, .total = timeout_}};
+  nolt::http::Request request{
+      .method = "GET",
+      .url = url_,
+      .headers = {{"accept", "application/json"}},
+      .body = {},
+      .source = {},
+      .content_length = std::nullopt,
+      .limits = {.connect = std::nullopt, .read = std::nullopt, .total = timeout_}};
   auto answer = co_await client_.send(request);
   if (!answer) co_return std::unexpected(std::move(answer).error());
   if (answer->status() < 200 || answer->status() > 299) {
@@ -99,7 +100,8 @@ http::Router alerts_router(std::shared_ptr<AlertProxy> proxy, OriginPolicyRef po
             AlertProxy::Outcome outcome;
             if (proxy) {
               outcome = co_await proxy->serve();
-              if (!outcome.alerts) co_return http::Response::empty(http::bhttp::status::service_unavailable);
+              if (!outcome.alerts)
+                co_return http::Response::empty(http::bhttp::status::service_unavailable);
               list = &*outcome.alerts;
             }
             http::Response answer = http::Response::empty(http::bhttp::status::ok);
@@ -107,8 +109,8 @@ http::Router alerts_router(std::shared_ptr<AlertProxy> proxy, OriginPolicyRef po
             answer.body = alerts_json(*list);
             co_return answer;
           });
-  r.layer(http::cors_layer({origin_predicate(std::move(policy)), "GET,OPTIONS", std::nullopt,
-                            std::nullopt}));
+  r.layer(http::cors_layer(
+      {origin_predicate(std::move(policy)), "GET,OPTIONS", std::nullopt, std::nullopt}));
   return r;
 }
 

@@ -35,11 +35,11 @@ std::vector<ServerAlert> collect_server_alerts(const json& alerts) {
   for (const auto& alert : alerts) {
     if (!is_user_facing_firing_alert(alert)) continue;
     const json& labels = member(alert, "labels");
-    out.push_back(ServerAlert{
-        .name = string_member(labels, "alertname").value_or(""),
-        .summary = string_member(member(alert, "annotations"), "summary").value_or(""),
-        .alert_class = string_member(labels, "class"),
-        .active_at = string_member(alert, "activeAt").value_or("")});
+    out.push_back(
+        ServerAlert{.name = string_member(labels, "alertname").value_or(""),
+                    .summary = string_member(member(alert, "annotations"), "summary").value_or(""),
+                    .alert_class = string_member(labels, "class"),
+                    .active_at = string_member(alert, "activeAt").value_or("")});
   }
   return out;
 }

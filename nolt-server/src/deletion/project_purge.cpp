@@ -31,8 +31,9 @@ struct DiskHeadroomRow {
 };
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 Duration time_left(const nolt::Clock& clock, nolt::Clock::time_point deadline) {
@@ -145,8 +146,8 @@ asio::awaitable<nolt::Result<void>> delete_runs_from_clickhouse(const clickhouse
 
   for (int t = 0; t < 2; ++t) {
     if (counts[t] == 0) continue;
-    auto deleted = co_await delete_table_rows(client, kPointTables[t], placeholders, project_id,
-                                              run_ids);
+    auto deleted =
+        co_await delete_table_rows(client, kPointTables[t], placeholders, project_id, run_ids);
     if (!deleted) co_return deleted;
   }
 
@@ -191,8 +192,8 @@ asio::awaitable<nolt::Result<std::optional<std::int64_t>>> finalize_purged_runs(
       "AND runs.purging_at IS NOT NULL",
       arrays());
   if (!deleted) co_return std::unexpected(std::move(deleted).error());
-  auto bumped =
-      co_await tx->query("UPDATE global_seq SET version = version + 1 WHERE id = 1 RETURNING version");
+  auto bumped = co_await tx->query(
+      "UPDATE global_seq SET version = version + 1 WHERE id = 1 RETURNING version");
   if (!bumped) co_return std::unexpected(std::move(bumped).error());
   std::optional<std::int64_t> version;
   if (auto row = bumped->first()) {
@@ -249,7 +250,8 @@ asio::awaitable<nolt::Result<ProjectPurgeTotals>> purge_project_batch(
     observe_seconds(reaper, "vadr2_run_reaper_ch_mutation_duration_seconds",
                     deleted ? "success" : "error", clock.now() - ch_started);
     if (!deleted) {
-      NOLT_LOG(error, kTarget, "ClickHouse project deletion failed; leaving durable claims for retry",
+      NOLT_LOG(error, kTarget,
+               "ClickHouse project deletion failed; leaving durable claims for retry",
                {"project_id", project_id}, {"runs", group.size()},
                {"error", deleted.error().to_string()});
       record_reaper_failure(reaper, "ch_mutation");
@@ -260,11 +262,13 @@ asio::awaitable<nolt::Result<ProjectPurgeTotals>> purge_project_batch(
     }
 
     totals.cache_entries_purged += reaper.store->series_cache->invalidate_series_runs(group);
-    totals.cache_entries_purged += reaper.store->text_index_cache->invalidate_text_index_runs(group);
+    totals.cache_entries_purged +=
+        reaper.store->text_index_cache->invalidate_text_index_runs(group);
 
     auto fin_started = clock.now();
-    auto finalized = co_await with_phase_deadline(clock, t.finalize, "finalizing a purged project batch",
-                                                  finalize_purged_runs(*reaper.pool, group));
+    auto finalized =
+        co_await with_phase_deadline(clock, t.finalize, "finalizing a purged project batch",
+                                     finalize_purged_runs(*reaper.pool, group));
     observe_seconds(reaper, "vadr2_run_reaper_finalize_duration_seconds",
                     finalized ? "success" : "error", clock.now() - fin_started);
     if (!finalized) {

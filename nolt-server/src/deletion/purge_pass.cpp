@@ -117,8 +117,7 @@ asio::awaitable<nolt::Result<Claim>> claim_runs(pg::Pool& pool, std::vector<RunK
     auto run = row.get<std::string>(1);
     auto version = row.get<std::int64_t>(2);
     if (!project || !run || !version) {
-      co_return std::unexpected(!project ? project.error()
-                                         : !run ? run.error() : version.error());
+      co_return std::unexpected(!project ? project.error() : !run ? run.error() : version.error());
     }
     claim.terminal.push_back({RunKey{std::move(*project), std::move(*run)}, *version});
   }
@@ -193,7 +192,8 @@ asio::awaitable<std::vector<Held>> gate_runs(const RunReaper& reaper,
 void publish_terminal_versions(const RunReaper& reaper, const Claim& claim) {
   if (claim.terminal.empty()) return;
   RunVersionChange change;
-  if (claim.global_version) change.global_version = static_cast<std::uint64_t>(*claim.global_version);
+  if (claim.global_version)
+    change.global_version = static_cast<std::uint64_t>(*claim.global_version);
   for (const auto& t : claim.terminal) {
     change.run_versions.emplace_back(t.key.run_id, static_cast<std::uint64_t>(t.terminal_version));
   }
@@ -215,9 +215,9 @@ asio::awaitable<nolt::Result<void>> fence_clickhouse(const RunReaper& reaper) {
     co_return std::unexpected(std::move(gate).error());
   }
   auto barrier_started = clock.now();
-  auto barrier = co_await with_phase_deadline(clock, reaper.timings.barrier,
-                                              "flushing and verifying ClickHouse async inserts",
-                                              clickhouse::await_insert_barrier(reaper.store->client));
+  auto barrier = co_await with_phase_deadline(
+      clock, reaper.timings.barrier, "flushing and verifying ClickHouse async inserts",
+      clickhouse::await_insert_barrier(reaper.store->client));
   observe_seconds(reaper, "vadr2_run_reaper_barrier_duration_seconds",
                   barrier ? "success" : "error", clock.now() - barrier_started);
   { auto released = std::move(*gate); }
@@ -310,8 +310,8 @@ asio::awaitable<nolt::Result<PurgePassReport>> purge_expired_runs(
   auto fenced = co_await fence_clickhouse(reaper);
   if (!fenced) co_return std::unexpected(std::move(fenced).error());
 
-  auto totals = co_await purge_project_batch(group_runs_by_project(purging), reaper,
-                                             pass_clock_ms, pass_deadline);
+  auto totals = co_await purge_project_batch(group_runs_by_project(purging), reaper, pass_clock_ms,
+                                             pass_deadline);
   if (!totals) co_return std::unexpected(std::move(totals).error());
   report.cache_entries_purged += totals->cache_entries_purged;
   report.finalized += totals->finalized;

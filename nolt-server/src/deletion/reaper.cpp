@@ -22,9 +22,8 @@ asio::awaitable<void> run_one_pass(const ReaperContext& ctx) {
   const nolt::Clock& clock = reaper.now_clock();
   auto started = clock.now();
   auto deadline = started + reaper.timings.pass;
-  auto report = co_await with_phase_deadline(clock, reaper.timings.pass,
-                                             "draining the expired-run backlog",
-                                             ctx.work.pass(deadline));
+  auto report = co_await with_phase_deadline(
+      clock, reaper.timings.pass, "draining the expired-run backlog", ctx.work.pass(deadline));
   auto& reg = reaper.registry();
   if (report) {
     std::string_view outcome = report->halted ? "halted" : "success";
@@ -41,8 +40,7 @@ asio::awaitable<void> run_one_pass(const ReaperContext& ctx) {
   }
   reg.counter("vadr2_run_reaper_passes_total", {{"outcome", "error"}}).increment();
   record_reaper_failure(reaper, "pass");
-  observe_seconds(reaper, "vadr2_run_reaper_pass_duration_seconds", "error",
-                  clock.now() - started);
+  observe_seconds(reaper, "vadr2_run_reaper_pass_duration_seconds", "error", clock.now() - started);
   publish_resync(reaper);
   NOLT_LOG(error, kTarget, "expired-run reaper pass failed; durable claims will retry",
            {"error", report.error().to_string()});
@@ -77,15 +75,19 @@ DeletionWorkerAlive::DeletionWorkerAlive(nolt::metrics::Registry& registry, std:
   gauge_.set(1);
 }
 
-DeletionWorkerAlive::~DeletionWorkerAlive() { gauge_.set(0); }
+DeletionWorkerAlive::~DeletionWorkerAlive() {
+  gauge_.set(0);
+}
 
 asio::awaitable<void> measure_reaper_backlog(const ReaperContext& ctx) {
   const RunReaper& reaper = *ctx.reaper;
-  auto measured = co_await with_phase_deadline(reaper.now_clock(), reaper.timings.backlog,
-                                               "measuring the expired-run backlog",
-                                               ctx.work.backlog());
+  auto measured =
+      co_await with_phase_deadline(reaper.now_clock(), reaper.timings.backlog,
+                                   "measuring the expired-run backlog", ctx.work.backlog());
   if (measured) {
-    reaper.registry().gauge("vadr2_run_reaper_backlog_runs").set(static_cast<double>(measured->count));
+    reaper.registry()
+        .gauge("vadr2_run_reaper_backlog_runs")
+        .set(static_cast<double>(measured->count));
     reaper.registry()
         .gauge("vadr2_run_reaper_oldest_ready_age_seconds")
         .set(measured->oldest_age_seconds);
@@ -119,7 +121,7 @@ asio::awaitable<void> supervise_deletion_worker(std::shared_ptr<const ReaperCont
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto ended = co_await nolt::spawn(executor, run_reaper_loop(context)).join();
-    std::string_view reason = ended ? "exit"
+    std::string_view reason = ended                                              ? "exit"
                               : ended.error().cause == nolt::TaskLost::cancelled ? "cancelled"
                                                                                  : "panic";
     reaper.registry()

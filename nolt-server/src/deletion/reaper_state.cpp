@@ -7,8 +7,8 @@
 namespace nolt_server::deletion {
 
 RunReaperConfig local_reaper_config() {
-  return RunReaperConfig{.initial_delay = 60s, .interval = 3600s, .batch_size = 100,
-                         .enabled = true};
+  return RunReaperConfig{
+      .initial_delay = 60s, .interval = 3600s, .batch_size = 100, .enabled = true};
 }
 
 double wall_seconds(const nolt::Clock& clock) {
@@ -41,13 +41,12 @@ std::pair<std::vector<std::string>, std::vector<std::string>> key_columns(
   return cols;
 }
 
-asio::awaitable<nolt::Result<void>> record_purge_attempts(pg::Pool& pool,
-                                                          std::vector<RunKey> keys,
+asio::awaitable<nolt::Result<void>> record_purge_attempts(pg::Pool& pool, std::vector<RunKey> keys,
                                                           std::int64_t retry_ms) {
   if (keys.empty()) co_return nolt::Result<void>{};
   auto [projects, runs] = key_columns(keys);
-  auto params = pg::Params::of(pg::text_array(projects), pg::text_array(runs), retry_ms,
-                               kRetentionMs);
+  auto params =
+      pg::Params::of(pg::text_array(projects), pg::text_array(runs), retry_ms, kRetentionMs);
   auto done = co_await pool.query(
       "UPDATE runs\n"
       "SET purge_attempt_at = GREATEST(\n"

@@ -92,8 +92,7 @@ void observe_seconds(const RunReaper& reaper, std::string_view name, std::string
 
 // Pushes purge_attempt_at of the runs that are purging or whose retention had passed by
 // `retry_ms` to the later of the database clock and `retry_ms`; an empty list issues nothing.
-asio::awaitable<nolt::Result<void>> record_purge_attempts(pg::Pool& pool,
-                                                          std::vector<RunKey> keys,
+asio::awaitable<nolt::Result<void>> record_purge_attempts(pg::Pool& pool, std::vector<RunKey> keys,
                                                           std::int64_t retry_ms);
 
 // The two parallel text arrays of a key list.

@@ -37,7 +37,7 @@ struct ImportLaneConfig {
   ActivityTrackerRef tracker;
   asio::any_io_executor executor;  // where the stream tasks run
   std::shared_ptr<const nolt::Clock> clock = nolt::system_clock();
-  std::uint64_t byte_cut = 67108864;          // estimated bytes after which a stream inserts
+  std::uint64_t byte_cut = 67108864;  // estimated bytes after which a stream inserts
   nolt::Clock::duration insert_io = std::chrono::seconds(120);
 };
 

@@ -21,8 +21,9 @@ using Batches = nolt::grpc::RequestStream<nolt::MetricsBatch>;
 constexpr std::uint64_t kRowOverhead = 168;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 class AckStream final : public nolt::grpc::AnswerStream<nolt::IngestAck> {
@@ -133,12 +134,12 @@ asio::awaitable<nolt::StatusResult<void>> schedule_import_insert(const ImportLan
         nolt::Status(nolt::StatusCode::unavailable, "import insert scheduler shutting down"));
   }
   const nolt::Clock& clock = *lane.clock;
-  auto guards = co_await ingest::admit_batch(clock, std::nullopt, *lane.pool, *lane.locks,
-                                             buffer.rows);
+  auto guards =
+      co_await ingest::admit_batch(clock, std::nullopt, *lane.pool, *lane.locks, buffer.rows);
   if (!guards) co_return std::unexpected(std::move(guards).error());
   auto started = clock.now();
-  auto inserted =
-      co_await clickhouse::insert_metric_points(lane.store->client, buffer.rows, lane.insert_io, true);
+  auto inserted = co_await clickhouse::insert_metric_points(lane.store->client, buffer.rows,
+                                                            lane.insert_io, true);
   { auto released = std::move(*permit); }
   auto& reg = nolt::metrics::registry();
   reg.histogram("vadr2_import_insert_duration_seconds")
@@ -157,12 +158,13 @@ asio::awaitable<nolt::StatusResult<void>> schedule_import_insert(const ImportLan
 nolt::StatusResult<nolt::grpc::StreamAnswer<nolt::IngestAck>> import_stream(
     std::shared_ptr<const ImportLaneConfig> lane, Batches stream) {
   if (!lane || !lane->enabled) {
-    return std::unexpected(nolt::Status(nolt::StatusCode::failed_precondition,
-                                        std::string(kImportDisabled)));
+    return std::unexpected(
+        nolt::Status(nolt::StatusCode::failed_precondition, std::string(kImportDisabled)));
   }
   auto [tx, rx] = nolt::mpsc_channel<AckItem>(1);
   auto executor = lane->executor;
-  (void)nolt::spawn(executor, consume_import_stream(std::move(lane), std::move(stream), std::move(tx)));
+  (void)nolt::spawn(executor,
+                    consume_import_stream(std::move(lane), std::move(stream), std::move(tx)));
   return nolt::grpc::StreamAnswer<nolt::IngestAck>{{}, std::make_unique<AckStream>(std::move(rx))};
 }
 

@@ -27,7 +27,9 @@ std::optional<double> parse_float(std::string_view text) {
   return v;
 }
 
-std::string cgroup_root(const SystemRoots& roots) { return roots.sys + "/fs/cgroup"; }
+std::string cgroup_root(const SystemRoots& roots) {
+  return roots.sys + "/fs/cgroup";
+}
 
 // The unsigned value of a whole file.
 std::optional<std::uint64_t> file_unsigned(const std::string& path) {
@@ -48,10 +50,12 @@ std::optional<CgroupCpuSample> cpu_v1(const std::string& d, const std::string& s
   std::int64_t period = period_text ? parse_signed(*period_text).value_or(0) : 0;
   CgroupCpuSample s;
   s.usage_seconds = static_cast<double>(*usage) / 1e9;
-  s.throttled_seconds = static_cast<double>(stat_file_value(stat, "throttled_time").value_or(0)) / 1e9;
+  s.throttled_seconds =
+      static_cast<double>(stat_file_value(stat, "throttled_time").value_or(0)) / 1e9;
   s.nr_periods = stat_file_value(stat, "nr_periods").value_or(0);
   s.nr_throttled = stat_file_value(stat, "nr_throttled").value_or(0);
-  s.quota_cores = quota >= 1 && period >= 1 ? static_cast<double>(quota) / static_cast<double>(period) : 0.0;
+  s.quota_cores =
+      quota >= 1 && period >= 1 ? static_cast<double>(quota) / static_cast<double>(period) : 0.0;
   return s;
 }
 
@@ -148,7 +152,8 @@ std::optional<CgroupCpuSample> read_cgroup_cpu(const SystemRoots& roots) {
   CgroupCpuSample s;
   s.quota_cores = v2_quota_cores(*d);
   s.usage_seconds = static_cast<double>(stat_file_value(*stat, "usage_usec").value_or(0)) / 1e6;
-  s.throttled_seconds = static_cast<double>(stat_file_value(*stat, "throttled_usec").value_or(0)) / 1e6;
+  s.throttled_seconds =
+      static_cast<double>(stat_file_value(*stat, "throttled_usec").value_or(0)) / 1e6;
   s.nr_periods = stat_file_value(*stat, "nr_periods").value_or(0);
   s.nr_throttled = stat_file_value(*stat, "nr_throttled").value_or(0);
   return s;

@@ -64,8 +64,9 @@ asio::awaitable<void> sample_once(const SysStatsSampler& s, bool& outbox_failing
   nolt::Result<clickhouse::OutboxStatsRow> stats =
       read ? std::move(read->stats)
            : std::unexpected(nolt::Error(
-                 fmt::format("timed out after {}s",
-                             std::chrono::duration_cast<std::chrono::seconds>(s.outbox_limit).count()),
+                 fmt::format(
+                     "timed out after {}s",
+                     std::chrono::duration_cast<std::chrono::seconds>(s.outbox_limit).count()),
                  nolt::ErrorKind::timeout));
   if (stats) {
     if (outbox_failing) {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/async/deadline.h"
+#include "ingest_stack.h"
 #include "nolt-server/src/clickhouse/literal.h"
 #include "nolt-server/src/deletion/purge_pass.h"
-#include "ingest_stack.h"
 
 namespace nolt_server::testing {
 
@@ -69,19 +69,17 @@ class ReaperStack : public IngestStack {
   int64_t global_version() { return std::stoll(pg_value("SELECT version FROM global_seq")); }
 
   std::shared_ptr<const deletion::RunReaper> reaper(std::uint64_t batch_size = 100) {
-    return std::make_shared<const deletion::RunReaper>(
-        deletion::RunReaper{.config = {.initial_delay = 60s,
-                                       .interval = 3600s,
-                                       .batch_size = batch_size,
-                                       .enabled = true},
-                            .pool = pool_,
-                            .store = store_,
-                            .locks = locks_,
-                            .versions = versions_,
-                            .tracker = tracker_,
-                            .clock = reaper_clock_,
-                            .timings = reaper_timings_,
-                            .metrics = &registry_});
+    return std::make_shared<const deletion::RunReaper>(deletion::RunReaper{
+        .config =
+            {.initial_delay = 60s, .interval = 3600s, .batch_size = batch_size, .enabled = true},
+        .pool = pool_,
+        .store = store_,
+        .locks = locks_,
+        .versions = versions_,
+        .tracker = tracker_,
+        .clock = reaper_clock_,
+        .timings = reaper_timings_,
+        .metrics = &registry_});
   }
   nolt::Result<deletion::PurgePassReport> pass(std::uint64_t batch_size = 100) {
     auto r = reaper(batch_size);
