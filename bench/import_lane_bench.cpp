@@ -85,6 +85,7 @@ void BM_ImportLane(benchmark::State& state) {
   auto tracker = new_activity_tracker(false);
   auto lane = std::make_shared<bulk_import::ImportLaneConfig>();
   lane->enabled = true;
+  lane->cut_rows = static_cast<std::uint64_t>(state.range(0));
   lane->insert_permits = nolt::Semaphore::create(lane->concurrency);
   lane->store = *store;
   lane->pool = *pool;
@@ -160,6 +161,12 @@ void BM_ImportLane(benchmark::State& state) {
   (*pool)->close();
   runtime.stop();
 }
-BENCHMARK(BM_ImportLane)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ImportLane)
+    ->Arg(250000)
+    ->Arg(1000000)
+    ->ArgName("cut_rows")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
