@@ -63,6 +63,11 @@ asio::awaitable<Ended> read_and_insert(const ImportLaneConfig& lane, Batches& st
     nolt::MetricsBatch& batch = **item;
     auto identity = ingest::validate_batch_identity(batch.project_id(), batch.run_id());
     if (!identity) co_return Ended{std::move(identity).error()};
+    // A cut's rows in one allocation, kept from cut to cut: growing a vector of rows step by step
+    // costs more than converting them.
+    if (buffer.rows.capacity() == 0) {
+      buffer.rows.reserve(std::max<std::uint64_t>(lane.cut_rows, batch.points_size()));
+    }
     for (auto& point : *batch.mutable_points()) {
       ++n.consumed;
       auto row = ingest::convert_metric_point(point, batch.project_id(), batch.run_id(), n.skipped);
@@ -151,7 +156,9 @@ asio::awaitable<nolt::StatusResult<void>> schedule_import_insert(const ImportLan
   }
   reg.counter("vadr2_import_rows_total").increment(buffer.rows.size());
   if (lane.tracker) lane.tracker->record_committed_ingest();
-  buffer = ImportBuffer{};
+  buffer.rows.clear();
+  buffer.estimated_bytes = 0;
+  buffer.work.reset();
   co_return nolt::StatusResult<void>{};
 }
 
