@@ -4,6 +4,7 @@
 #include <system_error>
 #include <variant>
 
+#include "alerts/alert_proxy.h"
 #include "cdn/routes.h"
 #include "cdn_migrate.h"
 #include "cdn_store/store.h"
@@ -13,8 +14,10 @@
 #include "common/core/log.h"
 #include "common/core/metrics.h"
 #include "common/core/os_error.h"
+#include "deletion/reaper.h"
 #include "http_transport/routers.h"
 #include "http_transport/server.h"
+#include "import/import_config.h"
 #include "ingest/flush_admission.h"
 #include "ingest_bookkeeping.h"
 #include "lifecycle.h"
@@ -28,6 +31,7 @@
 #include "rpc/native_grpc.h"
 #include "service_state.h"
 #include "store_readiness.h"
+#include "sys_stats/sampler.h"
 #include "supervision.h"
 #include "transport.h"
 #include "ws_proxy.h"
@@ -114,6 +118,8 @@ nolt::Result<Shared> shared_state(asio::any_io_executor executor, ServerMode mod
   s.service = std::make_shared<ServiceState>(
       s.barrier, s.tracker, s.versions, RpcInstruments{},
       query::QueryStores{s.locks, pool, store, std::move(chart_admission)}, s.flush_admission);
+  s.service->set_import_lane(
+      bulk_import::load_import_config(executor, store, pool, s.locks, s.tracker));
 
   const auto* local = std::get_if<LocalListenerSettings>(&listeners);
   auto policy = NOLT_TRY(local ? local_origin_policy(local->dashboard_addr.port())
@@ -121,6 +127,19 @@ nolt::Result<Shared> shared_state(asio::any_io_executor executor, ServerMode mod
   s.origin_policy = std::make_shared<const BrowserOriginPolicy>(std::move(policy));
   NOLT_LOG(info, kTarget, "browser origin policy configured",
            {"allowed_origins", origin_policy_text(*s.origin_policy)});
+
+  // Steps 23 and 24: the reaper's settings (the fixed ones in local mode), then the reaper.
+  auto reaper_config =
+      local ? deletion::local_reaper_config() : NOLT_TRY(deletion::load_reaper_config());
+  deletion::start_run_reaper(executor, deletion::RunReaper{.config = reaper_config,
+                                                           .pool = pool,
+                                                           .store = store,
+                                                           .locks = s.locks,
+                                                           .versions = s.versions,
+                                                           .tracker = s.tracker,
+                                                           .clock = nolt::system_clock(),
+                                                           .timings = {},
+                                                           .metrics = &nolt::metrics::registry()});
   return s;
 }
 
@@ -167,16 +186,17 @@ nolt::Result<ListenerTaskSet> start_local_listeners(asio::any_io_executor ex,
   return tasks;
 }
 
-// Hosted mode: the hosted CDN and metrics listeners. The alert proxy is not built yet, so the
-// hosted CDN router gets no alert routes.
+// Hosted mode: the hosted CDN listener (media, websocket channel, alerts) and the metrics one.
 nolt::Result<ListenerTaskSet> start_hosted_listeners(asio::any_io_executor ex,
                                                      const HostedListenerSettings& settings,
                                                      const Shared& s, const http::CdnStore& cdn) {
   ListenerTaskSet tasks;
+  auto alert_proxy = NOLT_TRY(alerts::load_alert_proxy_config());
   auto cdn_listener = NOLT_TRY(bind_tcp_listener(ex, settings.cdn_addr));
   tasks.add(ex, http::spawn_http_listener(
                     ex, "hosted CDN", std::move(cdn_listener),
-                    http::hosted_cdn_router(cdn, ws_state(s, nullptr), http::Router())));
+                    http::hosted_cdn_router(cdn, ws_state(s, nullptr),
+                                            alerts::alerts_router(alert_proxy, s.origin_policy))));
 
   auto metrics = NOLT_TRY(bind_tcp_listener(ex, settings.metrics_addr));
   tasks.add(ex, http::spawn_http_listener(ex, "metrics", std::move(metrics),
@@ -225,6 +245,9 @@ asio::awaitable<nolt::Error> run_server(nolt::Runtime& runtime, ServerOptions op
     auto root = co_await create_media_root(cdn_root);
     if (!root) co_return closing(std::move(root).error());
   }
+  // The sampler reports the media disk only when media live on disk.
+  sys_stats::start_sys_stats_sampler(
+      workers, bucket ? std::nullopt : std::optional<std::string>(cdn_root), p->clickhouse);
   shared->tracker->touch_activity();
 
   // Steps 28 and 29: one media store for every media router, the listeners in order, then

@@ -1,5 +1,6 @@
 #include "nolt-server/src/service_state.h"
 
+#include "nolt-server/src/import/import_lane.h"
 #include "nolt-server/src/ingest/bidi_stream.h"
 #include "nolt-server/src/ingest/ingest_stream.h"
 #include "nolt-server/src/ingest/rich_publish.h"
@@ -76,6 +77,11 @@ Reply<Empty> ServiceState::terminate_run(Request<TerminateRunRequest> request) {
 
 Reply<ImportRunResponse> ServiceState::import_run(Request<ImportRunRequest> request) {
   return framed(rpc_method::import_run, NoltService::import_run(std::move(request)));
+}
+
+StreamReply<IngestAck> ServiceState::import_stream(StreamingRequest<MetricsBatch> request) {
+  if (!import_lane_) co_return co_await NoltService::import_stream(std::move(request));
+  co_return bulk_import::import_stream(import_lane_, std::move(request.stream));
 }
 
 Reply<Empty> ServiceState::finalize_import_run(Request<FinalizeImportRunRequest> request) {
