@@ -96,8 +96,8 @@ asio::awaitable<Result<StartedClickHouse>> start_clickhouse(ComponentProcesses& 
   if (!started) co_return std::unexpected(std::move(started).error());
 
   auto fail = [&](nolt::Error error) -> asio::awaitable<Result<StartedClickHouse>> {
-    co_return std::unexpected(co_await processes.terminate_after_startup_failure(
-        started->child, "ClickHouse", std::move(error)));
+    co_return std::unexpected(
+        co_await processes.terminate_after_startup_failure(*started, std::move(error)));
   };
   auto client = clickhouse_probe_client(generation, limits);
   if (!client) co_return co_await fail(std::move(client).error());

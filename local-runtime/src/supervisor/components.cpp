@@ -89,6 +89,16 @@ asio::awaitable<nolt::Error> ComponentProcesses::terminate_after_startup_failure
   co_return error;
 }
 
+asio::awaitable<nolt::Error> ComponentProcesses::terminate_after_startup_failure(
+    StartedComponent& component, nolt::Error error) {
+  if (component.child.pid()) {
+    co_return co_await terminate_after_startup_failure(component.child, component.name,
+                                                       std::move(error));
+  }
+  auto probe = probe_process_group(component.process_group, component.name);
+  co_return probe ? std::move(error) : std::move(probe).error();
+}
+
 asio::awaitable<Result<void>> run_checked_command(Command command, std::string label,
                                                   std::optional<std::chrono::milliseconds> limit) {
   std::optional<std::chrono::steady_clock::time_point> deadline;

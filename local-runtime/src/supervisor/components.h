@@ -57,6 +57,9 @@ class ComponentProcesses {
   boost::asio::awaitable<nolt::Error> terminate_after_startup_failure(ChildHandle& child,
                                                                       std::string_view name,
                                                                       nolt::Error error);
+  // As above; a component already reaped is only proven gone by its group.
+  boost::asio::awaitable<nolt::Error> terminate_after_startup_failure(StartedComponent& component,
+                                                                      nolt::Error error);
 
  private:
   std::chrono::milliseconds sigterm_limit_;

@@ -217,8 +217,8 @@ asio::awaitable<Result<StartedPostgres>> start_postgresql(ComponentProcesses& pr
   auto ready = co_await await_ready(started->child, dir, socket_dir, limits);
   if (ready) ready = co_await ensure_metadata_database(dir, socket_dir, limits);
   if (!ready) {
-    co_return std::unexpected(co_await processes.terminate_after_startup_failure(
-        started->child, "PostgreSQL", std::move(ready).error()));
+    co_return std::unexpected(
+        co_await processes.terminate_after_startup_failure(*started, std::move(ready).error()));
   }
   co_return StartedPostgres{std::move(*started), postgresql_url(socket_dir)};
 }

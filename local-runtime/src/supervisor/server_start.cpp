@@ -167,8 +167,8 @@ asio::awaitable<Result<StartedServer>> start_server(
   if (ready) sockets = record_server_sockets(endpoints);
   if (!ready) sockets = std::unexpected(std::move(ready).error());
   if (!sockets) {
-    co_return std::unexpected(co_await processes.terminate_after_startup_failure(
-        started->child, "nolt-server", std::move(sockets).error()));
+    co_return std::unexpected(
+        co_await processes.terminate_after_startup_failure(*started, std::move(sockets).error()));
   }
   co_return StartedServer{std::move(*started), std::move(*sockets)};
 }
