@@ -230,6 +230,17 @@ Client::Client() : tls_(std::make_shared<asio::ssl::context>(asio::ssl::context:
   tls_->set_default_verify_paths(ignored);
 }
 
+Result<Client> Client::trusting_only(std::string_view pem) {
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  error_code ec;
+  if (pem.find("-----BEGIN CERTIFICATE-----") == std::string_view::npos) {
+    return fail("no PEM certificate found");
+  }
+  tls->add_certificate_authority(asio::buffer(pem.data(), pem.size()), ec);
+  if (ec) return fail("parse PEM certificate: {}", ec.message());
+  return Client(std::move(tls));
+}
+
 asio::awaitable<Result<Response>> Client::send(const Request& req) const {
   auto target = parse_target(req.url);
   if (!target) co_return std::unexpected(std::move(target).error());

@@ -97,12 +97,16 @@ class Response {
 class Client {
  public:
   Client();
+  // A client whose only trust anchors are the PEM certificates given (no platform roots); an error
+  // when the text holds none or one does not parse.
+  static Result<Client> trusting_only(std::string_view pem);
 
   // `request` must live until the send has been awaited. Name it rather than passing a braced
   // temporary: g++ 12 destroys a braced temporary inside a co_await expression twice.
   asio::awaitable<Result<Response>> send(const Request& request) const;
 
  private:
+  explicit Client(std::shared_ptr<asio::ssl::context> tls) : tls_(std::move(tls)) {}
   std::shared_ptr<asio::ssl::context> tls_;
 };
 

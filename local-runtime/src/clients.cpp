@@ -13,9 +13,9 @@ namespace {
 namespace asio = boost::asio;
 using nolt::Result;
 
-template <typename Resp>
-asio::awaitable<Result<Resp>> lifecycle_call(std::string socket_path, std::string bearer,
-                                             std::string_view method) {
+template <typename Resp, typename Req = nolt::local::v1::Empty>
+asio::awaitable<Result<Resp>> native_call(std::string socket_path, std::string bearer,
+                                          std::string_view method) {
   auto executor = co_await asio::this_coro::executor;
   auto conn = co_await connect_native_grpc_channel(executor, std::move(socket_path));
   if (!conn) co_return std::unexpected(std::move(conn).error());
@@ -26,7 +26,7 @@ asio::awaitable<Result<Resp>> lifecycle_call(std::string socket_path, std::strin
         nolt::Status(nolt::StatusCode::unknown, "Service was not ready: the connection closed")));
   }
   nolt::grpc::CallOptions options{.path = std::string(method), .metadata = std::move(*metadata)};
-  nolt::local::v1::Empty request;
+  Req request;
   auto answer = co_await (*conn)->template unary<Resp>(std::move(options), request);
   if (!answer) co_return std::unexpected(status_error(answer.error()));
   co_return std::move(*answer);
@@ -66,7 +66,7 @@ asio::awaitable<Result<std::shared_ptr<nolt::grpc::ClientConnection>>> connect_n
 asio::awaitable<Result<nolt::local::v1::GetActivityResponse>> call_get_activity(
     std::string socket_path, std::string lifecycle_bearer, std::chrono::nanoseconds limit) {
   co_return co_await within_limit(
-      limit, lifecycle_call<nolt::local::v1::GetActivityResponse>(
+      limit, native_call<nolt::local::v1::GetActivityResponse>(
                  std::move(socket_path), std::move(lifecycle_bearer), kGetActivityPath));
 }
 
@@ -74,8 +74,17 @@ asio::awaitable<Result<void>> call_shutdown_local(std::string socket_path,
                                                   std::string lifecycle_bearer,
                                                   std::chrono::nanoseconds limit) {
   auto r = co_await within_limit(
-      limit, lifecycle_call<nolt::local::v1::Empty>(
+      limit, native_call<nolt::local::v1::Empty>(
                  std::move(socket_path), std::move(lifecycle_bearer), kShutdownLocalPath));
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> call_list_projects(std::string socket_path, std::string server_bearer,
+                                                 std::chrono::nanoseconds limit) {
+  auto r = co_await within_limit(
+      limit, native_call<nolt::ListProjectsResponse, nolt::ListProjectsRequest>(
+                 std::move(socket_path), std::move(server_bearer), kListProjectsPath));
   if (!r) co_return std::unexpected(std::move(r).error());
   co_return Result<void>{};
 }

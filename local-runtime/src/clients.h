@@ -1,5 +1,5 @@
 // The clients of the local nolt-server over its native gRPC Unix socket: GetActivity and
-// ShutdownLocal of nolt.local.v1.LocalRuntimeControl, each on a new connection that is closed
+// ShutdownLocal of nolt.local.v1.LocalRuntimeControl and the readiness probe ListProjects, each on a new connection that is closed
 // when the call ends, fails or is abandoned. Requests name the placeholder authority
 // "[::]:50051"; no TCP connection is ever made.
 //
@@ -17,6 +17,7 @@
 #include "common/core/error.h"
 #include "common/core/status.h"
 #include "common/grpc/client.h"
+#include "proto/nolt.pb.h"
 #include "proto/nolt_local_v1.pb.h"
 
 namespace nolt_local {
@@ -25,6 +26,7 @@ inline constexpr std::string_view kGetActivityPath =
     "/nolt.local.v1.LocalRuntimeControl/GetActivity";
 inline constexpr std::string_view kShutdownLocalPath =
     "/nolt.local.v1.LocalRuntimeControl/ShutdownLocal";
+inline constexpr std::string_view kListProjectsPath = "/nolt.Nolt/ListProjects";
 inline constexpr std::chrono::seconds kGetActivityLimit{2};
 inline constexpr std::chrono::seconds kShutdownLocalLimit{20};
 
@@ -41,5 +43,9 @@ boost::asio::awaitable<nolt::Result<nolt::local::v1::GetActivityResponse>> call_
 boost::asio::awaitable<nolt::Result<void>> call_shutdown_local(
     std::string socket_path, std::string lifecycle_bearer,
     std::chrono::nanoseconds limit = kShutdownLocalLimit);
+// An empty ListProjects with the server bearer; the answer's content is not looked at.
+boost::asio::awaitable<nolt::Result<void>> call_list_projects(std::string socket_path,
+                                                              std::string server_bearer,
+                                                              std::chrono::nanoseconds limit);
 
 }  // namespace nolt_local

@@ -1,4 +1,6 @@
 // nolt-server: no command line, no configuration file; everything comes from the environment.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -6,6 +8,9 @@
 #include "lib.h"
 
 int main() {
+  // Under the supervisor stdout and stderr are a log socket pair: a log line written after its
+  // reader is gone must fail with EPIPE rather than kill the server before its drain.
+  ::signal(SIGPIPE, SIG_IGN);
   auto runtime = nolt::Runtime::start();
   if (!runtime) {
     std::fprintf(stderr, "%s\n", runtime.error().to_string().c_str());

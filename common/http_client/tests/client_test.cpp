@@ -401,5 +401,32 @@ TEST_F(HttpClientTls, TrustsRootsFromSslCertFileAndChecksTheName) {
   EXPECT_TRUE(untrusted.error.starts_with("TLS handshake with localhost: ")) << untrusted.error;
 }
 
+TEST_F(HttpClientTls, TrustsOnlyThePinnedCertificate) {
+  ScriptedServer server(
+      [](const Seen&) { return answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); },
+      &server_tls_);
+  std::ifstream file(cert_file_);
+  std::string pinned(std::istreambuf_iterator<char>(file), {});
+  auto client = Client::trusting_only(pinned);
+  ASSERT_TRUE(client.has_value()) << client.error().to_string();
+  Outcome ok = fetch(*client, {.url = server.url("localhost") + "/", .limits = {.total = 5s}});
+  EXPECT_EQ(ok.body, "ok") << ok.error;
+
+  // Another certificate pinned: the server's is untrusted even when the platform roots hold it.
+  ::setenv("SSL_CERT_FILE", cert_file_.c_str(), 1);
+  auto other = nolt::test::self_signed({"localhost"});
+  ASSERT_TRUE(other.has_value());
+  auto foreign = Client::trusting_only(other->cert_pem);
+  ASSERT_TRUE(foreign.has_value());
+  Outcome untrusted =
+      fetch(*foreign, {.url = server.url("localhost") + "/", .limits = {.total = 5s}});
+  EXPECT_TRUE(untrusted.error.starts_with("TLS handshake with localhost: ")) << untrusted.error;
+
+  EXPECT_FALSE(Client::trusting_only("not a certificate").has_value());
+  EXPECT_FALSE(
+      Client::trusting_only("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")
+          .has_value());
+}
+
 }  // namespace
 }  // namespace nolt::http

@@ -1,9 +1,6 @@
 #include "local-runtime/src/supervisor/components.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +15,7 @@
 #include "common/core/utf8.h"
 #include "local-runtime/src/file_io.h"
 #include "local-runtime/src/process_identity.h"
+#include "local-runtime/src/supervisor/captured_command.h"
 
 namespace nolt_local {
 
@@ -91,61 +89,24 @@ asio::awaitable<nolt::Error> ComponentProcesses::terminate_after_startup_failure
   co_return error;
 }
 
-namespace {
-
-struct Captured {
-  ExitStatus status;
-  std::string err;
-};
-
-// Both pipes are drained together so that neither can fill while the program runs.
-Result<Captured> run_captured(Command command) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(nolt::last_os_error());
-  nolt::UniqueFd out_read(out[0]), out_write(out[1]);
-  if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(nolt::last_os_error());
-  nolt::UniqueFd err_read(err[0]), err_write(err[1]);
-  nolt::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!null) return std::unexpected(nolt::last_os_error());
-  command.fds = {{null.get(), 0}, {out_write.get(), 1}, {err_write.get(), 2}};
-  auto process = NOLT_TRY(spawn_process(command));
-  out_write.reset();
-  err_write.reset();
-  null.reset();
-  Captured captured;
-  pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
-  char buf[16384];
-  int open_count = 2;
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(nolt::last_os_error());
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open_count;
-      } else if (i == 1) {
-        captured.err.append(buf, static_cast<size_t>(n));
-      }
-    }
+asio::awaitable<nolt::Error> ComponentProcesses::terminate_after_startup_failure(
+    StartedComponent& component, nolt::Error error) {
+  if (component.child.pid()) {
+    co_return co_await terminate_after_startup_failure(component.child, component.name,
+                                                       std::move(error));
   }
-  int raw = 0;
-  while (::waitpid(process.pid, &raw, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(nolt::last_os_error());
-  }
-  captured.status = ExitStatus{raw};
-  return captured;
+  auto probe = probe_process_group(component.process_group, component.name);
+  co_return probe ? std::move(error) : std::move(probe).error();
 }
 
-}  // namespace
-
-asio::awaitable<Result<void>> run_checked_command(Command command, std::string label) {
-  auto ran = co_await nolt::run_blocking([&] { return run_captured(std::move(command)); });
+asio::awaitable<Result<void>> run_checked_command(Command command, std::string label,
+                                                  std::optional<std::chrono::milliseconds> limit) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit) deadline = std::chrono::steady_clock::now() + *limit;
+  auto ran =
+      co_await nolt::run_blocking([&] { return run_captured(std::move(command), deadline); });
   if (!ran) co_return std::unexpected(std::move(ran).error().context(label));
+  if (ran->timed_out) co_return nolt::fail("{} failed: timed out", label);
   if (!ran->status.success()) {
     co_return nolt::fail("{} failed: {}", label, nolt::utf8::lossy(ran->err));
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,8 +41,10 @@ nolt::Result<pid_t> record_child_process_group(RuntimeContext& context, const Ch
 // when cancelled: the frame keeps what it owns for diagnosis.
 boost::asio::awaitable<void> hold_fail_closed(std::string message);
 
-// Runs to completion with both outputs drained; "{label} failed: {stderr}" on a failed exit.
-boost::asio::awaitable<nolt::Result<void>> run_checked_command(Command command, std::string label);
+// Runs to completion with both outputs drained; "{label} failed: {stderr}" on a failed exit, and
+// "{label} failed: timed out" when it outlives `limit` (it is then killed and reaped).
+boost::asio::awaitable<nolt::Result<void>> run_checked_command(
+    Command command, std::string label, std::optional<std::chrono::milliseconds> limit = {});
 
 class ComponentProcesses {
  public:
@@ -53,6 +56,9 @@ class ComponentProcesses {
   // The error to report for a failed start; may hold fail-closed instead of returning.
   boost::asio::awaitable<nolt::Error> terminate_after_startup_failure(ChildHandle& child,
                                                                       std::string_view name,
+                                                                      nolt::Error error);
+  // As above; a component already reaped is only proven gone by its group.
+  boost::asio::awaitable<nolt::Error> terminate_after_startup_failure(StartedComponent& component,
                                                                       nolt::Error error);
 
  private:

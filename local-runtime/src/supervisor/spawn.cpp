@@ -114,4 +114,18 @@ nolt::Result<SpawnedProcess> spawn_process(const Command& command) {
   return SpawnedProcess{pid, std::move(pidfd)};
 }
 
+std::vector<std::string> environment_with(
+    const std::vector<std::pair<std::string, std::string>>& set) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [key, value] : set) replaced = replaced || key == name;
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [key, value] : set) env.push_back(key + "=" + value);
+  return env;
+}
+
 }  // namespace nolt_local

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/core/error.h"
@@ -36,6 +37,11 @@ struct SpawnedProcess {
   pid_t pid = -1;
   nolt::UniqueFd pidfd;
 };
+
+// This process's environment with each NAME=value of `set` replacing or joining its entries, the
+// additions in their given order at the end.
+std::vector<std::string> environment_with(
+    const std::vector<std::pair<std::string, std::string>>& set);
 
 // Forks and executes; an exec failure in the child comes back as the parent's os error.
 nolt::Result<SpawnedProcess> spawn_process(const Command& command);
