@@ -104,9 +104,11 @@ nolt::Result<Shared> shared_state(asio::any_io_executor executor, ServerMode mod
                             .locks = s.locks,
                             .bookkeeping = s.bookkeeping},
       flush_settings);
+  query::QueryStores stores{s.locks, pool, store};
+  stores.versions = s.versions;
+  stores.bookkeeping = s.bookkeeping;
   s.service = std::make_shared<ServiceState>(s.barrier, s.tracker, s.versions, RpcInstruments{},
-                                             query::QueryStores{s.locks, pool, store},
-                                             s.flush_admission);
+                                             std::move(stores), s.flush_admission);
 
   const auto* local = std::get_if<LocalListenerSettings>(&listeners);
   auto policy = NOLT_TRY(local ? local_origin_policy(local->dashboard_addr.port())
