@@ -52,6 +52,10 @@ struct Restored {
 boost::asio::awaitable<nolt::Result<Restored>> restore_transaction(pg::Pool& pool,
                                                                    const RunKey& key) {
   const auto run = pg::Params::of(key.project_id, key.run_id);
+  const auto project = pg::Params::of(key.project_id);
+  const auto restore =
+      pg::Params::of(key.project_id, key.run_id, kRestoreStep, kLargestRestorableVersion);
+  const pg::Params none;
   Restored out;
   PG_CO_LET(tx, pool.begin());
   PG_CO_LET(rows, tx.query(lock_row_sql(), run));
@@ -75,8 +79,7 @@ boost::asio::awaitable<nolt::Result<Restored>> restore_transaction(pg::Pool& poo
     out.code = Code::unrecoverable;
     co_return out;
   }
-  PG_CO_LET(restored, tx.query(kRestore, pg::Params::of(key.project_id, key.run_id, kRestoreStep,
-                                                        kLargestRestorableVersion)));
+  PG_CO_LET(restored, tx.query(kRestore, restore));
   auto version = restored.first();
   if (!version) {
     co_return std::unexpected(nolt::Error(
@@ -84,10 +87,9 @@ boost::asio::awaitable<nolt::Result<Restored>> restore_transaction(pg::Pool& poo
                     key.project_id, key.run_id)));
   }
   out.run_version = NOLT_CO_TRY(version->get<int64_t>(0));
-  PG_CO_LET(project_version,
-            pg::one_value<int64_t>(tx, kBumpProject, pg::Params::of(key.project_id)));
+  PG_CO_LET(project_version, pg::one_value<int64_t>(tx, kBumpProject, project));
   out.project_version = project_version;
-  PG_CO_LET(global_version, pg::one_value<int64_t>(tx, kBumpGlobal, pg::Params{}));
+  PG_CO_LET(global_version, pg::one_value<int64_t>(tx, kBumpGlobal, none));
   out.global_version = global_version;
   PG_CO_LET(later_ms, pg::fetch_server_now_ms(tx.connection()));
   out.now_ms = later_ms;
@@ -111,7 +113,7 @@ void log_restore_failure(const RunKey& key, const nolt::Error& error) {
 }  // namespace
 
 boost::asio::awaitable<StatusResult<nolt::RestoreRunResponse>> apply_restore_run(
-    QueryStores stores, nolt::RestoreRunRequest request) {
+    const QueryStores& stores, nolt::RestoreRunRequest request) {
   if (auto valid = validate_run_key(request.project_id(), request.run_id()); !valid) {
     co_return std::unexpected(std::move(valid).error());
   }
@@ -121,8 +123,8 @@ boost::asio::awaitable<StatusResult<nolt::RestoreRunResponse>> apply_restore_run
   if (!guard) co_return not_attempted("run is busy; restore was not attempted");
 
   auto pool = request_pool(stores);
-  auto done = pool ? co_await restore_transaction(**pool, key)
-                   : nolt::Result<Restored>(std::unexpected(pg::pool_closed_error()));
+  nolt::Result<Restored> done = std::unexpected(pg::pool_closed_error());
+  if (pool) done = co_await restore_transaction(**pool, key);
   if (!done) {
     log_restore_failure(key, done.error());
     publish_resync(stores);

@@ -15,6 +15,6 @@ namespace nolt_server::query {
 inline constexpr int64_t kLargestRestorableVersion = 9223372036854775805;
 
 boost::asio::awaitable<nolt::StatusResult<nolt::RestoreRunResponse>> apply_restore_run(
-    QueryStores stores, nolt::RestoreRunRequest request);
+    const QueryStores& stores, nolt::RestoreRunRequest request);
 
 }  // namespace nolt_server::query

@@ -92,7 +92,10 @@ boost::asio::awaitable<nolt::Result<ChunkOutcome>> trash_chunk(
     const std::map<std::string, int64_t>& pending) {
   const std::vector<std::string> chunk(ids.begin(), ids.end());
   PG_CO_LET(tx, pool.begin());
-  PG_CO_LET(rows, tx.query(lock_rows_sql(), pg::Params::of(project_id, pg::text_array(chunk))));
+  const auto chunk_params = pg::Params::of(project_id, pg::text_array(chunk));
+  const auto project_params = pg::Params::of(project_id);
+  const pg::Params none;
+  PG_CO_LET(rows, tx.query(lock_rows_sql(), chunk_params));
   std::unordered_map<std::string, pg::TrashedRunRow> locked;
   for (size_t i = 0; i < rows.size(); ++i) {
     auto row = NOLT_CO_TRY(pg::read_trashed_run_row(rows[i]));
@@ -111,14 +114,15 @@ boost::asio::awaitable<nolt::Result<ChunkOutcome>> trash_chunk(
   }
   ChunkOutcome out;
   if (!to_trash.empty()) {
-    PG_CO_CHECK(tx.query(kTrashUpdate, pg::Params::of(project_id, pg::text_array(to_trash), now_ms,
-                                                      pg::bigint_array(ingested))));
-    PG_CO_LET(project, pg::one_value<int64_t>(tx, kBumpProject, pg::Params::of(project_id)));
+    const auto update =
+        pg::Params::of(project_id, pg::text_array(to_trash), now_ms, pg::bigint_array(ingested));
+    PG_CO_CHECK(tx.query(kTrashUpdate, update));
+    PG_CO_LET(project, pg::one_value<int64_t>(tx, kBumpProject, project_params));
     out.project_version = project;
-    PG_CO_LET(global, pg::one_value<int64_t>(tx, kBumpGlobal, pg::Params{}));
+    PG_CO_LET(global, pg::one_value<int64_t>(tx, kBumpGlobal, none));
     out.global_version = global;
   }
-  PG_CO_LET(purged_rows, tx.query(kPurgedIds, pg::Params::of(project_id, pg::text_array(chunk))));
+  PG_CO_LET(purged_rows, tx.query(kPurgedIds, chunk_params));
   std::unordered_set<std::string> purged;
   for (size_t i = 0; i < purged_rows.size(); ++i) {
     purged.insert(NOLT_CO_TRY(purged_rows[i].get<std::string>(0)));
@@ -152,7 +156,7 @@ void append_all(nolt::TrashRunsResponse& answer, std::span<const std::string> id
 }  // namespace
 
 boost::asio::awaitable<StatusResult<nolt::TrashRunsResponse>> apply_trash_runs(
-    QueryStores stores, nolt::TrashRunsRequest request) {
+    const QueryStores& stores, nolt::TrashRunsRequest request) {
   if (auto valid = validate(request); !valid) co_return std::unexpected(std::move(valid).error());
   const nolt::Clock& clock = *stores.clock;
   const auto deadline = clock.now() + kTrashBudget;
@@ -185,8 +189,8 @@ boost::asio::awaitable<StatusResult<nolt::TrashRunsResponse>> apply_trash_runs(
       pending = runs_with_pending_bookkeeping(*stores.bookkeeping, project_id, chunk);
     }
     auto pool = request_pool(stores);
-    auto done = pool ? co_await trash_chunk(**pool, project_id, chunk, pending)
-                     : nolt::Result<ChunkOutcome>(std::unexpected(pg::pool_closed_error()));
+    nolt::Result<ChunkOutcome> done = std::unexpected(pg::pool_closed_error());
+    if (pool) done = co_await trash_chunk(**pool, project_id, chunk, pending);
     if (!done) {
       NOLT_LOG(error, kTarget, "TrashRuns internal chunk failed: " + done.error().to_string(),
                {"project_id", project_id}, {"positions", chunk.size()});

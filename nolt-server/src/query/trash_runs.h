@@ -2,8 +2,7 @@
 // each chunk under its runs' exclusive locks and in one transaction that commits on its own, and
 // one result per requested id in request order. Only a malformed request fails the call; busy
 // runs, a failed chunk and the 120 s budget are answered per run. Runs with the lifecycle
-// barrier held by the caller (the lifecycle mutation queue). The stores are copied: the work
-// runs to its end even when the call goes away.
+// barrier held by the caller (the lifecycle mutation queue).
 #pragma once
 
 #include <chrono>
@@ -21,6 +20,6 @@ inline constexpr std::chrono::seconds kTrashBudget{120};
 inline constexpr std::chrono::seconds kMutationLockWait{15};
 
 boost::asio::awaitable<nolt::StatusResult<nolt::TrashRunsResponse>> apply_trash_runs(
-    QueryStores stores, nolt::TrashRunsRequest request);
+    const QueryStores& stores, nolt::TrashRunsRequest request);
 
 }  // namespace nolt_server::query
