@@ -18,6 +18,7 @@
 
 #include "bench/metric_rows.h"
 #include "bench/pg_cluster.h"
+#include "bench/server_process.h"
 #include "clickhouse/fetch.h"
 #include "clickhouse/store.h"
 #include "proto/nolt.grpc.pb.h"
@@ -28,26 +29,11 @@ extern char** environ;
 
 namespace {
 
+using nolt_bench::process_cpu_seconds;
+using nolt_bench::Server;
 using Clock = std::chrono::steady_clock;
 constexpr int kPointsPerBatch = 1000;
 constexpr int kTotalPoints = 2'000'000;
-
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 nolt::MetricsBatch make_batch(int stream, int64_t first_step) {
   nolt::MetricsBatch b;
@@ -62,77 +48,6 @@ nolt::MetricsBatch make_batch(int stream, int64_t first_step) {
   }
   return b;
 }
-
-// The server process with its stores; stopped with SIGKILL when done.
-struct Server {
-  std::optional<nolt::test::TestDatabase> db;
-  std::optional<nolt::test::ClickHouseStandin> standin;
-  pid_t pid = -1;
-  std::string grpc_addr;
-  std::string error;
-
-  bool start(int flush_concurrency) {
-    if (!nolt_bench::Cluster::get().ok()) return fail("the PostgreSQL cluster did not start");
-    auto fresh = nolt::test::fresh_database();
-    if (!fresh) return fail(fresh.error().to_string());
-    db.emplace(std::move(*fresh));
-    auto ch = nolt::test::ClickHouseStandin::start();
-    if (!ch) return fail(ch.error().to_string());
-    standin.emplace(std::move(*ch));
-    grpc_addr = fmt::format("127.0.0.1:{}", free_port());
-    std::string cdn = std::filesystem::temp_directory_path() / fmt::format("nolt-bench-cdn.{}", getpid());
-    std::vector<std::string> env{"NOLT_SERVER_MODE=hosted",
-                                 "NOLT_LOG=warn",
-                                 "DATABASE_URL=" + db->url(),
-                                 "CLICKHOUSE_URL=" + standin->url(),
-                                 "CLICKHOUSE_USER=" + standin->user(),
-                                 "CLICKHOUSE_PASSWORD=" + standin->password(),
-                                 "LISTEN_ADDR=" + grpc_addr,
-                                 fmt::format("CDN_LISTEN_ADDR=127.0.0.1:{}", free_port()),
-                                 fmt::format("METRICS_LISTEN_ADDR=127.0.0.1:{}", free_port()),
-                                 "NOLT_CDN_ROOT=" + cdn,
-                                 fmt::format("NOLT_FLUSH_CONCURRENCY={}", flush_concurrency)};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "nolt-server");
-    char* argv[] = {bin.data(), nullptr};
-    if (posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
-      return fail("cannot start " + bin);
-    }
-    auto channel = grpc::CreateChannel(grpc_addr, grpc::InsecureChannelCredentials());
-    if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(120))) {
-      return fail("the server did not listen");
-    }
-    auto made = nolt::test::exec(db->url(),
-                                 "INSERT INTO projects (project_id) VALUES ('p');"
-                                 "INSERT INTO runs (project_id, run_id, run_name, ordinal) "
-                                 "VALUES ('p', 'r', 'r', 1)");
-    if (!made) return fail(made.error().to_string());
-    return true;
-  }
-  bool fail(std::string why) {
-    error = std::move(why);
-    return false;
-  }
-  ~Server() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  uint64_t stored() {
-    boost::asio::io_context io;
-    auto store = nolt_server::clickhouse::build_clickhouse_client(
-        io.get_executor(), nolt_server::clickhouse::Transport{}, standin->url(), standin->user(),
-        standin->password());
-    if (!store) return 0;
-    auto rows = nolt_bench::run_to_end(
-        io, nolt_server::clickhouse::fetch_all<nolt_server::clickhouse::SingleU64>(
-                (*store)->client, "SELECT count() AS val FROM vadr2.metrics"));
-    return rows && !rows->empty() ? (*rows)[0].val : 0;
-  }
-};
 
 // Sends the batches on one stream; returns the points acknowledged (0 on a failure, whose
 // status text lands in `failure`).
@@ -171,7 +86,9 @@ void BM_Ingest(benchmark::State& state) {
   int streams = static_cast<int>(state.range(1));
   int concurrency = static_cast<int>(state.range(2));
   Server server;
-  if (!server.start(concurrency)) return state.SkipWithError(server.error.c_str());
+  if (!server.start({fmt::format("NOLT_FLUSH_CONCURRENCY={}", concurrency)}) ||
+      !server.add_run("r", 1))
+    return state.SkipWithError(server.error.c_str());
   auto channel = grpc::CreateChannel(server.grpc_addr, grpc::InsecureChannelCredentials());
   auto stub = nolt::Nolt::NewStub(channel);
 
@@ -244,6 +161,10 @@ void IngestArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"bidi", "streams", "flush_concurrency"});
 }
 
-BENCHMARK(BM_Ingest)->Apply(IngestArgs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ingest)
+    ->Apply(IngestArgs)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

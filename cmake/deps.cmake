@@ -3,6 +3,7 @@
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED COMPONENTS url)
 find_package(OpenSSL 3 REQUIRED)
+find_package(LibArchive REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(PostgreSQL REQUIRED)
 find_package(fmt REQUIRED)

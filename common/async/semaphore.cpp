@@ -17,6 +17,12 @@ void Permit::release() {
   if (auto sem = std::move(sem_)) sem->release(std::exchange(count_, 0));
 }
 
+std::optional<Permit> Permit::take_one() {
+  if (count_ == 0 || !sem_) return std::nullopt;
+  --count_;
+  return Permit(sem_, 1);
+}
+
 asio::awaitable<std::expected<Permit, SemaphoreClosed>> Semaphore::acquire_on(
     std::shared_ptr<Semaphore> self, std::size_t n) {
   Outcome outcome;

@@ -6,6 +6,9 @@
 // abandoned by cancelling the awaiting coroutine, as with RwLock: the request leaves the queue,
 // those behind it move up, and permits granted in a race with the cancellation go back.
 //
+// A grant can be split one permit at a time (take_one), so a holder can lend single permits to
+// work that may outlive it.
+//
 // Semaphores are made by create() and shared by shared_ptr; each Permit owns a reference and
 // returns its permits when destroyed.
 //
@@ -18,6 +21,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/async/asio.h"
 #include "common/async/detail/wait_queue.h"
@@ -37,6 +41,10 @@ class [[nodiscard]] Permit {
   ~Permit() { release(); }
 
   std::size_t count() const { return count_; }
+
+  // Splits one permit off into a Permit of its own, which returns it independently; nothing when
+  // none is held. Not safe against a concurrent call on the same Permit: its owner serialises.
+  std::optional<Permit> take_one();
 
  private:
   friend class Semaphore;

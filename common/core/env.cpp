@@ -65,14 +65,18 @@ Lookup lookup(const char* name) {
   return {VarState::set, std::move(raw)};
 }
 
-std::string quoted(std::string_view raw) {
+std::string quoted(std::string_view raw, NonUtf8 non_utf8) {
   std::string out = "\"";
   size_t i = 0;
   while (i < raw.size()) {
     size_t start = i;
     int32_t cp = utf8::decode(raw, i);
-    if (cp < 0) {  // not UTF-8: the replacement character
-      out += "\xEF\xBF\xBD";
+    if (cp < 0) {
+      if (non_utf8 == NonUtf8::hex_escape) {
+        out += fmt::format("\\x{:02X}", static_cast<unsigned char>(raw[start]));
+      } else {
+        out += "\xEF\xBF\xBD";
+      }
       i = start + 1;
       continue;
     }

@@ -31,8 +31,9 @@ struct Lookup {
 Lookup lookup(const char* name);
 
 // The value in double quotes with \" \\ \t \r \n \0 escaped and \u{hex} for other characters that
-// cannot be printed.
-std::string quoted(std::string_view raw);
+// cannot be printed. A byte that is not UTF-8 becomes U+FFFD, or \xHH with `hex_escape`.
+enum class NonUtf8 { replace, hex_escape };
+std::string quoted(std::string_view raw, NonUtf8 non_utf8 = NonUtf8::replace);
 
 // Trims Unicode White_Space from both ends of valid UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text);

@@ -123,6 +123,8 @@ class Counter {
   void increment(std::uint64_t n = 1) const {
     cell_->value.fetch_add(n, std::memory_order_relaxed);
   }
+  // For a counter kept elsewhere (a kernel's): the absolute value it reports.
+  void set(std::uint64_t v) const { cell_->value.store(v, std::memory_order_relaxed); }
   std::uint64_t value() const { return cell_->value.load(std::memory_order_relaxed); }
 
  private:

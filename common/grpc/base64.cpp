@@ -89,6 +89,20 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> base64url_decode(std::string_view text) {
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '+' || c == '/' || c == '=') return std::nullopt;
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  auto bytes = base64_decode(standard);
+  if (!bytes) return std::nullopt;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+  if (base64url_encode({data, bytes->size()}) != text) return std::nullopt;
+  return bytes;
+}
+
 std::optional<std::size_t> Base64StreamDecoder::feed(std::span<const std::uint8_t> in,
                                                      std::uint8_t* out) {
   std::uint8_t* start = out;

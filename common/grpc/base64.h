@@ -19,6 +19,9 @@ inline std::string base64_encode(std::string_view bytes, bool pad = true) {
 }
 // The URL-safe alphabet ("-" and "_" for "+" and "/"), without padding.
 std::string base64url_encode(std::span<const std::uint8_t> bytes);
+// The inverse of base64url_encode and nothing else: no padding, no standard-alphabet characters,
+// zero trailing bits; so equal texts and equal bytes go together.
+std::optional<std::string> base64url_decode(std::string_view text);
 // Writes the encoding of `bytes` to `out`, which must hold base64_length(bytes.size()) bytes.
 void base64_encode_to(std::span<const std::uint8_t> bytes, std::uint8_t* out);
 constexpr std::size_t base64_length(std::size_t n) {

@@ -235,6 +235,7 @@ asio::awaitable<Result<Response>> Client::send(const Request& req) const {
   if (!target) co_return std::unexpected(std::move(target).error());
 
   auto st = std::make_unique<Response::State>();
+  st->buffer.reserve(65536);  // Beast reads at most the free capacity (512 bytes at least) a call
   if (req.limits.total) st->end = Clock::now() + *req.limits.total;
   st->per_op = req.limits.read;
 

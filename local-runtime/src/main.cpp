@@ -6,13 +6,21 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 #include "common/async/runtime.h"
 #include "local-runtime/src/catalog.h"
+#include "local-runtime/src/doctor.h"
+#include "local-runtime/src/install/install.h"
 #include "local-runtime/src/locks.h"
 #include "local-runtime/src/manifest.h"
 #include "local-runtime/src/paths.h"
+#include "local-runtime/src/ports_command.h"
+#include "local-runtime/src/private_files.h"
 #include "local-runtime/src/prologue.h"
+#include "local-runtime/src/run_task.h"
+#include "local-runtime/src/status.h"
+#include "local-runtime/src/supervisor/stop_command.h"
 
 namespace nolt_local {
 namespace {
@@ -24,6 +32,28 @@ constexpr int kReadyFd = 191;
 
 Result<void> not_built(const CliCommand& command) {
   return nolt::fail("`nolt {}` is not built yet", command_name(command));
+}
+
+Result<void> install(const ManagedRoots& roots) {
+  ArtifactPair catalog = NOLT_TRY(load_artifact_catalog(current_platform()));
+  NOLT_TRY(prepare_managed_roots(roots));
+  NOLT_TRY(create_private_dir(downloads_dir(roots)));
+  NOLT_TRY(create_private_dir(artifacts_dir(roots)));
+  nolt::UniqueFd install_lock = NOLT_TRY(lock_installation(roots));
+  nolt::UniqueFd runtime_lock = NOLT_TRY(take_runtime_lock(roots));
+  auto manifest = run_task(install_runtime(roots, catalog));
+  runtime_lock.reset();
+  install_lock.reset();
+  if (!manifest) return std::unexpected(std::move(manifest).error());
+  fmt::print("installed local database runtime for {}\n", manifest->installation_uuid);
+  std::fflush(stdout);
+  return {};
+}
+
+// start, ensure and open: what runs before the launcher.
+Result<void> launch(const ManagedRoots& roots, bool install_allowed) {
+  NOLT_TRY(run_task(ensure_installed(roots, install_allowed)));
+  return nolt::fail("the stack launcher is not built yet");
 }
 
 Result<void> check_expected_installation(const Uuid& expected, const ManagedRoots& roots) {
@@ -61,16 +91,35 @@ Result<void> supervise(const cli::Supervise& s, const CliCommand& command) {
 
 Result<void> run_command(const CliCommand& command) {
   NOLT_TRY(reject_legacy_env());
-  if (std::holds_alternative<cli::Start>(command) || std::holds_alternative<cli::Ensure>(command) ||
-      std::holds_alternative<cli::Open>(command)) {
-    NOLT_TRY(install_allowed_from_env());
-  }
+  bool launches = std::holds_alternative<cli::Start>(command) ||
+                  std::holds_alternative<cli::Ensure>(command) ||
+                  std::holds_alternative<cli::Open>(command);
+  bool install_allowed = true;
+  if (launches) install_allowed = NOLT_TRY(install_allowed_from_env());
   ManagedRoots roots = NOLT_TRY(resolve_managed_roots());
   if (const auto* open = std::get_if<cli::Open>(&command);
       open && open->expected_installation_uuid) {
     NOLT_TRY(check_expected_installation(*open->expected_installation_uuid, roots));
   }
   if (const auto* s = std::get_if<cli::Supervise>(&command)) return supervise(*s, command);
+  if (std::holds_alternative<cli::Install>(command)) return install(roots);
+  if (const auto* stop = std::get_if<cli::Stop>(&command)) return stop_command(roots, stop->hold);
+  if (const auto* p = std::get_if<cli::Ports>(&command)) {
+    if (p->dashboard && p->cdn) NOLT_TRY(replace_pinned_ports(roots, *p->dashboard, *p->cdn));
+    std::string text = NOLT_TRY(render_pinned_ports(roots));
+    std::fputs(text.c_str(), stdout);
+    return {};
+  }
+  if (const auto* s = std::get_if<cli::Status>(&command)) {
+    return print_runtime_status(gather_runtime_status(roots), s->json);
+  }
+  if (const auto* d = std::get_if<cli::Doctor>(&command)) {
+    DoctorReport report = run_doctor_checks(roots);
+    NOLT_TRY(print_doctor_report(report, d->json));
+    if (!report.healthy) return nolt::fail("local runtime has failed checks");
+    return {};
+  }
+  if (launches) return launch(roots, install_allowed);
   return not_built(command);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <sstream>
 
 #include "common/core/os_error.h"
@@ -94,8 +95,15 @@ bool process_group_present(pid_t group) {
   return !(::kill(-group, 0) == -1 && errno == ESRCH);
 }
 
+std::optional<pid_t> signalable_pid(uint32_t recorded) {
+  if (recorded <= 1 || recorded > static_cast<uint32_t>(INT32_MAX)) return std::nullopt;
+  return static_cast<pid_t>(recorded);
+}
+
 bool recorded_process_gone(const ProcessIdentity& identity, const ProcessTable& table) {
-  const auto pid = static_cast<pid_t>(identity.pid);
+  auto usable = signalable_pid(identity.pid);
+  if (!usable) return true;
+  const pid_t pid = *usable;
   if (auto start = read_process_start_identity(pid, table))
     return *start != identity.start_identity;
   return !process_group_present(pid);

@@ -34,6 +34,11 @@ const ProcessTable& system_process_table();
 // The start time after the last ")" of a /proc/PID/stat text, or none.
 std::optional<std::string> parse_stat_start_time(std::string_view stat);
 
+// A recorded pid as one that may be probed or signalled: none for 0, 1 and values past
+// INT32_MAX, which kill() would read as the caller's group, init, or a group of all processes.
+// Such a pid counts as not running.
+std::optional<pid_t> signalable_pid(uint32_t recorded);
+
 nolt::Result<ProcessIdentity> process_identity(pid_t pid, const std::string& expected_executable,
                                                const ProcessTable& table = system_process_table());
 std::optional<std::string> read_process_start_identity(

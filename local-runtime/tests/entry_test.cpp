@@ -2,6 +2,8 @@
 // order and the commands' first steps.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "local-runtime/src/catalog.h"
 #include "local-runtime/src/identity.h"
 #include "local-runtime/src/main.h"
@@ -59,16 +61,9 @@ TEST(Entry, PrologueFailuresAreOneErrorLine) {
       {{"open", "--no-browser"},
        {{"NOLT_LOCAL_NO_INSTALL", "2"}, {"NOLT_LOCAL_ROOT", root}},
        "error: NOLT_LOCAL_NO_INSTALL must be one of 1/true/yes/on or 0/false/no/off, got \"2\"\n"},
-      // Only start, ensure and open read the permission.
-      {{"status"},
-       {{"NOLT_LOCAL_NO_INSTALL", "2"}, {"NOLT_LOCAL_ROOT", root}},
-       "error: `nolt status` is not built yet\n"},
-      {{"install"},
-       {{"NOLT_LOCAL_NO_INSTALL", "2"}, {"NOLT_LOCAL_ROOT", root}},
-       "error: `nolt install` is not built yet\n"},
       {{"start"},
        {{"NOLT_LOCAL_NO_INSTALL", " YeS "}, {"NOLT_LOCAL_ROOT", root}},
-       "error: `nolt start` is not built yet\n"},
+       "error: local database artifacts are not installed; run `nolt install`\n"},
       {{"stop"}, {{"NOLT_LOCAL_ROOT", ""}}, "error: NOLT_LOCAL_ROOT must be an absolute path\n"},
       {{"doctor"}, {}, "error: cannot determine per-user nolt-local-runtime directories\n"},
       {{"__supervise", "--lock-fd", "3", "--ready-fd", "4"},
@@ -124,7 +119,25 @@ TEST(Entry, OpenChecksTheExpectedIdentityFirst) {
 
   Ran same =
       nolt({"open", "--expected-installation-uuid", to_string(uuid)}, {{"NOLT_LOCAL_ROOT", root}});
-  EXPECT_EQ(same.err, "error: `nolt open` is not built yet\n");
+  // The identity matches: open goes on to install, which the shipped catalog refuses.
+  EXPECT_NE(same.err.find("error: download https://postgresql-releases.invalid/"),
+            std::string::npos)
+      << same.err;
+}
+
+// Only start, ensure and open read the install permission.
+TEST(Entry, OtherCommandsIgnoreTheInstallPermission) {
+  TempDir dir;
+  std::map<std::string, std::string> env = {{"NOLT_LOCAL_NO_INSTALL", "2"},
+                                            {"NOLT_LOCAL_ROOT", dir / "root"}};
+  Ran status = nolt({"status"}, env);
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.out, "local runtime is not installed; run `nolt install`\n");
+  Ran install = nolt({"install"}, env);
+  EXPECT_EQ(install.status, 1);
+  EXPECT_NE(install.err.find("\nerror: download https://postgresql-releases.invalid/"),
+            std::string::npos)
+      << install.err;
 }
 
 TEST(Entry, SuperviseClosesTheInheritedDescriptors) {
@@ -149,6 +162,45 @@ TEST(Entry, SuperviseClosesTheInheritedDescriptors) {
   EXPECT_EQ(r.error().to_string(), "`nolt __supervise` is not built yet");
   EXPECT_EQ(::fcntl(190, F_GETFD), -1);
   EXPECT_EQ(::fcntl(191, F_GETFD), -1);
+}
+
+}  // namespace
+}  // namespace nolt_local
+
+namespace nolt_local {
+namespace {
+
+// A SIGTERM sent the moment the hold line appears releases the hold (exit 0), never kills.
+TEST(Entry, StopHoldReleasedBySigtermRightAfterItsLine) {
+  TempDir dir;
+  const std::string root = dir / "root";
+  ManagedRoots roots = *roots_under_local_root(root);
+  ASSERT_TRUE(prepare_managed_roots(roots));
+  ArtifactPair catalog = *load_artifact_catalog(current_platform());
+  ASSERT_TRUE(write_runtime_manifest(
+      new_runtime_manifest("2026.9.26", catalog.postgresql, catalog.clickhouse,
+                           *ensure_installation_uuid(roots), 20000, 20001),
+      runtime_manifest_path(roots)));
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(err[1], 2);
+    ::close(err[0]);
+    ::setenv("NOLT_LOCAL_ROOT", root.c_str(), 1);
+    ::execl(NOLT_BINARY, NOLT_BINARY, "stop", "--hold", nullptr);
+    _exit(127);
+  }
+  ::close(err[1]);
+  std::string line;
+  char c;
+  while (::read(err[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  EXPECT_EQ(line, "local stack is stopped and held; press Ctrl-C to release it");
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ::close(err[0]);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
 }  // namespace

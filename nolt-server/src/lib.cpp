@@ -4,14 +4,20 @@
 #include <system_error>
 #include <variant>
 
+#include "alerts/alert_proxy.h"
+#include "cdn/routes.h"
+#include "cdn_migrate.h"
+#include "cdn_store/store.h"
 #include "clickhouse/store.h"
 #include "common/async/blocking.h"
 #include "common/core/env.h"
 #include "common/core/log.h"
 #include "common/core/metrics.h"
 #include "common/core/os_error.h"
+#include "deletion/reaper.h"
 #include "http_transport/routers.h"
 #include "http_transport/server.h"
+#include "import/import_config.h"
 #include "ingest/flush_admission.h"
 #include "ingest_bookkeeping.h"
 #include "lifecycle.h"
@@ -20,11 +26,13 @@
 #include "local_control.h"
 #include "origin_policy.h"
 #include "pg/pool.h"
+#include "query/chart_admission.h"
 #include "query/status_watcher.h"
 #include "rpc/native_grpc.h"
 #include "service_state.h"
 #include "store_readiness.h"
 #include "supervision.h"
+#include "sys_stats/sampler.h"
 #include "transport.h"
 #include "ws_proxy.h"
 #include "ws_proxy_dispatch.h"
@@ -45,9 +53,10 @@ struct Prelude {
   ListenerSettings listeners;
   std::optional<BearerPair> bearers;  // local mode only
   std::shared_ptr<clickhouse::ClickHouseStore> clickhouse;
+  cdn_store::CdnBackend cdn_backend;  // local mode: always the disk
 };
 
-nolt::Result<Prelude> prelude(asio::any_io_executor executor) {
+nolt::Result<Prelude> prelude(asio::any_io_executor executor, const ServerOptions& options) {
   NOLT_TRY(nolt::env::reject_legacy_env());
   nolt::log::install_from_env();
   nolt::metrics::registry().gauge("vadr2_build_info").set(1);
@@ -63,6 +72,7 @@ nolt::Result<Prelude> prelude(asio::any_io_executor executor) {
         executor, local->clickhouse_url, local->clickhouse_cert_path, local->clickhouse_user,
         local->clickhouse_password));
   } else {
+    p.cdn_backend = NOLT_TRY(cdn_store::load_cdn_backend_config(options.gcs_base_url));
     std::string url = nolt::env::env_string_lenient("CLICKHOUSE_URL", kDefaultClickHouseUrl);
     p.clickhouse = NOLT_TRY(clickhouse::read_clickhouse_credentials(executor, std::move(url)));
   }
@@ -90,25 +100,28 @@ nolt::Result<Shared> shared_state(asio::any_io_executor executor, ServerMode mod
   s.barrier = std::make_shared<LifecycleBarrier>();
   s.tracker = new_activity_tracker(mode == ServerMode::local);
   query::spawn_status_watcher(executor, pool, s.versions);
-  s.bookkeeping = NOLT_TRY(start_ingest_bookkeeping(
-      executor, DrainSettings{.pool = pool,
-                              .versions = s.versions,
-                              .series_cache = store->series_cache,
-                              .tracker = s.tracker}));
+  s.bookkeeping =
+      NOLT_TRY(start_ingest_bookkeeping(executor, DrainSettings{.pool = pool,
+                                                                .versions = s.versions,
+                                                                .series_cache = store->series_cache,
+                                                                .tracker = s.tracker}));
   auto flush_settings = NOLT_TRY(ingest::read_flush_settings());
-  s.flush_admission = ingest::configure_flush_admission(
-      executor,
-      ingest::IngestHandles{.executor = executor,
-                            .store = store,
-                            .pool = pool,
-                            .locks = s.locks,
-                            .bookkeeping = s.bookkeeping},
-      flush_settings);
-  query::QueryStores stores{s.locks, pool, store};
+  s.flush_admission =
+      ingest::configure_flush_admission(executor,
+                                        ingest::IngestHandles{.executor = executor,
+                                                              .store = store,
+                                                              .pool = pool,
+                                                              .locks = s.locks,
+                                                              .bookkeeping = s.bookkeeping},
+                                        flush_settings);
+  auto chart_admission = NOLT_TRY(query::configure_chart_admission());
+  query::QueryStores stores{s.locks, pool, store, std::move(chart_admission)};
   stores.versions = s.versions;
   stores.bookkeeping = s.bookkeeping;
   s.service = std::make_shared<ServiceState>(s.barrier, s.tracker, s.versions, RpcInstruments{},
                                              std::move(stores), s.flush_admission);
+  s.service->set_import_lane(
+      bulk_import::load_import_config(executor, store, pool, s.locks, s.tracker));
 
   const auto* local = std::get_if<LocalListenerSettings>(&listeners);
   auto policy = NOLT_TRY(local ? local_origin_policy(local->dashboard_addr.port())
@@ -116,6 +129,19 @@ nolt::Result<Shared> shared_state(asio::any_io_executor executor, ServerMode mod
   s.origin_policy = std::make_shared<const BrowserOriginPolicy>(std::move(policy));
   NOLT_LOG(info, kTarget, "browser origin policy configured",
            {"allowed_origins", origin_policy_text(*s.origin_policy)});
+
+  // Steps 23 and 24: the reaper's settings (the fixed ones in local mode), then the reaper.
+  auto reaper_config =
+      local ? deletion::local_reaper_config() : NOLT_TRY(deletion::load_reaper_config());
+  deletion::start_run_reaper(executor, deletion::RunReaper{.config = reaper_config,
+                                                           .pool = pool,
+                                                           .store = store,
+                                                           .locks = s.locks,
+                                                           .versions = s.versions,
+                                                           .tracker = s.tracker,
+                                                           .clock = nolt::system_clock(),
+                                                           .timings = {},
+                                                           .metrics = &nolt::metrics::registry()});
   return s;
 }
 
@@ -162,16 +188,17 @@ nolt::Result<ListenerTaskSet> start_local_listeners(asio::any_io_executor ex,
   return tasks;
 }
 
-// Hosted mode: the hosted CDN and metrics listeners. The alert proxy is not built yet, so the
-// hosted CDN router gets no alert routes.
+// Hosted mode: the hosted CDN listener (media, websocket channel, alerts) and the metrics one.
 nolt::Result<ListenerTaskSet> start_hosted_listeners(asio::any_io_executor ex,
                                                      const HostedListenerSettings& settings,
                                                      const Shared& s, const http::CdnStore& cdn) {
   ListenerTaskSet tasks;
+  auto alert_proxy = NOLT_TRY(alerts::load_alert_proxy_config());
   auto cdn_listener = NOLT_TRY(bind_tcp_listener(ex, settings.cdn_addr));
   tasks.add(ex, http::spawn_http_listener(
                     ex, "hosted CDN", std::move(cdn_listener),
-                    http::hosted_cdn_router(cdn, ws_state(s, nullptr), http::Router())));
+                    http::hosted_cdn_router(cdn, ws_state(s, nullptr),
+                                            alerts::alerts_router(alert_proxy, s.origin_policy))));
 
   auto metrics = NOLT_TRY(bind_tcp_listener(ex, settings.metrics_addr));
   tasks.add(ex, http::spawn_http_listener(ex, "metrics", std::move(metrics),
@@ -190,10 +217,10 @@ NativeGrpcSetup native_grpc_setup(const ListenerSettings& listeners,
 
 }  // namespace
 
-asio::awaitable<nolt::Error> run_server(nolt::Runtime& runtime) {
+asio::awaitable<nolt::Error> run_server(nolt::Runtime& runtime, ServerOptions options) {
   asio::any_io_executor workers = runtime.executor();
-  // Steps 1 to 6: settings, bearer tokens, the ClickHouse client.
-  auto p = prelude(workers);
+  // Steps 1 to 6: settings, bearer tokens, the media backend, the ClickHouse client.
+  auto p = prelude(workers, options);
   if (!p) co_return std::move(p).error();
   ServerMode mode = mode_of(p->listeners);
 
@@ -210,19 +237,32 @@ asio::awaitable<nolt::Error> run_server(nolt::Runtime& runtime) {
   auto shared = shared_state(workers, mode, p->listeners, p->clickhouse, *pool);
   if (!shared) co_return closing(std::move(shared).error());
 
-  // Steps 25 to 27: the local media root, then the start counts as activity.
+  // Steps 25 to 27: the media root on disk or the bucket inventory, then the start counts as
+  // activity.
   std::string cdn_root = nolt::env::env_string_lenient("NOLT_CDN_ROOT", kDefaultCdnRoot);
-  auto root = co_await create_media_root(cdn_root);
-  if (!root) co_return closing(std::move(root).error());
+  const auto* bucket = std::get_if<cdn_store::BucketBackend>(&p->cdn_backend);
+  if (bucket) {
+    start_cdn_migrate(workers, bucket->store);
+  } else {
+    auto root = co_await create_media_root(cdn_root);
+    if (!root) co_return closing(std::move(root).error());
+  }
+  // The sampler reports the media disk only when media live on disk.
+  sys_stats::start_sys_stats_sampler(
+      workers, bucket ? std::nullopt : std::optional<std::string>(cdn_root), p->clickhouse);
   shared->tracker->touch_activity();
 
-  // Steps 28 and 29: listeners in order, then supervision with the native gRPC listener last.
-  http::CdnStore cdn{nullptr, shared->tracker};
+  // Steps 28 and 29: one media store for every media router, the listeners in order, then
+  // supervision with the native gRPC listener last.
+  auto media = bucket
+                   ? std::make_shared<const cdn_store::CdnStore>(bucket->store)
+                   : std::make_shared<const cdn_store::CdnStore>(cdn_store::LocalStore(cdn_root));
+  http::CdnStore cdn{std::make_shared<cdn::CdnRoutes>(media, shared->tracker), shared->tracker};
   auto tasks = mode == ServerMode::local
                    ? start_local_listeners(workers, std::get<LocalListenerSettings>(p->listeners),
                                            p->bearers, *shared, cdn)
-                   : start_hosted_listeners(
-                         workers, std::get<HostedListenerSettings>(p->listeners), *shared, cdn);
+                   : start_hosted_listeners(workers, std::get<HostedListenerSettings>(p->listeners),
+                                            *shared, cdn);
   if (!tasks) co_return closing(std::move(tasks).error());
   auto native = serve_native_grpc(native_grpc_setup(p->listeners, p->bearers, *shared),
                                   shared->service, workers);

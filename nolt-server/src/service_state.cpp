@@ -1,10 +1,13 @@
 #include "nolt-server/src/service_state.h"
 
+#include "nolt-server/src/import/import_lane.h"
 #include "nolt-server/src/ingest/bidi_stream.h"
 #include "nolt-server/src/ingest/ingest_stream.h"
 #include "nolt-server/src/ingest/rich_publish.h"
 #include "nolt-server/src/lifecycle_mutation.h"
 #include "nolt-server/src/query/cdn_keys.h"
+#include "nolt-server/src/query/chart_query.h"
+#include "nolt-server/src/query/finalize_import.h"
 #include "nolt-server/src/query/get_run.h"
 #include "nolt-server/src/query/list_trash.h"
 #include "nolt-server/src/query/metric_lists.h"
@@ -91,9 +94,18 @@ Reply<ImportRunResponse> ServiceState::import_run(Request<ImportRunRequest> requ
                 answered(query::import_run(stores_, std::move(request.message))));
 }
 
+StreamReply<IngestAck> ServiceState::import_stream(StreamingRequest<MetricsBatch> request) {
+  if (!import_lane_) co_return co_await NoltService::import_stream(std::move(request));
+  co_return bulk_import::import_stream(import_lane_, std::move(request.stream));
+}
+
 Reply<Empty> ServiceState::finalize_import_run(Request<FinalizeImportRunRequest> request) {
+  if (!stores_) {
+    return framed(rpc_method::finalize_import_run,
+                  NoltService::finalize_import_run(std::move(request)));
+  }
   return framed(rpc_method::finalize_import_run,
-                NoltService::finalize_import_run(std::move(request)));
+                answered(query::finalize_import_run(stores_, std::move(request.message))));
 }
 
 Reply<TrashRunsResponse> ServiceState::trash_runs(Request<TrashRunsRequest> request) {
@@ -153,7 +165,11 @@ Reply<ListMetricsResponse> ServiceState::list_run_set_metrics(
 }
 
 Reply<ChartResponse> ServiceState::query_chart(Request<ChartRequest> request) {
-  return framed(rpc_method::query_chart, NoltService::query_chart(std::move(request)));
+  if (!stores_ || !stores_.chart_admission) {
+    return framed(rpc_method::query_chart, NoltService::query_chart(std::move(request)));
+  }
+  return framed(rpc_method::query_chart,
+                answered(query::query_chart(stores_, std::move(request.message))));
 }
 
 Reply<QueryCdnKeysResponse> ServiceState::query_cdn_keys(Request<QueryCdnKeysRequest> request) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "nolt-server/src/activity.h"
+#include "nolt-server/src/import/import_config.h"
 #include "nolt-server/src/ingest/flush_admission.h"
 #include "nolt-server/src/lifecycle.h"
 #include "nolt-server/src/query/query_stores.h"
@@ -25,6 +26,12 @@ class ServiceState final : public NoltService {
                std::shared_ptr<const ingest::FlushAdmission> ingest = nullptr);
 
   const VersionSender& version_sender() const { return versions_; }
+  // The bulk import lane, set once at start-up before the service is shared; without it
+  // ImportMetricsBidi answers as not built.
+  void set_import_lane(std::shared_ptr<const bulk_import::ImportLaneConfig> lane) {
+    stores_.import_enabled = lane && lane->enabled;
+    import_lane_ = std::move(lane);
+  }
   const ActivityTrackerRef& activity() const { return tracker_; }
 
   // Client streams, outside the method frame; without a flush admission they answer status 12.
@@ -38,6 +45,8 @@ class ServiceState final : public NoltService {
   Reply<nolt::RenameRunResponse> rename_run(Request<nolt::RenameRunRequest> request) override;
   Reply<nolt::Empty> terminate_run(Request<nolt::TerminateRunRequest> request) override;
   Reply<nolt::ImportRunResponse> import_run(Request<nolt::ImportRunRequest> request) override;
+  // Outside the method frame, like the ingest streams.
+  StreamReply<nolt::IngestAck> import_stream(StreamingRequest<nolt::MetricsBatch> request) override;
   Reply<nolt::Empty> finalize_import_run(Request<nolt::FinalizeImportRunRequest> request) override;
   Reply<nolt::TrashRunsResponse> trash_runs(Request<nolt::TrashRunsRequest> request) override;
   Reply<nolt::RestoreRunResponse> restore_run(Request<nolt::RestoreRunRequest> request) override;
@@ -71,6 +80,7 @@ class ServiceState final : public NoltService {
   RpcInstruments instruments_;
   query::QueryStores stores_;
   std::shared_ptr<const ingest::FlushAdmission> ingest_;
+  std::shared_ptr<const bulk_import::ImportLaneConfig> import_lane_;
 };
 
 }  // namespace nolt_server

@@ -18,10 +18,12 @@
 #include "chart/bucket_envelopes.h"
 #include "chart/buckets.h"
 #include "chart/chart_plan.h"
+#include "chart/delta_columns.h"
 #include "chart/dense_grid.h"
 #include "chart/numeric.h"
 #include "chart/prepare.h"
 #include "chart/unchanged_columns.h"
+#include "chart_support/random_chart.h"
 
 namespace nolt::chart {
 namespace {
@@ -31,7 +33,9 @@ using nolt::chart_delta::ComputedSeries;
 using nolt_server::clickhouse::VersionedRawPoint;
 using Points = std::vector<VersionedRawPoint>;
 
-constexpr std::int64_t watermark = 100;
+using test::random_chart;
+using test::RandomChart;
+constexpr std::int64_t watermark = test::kRandomChartWatermark;
 
 std::uint64_t bits(double v) {
   return std::bit_cast<std::uint64_t>(v);
@@ -39,84 +43,6 @@ std::uint64_t bits(double v) {
 
 double at(const std::vector<double>& v, std::size_t j) {
   return j < v.size() ? v[j] : canonical_nan;
-}
-
-struct RandomChart {
-  nolt::ChartRequest request;
-  std::vector<Points> old_points;  // per series, inserted at or before the watermark
-  std::vector<Points> all_points;  // the same plus newer points with later steps
-};
-
-float random_value(std::mt19937_64& rng) {
-  switch (rng() % 24) {
-    case 0:
-      return std::numeric_limits<float>::quiet_NaN();
-    case 1:
-      return std::numeric_limits<float>::infinity();
-    case 2:
-      return -std::numeric_limits<float>::infinity();
-    case 3:
-      return std::bit_cast<float>(0xFFC00001U);  // a negative NaN with a payload
-    default:
-      return static_cast<float>(static_cast<double>(rng() % 2000) / 7.0 - 100.0);
-  }
-}
-
-RandomChart random_chart(std::mt19937_64& rng) {
-  RandomChart c;
-  const int kind = static_cast<int>(rng() % 6);
-  auto* smoothing = c.request.mutable_smoothing();
-  const nolt::SmoothingKind algorithms[] = {nolt::None,          nolt::Ema,        nolt::Gaussian,
-                                            nolt::SavitzkyGolay, nolt::Triangular, nolt::None};
-  smoothing->set_algorithm(algorithms[kind]);
-  smoothing->set_window_size(static_cast<std::uint32_t>(rng() % 9));
-  smoothing->set_alpha(static_cast<double>(rng() % 100) / 100.0);
-  smoothing->set_poly_order(static_cast<std::uint32_t>(rng() % 3));
-  const std::uint32_t targets[] = {0, 3, 10, 40, 1000};
-  c.request.set_target_resolution(targets[rng() % 5]);
-  c.request.set_use_timestamp_axis(rng() % 3 == 0);
-  c.request.set_relative_time(rng() % 2 == 0);
-  c.request.set_log_buckets(rng() % 3 == 0);
-  if (rng() % 4 == 0) c.request.set_step_min(static_cast<std::int64_t>(rng() % 10));
-  if (rng() % 4 == 0) c.request.set_step_max(static_cast<std::int64_t>(20 + rng() % 40));
-
-  const std::size_t nseries = 1 + rng() % 3;
-  for (std::size_t s = 0; s < nseries; ++s) {
-    auto* ref = c.request.add_y_series();
-    ref->set_run_id(rng() % 2 == 0 ? "r0" : "r1");
-    ref->set_metric_name("m" + std::to_string(s));
-    const bool tagged = rng() % 3 == 0;
-    std::vector<std::string> tags = {""};
-    if (tagged) tags = {"", "a", "b"};
-    Points old_points, all_points;
-    for (const auto& tag : tags) {
-      if (tagged && tag.empty() && rng() % 2 == 0) continue;
-      const bool contiguous = rng() % 2 == 0;
-      std::int64_t step = static_cast<std::int64_t>(rng() % 5);
-      const std::size_t nold = rng() % 30;
-      const std::size_t nnew = rng() % 8;
-      Points tag_old, tag_new;
-      for (std::size_t i = 0; i < nold + nnew; ++i) {
-        const bool fresh = i >= nold;
-        VersionedRawPoint p;
-        p.tag = tag;
-        p.step = step;
-        p.timestamp_ms = step * 10 + static_cast<std::int64_t>(rng() % 10);
-        p.value = random_value(rng);
-        p.is_value = 1;
-        p.inserted_ms = fresh ? watermark + 1 + static_cast<std::int64_t>(rng() % 50)
-                              : static_cast<std::int64_t>(rng() % (watermark + 1));
-        (fresh ? tag_new : tag_old).push_back(p);
-        step += contiguous ? 1 : 1 + static_cast<std::int64_t>(rng() % 3);
-      }
-      old_points.insert(old_points.end(), tag_old.begin(), tag_old.end());
-      all_points.insert(all_points.end(), tag_old.begin(), tag_old.end());
-      all_points.insert(all_points.end(), tag_new.begin(), tag_new.end());
-    }
-    c.old_points.push_back(std::move(old_points));
-    c.all_points.push_back(std::move(all_points));
-  }
-  return c;
 }
 
 std::vector<RawSeries> raw_of(const std::vector<Points>& points) {
@@ -212,83 +138,12 @@ std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint
   return {bits(shown), bits(raw), bits(lo), bits(hi), kind};
 }
 
-std::vector<std::span<const double>> x_of(const std::vector<SmoothedSeries>& rows) {
-  std::vector<std::span<const double>> xs;
-  for (const auto& r : rows) xs.emplace_back(r.x);
-  return xs;
-}
-
-// Before a banded layout is compared, the chart road marks the held point that anchors the
-// interpolation towards the first changed point: the unchanged-column count sees only marks, and
-// an interpolated band column moves with its neighbours.
-void mark_interpolation_anchors(std::vector<SmoothedSeries>& rows) {
-  for (auto& r : rows) {
-    const std::size_t n = std::min({r.x.size(), r.values.size(), r.kinds.size()});
-    const auto shown_or_raw = [&](std::size_t i) {
-      return std::isfinite(r.values[i]) || r.kinds[i] == 0;
-    };
-    std::size_t o = 0;
-    while (o < n && !(r.change_marks[o] != mark_held && shown_or_raw(o))) ++o;
-    if (o == n) continue;
-    std::vector<std::size_t> shown;
-    for (std::size_t i = 0; i < o; ++i) {
-      if (std::isfinite(r.values[i])) shown.push_back(i);
-    }
-    if (shown.size() >= 2) {
-      r.change_marks[shown.back()] = mark_may_change;
-      continue;
-    }
-    for (std::size_t i = 0; i < o; ++i) {
-      if (shown_or_raw(i)) {
-        r.change_marks[i] = mark_may_change;
-        break;
-      }
-    }
-  }
-}
-
-// The first column that may differ, by the layouts on both sides.
+// The first column that may differ, by the layouts on both sides, as the chart road finds it:
+// the interpolation anchors first, since the unchanged-column count sees only marks and an
+// interpolated band column moves with its neighbours.
 std::uint64_t candidate_column(std::vector<SmoothedSeries> rows, const ChartPlan& plan) {
   if (plan.smoothing_active) mark_interpolation_anchors(rows);
-  const auto new_x = x_of(rows);
-  const auto old = x_values_as_of_frontier(rows);
-  std::vector<std::span<const double>> old_x;
-  for (const auto& o : old) old_x.push_back(o.values());
-  const auto [new_lo, new_hi] = x_extent(new_x);
-  const auto [old_lo, old_hi] = x_extent(old_x);
-  if (!std::isfinite(new_lo) || !std::isfinite(old_lo)) return 0;
-  std::vector<std::span<const std::uint8_t>> marks;
-  std::vector<bool> held;
-  for (const auto& r : rows) {
-    marks.emplace_back(r.change_marks);
-    held.push_back(std::any_of(r.change_marks.begin(), r.change_marks.end(),
-                               [](std::uint8_t m) { return m != mark_new; }));
-  }
-  const auto new_grid = plan_dense_step_grid(new_x, plan, new_lo, new_hi);
-  const auto old_grid = plan_dense_step_grid(old_x, plan, old_lo, old_hi);
-  if (new_grid && old_grid) return first_changed_grid_column(*old_grid, new_x, marks, held);
-  if (new_grid || old_grid) return 0;
-  const BucketSpec new_spec = plan_log_buckets(new_x, plan, new_lo, new_hi);
-  const BucketSpec old_spec = plan_log_buckets(old_x, plan, old_lo, old_hi);
-  const bool equal =
-      new_spec.kind == old_spec.kind && new_spec.count == old_spec.count &&
-      (new_spec.kind == BucketKind::log
-           ? new_spec.levels == old_spec.levels && new_spec.zero_shift == old_spec.zero_shift
-           : new_spec.origin == old_spec.origin && new_spec.width == old_spec.width);
-  if (!equal) return 0;
-  const auto wide = [](const BucketEnvelopes& e) {
-    for (std::size_t b = 0; b < e.wide.size(); ++b) {
-      if (e.wide[b] != 0 && std::isfinite(e.env_min[b])) return true;
-    }
-    return false;
-  };
-  const BucketEnvelopes new_env = bucket_envelopes(new_x, new_spec, plan.steps_axis);
-  const BucketEnvelopes old_env = bucket_envelopes(old_x, old_spec, plan.steps_axis);
-  if (wide(new_env)) {
-    return wide(old_env) ? count_unchanged_bucket_columns(old_env, new_env, new_x, marks, held) : 0;
-  }
-  if (wide(old_env)) return 0;
-  return first_changed_grid_column(old_env.exact_x, new_x, marks, held);
+  return candidate_delta_column(rows, plan);
 }
 
 TEST(ChartAssemblyProperty, LayoutsAreConsistent) {

@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -253,7 +256,8 @@ TEST_F(HttpTest, HostedCdnCrossOrigin) {
   EXPECT_EQ(r.body, "public key1");
   EXPECT_EQ(r.header("access-control-allow-origin"), "*");
   EXPECT_EQ(r.header("access-control-expose-headers"), "*");
-  EXPECT_EQ(r.header("x-content-type-options"), "<none>");
+  // Media answers are never sniffed, hosted ones included.
+  EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
 
   Reply pre = tcp_exchange(port, "OPTIONS /cdn/upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(pre.status, 200u);
@@ -432,6 +436,80 @@ TEST_F(HttpTest, StreamingBodyIsNotWork) {
   held->release.notify_one();
   bhttp::read(s, buffer, parser);
   EXPECT_EQ(parser.get().body(), "tail");
+}
+
+// A body that is a range of a file, sent by sendfile; next() must never be called.
+class FileRangeBody final : public BodyStream {
+ public:
+  FileRangeBody(int fd, uint64_t offset, uint64_t length) : range_{fd, offset, length} {}
+  std::optional<uint64_t> size() const override { return range_.length; }
+  asio::awaitable<nolt::Result<std::optional<std::string>>> next() override {
+    ADD_FAILURE() << "a file range is not pulled";
+    co_return nolt::fail("pulled");
+  }
+  std::optional<FileRange> file_range() override { return range_; }
+  void file_range_ended(const nolt::Result<void>& outcome) override {
+    std::lock_guard lock(mu);
+    ended = outcome ? std::string("ok") : outcome.error().to_string();
+  }
+  std::mutex mu;
+  std::optional<std::string> ended;
+
+ private:
+  FileRange range_;
+};
+
+TEST_F(HttpTest, FileRangeBodiesAreSentFromTheFile) {
+  std::string path = ::testing::TempDir() + fmt::format("/file_range_{}", ::getpid());
+  std::string bytes(300000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13);
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::shared_ptr<FileRangeBody> body;
+  uint16_t port = serve([&](const SocketAddress&) {
+    Router r;
+    r.route("/{part}", bhttp::verb::get, [&](Request& req) -> asio::awaitable<Response> {
+      bool beyond = req.param("part") == std::optional<std::string_view>("beyond");
+      body = std::make_shared<FileRangeBody>(fd, 1000, beyond ? 400000 : 200000);
+      Response res = Response::empty(bhttp::status::ok);
+      res.body = std::shared_ptr<BodyStream>(body);
+      co_return res;
+    });
+    return std::make_shared<const Router>(std::move(r));
+  });
+  auto ended = [&] {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(body->mu);
+        if (body->ended) return *body->ended;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::string("never");
+  };
+  Reply r = tcp_exchange(port, get("/within", "x"));
+  EXPECT_EQ(r.body, bytes.substr(1000, 200000));
+  EXPECT_EQ(ended(), "ok");
+
+  // The file ends before the range: the answer is cut short and the body is told why.
+  asio::io_context client_io;
+  tcp::socket s(client_io);
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  asio::write(s, asio::buffer(get("/beyond", "x")));
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(boost::none);
+  boost::system::error_code ec;
+  bhttp::read(s, buffer, parser, ec);
+  EXPECT_EQ(ec, bhttp::error::partial_message);
+  EXPECT_EQ(parser.get().body().size(), bytes.size() - 1000);
+  EXPECT_EQ(ended(), "early eof");
+  ::close(fd);
+  ::unlink(path.c_str());
 }
 
 TEST_F(HttpTest, DashboardRouter) {

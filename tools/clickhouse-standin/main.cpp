@@ -1,5 +1,11 @@
 // clickhouse-standin --listen HOST:PORT --data DIR --user USER --password PASSWORD
 //                    [--tls-cert PEM --tls-key PEM] [--max-request-bytes N]
+// clickhouse server --config-file=PATH     (installed as the ClickHouse executable)
+// clickhouse --version
+//
+// Installed as the ClickHouse executable it reads config.xml and the users.xml it names, serves
+// HTTPS only on the configured host and port, and writes the pid file once it listens (removed
+// again on a clean exit); it stays one foreground process.
 //
 // Serves ClickHouse's HTTP interface (HTTPS with a certificate) in front of the embedded ClickHouse
 // engine, whose data lives under DIR. Logs go to standard error; once it accepts connections it
@@ -7,12 +13,14 @@
 // SIGTERM, SIGINT and the statement "SYSTEM SHUTDOWN" stop it cleanly: the last answers are
 // sent, the engine is closed, and the process leaves without running static destructors (the
 // engine's own abort when they run after it).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -21,6 +29,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "tools/clickhouse-standin/config/installed_config.h"
 #include "tools/clickhouse-standin/engine/engine.h"
 #include "tools/clickhouse-standin/server/server.h"
 
@@ -48,15 +57,78 @@ int usage(std::string_view why) {
   return 2;
 }
 
-}  // namespace
+bool write_pid_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::string text = std::to_string(::getpid()) + "\n";
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && ok;
+}
 
-int main(int argc, char** argv) {
+// Runs the server until SIGTERM, SIGINT or SYSTEM SHUTDOWN; never returns.
+[[noreturn]] void serve(clickhouse_standin::ServerOptions opts, const std::string& data,
+                        const std::string& pid_file, bool print_ready) {
+  using namespace clickhouse_standin;
+  std::signal(SIGPIPE, SIG_IGN);
+  auto engine = Engine::open(data);
+  if (!engine) {
+    log_line("ERROR", fmt::format("cannot open the store: {}", engine.error()));
+    std::fflush(stderr);
+    _exit(1);
+  }
+  boost::asio::io_context io(1);
+  std::optional<Server> server;
+  std::string bound;
+  try {
+    server.emplace(io, **engine, opts);
+    bound = server->start();
+  } catch (const std::exception& e) {
+    log_line("ERROR", fmt::format("cannot listen on {}:{}: {}", opts.host, opts.port, e.what()));
+    std::fflush(stderr);
+    _exit(1);
+  }
+  boost::asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    log_line("INFO", fmt::format("signal {} received; stopping", sig));
+    server->stop();
+  });
+  server->on_shutdown = [&] {
+    log_line("INFO", "SYSTEM SHUTDOWN received; stopping");
+    signals.cancel();
+    server->stop();
+  };
+  log_line("INFO",
+           fmt::format("listening on {} ({}), engine {}, data in {}", bound,
+                       opts.tls_cert_file.empty() ? "HTTP" : "HTTPS", (*engine)->version(), data));
+  if (!pid_file.empty() && !write_pid_file(pid_file)) {
+    log_line("ERROR", fmt::format("cannot write the pid file {}", pid_file));
+    std::fflush(stderr);
+    _exit(1);
+  }
+  if (print_ready) {
+    std::printf("ready %s\n", bound.c_str());
+    std::fflush(stdout);
+  }
+  io.run();
+  server.reset();
+  engine->reset();
+  if (!pid_file.empty()) ::unlink(pid_file.c_str());
+  log_line("INFO", "stopped");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
+}
+
+// The test command line: options and their values.
+int test_mode(int argc, char** argv) {
   using namespace clickhouse_standin;
   std::map<std::string, std::string> args;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    static const char* kKnown[] = {"--listen",   "--data",    "--user",           "--password",
-                                   "--tls-cert", "--tls-key", "--max-request-bytes"};
+    static const char* kKnown[] = {"--listen",           "--data",     "--user",
+                                   "--password",         "--tls-cert", "--tls-key",
+                                   "--max-request-bytes"};
     bool known = false;
     for (const char* k : kKnown) known = known || a == k;
     if (!known) return usage("unknown argument " + a);
@@ -94,45 +166,56 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::signal(SIGPIPE, SIG_IGN);
-  auto engine = Engine::open(args["--data"]);
-  if (!engine) {
-    log_line("ERROR", fmt::format("cannot open the store: {}", engine.error()));
-    std::fflush(stderr);
-    _exit(1);
+  serve(opts, args["--data"], "", true);
+}
+
+int installed_mode(int argc, char** argv) {
+  using namespace clickhouse_standin;
+  std::string config;
+  for (int i = 2; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with("--config-file=")) {
+      config = std::string(a.substr(14));
+    } else if (a == "--config-file" && i + 1 < argc) {
+      config = argv[++i];
+    } else {
+      std::fprintf(stderr, "clickhouse server: unknown argument %s\n", argv[i]);
+      return 2;
+    }
   }
-  boost::asio::io_context io(1);
-  std::optional<Server> server;
-  std::string bound;
-  try {
-    server.emplace(io, **engine, opts);
-    bound = server->start();
-  } catch (const std::exception& e) {
-    log_line("ERROR", fmt::format("cannot listen on {}: {}", listen, e.what()));
-    std::fflush(stderr);
-    _exit(1);
+  if (config.empty()) {
+    std::fprintf(stderr, "usage: clickhouse server --config-file=PATH\n");
+    return 2;
   }
-  boost::asio::signal_set signals(io, SIGTERM, SIGINT);
-  signals.async_wait([&](const boost::system::error_code& ec, int sig) {
-    if (ec) return;
-    log_line("INFO", fmt::format("signal {} received; stopping", sig));
-    server->stop();
-  });
-  server->on_shutdown = [&] {
-    log_line("INFO", "SYSTEM SHUTDOWN received; stopping");
-    signals.cancel();
-    server->stop();
-  };
-  log_line("INFO", fmt::format("listening on {} ({}), engine {}, data in {}", bound,
-                               opts.tls_cert_file.empty() ? "HTTP" : "HTTPS", (*engine)->version(),
-                               args["--data"]));
-  std::printf("ready %s\n", bound.c_str());
-  std::fflush(stdout);
-  io.run();
-  server.reset();
-  engine->reset();
-  log_line("INFO", "stopped");
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(0);
+  auto c = read_installed_config(config);
+  if (!c) {
+    log_line("ERROR", c.error());
+    return 1;
+  }
+  ServerOptions opts;
+  opts.host = c->listen_host;
+  opts.port = c->https_port;
+  opts.tls_cert_file = c->certificate_file;
+  opts.tls_key_file = c->private_key_file;
+  opts.users = std::move(c->users);
+  std::error_code ec;
+  std::filesystem::create_directories(c->path, ec);
+  if (ec) {
+    log_line("ERROR", fmt::format("cannot create {}: {}", c->path, ec.message()));
+    return 1;
+  }
+  serve(opts, c->path, c->pid_file, false);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string_view first = argc > 1 ? argv[1] : "";
+  if (first == "--version") {
+    std::printf(
+        "clickhouse-standin: ClickHouse HTTP interface on the embedded ClickHouse engine\n");
+    return 0;
+  }
+  if (first == "server") return installed_mode(argc, argv);
+  return test_mode(argc, argv);
 }

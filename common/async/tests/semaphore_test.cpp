@@ -100,6 +100,63 @@ TEST(Semaphore, GrantRacingTheDeadlineIsHandedOn) {
   ASSERT_TRUE(next_r && *next_r && **next_r) << "the permit was not handed on";
 }
 
+// Single permits split off a grant come back one by one, each as its holder ends, and let in the
+// waiter they add up to; the grant itself returns only what it still holds.
+TEST(Semaphore, TakeOneSplitsAGrant) {
+  TestLoop loop;
+  auto sem = Semaphore::create(3);
+  std::optional<Permit> grant = take_now(loop, sem, 3);
+  std::optional<Permit> a = grant->take_one();
+  std::optional<Permit> b = grant->take_one();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(grant->count(), 1u);
+  EXPECT_EQ(a->count(), 1u);
+  auto waiting = loop.spawn(sem->acquire(2));
+  loop.settle();
+  grant.reset();
+  EXPECT_EQ(sem->available(), 1u) << "the grant returned permits it had lent";
+  a.reset();
+  auto r = loop.outcome(std::move(waiting));
+  ASSERT_TRUE(r && *r && **r) << "the lent permits did not let the waiter in";
+  EXPECT_EQ(sem->available(), 0u);
+  b.reset();
+  EXPECT_EQ(sem->available(), 1u);
+
+  Permit single = take_now(loop, sem, 0);
+  EXPECT_FALSE(single.take_one()) << "an empty grant lent a permit";
+  Permit moved = take_now(loop, sem, 0);
+  Permit sink = std::move(moved);
+  EXPECT_FALSE(moved.take_one()) << "a moved-from grant lent a permit";
+}
+
+// Lent permits released on other threads while their grant is dropped: none is lost or doubled.
+TEST(SemaphoreStress, LentPermitsComeBackFromAnyThread) {
+  auto rt = Runtime::start({.worker_threads = 4});
+  ASSERT_TRUE(rt);
+  auto sem = Semaphore::create(8);
+  auto chart = [&](unsigned seed) -> asio::awaitable<void> {
+    std::minstd_rand rng(seed);
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 200; ++i) {
+      Permit grant = std::move(*co_await sem->acquire(1 + rng() % 4));
+      const std::size_t lend = rng() % (grant.count() + 1);
+      for (std::size_t k = 0; k < lend; ++k) {
+        auto one = grant.take_one();
+        EXPECT_TRUE(one);
+        asio::post(ex, [p = std::make_shared<Permit>(std::move(*one))] {});
+      }
+      co_await asio::post(asio::use_awaitable);
+    }
+  };
+  std::vector<JoinHandle<void>> tasks;
+  for (unsigned t = 0; t < 12; ++t) tasks.push_back((*rt)->spawn(chart(t + 1)));
+  (*rt)->block_on([&]() -> asio::awaitable<void> {
+    for (auto& t : tasks) EXPECT_TRUE(co_await std::move(t).join());
+    co_await sem->acquire(8);  // every lent permit came back
+  }());
+  EXPECT_EQ(sem->available(), 8u);
+}
+
 // Tasks on many threads take 1 to 3 of 4 permits, some with short real deadlines: never more
 // than 4 are out, and all come back.
 TEST(SemaphoreStress, NeverGrantsMoreThanItHas) {

@@ -223,17 +223,22 @@ TEST(EnvQuoted, EscapesLikeTheMessagesShowThem) {
   struct Case {
     std::string_view raw;
     const char* shown;
+    const char* shown_hex;
   };
   const Case cases[] = {
-      {" a b ", R"(" a b ")"},
-      {"q\"b\\", R"("q\"b\\")"},
-      {"t\tr\rn\n", R"("t\tr\rn\n")"},
-      {std::string_view("z\0z", 3), R"("z\0z")"},
-      {"\x1b[", R"("\u{1b}[")"},
-      {"\xc2\x85", R"("\u{85}")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {" a b ", R"(" a b ")", R"(" a b ")"},
+      {"q\"b\\", R"("q\"b\\")", R"("q\"b\\")"},
+      {"t\tr\rn\n", R"("t\tr\rn\n")", R"("t\tr\rn\n")"},
+      {std::string_view("z\0z", 3), R"("z\0z")", R"("z\0z")"},
+      {"\x1b[", R"("\u{1b}[")", R"("\u{1b}[")"},
+      {"\xc2\x85", R"("\u{85}")", R"("\u{85}")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\"", "\"caf\xc3\xa9\""},
+      {"a\xff\xc3", "\"a\xEF\xBF\xBD\xEF\xBF\xBD\"", R"("a\xFF\xC3")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quoted(c.raw), c.shown);
+  for (const auto& c : cases) {
+    EXPECT_EQ(quoted(c.raw), c.shown);
+    EXPECT_EQ(quoted(c.raw, NonUtf8::hex_escape), c.shown_hex);
+  }
 }
 
 class LegacyGuardTest : public ::testing::Test {

@@ -1,6 +1,7 @@
 // The HTTP client against a scripted local server, plain and TLS: what goes on the wire, how
 // answers are framed and streamed, and every limit.
 #include "common/http_client/client.h"
+#include "common/testing/run_io.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@
 
 namespace nolt::http {
 namespace {
+
+using nolt::testing::run_io;
 
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
@@ -119,18 +122,6 @@ Script answer(std::string raw) {
   return {{0ms, std::move(raw)}};
 }
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  io.run();
-  return std::move(*out);
-}
-
 struct Outcome {
   unsigned status = 0;
   std::string body;
@@ -139,7 +130,7 @@ struct Outcome {
 };
 
 Outcome fetch(Client& client, Request req, size_t max = 1 << 24) {
-  return run([&]() -> asio::awaitable<Outcome> {
+  return run_io([&]() -> asio::awaitable<Outcome> {
     Outcome o;
     auto resp = co_await client.send(req);
     if (!resp) {
@@ -264,7 +255,7 @@ TEST(HttpClient, StreamsTheAnswerInPieces) {
   });
   Client client;
   auto [pieces, got, length, xa] =
-      run([&]() -> asio::awaitable<std::tuple<int, std::string, uint64_t, std::string>> {
+      run_io([&]() -> asio::awaitable<std::tuple<int, std::string, uint64_t, std::string>> {
         Request req{.url = server.url()};
         auto resp = co_await client.send(req);
         EXPECT_TRUE(resp.has_value());

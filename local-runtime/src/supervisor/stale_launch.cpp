@@ -16,7 +16,8 @@ nolt::Result<void> recover_stale_launch(const ManagedRoots& roots, RuntimeManife
       live.push_back(updated.launching->supervisor.pid);
     }
     for (uint32_t group : updated.launching->child_process_groups) {
-      if (process_group_present(static_cast<pid_t>(group))) live.push_back(group);
+      auto pid = signalable_pid(group);
+      if (pid && process_group_present(*pid)) live.push_back(group);
     }
     if (!live.empty()) {
       return nolt::fail(

@@ -28,6 +28,23 @@ Layer secure_response_headers(ActivityTrackerRef tracker) {
   };
 }
 
+Layer media_safety_headers() {
+  return [](Request& req, const Handler& next) -> asio::awaitable<Response> {
+    Response res = co_await next(req);
+    res.headers.set("x-content-type-options", "nosniff");
+    auto type = res.headers.find(bhttp::field::content_type);
+    if (type != res.headers.end()) {
+      std::string lowered(type->value());
+      std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (lowered.find("image/svg+xml") != std::string::npos) {
+        res.headers.set("content-security-policy", kSvgContentSecurityPolicy);
+      }
+    }
+    co_return res;
+  };
+}
+
 std::array<std::string, 2> listener_hosts(const SocketAddress& address) {
   return {fmt::format("127.0.0.1:{}", address.port()), fmt::format("localhost:{}", address.port())};
 }

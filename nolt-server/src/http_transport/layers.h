@@ -7,6 +7,9 @@
 // - cors_layer: answers every OPTIONS request as a preflight and marks other answers; it never
 //   refuses anything, an origin it does not grant only lacks "access-control-allow-origin".
 // - media_body_limit: raises the body limit of the routes it covers to 256 MiB.
+// - media_safety_headers: media answers are never sniffed ("x-content-type-options" "nosniff"),
+//   and an SVG answer gets a sandboxing content security policy, so a script inside an uploaded
+//   image never runs in the origin that serves it.
 #pragma once
 
 #include <array>
@@ -43,6 +46,10 @@ struct CorsSettings {
 Layer cors_layer(CorsSettings settings);
 
 Layer media_body_limit();
+
+inline constexpr std::string_view kSvgContentSecurityPolicy =
+    "default-src 'none'; style-src 'unsafe-inline'; sandbox";
+Layer media_safety_headers();
 
 // A handler that gets the whole body, read through the request's body limit; a body over the
 // limit is answered 413 "Failed to buffer the request body: length limit exceeded" before the

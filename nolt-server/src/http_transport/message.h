@@ -75,6 +75,17 @@ class BodyStream {
   virtual std::optional<uint64_t> size() const { return std::nullopt; }
   // The next piece; nullopt at the end. An error ends the connection mid-body.
   virtual asio::awaitable<nolt::Result<std::optional<std::string>>> next() = 0;
+
+  // A body of known size that is a byte range of an open file may offer it instead: the
+  // connection then sends it from the page cache (sendfile) and never calls next(), and tells
+  // file_range_ended how reading the file went (a file shorter than the range: "early eof").
+  struct FileRange {
+    int fd;
+    uint64_t offset;
+    uint64_t length;
+  };
+  virtual std::optional<FileRange> file_range() { return std::nullopt; }
+  virtual void file_range_ended(const nolt::Result<void>& /*outcome*/) {}
 };
 
 // The connection handed to a 101 answer's callback. The answer head has not been written:

@@ -88,6 +88,7 @@ RouterRef metrics_router(const nolt::metrics::Registry& registry) {
 RouterRef local_cdn_router(CdnStore store, OriginPolicyRef policy, const SocketAddress& cdn_address) {
   Router r;
   r.route("/cdn/{key}", verb::get, cdn_read(store.handlers, false));
+  r.layer(media_safety_headers());
   r.layer(cors_layer({origin_predicate(std::move(policy)), "GET,OPTIONS", std::nullopt, std::nullopt}));
   r.layer(secure_response_headers(store.activity));
   r.layer(require_local_host(listener_hosts(cdn_address)));
@@ -98,6 +99,7 @@ RouterRef hosted_cdn_router(CdnStore store, std::shared_ptr<const WsProxyState> 
   Router media;
   media.route("/cdn/upload", verb::post, cdn_upload(store.handlers));
   media.route("/cdn/{key}", verb::get, cdn_read(store.handlers, true));
+  media.layer(media_safety_headers());
   media.layer(media_body_limit());
   media.layer(cors_layer({nullptr, "GET,POST,OPTIONS", "*", "*"}));
 

@@ -1,5 +1,11 @@
 #include "nolt-server/src/http_transport/server.h"
 
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+
+#include <csignal>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,7 +21,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "common/async/blocking.h"
 #include "common/core/log.h"
+#include "common/core/os_error.h"
 #include "nolt-server/src/http_transport/h2.h"
 
 namespace nolt_server::http {
@@ -26,6 +34,32 @@ using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "nolt_server::http_transport";
 constexpr uint32_t kHeaderLimit = 64 * 1024;
+
+// Large bodies land in fresh memory; huge pages make faulting it in thousands of times cheaper.
+void advise_huge_pages(std::string& buffer) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (buffer.size() < 2 * kHuge) return;
+  auto begin = (reinterpret_cast<uintptr_t>(buffer.data()) + kHuge - 1) & ~(kHuge - 1);
+  auto end = (reinterpret_cast<uintptr_t>(buffer.data()) + buffer.size()) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// sendfile has no MSG_NOSIGNAL: a peer gone away must not raise SIGPIPE in the process, so the
+// signal is blocked around the call and a pending one taken back. Returns the count and errno.
+std::pair<ssize_t, int> sendfile_nosignal(int out, int in, off_t* offset, uint64_t count) {
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  ssize_t n = ::sendfile(out, in, offset, static_cast<size_t>(std::min<uint64_t>(count, 1u << 30)));
+  int err = n < 0 ? errno : 0;
+  if (err == EPIPE) {
+    timespec none{0, 0};
+    ::sigtimedwait(&pipe, nullptr, &none);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return {n, err};
+}
 
 bool has_no_body(bhttp::status s) {
   auto code = static_cast<unsigned>(s);
@@ -87,6 +121,9 @@ class Connection final : public BodySource {
       auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), use_tuple);
       if (ec) co_return std::unexpected(BodyError{BodyError::io, ec.message()});
     }
+    if (auto len = parser_->content_length(); len && !parser_->chunked()) {
+      co_return co_await read_sized_body(static_cast<size_t>(*len));
+    }
     bhttp::request_parser<bhttp::string_body> body_parser(std::move(*parser_));
     body_parser.body_limit(limit);
     auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, body_parser, use_tuple);
@@ -100,6 +137,25 @@ class Connection final : public BodySource {
 
  private:
   enum class Body { none, unread, read, failed };
+
+  // A body of known length goes straight from the socket into its string: no parser buffer in
+  // between and reads as large as the rest of the body.
+  asio::awaitable<BodyResult> read_sized_body(size_t length) {
+    std::string body;
+    body.resize_and_overwrite(length, [](char*, size_t n) { return n; });
+    advise_huge_pages(body);
+    size_t have = std::min(buffer_.size(), length);
+    asio::buffer_copy(asio::buffer(body.data(), have), buffer_.data());
+    buffer_.consume(have);
+    while (have < length) {
+      auto [ec, n] = co_await socket_.async_read_some(
+          asio::buffer(body.data() + have, length - have), use_tuple);
+      if (ec) co_return std::unexpected(BodyError{BodyError::io, ec.message()});
+      have += n;
+    }
+    body_ = Body::read;
+    co_return body;
+  }
 
   asio::awaitable<Response> route(Request& req) {
     try {
@@ -160,6 +216,9 @@ class Connection final : public BodySource {
     bhttp::response_serializer<bhttp::buffer_body> sr(msg);
     auto [ec, n] = co_await bhttp::async_write_header(socket_, sr, use_tuple);
     if (ec || head_only) co_return !ec;
+    if (auto range = stream.size() ? stream.file_range() : std::nullopt) {
+      co_return co_await write_file_range(stream, *range);
+    }
     for (;;) {
       auto piece = co_await stream.next();
       if (!piece) {
@@ -179,6 +238,39 @@ class Connection final : public BodySource {
       if (wec && wec != bhttp::error::need_buffer) co_return false;
       if (!*piece) co_return true;
     }
+  }
+
+  // The body after its head, by sendfile on the blocking pool whenever the socket can take more.
+  asio::awaitable<bool> write_file_range(BodyStream& stream, BodyStream::FileRange range) {
+    int out = socket_.native_handle();
+    error_code nb;
+    socket_.native_non_blocking(true, nb);
+    off_t offset = static_cast<off_t>(range.offset);
+    uint64_t left = range.length;
+    while (left > 0) {
+      auto send = [out, fd = range.fd, &offset, left] { return sendfile_nosignal(out, fd, &offset, left); };
+      auto [sent, err] = co_await nolt::run_blocking(std::move(send));
+      if (sent > 0) {
+        left -= static_cast<uint64_t>(sent);
+        continue;
+      }
+      if (sent < 0 && (err == EAGAIN || err == EINTR)) {
+        auto [wec] = co_await socket_.async_wait(Socket::wait_write, use_tuple);
+        if (wec) co_return false;
+        continue;
+      }
+      // The file ended early or could not be read; a socket error is the peer going away.
+      bool peer_gone = err == EPIPE || err == ECONNRESET || err == ENOTCONN;
+      if (!peer_gone) {
+        nolt::Result<void> failure = sent == 0 ? nolt::fail("early eof")
+                                                : std::unexpected(nolt::os_error(err));
+        stream.file_range_ended(failure);
+        NOLT_LOG(warn, kTarget, "response body failed", {"error", failure.error().to_string()});
+      }
+      co_return false;
+    }
+    stream.file_range_ended({});
+    co_return true;
   }
 
   asio::awaitable<bool> write_response(Response res, bool head_only, bool keep_alive,
@@ -261,6 +353,11 @@ asio::awaitable<nolt::Result<void>> accept_loop(const std::string& name, Accepto
     asio::any_io_executor strand = asio::make_strand(ex);
     auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
     if (!ec) {
+      if constexpr (std::is_same_v<decltype(socket), tcp::socket>) {
+        // An answer's last segment must not wait for the peer's delayed acknowledgement.
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+      }
       asio::co_spawn(strand, serve_connection(std::move(socket), router), asio::detached);
       continue;
     }

@@ -1,5 +1,5 @@
-// What the read RPCs of the query service reach: the run locks, the PostgreSQL pool and the
-// point store with its caches. Built once at start-up.
+// What the read RPCs of the query service reach: the run locks, the PostgreSQL pool, the point
+// store with its caches and the chart read admission. Built once at start-up.
 #pragma once
 
 #include <functional>
@@ -16,12 +16,18 @@
 #include "ws_push.h"
 
 namespace nolt_server::query {
+class ChartAdmission;
+}
+
+namespace nolt_server::query {
 
 struct QueryStores {
   std::shared_ptr<LifecycleLocks> locks;
   // Not owned: the pool's last owner must be the start-up, whose end closes it on its own thread.
   std::weak_ptr<pg::Pool> pool;
   std::shared_ptr<clickhouse::ClickHouseStore> store;
+  // QueryChart answers status 12 without it.
+  std::shared_ptr<ChartAdmission> chart_admission;
   // What the read deadlines are measured on.
   std::shared_ptr<const nolt::Clock> clock = nolt::system_clock();
 

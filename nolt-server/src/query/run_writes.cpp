@@ -1,5 +1,6 @@
 #include "query/run_writes.h"
 
+#include "import/import_config.h"
 #include "pg/co_try.h"
 #include "pg/run_finish.h"
 #include "pg/run_init.h"
@@ -155,7 +156,7 @@ boost::asio::awaitable<StatusResult<nolt::ImportRunResponse>> import_run(
     const QueryStores& stores, nolt::ImportRunRequest request) {
   if (!stores.import_enabled) {
     co_return std::unexpected(
-        Status(StatusCode::failed_precondition, std::string(kImportDisabled)));
+        Status(StatusCode::failed_precondition, std::string(bulk_import::kImportDisabled)));
   }
   if (auto valid = validate_epoch_ms("created_at_ms", request.created_at_ms()); !valid) {
     co_return std::unexpected(std::move(valid).error());

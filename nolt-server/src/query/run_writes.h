@@ -14,9 +14,6 @@
 
 namespace nolt_server::query {
 
-inline constexpr std::string_view kImportDisabled =
-    "bulk import is disabled on this server (set NOLT_IMPORT_ENABLED=1)";
-
 boost::asio::awaitable<nolt::StatusResult<nolt::InitRunResponse>> init_run(
     const QueryStores& stores, nolt::InitRunRequest request);
 boost::asio::awaitable<nolt::StatusResult<nolt::ImportRunResponse>> import_run(

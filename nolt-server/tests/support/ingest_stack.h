@@ -128,6 +128,7 @@ class IngestStack : public ::testing::Test {
                                                     query::QueryStores{},
                                                     std::shared_ptr<ingest::FlushAdmission>(
                                                         &admission(), [](auto*) {}));
+      if (import_lane_) service->set_import_lane(import_lane_);
       asio::io_context probe;
       asio::ip::tcp::acceptor a(probe, {asio::ip::make_address("127.0.0.1"), 0});
       auto port = a.local_endpoint().port();
@@ -205,6 +206,7 @@ class IngestStack : public ::testing::Test {
   ingest::IngestTimings timings_;
   ingest::FlushSettings settings_;
   std::shared_ptr<ingest::FlushAdmission> admission_;
+  std::shared_ptr<const bulk_import::ImportLaneConfig> import_lane_;  // set before stub()
   std::optional<nolt::JoinHandle<nolt::Result<void>>> listener_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<nolt::Nolt::Stub> stub_;

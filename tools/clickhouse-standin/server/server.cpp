@@ -50,6 +50,7 @@ struct Server::Incoming {
   Target target;
   bool has_body = false;
   bool expects_continue = false;
+  boost::asio::ip::address peer;
   // Appends what has arrived of the body, up to max bytes; false once the body is complete.
   std::function<awaitable<bool>(std::string&, size_t)> read_some;
   std::function<awaitable<void>()> write_continue;
@@ -175,6 +176,11 @@ awaitable<std::invoke_result_t<F>> Server::offload(F f) {
   co_return std::move(*result);
 }
 
+bool Server::admitted(const Credentials& given, const boost::asio::ip::address& peer) const {
+  if (opts_.users.empty()) return credentials_match(given, opts_.user, opts_.password);
+  return user_allowed(opts_.users, given, peer);
+}
+
 awaitable<void> Server::accept_loop() {
   while (!stopping_) {
     auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(use_awaitable));
@@ -250,6 +256,8 @@ awaitable<bool> Server::serve_one(Stream& stream, void* buffer_ptr) {
   in.header = &msg.base();
   in.has_body = !parser.is_done();
   in.expects_continue = beast::iequals(msg[http::field::expect], "100-continue");
+  boost::system::error_code peer_ec;
+  in.peer = socket_of(stream).remote_endpoint(peer_ec).address();
   std::vector<char> scratch;
   in.read_some = [&](std::string& out, size_t max) -> awaitable<bool> {
     if (parser.is_done()) co_return false;
@@ -351,7 +359,7 @@ awaitable<Server::Reply> Server::handle_query(Incoming& in) {
   try {
     Credentials cred = credentials_of(*in.header, in.target);
     log.user = cred.user;
-    if (!credentials_match(cred, opts_.user, opts_.password))
+    if (!admitted(cred, in.peer))
       raise(code::AUTHENTICATION_FAILED,
             "{}: Authentication failed: password is incorrect, or there is no user with such name",
             cred.user);
@@ -483,7 +491,7 @@ awaitable<Server::Reply> Server::handle_query(Incoming& in) {
 awaitable<Server::Reply> Server::handle_control(Incoming& in) {
   try {
     Credentials cred = credentials_of(*in.header, in.target);
-    if (!credentials_match(cred, opts_.user, opts_.password))
+    if (!admitted(cred, in.peer))
       raise(code::AUTHENTICATION_FAILED,
             "{}: Authentication failed: password is incorrect, or there is no user with such name",
             cred.user);

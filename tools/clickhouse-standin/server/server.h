@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,6 +26,7 @@
 #include "tools/clickhouse-standin/server/faults.h"
 #include "tools/clickhouse-standin/server/request_log.h"
 #include "tools/clickhouse-standin/server/signal.h"
+#include "tools/clickhouse-standin/server/users.h"
 
 namespace clickhouse_standin {
 
@@ -35,6 +37,9 @@ struct ServerOptions {
   std::string password;
   std::string tls_cert_file;  // HTTPS when both are set
   std::string tls_key_file;
+  // Set (installed mode, from users.xml): replaces user and password, and each user is let in
+  // only from its networks.
+  std::vector<UserAccess> users;
   // The largest request (statement and data) taken; a larger one is refused.
   size_t max_request_bytes = size_t{256} << 20;
 };
@@ -66,6 +71,7 @@ class Server {
   boost::asio::awaitable<Reply> handle_control(Incoming& in);
   template <typename F>
   boost::asio::awaitable<std::invoke_result_t<F>> offload(F f);
+  bool admitted(const Credentials& given, const boost::asio::ip::address& peer) const;
 
   boost::asio::io_context& io_;
   Engine& engine_;

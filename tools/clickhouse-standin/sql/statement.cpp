@@ -254,7 +254,7 @@ Plan plan_other(std::string_view text, std::string_view default_format) {
   }
 
   // The statement's own trailing SETTINGS clause: after FORMAT, or (DELETE, which takes no
-  // FORMAT) at the end.
+  // FORMAT, and an ALTER that ends in one) at the end.
   std::optional<size_t> settings_at;
   std::optional<size_t> format_at;
   for (size_t i = 0; i + 1 < tokens.size(); ++i) {
@@ -269,10 +269,12 @@ Plan plan_other(std::string_view text, std::string_view default_format) {
     if (i + 2 < tokens.size()) settings_at = i + 2;
   }
   bool deletes = is_word(first, "DELETE");
-  if (deletes) {
+  bool alters = is_word(first, "ALTER");
+  if (deletes || alters) {
     for (size_t i = 0; i < tokens.size(); ++i)
       if (tokens[i].depth == 0 && is_word(tokens[i].token, "SETTINGS")) settings_at = i;
   }
+  bool settings_last = deletes || (alters && settings_at);
   if (settings_at) {
     const Token& kw = tokens[*settings_at].token;
     p.head = std::string(trim_right(stmt.substr(0, kw.pos)));
@@ -282,8 +284,8 @@ Plan plan_other(std::string_view text, std::string_view default_format) {
   }
   // Settings can follow only a FORMAT clause, which an unfinished statement must not get: its
   // error would be about the clause, not about what is missing.
-  p.needs_format = !format_at && !deletes && can_end(tokens.back().token);
-  if (!format_at && !deletes && !p.needs_format) p.settings_allowed = false;
+  p.needs_format = !format_at && !settings_last && can_end(tokens.back().token);
+  if (!format_at && !settings_last && !p.needs_format) p.settings_allowed = false;
   return p;
 }
 

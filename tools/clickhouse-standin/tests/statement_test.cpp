@@ -49,6 +49,8 @@ TEST(Statement, UrlSettingsGoWhereTheGrammarTakesThem) {
       {"DELETE FROM t WHERE a = 1", "DELETE FROM t WHERE a = 1\n" + list},
       {"DELETE FROM t WHERE a = 1 SETTINGS mutations_sync = 2",
        "DELETE FROM t WHERE a = 1\n" + list + ", mutations_sync = 2"},
+      {"ALTER TABLE t DELETE WHERE a = 1\nSETTINGS mutations_sync = 2",
+       "ALTER TABLE t DELETE WHERE a = 1\n" + list + ", mutations_sync = 2"},
       {"INSERT INTO t SELECT 1", "INSERT INTO t\n" + list + "\nSELECT 1"},
       {"INSERT INTO t (a) SETTINGS max_threads = 5 SELECT 1",
        "INSERT INTO t (a)\n" + list + ", max_threads = 5\nSELECT 1"},

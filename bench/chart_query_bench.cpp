@@ -1,0 +1,127 @@
+// execute_chart_query on 100 cached series of 100,000 points each at target resolution 1000, one
+// thread: a first (full) answer, an unchanged answer, a delta after 1,000 points were appended to
+// every series, and the same delta audited; each also smoothed (Ema). Counters as in the
+// assembly benchmark: x_scan, the CPU time over a raw scan of the same points in the same run;
+// mem_cache, the peak extra heap over the series cache's estimate of the chart's series.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "bench/chart_bench_data.h"
+#include "bench/heap_counter.h"
+#include "query/chart_execution.h"
+
+namespace {
+
+using namespace nolt_bench;
+using nolt_server::CachedSeriesPtr;
+using nolt_server::query::execute_chart_query;
+
+constexpr std::size_t appended_points = 1'000;
+
+// The same series with 1,000 newer points each, as a cache that extended its copies serves them.
+const std::vector<CachedSeriesPtr>& grown_series() {
+  static const std::vector<CachedSeriesPtr> grown = [] {
+    std::vector<CachedSeriesPtr> out;
+    for (std::size_t s = 0; s < series_count; ++s) {
+      const auto& old = *data().series[s];
+      auto series = std::make_shared<nolt_server::CachedSeries>(old);
+      for (auto p : bench_points(s, points_per_series, points_per_series + appended_points)) {
+        p.inserted_ms += 10'000'000;
+        series->points.push_back(p);
+      }
+      series->newest_inserted_ms = series->points.back().inserted_ms;
+      out.push_back(std::move(series));
+    }
+    return out;
+  }();
+  return grown;
+}
+
+enum class Answer { full, unchanged, delta, audited };
+
+void query_case(benchmark::State& state, Answer answer, bool smoothed) {
+  const Data& d = data();
+  nolt::ChartRequest request = d.request;
+  request.set_target_resolution(1000);
+  if (smoothed) {
+    request.mutable_smoothing()->set_algorithm(nolt::Ema);
+    request.mutable_smoothing()->set_alpha(0.1);
+  }
+  const double scan = raw_scan_seconds();
+  const auto first = execute_chart_query(request, d.series, nullptr, false);
+  if (!first) {
+    state.SkipWithError(first.error().message.c_str());
+    return;
+  }
+  if (answer != Answer::full) {
+    auto* cache = request.mutable_cache_state();
+    *cache->mutable_frontiers() = first->answer.frontiers();
+    cache->set_held_series(static_cast<std::uint32_t>(first->answer.series_size()));
+  }
+  const auto& series =
+      answer == Answer::delta || answer == Answer::audited ? grown_series() : d.series;
+  const bool audit = answer == Answer::audited;
+  // One run first: a steady server reuses its heap, the first run of a process faults it in.
+  benchmark::DoNotOptimize(execute_chart_query(request, series, nullptr, audit));
+  double total = 0;
+  std::int64_t peak = 0;
+  int delta_answers = 0;
+  for (auto _ : state) {
+    start_heap_count();
+    const double t0 = cpu_seconds();
+    auto out = execute_chart_query(request, series, nullptr, audit);
+    total += cpu_seconds() - t0;
+    benchmark::DoNotOptimize(out);
+    if (!out) {
+      stop_heap_count();
+      state.SkipWithError(out.error().message.c_str());
+      return;
+    }
+    delta_answers += out->answer.delta() ? 1 : 0;
+    out = {};
+    peak = std::max(peak, stop_heap_count());
+  }
+  // A bucketed chart whose range grew changes its layout: the delta path answers in full.
+  state.counters["delta_form"] = delta_answers / static_cast<double>(state.iterations());
+  state.counters["x_scan"] = total / static_cast<double>(state.iterations()) / scan;
+  state.counters["mem_cache"] =
+      static_cast<double>(peak) / cache_estimate_bytes(series_count, points_per_series);
+}
+
+void BM_ChartQueryFull(benchmark::State& s) {
+  query_case(s, Answer::full, false);
+}
+void BM_ChartQueryUnchanged(benchmark::State& s) {
+  query_case(s, Answer::unchanged, false);
+}
+void BM_ChartQueryDelta(benchmark::State& s) {
+  query_case(s, Answer::delta, false);
+}
+void BM_ChartQueryAudited(benchmark::State& s) {
+  query_case(s, Answer::audited, false);
+}
+void BM_ChartQueryFullEma(benchmark::State& s) {
+  query_case(s, Answer::full, true);
+}
+void BM_ChartQueryUnchangedEma(benchmark::State& s) {
+  query_case(s, Answer::unchanged, true);
+}
+void BM_ChartQueryDeltaEma(benchmark::State& s) {
+  query_case(s, Answer::delta, true);
+}
+void BM_ChartQueryAuditedEma(benchmark::State& s) {
+  query_case(s, Answer::audited, true);
+}
+BENCHMARK(BM_ChartQueryFull)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ChartQueryUnchanged)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ChartQueryDelta)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ChartQueryAudited)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ChartQueryFullEma)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ChartQueryUnchangedEma)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ChartQueryDeltaEma)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ChartQueryAuditedEma)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,135 @@
+// One warm chart through the real server: the release nolt-server (NOLT_SERIES_CACHE_MB=2048)
+// holds 100 runs of 100,000 points of one metric; a QueryChart of the 100 series at target
+// resolution 1000 is one round trip. Reports the server's CPU per warm chart (from /proc) over
+// the raw scan of as many points in this process (x_scan), and the wall time of the cold chart.
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include "bench/chart_bench_data.h"
+#include "bench/server_process.h"
+#include "proto/nolt.grpc.pb.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRuns = 100;
+constexpr int kPointsPerRun = 100'000;
+constexpr int kBatch = 1'000;
+constexpr int kWarmCharts = 5;
+
+bool ingest_run(nolt::Nolt::Stub& stub, int run, std::string& failure) {
+  grpc::ClientContext ctx;
+  nolt::IngestAck ack;
+  auto writer = stub.IngestMetrics(&ctx, &ack);
+  for (int first = 0; first < kPointsPerRun; first += kBatch) {
+    nolt::MetricsBatch b;
+    b.set_project_id("p");
+    b.set_run_id(fmt::format("r{}", run));
+    for (int i = first; i < first + kBatch; ++i) {
+      auto* p = b.add_points();
+      p->set_metric_name("loss");
+      p->set_step(i);
+      p->set_timestamp_ms(1'700'000'000'000 + i * 1000LL);
+      p->set_value(static_cast<float>((i * 7919 + run) % 1000) / 7.0f);
+    }
+    writer->Write(b);
+  }
+  writer->WritesDone();
+  auto status = writer->Finish();
+  if (!status.ok()) failure = status.error_message();
+  return status.ok() && ack.accepted_points() == static_cast<uint64_t>(kPointsPerRun);
+}
+
+void BM_ChartServerWarmChart(benchmark::State& state) {
+  nolt_bench::Server server;
+  if (!server.start({"NOLT_SERIES_CACHE_MB=2048"})) {
+    return state.SkipWithError(server.error.c_str());
+  }
+  for (int r = 0; r < kRuns; ++r) {
+    if (!server.add_run(fmt::format("r{}", r), r + 1)) {
+      return state.SkipWithError(server.error.c_str());
+    }
+  }
+  auto channel = grpc::CreateChannel(server.grpc_addr, grpc::InsecureChannelCredentials());
+  auto stub = nolt::Nolt::NewStub(channel);
+  std::vector<std::thread> writers;
+  std::vector<std::string> failures(kRuns);
+  std::atomic<int> next{0}, ok{0};
+  for (int t = 0; t < 1; ++t) {
+    writers.emplace_back([&] {
+      for (int r = next++; r < kRuns; r = next++) ok += ingest_run(*stub, r, failures[r]) ? 1 : 0;
+    });
+  }
+  for (auto& w : writers) w.join();
+  if (ok != kRuns) {
+    std::string why = "the points were not all acknowledged";
+    for (const auto& f : failures) {
+      if (!f.empty()) why += ": " + f;
+    }
+    return state.SkipWithError(why.c_str());
+  }
+
+  nolt::ChartRequest request;
+  request.set_target_resolution(1000);
+  for (int r = 0; r < kRuns; ++r) {
+    auto* ref = request.add_y_series();
+    ref->set_project_id("p");
+    ref->set_run_id(fmt::format("r{}", r));
+    ref->set_metric_name("loss");
+  }
+  auto chart = [&](nolt::ChartResponse& answer) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+    return stub->QueryChart(&ctx, request, &answer);
+  };
+  // A cached copy is refreshed from 15 s before its newest point: let the ingest age past that,
+  // as a chart of a run written earlier sees it.
+  std::this_thread::sleep_for(std::chrono::seconds(16));
+  nolt::ChartResponse answer;
+  const auto cold_start = Clock::now();
+  grpc::Status cold_status;
+  // Fills that outlast the chart deadline go on and are collected by the next call.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    cold_status = chart(answer);
+    if (cold_status.ok()) break;
+  }
+  if (!cold_status.ok()) return state.SkipWithError(cold_status.error_message().c_str());
+  const double cold = std::chrono::duration<double>(Clock::now() - cold_start).count();
+  if (answer.series_size() != kRuns) return state.SkipWithError("the chart lost series");
+
+  double server_cpu = 0, wall = 0, idle_cpu = 0;
+  int charts = 0;
+  // The server's CPU while no chart runs, over as long as the charts took: its background work.
+  auto idle = [&](double seconds) {
+    const double before = nolt_bench::process_cpu_seconds(server.pid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return nolt_bench::process_cpu_seconds(server.pid) - before;
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < kWarmCharts; ++i) {
+      const double before = nolt_bench::process_cpu_seconds(server.pid);
+      const auto started = Clock::now();
+      if (auto s = chart(answer); !s.ok()) {
+        return state.SkipWithError(s.error_message().c_str());
+      }
+      const double took = std::chrono::duration<double>(Clock::now() - started).count();
+      server_cpu += nolt_bench::process_cpu_seconds(server.pid) - before;
+      wall += took;
+      idle_cpu += idle(took);
+      ++charts;
+    }
+  }
+  // data() holds as many points as the server's cache: 100 series of 100,000.
+  const double scan = nolt_bench::raw_scan_seconds();
+  state.counters["x_scan"] = server_cpu / charts / scan;
+  state.counters["server_cpu_ms"] = server_cpu / charts * 1e3;
+  state.counters["chart_wall_ms"] = wall / charts * 1e3;
+  state.counters["idle_cpu_ms"] = idle_cpu / charts * 1e3;
+  state.counters["cold_chart_s"] = cold;
+}
+BENCHMARK(BM_ChartServerWarmChart)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

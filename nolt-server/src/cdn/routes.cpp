@@ -1,0 +1,182 @@
+#include "cdn/routes.h"
+
+#include <openssl/sha.h>
+
+#include "cdn/keys.h"
+#include "cdn/range.h"
+#include "common/core/hex.h"
+#include "common/core/log.h"
+#include "common/core/utf8.h"
+
+namespace nolt_server::cdn {
+
+using boost::beast::http::status;
+using http::Response;
+
+namespace {
+
+constexpr const char* kTarget = "nolt_server::cdn";
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  std::string hex;
+  hex.reserve(2 * sizeof digest);
+  for (unsigned char b : digest) fmt::format_to(std::back_inserter(hex), "{:02x}", b);
+  return hex;
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (nolt::utf8::decode(s, i) < 0) return false;
+  }
+  return true;
+}
+
+// The object's bytes as the answer's body; holds the download's work guard until the body ends
+// or is dropped. A failing read is logged here and ends the body short of its length.
+class DownloadBody final : public http::BodyStream {
+ public:
+  DownloadBody(std::unique_ptr<cdn_store::ObjectStream> object, uint64_t length, std::string key,
+               std::optional<WorkGuard> work)
+      : object_(std::move(object)), length_(length), key_(std::move(key)), work_(std::move(work)) {}
+
+  std::optional<uint64_t> size() const override { return length_; }
+
+  std::optional<FileRange> file_range() override {
+    auto span = object_->file_span();
+    if (!span) return std::nullopt;
+    return FileRange{span->fd, span->offset, span->length};
+  }
+  void file_range_ended(const nolt::Result<void>& outcome) override {
+    if (!outcome) {
+      NOLT_LOG(warn, kTarget, "CDN read failed mid-body", {"key", key_},
+               {"error", outcome.error().to_string()});
+    }
+    work_.reset();
+  }
+
+  asio::awaitable<nolt::Result<std::optional<std::string>>> next() override {
+    auto piece = co_await object_->next();
+    if (!piece) {
+      NOLT_LOG(warn, kTarget, "CDN read failed mid-body", {"key", key_},
+               {"error", piece.error().to_string()});
+      work_.reset();
+    } else if (!*piece) {
+      work_.reset();
+    }
+    co_return piece;
+  }
+
+ private:
+  std::unique_ptr<cdn_store::ObjectStream> object_;
+  uint64_t length_;
+  std::string key_;
+  std::optional<WorkGuard> work_;
+};
+
+}  // namespace
+
+std::optional<std::string> decode_path_segment(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && nolt::hex_value(raw[i + 1]) >= 0 &&
+        nolt::hex_value(raw[i + 2]) >= 0) {
+      out += static_cast<char>(nolt::hex_value(raw[i + 1]) * 16 + nolt::hex_value(raw[i + 2]));
+      i += 2;
+    } else {
+      out += raw[i];
+    }
+  }
+  if (!valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+CdnRoutes::CdnRoutes(std::shared_ptr<const cdn_store::CdnStore> store, ActivityTrackerRef tracker)
+    : store_(std::move(store)), tracker_(std::move(tracker)) {}
+
+asio::awaitable<Response> CdnRoutes::upload_cdn_object(http::Request& request, std::string body) {
+  std::string extension = upload_extension(request.header("x-extension"));
+  if (!is_allowed_extension(extension)) {
+    co_return Response::text(status::bad_request,
+                             fmt::format("Unsupported extension: {}", extension));
+  }
+  std::string key = fmt::format("{}.{}", sha256_hex(body), extension);
+  auto bytes = std::make_shared<const std::string>(std::move(body));
+  auto stored = co_await store_->put_object(key, std::move(bytes));
+  if (!stored) {
+    std::string error = stored.error().to_string();
+    NOLT_LOG(warn, kTarget, "CDN upload failed", {"key", key}, {"error", error});
+    co_return Response::text(status::internal_server_error, error);
+  }
+  // The key is hex digits, "." and an allow-listed extension: nothing in it needs escaping.
+  Response res = Response::empty(status::ok);
+  res.headers.set(bhttp::field::content_type, "application/json");
+  res.body = fmt::format("{{\"resource_id\":\"{}\"}}", key);
+  co_return res;
+}
+
+asio::awaitable<Response> CdnRoutes::serve_cdn_public(http::Request& request,
+                                                      std::string_view key) {
+  co_return co_await serve(request, key, kPublicCacheControl);
+}
+
+asio::awaitable<Response> CdnRoutes::serve_cdn_private(http::Request& request,
+                                                       std::string_view key) {
+  co_return co_await serve(request, key, kPrivateCacheControl);
+}
+
+asio::awaitable<Response> CdnRoutes::serve(http::Request& request, std::string_view raw_key,
+                                           std::string_view cache_control) {
+  auto decoded = decode_path_segment(raw_key);
+  if (!decoded) {
+    co_return Response::text(status::bad_request,
+                             "Invalid URL: the key is not percent-encoded UTF-8");
+  }
+  std::string key = std::move(*decoded);
+  if (!is_valid_cdn_key(key)) co_return Response::text(status::bad_request, "Invalid key format");
+
+  bool head = request.head.method() == bhttp::verb::head;
+  auto range = parse_byte_range({.is_get = request.head.method() == bhttp::verb::get,
+                                 .has_if_range = request.header(bhttp::field::if_range).has_value(),
+                                 .range = request.header(bhttp::field::range)});
+  nolt::Result<cdn_store::CdnRead> read = nolt::fail("");
+  if (head) {
+    read = co_await store_->head_object(key);
+  } else {
+    read = co_await store_->get_object(key, range);
+  }
+  if (!read) {
+    std::string error = read.error().to_string();
+    NOLT_LOG(warn, kTarget, "CDN read failed", {"key", key}, {"error", error});
+    co_return Response::text(status::internal_server_error, error);
+  }
+  if (std::holds_alternative<cdn_store::NotFound>(*read)) {
+    co_return Response::text(status::not_found, "Not found");
+  }
+  if (const auto* outside = std::get_if<cdn_store::Unsatisfiable>(&*read)) {
+    Response res = Response::empty(status::range_not_satisfiable);
+    res.headers.set(bhttp::field::content_range, fmt::format("bytes */{}", outside->size));
+    res.headers.set(bhttp::field::accept_ranges, "bytes");
+    res.headers.set(bhttp::field::cache_control, cache_control);
+    co_return res;
+  }
+  auto& found = std::get<cdn_store::Found>(*read);
+  bool partial = range.has_value() && found.length > 0;
+  Response res = Response::empty(partial ? status::partial_content : status::ok);
+  res.headers.set(bhttp::field::content_type, key_content_type(key));
+  res.headers.set(bhttp::field::accept_ranges, "bytes");
+  res.headers.set(bhttp::field::cache_control, cache_control);
+  if (partial) {
+    res.headers.set(
+        bhttp::field::content_range,
+        fmt::format("bytes {}-{}/{}", found.start, found.start + found.length - 1, found.size));
+  }
+  res.body = std::make_shared<DownloadBody>(std::move(found.body), found.length, key,
+                                            tracker_->begin_work());
+  co_return res;
+}
+
+}  // namespace nolt_server::cdn

@@ -1,0 +1,43 @@
+// The local-disk media backend: object K with name N (the text before K's first ".") lives at
+// root/N[0..2]/N[2..4]/K, written under a temporary name in that shard directory and published
+// by rename, with fsyncs of the file, the fan-out directory, the root and the shard directory.
+// Objects are never rewritten; temporaries older than an hour are swept by the next put into
+// their shard. Every blocking file call runs on the runtime's blocking pool, except the existence
+// check and the guard's removal of an abandoned temporary, which run on the calling task.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cdn_store/object.h"
+#include "common/async/clock.h"
+
+namespace nolt_server::cdn_store {
+
+// Only keys that passed the key check reach here (a name of at least 4 hex digits).
+std::string local_object_path(std::string_view root, std::string_view key);
+
+asio::awaitable<nolt::Result<void>> sync_dir(std::string path);
+
+class LocalStore {
+ public:
+  // The clock's wall time ages the temporaries that a put sweeps.
+  LocalStore(std::string root, std::shared_ptr<const nolt::Clock> clock = nolt::system_clock());
+
+  const std::string& root() const { return root_; }
+
+  // Stored now or already there: the caller is not told which.
+  asio::awaitable<nolt::Result<void>> put(std::string key,
+                                          std::shared_ptr<const std::string> bytes) const;
+  asio::awaitable<nolt::Result<CdnRead>> get(std::string key, std::optional<ByteRange> range) const;
+
+ private:
+  asio::awaitable<void> sweep_stale_temp_files(std::string shard) const;
+
+  std::string root_;
+  std::shared_ptr<const nolt::Clock> clock_;
+};
+
+}  // namespace nolt_server::cdn_store

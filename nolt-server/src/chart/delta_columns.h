@@ -1,0 +1,30 @@
+// Where a delta answer may start: the held point that anchors the interpolation towards the
+// first changed point, the first column that the layouts before and after the client's frontier
+// share untouched (the candidate), and the x-gap rule that moves the start before the columns
+// near a row's dropped points. A column below the answer's start is never resent, so every rule
+// here errs towards an earlier column.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "chart/chart_plan.h"
+#include "chart/smoothed_series.h"
+
+namespace nolt::chart {
+
+// Smoothed charts only: per row with shown values, marks 1 on the held point the interpolation
+// towards the row's first changed point starts from.
+void mark_interpolation_anchors(std::span<SmoothedSeries> rows);
+
+// The number of leading columns no changed point touches, from the layouts of the new points and
+// of the points as of the frontier; 0 when the layouts differ.
+std::uint64_t candidate_delta_column(std::span<const SmoothedSeries> rows, const ChartPlan& plan);
+
+// The first column of the delta given the candidate c and the chart's column x values; 0 for a
+// full answer.
+std::uint64_t apply_x_gap_rule(std::uint64_t c, std::span<const SmoothedSeries> rows,
+                               std::span<const double> columns);
+
+}  // namespace nolt::chart
