@@ -26,13 +26,13 @@
 #include "local_control.h"
 #include "origin_policy.h"
 #include "pg/pool.h"
-#include "query/status_watcher.h"
 #include "query/chart_admission.h"
+#include "query/status_watcher.h"
 #include "rpc/native_grpc.h"
 #include "service_state.h"
 #include "store_readiness.h"
-#include "sys_stats/sampler.h"
 #include "supervision.h"
+#include "sys_stats/sampler.h"
 #include "transport.h"
 #include "ws_proxy.h"
 #include "ws_proxy_dispatch.h"
@@ -100,11 +100,11 @@ nolt::Result<Shared> shared_state(asio::any_io_executor executor, ServerMode mod
   s.barrier = std::make_shared<LifecycleBarrier>();
   s.tracker = new_activity_tracker(mode == ServerMode::local);
   query::spawn_status_watcher(executor, pool, s.versions);
-  s.bookkeeping = NOLT_TRY(start_ingest_bookkeeping(
-      executor, DrainSettings{.pool = pool,
-                              .versions = s.versions,
-                              .series_cache = store->series_cache,
-                              .tracker = s.tracker}));
+  s.bookkeeping =
+      NOLT_TRY(start_ingest_bookkeeping(executor, DrainSettings{.pool = pool,
+                                                                .versions = s.versions,
+                                                                .series_cache = store->series_cache,
+                                                                .tracker = s.tracker}));
   auto flush_settings = NOLT_TRY(ingest::read_flush_settings());
   s.flush_admission =
       ingest::configure_flush_admission(executor,
@@ -115,9 +115,11 @@ nolt::Result<Shared> shared_state(asio::any_io_executor executor, ServerMode mod
                                                               .bookkeeping = s.bookkeeping},
                                         flush_settings);
   auto chart_admission = NOLT_TRY(query::configure_chart_admission());
-  s.service = std::make_shared<ServiceState>(
-      s.barrier, s.tracker, s.versions, RpcInstruments{},
-      query::QueryStores{s.locks, pool, store, std::move(chart_admission)}, s.flush_admission);
+  query::QueryStores stores{s.locks, pool, store, std::move(chart_admission)};
+  stores.versions = s.versions;
+  stores.bookkeeping = s.bookkeeping;
+  s.service = std::make_shared<ServiceState>(s.barrier, s.tracker, s.versions, RpcInstruments{},
+                                             std::move(stores), s.flush_admission);
   s.service->set_import_lane(
       bulk_import::load_import_config(executor, store, pool, s.locks, s.tracker));
 
@@ -252,8 +254,9 @@ asio::awaitable<nolt::Error> run_server(nolt::Runtime& runtime, ServerOptions op
 
   // Steps 28 and 29: one media store for every media router, the listeners in order, then
   // supervision with the native gRPC listener last.
-  auto media = bucket ? std::make_shared<const cdn_store::CdnStore>(bucket->store)
-                      : std::make_shared<const cdn_store::CdnStore>(cdn_store::LocalStore(cdn_root));
+  auto media = bucket
+                   ? std::make_shared<const cdn_store::CdnStore>(bucket->store)
+                   : std::make_shared<const cdn_store::CdnStore>(cdn_store::LocalStore(cdn_root));
   http::CdnStore cdn{std::make_shared<cdn::CdnRoutes>(media, shared->tracker), shared->tracker};
   auto tasks = mode == ServerMode::local
                    ? start_local_listeners(workers, std::get<LocalListenerSettings>(p->listeners),

@@ -19,10 +19,7 @@ constexpr size_t kMaxSamples = 10;
 
 struct Reconcile {
   pg::Pool& pool;
-  uint64_t rows = 0;
-  uint64_t skipped = 0;
-  uint64_t batches = 0;
-  std::vector<std::string> samples{};
+  OutboxCopy& copy;
   RunMetricEntries batch{};
 
   void new_batch() {
@@ -33,12 +30,12 @@ struct Reconcile {
   // Counts the row and adds it to the batch, or to the skipped rows when PostgreSQL could not
   // store it; an unknown type code is the reconcile's end.
   Result<void> take(clickhouse::RegistryRow row) {
-    ++rows;
+    ++copy.rows;
     std::string_view type = NOLT_TRY(clickhouse::metric_type_name(row.metric_type));
     if (!clickhouse::is_registrable_metric_identity(row)) {
-      ++skipped;
-      if (samples.size() < kMaxSamples) {
-        samples.push_back(clickhouse::describe_metric_identity(row, type));
+      ++copy.skipped;
+      if (copy.samples.size() < kMaxSamples) {
+        copy.samples.push_back(clickhouse::describe_metric_identity(row, type));
       }
       return {};
     }
@@ -50,26 +47,34 @@ struct Reconcile {
   asio::awaitable<Result<void>> register_batch() {
     auto done = co_await register_run_metrics(pool, batch);
     if (!done) {
-      co_return std::unexpected(
-          std::move(done).error().context("registering metric-registry batch {}", batches + 1));
+      co_return std::unexpected(std::move(done).error().context(
+          "registering metric-registry batch {}", copy.batches + 1));
     }
-    ++batches;
+    ++copy.batches;
     new_batch();
     co_return Result<void>{};
   }
 };
 
-asio::awaitable<Result<void>> copy_outbox(const clickhouse::Client& client, Reconcile& r) {
-  auto opened = co_await clickhouse::open_registry_outbox_cursor(client);
-  if (!opened) {
-    co_return std::unexpected(
-        std::move(opened).error().context("opening ClickHouse metric-registry outbox cursor"));
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += separator;
+    out += p;
   }
-  clickhouse::RegistryCursor& cursor = *opened;
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> copy_registry_cursor(clickhouse::RegistryCursor& cursor,
+                                                   pg::Pool& pool, OutboxCopy& copy) {
+  Reconcile r{pool, copy};
   r.new_batch();
   for (;;) {
     auto next = co_await cursor.next();
     if (!next) {
+      copy.read_failed = true;
       co_return std::unexpected(
           std::move(next).error().context("streaming ClickHouse metric-registry outbox"));
     }
@@ -84,17 +89,6 @@ asio::awaitable<Result<void>> copy_outbox(const clickhouse::Client& client, Reco
   co_return co_await r.register_batch();
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += separator;
-    out += p;
-  }
-  return out;
-}
-
-}  // namespace
-
 asio::awaitable<Result<void>> reconcile_metric_registry_outbox(const clickhouse::Client& client,
                                                                pg::Pool& pool) {
   auto started = std::chrono::steady_clock::now();
@@ -104,8 +98,13 @@ asio::awaitable<Result<void>> reconcile_metric_registry_outbox(const clickhouse:
     co_return std::unexpected(std::move(barrier).error().context(
         "establishing ClickHouse metric-registry reconciliation barrier"));
   }
-  Reconcile r{pool};
-  auto copied = co_await copy_outbox(client, r);
+  auto opened = co_await clickhouse::open_registry_outbox_cursor(client);
+  if (!opened) {
+    co_return std::unexpected(
+        std::move(opened).error().context("opening ClickHouse metric-registry outbox cursor"));
+  }
+  OutboxCopy r;
+  auto copied = co_await copy_registry_cursor(*opened, pool, r);
   if (!copied) co_return copied;
   if (r.skipped > 0) {
     NOLT_LOG(warn, kTarget,

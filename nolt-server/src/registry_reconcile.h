@@ -5,15 +5,31 @@
 // streamed.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "clickhouse/client.h"
+#include "clickhouse/outbox.h"
 #include "common/core/error.h"
 #include "nolt-server/src/pg/pool.h"
 
 namespace nolt_server {
 
 namespace asio = boost::asio;
+
+// One pass over an outbox cursor into run_metrics, in batches of 10000 entries, each its own
+// statement; batches registered before a failure stay. An unknown type code fails the pass.
+struct OutboxCopy {
+  uint64_t rows = 0;
+  uint64_t skipped = 0;  // identities PostgreSQL cannot store
+  uint64_t batches = 0;
+  std::vector<std::string> samples;  // the first 10 skipped identities, described
+  bool read_failed = false;          // the failure came from reading the cursor
+};
+asio::awaitable<nolt::Result<void>> copy_registry_cursor(clickhouse::RegistryCursor& cursor,
+                                                         pg::Pool& pool, OutboxCopy& copy);
 
 asio::awaitable<nolt::Result<void>> reconcile_metric_registry_outbox(
     const clickhouse::Client& client, pg::Pool& pool);

@@ -7,12 +7,16 @@
 #include "nolt-server/src/lifecycle_mutation.h"
 #include "nolt-server/src/query/cdn_keys.h"
 #include "nolt-server/src/query/chart_query.h"
+#include "nolt-server/src/query/finalize_import.h"
 #include "nolt-server/src/query/get_run.h"
 #include "nolt-server/src/query/list_trash.h"
 #include "nolt-server/src/query/metric_lists.h"
 #include "nolt-server/src/query/poll_versions.h"
+#include "nolt-server/src/query/restore_run.h"
 #include "nolt-server/src/query/run_lists.h"
+#include "nolt-server/src/query/run_writes.h"
 #include "nolt-server/src/query/text_window.h"
+#include "nolt-server/src/query/trash_runs.h"
 
 namespace nolt_server {
 
@@ -63,20 +67,31 @@ Reply<PublishRichMutationResponse> ServiceState::publish_rich_mutation(
 Reply<InitRunResponse> ServiceState::init_run(Request<InitRunRequest> request) {
   std::optional<std::string> hold_id;
   if (request.message.has_local_hold_id()) hold_id = request.message.local_hold_id();
-  return framed(rpc_method::init_run, NoltService::init_run(std::move(request)),
-                std::move(hold_id));
+  if (!stores_) {
+    return framed(rpc_method::init_run, NoltService::init_run(std::move(request)),
+                  std::move(hold_id));
+  }
+  return framed(rpc_method::init_run,
+                answered(query::init_run(stores_, std::move(request.message))), std::move(hold_id));
 }
 
 Reply<RenameRunResponse> ServiceState::rename_run(Request<RenameRunRequest> request) {
-  return framed(rpc_method::rename_run, NoltService::rename_run(std::move(request)));
+  if (!stores_) return framed(rpc_method::rename_run, NoltService::rename_run(std::move(request)));
+  return framed(rpc_method::rename_run,
+                answered(query::rename_run(stores_, std::move(request.message))));
 }
 
 Reply<Empty> ServiceState::terminate_run(Request<TerminateRunRequest> request) {
-  return framed(rpc_method::terminate_run, NoltService::terminate_run(std::move(request)));
+  if (!stores_)
+    return framed(rpc_method::terminate_run, NoltService::terminate_run(std::move(request)));
+  return framed(rpc_method::terminate_run,
+                answered(query::terminate_run(stores_, std::move(request.message))));
 }
 
 Reply<ImportRunResponse> ServiceState::import_run(Request<ImportRunRequest> request) {
-  return framed(rpc_method::import_run, NoltService::import_run(std::move(request)));
+  if (!stores_) return framed(rpc_method::import_run, NoltService::import_run(std::move(request)));
+  return framed(rpc_method::import_run,
+                answered(query::import_run(stores_, std::move(request.message))));
 }
 
 StreamReply<IngestAck> ServiceState::import_stream(StreamingRequest<MetricsBatch> request) {
@@ -85,20 +100,26 @@ StreamReply<IngestAck> ServiceState::import_stream(StreamingRequest<MetricsBatch
 }
 
 Reply<Empty> ServiceState::finalize_import_run(Request<FinalizeImportRunRequest> request) {
+  if (!stores_) {
+    return framed(rpc_method::finalize_import_run,
+                  NoltService::finalize_import_run(std::move(request)));
+  }
   return framed(rpc_method::finalize_import_run,
-                NoltService::finalize_import_run(std::move(request)));
+                answered(query::finalize_import_run(stores_, std::move(request.message))));
 }
 
 Reply<TrashRunsResponse> ServiceState::trash_runs(Request<TrashRunsRequest> request) {
   return run_lifecycle_mutation<RpcTimer, Answer<TrashRunsResponse>>(
       *barrier_, tracker_, rpc_method::trash_runs.name,
-      NoltService::trash_runs(std::move(request)));
+      stores_ ? answered(query::apply_trash_runs(stores_, std::move(request.message)))
+              : NoltService::trash_runs(std::move(request)));
 }
 
 Reply<RestoreRunResponse> ServiceState::restore_run(Request<RestoreRunRequest> request) {
   return run_lifecycle_mutation<RpcTimer, Answer<RestoreRunResponse>>(
       *barrier_, tracker_, rpc_method::restore_run.name,
-      NoltService::restore_run(std::move(request)));
+      stores_ ? answered(query::apply_restore_run(stores_, std::move(request.message)))
+              : NoltService::restore_run(std::move(request)));
 }
 
 Reply<ListTrashResponse> ServiceState::list_trash(Request<ListTrashRequest> request) {

@@ -29,6 +29,7 @@ class ServiceState final : public NoltService {
   // The bulk import lane, set once at start-up before the service is shared; without it
   // ImportMetricsBidi answers as not built.
   void set_import_lane(std::shared_ptr<const bulk_import::ImportLaneConfig> lane) {
+    stores_.import_enabled = lane && lane->enabled;
     import_lane_ = std::move(lane);
   }
   const ActivityTrackerRef& activity() const { return tracker_; }

@@ -104,6 +104,21 @@ TEST_F(RunStatesTest, RepeatedKeysAndLargeBatchesAreOneLookup) {
   EXPECT_EQ(all->at(RunKey{"p", "a"}), RunTrashState::Active);
 }
 
+TEST_F(RunStatesTest, KeysWithNulBytesAreMissingWithoutBeingSent) {
+  add_run("a", {}, {});
+  const RunKey nul_run{"p", std::string("a\0b", 3)}, nul_project{std::string("p\0", 2), "a"};
+  auto mixed = lookup({nul_run, RunKey{"p", "a"}, nul_project});
+  ASSERT_TRUE(mixed) << mixed.error();
+  EXPECT_EQ(mixed->at(nul_run), RunTrashState::Missing);
+  EXPECT_EQ(mixed->at(nul_project), RunTrashState::Missing);
+  EXPECT_EQ(mixed->at(RunKey{"p", "a"}), RunTrashState::Active);
+  // Only unsendable keys: answered without the database.
+  pool().close();
+  auto alone = lookup({nul_run});
+  ASSERT_TRUE(alone) << alone.error();
+  EXPECT_EQ(alone->at(nul_run), RunTrashState::Missing);
+}
+
 TEST_F(RunStatesTest, FirstUnwritableRunIsFoundInCallerOrder) {
   add_run("a", {}, {});
   add_run("b", kNow - 1000, {});

@@ -1,6 +1,7 @@
 #include "nolt-server/src/pg/run_init.h"
 
 #include "nolt-server/src/pg/co_try.h"
+#include "nolt-server/src/pg/one_value.h"
 #include "nolt-server/src/pg/snapshots.h"
 
 namespace nolt_server::pg {
@@ -54,14 +55,6 @@ SET rich_writer_epoch = rich_writer_epoch + 1
 WHERE project_id = $1 AND run_id = $2
 AND rich_writer_epoch < 4294967295
 RETURNING rich_writer_epoch)";
-
-// The single value of a statement that must return one row.
-template <typename T>
-asio::awaitable<Result<T>> one_value(Transaction& tx, std::string_view sql, const Params& params) {
-  PG_CO_LET(rows, tx.query(sql, params));
-  auto row = NOLT_CO_TRY(rows.one());
-  co_return row.template get<T>(0);
-}
 
 // The transaction's answer: its outcome, or the refusal it rolled back for. A failure of the
 // client is the error of the Result.

@@ -157,8 +157,16 @@ asio::awaitable<Result<RunStates>> lookup_run_states(Pool& pool, std::span<const
   project_ids.reserve(keys.size());
   run_ids.reserve(keys.size());
   for (const RunKey& k : keys) {
+    // PostgreSQL text cannot carry a NUL byte, so such a key names no run: Missing, never sent.
+    if (k.project_id.find('\0') != std::string::npos || k.run_id.find('\0') != std::string::npos) {
+      continue;
+    }
     project_ids.push_back(k.project_id);
     run_ids.push_back(k.run_id);
+  }
+  if (project_ids.empty()) {
+    for (const RunKey& k : keys) states.try_emplace(k, RunTrashState::Missing);
+    co_return states;
   }
   PG_CO_LET(rows,
             pool.query(kLookupRunStates, Params::of(text_array(project_ids), text_array(run_ids),

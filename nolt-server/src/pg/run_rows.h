@@ -77,7 +77,7 @@ nolt::Result<LiveRunRow> read_live_run_row(const Row& row);
 using RunStates = std::map<RunKey, RunTrashState>;
 
 // The state of every key, in one statement on the pool (no transaction, no lock); an empty list
-// is answered without touching the database.
+// is answered without touching the database. A key holding a NUL byte is Missing and not sent.
 asio::awaitable<nolt::Result<RunStates>> lookup_run_states(Pool& pool,
                                                            std::span<const RunKey> keys);
 

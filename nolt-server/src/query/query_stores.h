@@ -2,14 +2,18 @@
 // store with its caches and the chart read admission. Built once at start-up.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "clickhouse/store.h"
 #include "common/async/clock.h"
 #include "common/core/status.h"
+#include "ingest_bookkeeping.h"
 #include "lifecycle.h"
 #include "pg/pool.h"
+#include "proto/nolt.pb.h"
+#include "ws_push.h"
 
 namespace nolt_server::query {
 class ChartAdmission;
@@ -26,6 +30,15 @@ struct QueryStores {
   std::shared_ptr<ChartAdmission> chart_admission;
   // What the read deadlines are measured on.
   std::shared_ptr<const nolt::Clock> clock = nolt::system_clock();
+
+  // The write side. Version changes of the run-lifecycle calls go out here.
+  VersionSender versions = new_ws_push_channel();
+  // The pending ingest times the writes fold in; none: nothing is pending.
+  std::shared_ptr<IngestBookkeeping> bookkeeping;
+  // ImportRun and FinalizeImportRun answer only while bulk import is on.
+  bool import_enabled = false;
+  // Hands a lifecycle notice to the watchdog notifier without waiting; empty: no watchdog.
+  std::function<void(nolt::NotifyRunLifecycleRequest)> notify;
 
   explicit operator bool() const { return locks && store; }
 };
