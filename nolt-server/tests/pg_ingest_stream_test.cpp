@@ -3,6 +3,10 @@
 // failing insert answers, what it counts and that everything it held comes back.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "common/core/log.h"
 #include "common/core/metrics.h"
 #include "support/ingest_stack.h"
@@ -184,6 +188,44 @@ TEST_F(IngestStreamTest, UncappedUnaryFlushesTakeNoPermit) {
   auto out = ingest({batch("p", "r", 3)});
   ASSERT_TRUE(out.status.ok());
   EXPECT_EQ(waits.histogram("vadr2_flush_permit_wait_duration_seconds").count(), before);
+}
+
+// Several writers at once, each streaming runs in large batches, as a training fleet does: every
+// point lands and everything the streams held comes back. A stream that ended used to free the
+// cancellation state of its last read while that read was still finishing, which crashed the
+// server under this load.
+TEST_F(IngestStreamTest, ConcurrentStreamsOfLargeBatchesAllLand) {
+  constexpr int kWriters = 8, kStreams = 6, kPoints = 20000;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int r = 0; r < kStreams; ++r) {
+      psql(
+          fmt::format("INSERT INTO runs (project_id, run_id, run_name, ordinal) "
+                      "VALUES ('p', 'w{}r{}', 'n', {})",
+                      w, r, 2 + w * kStreams + r));
+    }
+  }
+  stub();
+  std::atomic<uint64_t> accepted{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const int size = w % 2 == 0 ? 1000 : 5000;
+      for (int r = 0; r < kStreams; ++r) {
+        std::vector<nolt::MetricsBatch> batches;
+        for (int first = 0; first < kPoints; first += size) {
+          batches.push_back(batch("p", fmt::format("w{}r{}", w, r), size, first));
+        }
+        auto out = ingest(batches);
+        EXPECT_TRUE(out.status.ok()) << out.status.error_message();
+        accepted += out.accepted;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  const uint64_t total = uint64_t{kWriters} * kStreams * kPoints;
+  EXPECT_EQ(accepted.load(), total);
+  EXPECT_EQ(stored(), total);
+  expect_idle();
 }
 
 }  // namespace

@@ -2,15 +2,20 @@
 // read (first the byte-budget wait, then RequestStream::next()) runs as a child task and parks
 // its result here, so a reader that wakes for another event (a cut's tick) abandons nothing and
 // no message is lost. At most one read is outstanding; dropping the PendingRead cancels it.
+//
+// The child's cancellation state lives in its signal's memory, and the child still uses it after
+// it has parked its result, until its completion runs. So each read gets a signal of its own,
+// which its completion handler keeps alive: neither the next read nor a reader that is gone frees
+// it under a read that is still finishing.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/notify.h"
@@ -28,15 +33,17 @@ class PendingRead {
       : stream_(std::move(stream)), budget_(std::move(budget)), slot_(std::make_shared<Slot>()) {}
   PendingRead(const PendingRead&) = delete;
   ~PendingRead() {
-    if (slot_->running) cancel_.emit(asio::cancellation_type::terminal);
+    if (slot_->running) cancel_->emit(asio::cancellation_type::terminal);
   }
 
   // Starts a read unless one is outstanding or parked; call from the reader's own executor.
   void start(const asio::any_io_executor& executor) {
     if (slot_->running || slot_->item) return;
     slot_->running = true;
-    asio::co_spawn(executor, read(stream_, budget_, slot_),
-                   asio::bind_cancellation_slot(cancel_.slot(), asio::detached));
+    cancel_ = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(
+        executor, read(stream_, budget_, slot_),
+        asio::bind_cancellation_slot(cancel_->slot(), [keep = cancel_](std::exception_ptr) {}));
   }
   bool ready() const { return slot_->item.has_value(); }
   Item take() {
@@ -67,7 +74,7 @@ class PendingRead {
   nolt::grpc::RequestStream<M> stream_;
   std::shared_ptr<ByteBudget> budget_;
   std::shared_ptr<Slot> slot_;
-  asio::cancellation_signal cancel_;
+  std::shared_ptr<asio::cancellation_signal> cancel_;  // the latest read's
 };
 
 }  // namespace nolt_server::ingest
