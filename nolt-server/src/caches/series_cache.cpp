@@ -291,59 +291,57 @@ CachedSeriesPtr SeriesCache::rewrite_series_entry(const SeriesKey& key,
   }
   if (conflict) return refuse();
 
+  // Rows that repeat a cached point with its value add nothing; only the others are merged, so
+  // a reread of points already held (the usual refresh) copies no points.
   std::span<const VersionedRawPoint> current = old->points;
   std::vector<const VersionedRawPoint*> rows;
-  rows.reserve(reduced.size());
+  size_t at = 0;  // rows come in point order: each search starts where the last one ended
   for (const VersionedRawPoint* row : reduced) {
-    if (row->is_value) {
-      rows.push_back(row);
+    auto it = std::lower_bound(current.begin() + at, current.end(), *row, point_less);
+    at = it - current.begin();
+    const VersionedRawPoint* cached = it != current.end() && same_point(*it, *row) ? &*it : nullptr;
+    if (!row->is_value) {
+      // The point's newest version no longer holds a number.
+      if (cached && row->inserted_ms >= cached->inserted_ms) return refuse();
       continue;
     }
-    // The point's newest version no longer holds a number.
-    const VersionedRawPoint* cached = find_point(current, *row);
-    if (cached && row->inserted_ms >= cached->inserted_ms) return refuse();
+    if (cached) {
+      if (!same_value(*cached, *row)) return refuse();
+      continue;
+    }
+    auto last_step = last_step_of_tag(current, row->tag);
+    if (last_step && row->step <= *last_step) return refuse();
+    rows.push_back(row);
   }
 
-  auto next = std::make_shared<CachedSeries>();
-  next->points.reserve(current.size() + rows.size());
-  next->digest = old->digest;
+  CachedSeriesPtr next = old;
   std::optional<int64_t> min_accepted, max_accepted;
-  size_t i = 0, j = 0;
-  while (i < current.size() || j < rows.size()) {
-    // The current points before the next row go over as one run, found by bisection.
-    size_t run_end = j == rows.size() ? current.size()
-                                      : std::lower_bound(current.begin() + i, current.end(),
-                                                         *rows[j], point_less) -
-                                            current.begin();
-    if (run_end > i) {
-      next->points.insert(next->points.end(), current.begin() + i, current.begin() + run_end);
-      i = run_end;
-      continue;
+  if (!rows.empty()) {
+    auto grown = std::make_shared<CachedSeries>();
+    grown->points.reserve(current.size() + rows.size());
+    grown->digest = old->digest;
+    size_t i = 0;
+    for (const VersionedRawPoint* row : rows) {
+      // The current points before the row go over as one run, found by bisection.
+      auto run_end = std::lower_bound(current.begin() + i, current.end(), *row, point_less);
+      grown->points.insert(grown->points.end(), current.begin() + i, run_end);
+      i = run_end - current.begin();
+      grown->points.push_back(*row);
+      grown->digest += series_point_hash(*row);
+      min_accepted = std::min(min_accepted.value_or(row->inserted_ms), row->inserted_ms);
+      max_accepted = std::max(max_accepted.value_or(row->inserted_ms), row->inserted_ms);
     }
-    const VersionedRawPoint& row = *rows[j++];
-    if (i < current.size() && same_point(current[i], row)) {
-      if (!same_value(current[i], row)) return refuse();
-      next->points.push_back(current[i++]);
-      continue;
-    }
-    auto last_step = last_step_of_tag(current, row.tag);
-    if (last_step && row.step <= *last_step) return refuse();
-    next->points.push_back(row);
-    next->digest += series_point_hash(row);
-    min_accepted = std::min(min_accepted.value_or(row.inserted_ms), row.inserted_ms);
-    max_accepted = std::max(max_accepted.value_or(row.inserted_ms), row.inserted_ms);
-  }
-
-  next->version = old->version;
-  next->origin = old->origin;
-  next->newest_inserted_ms = old->newest_inserted_ms;
-  if (max_accepted) {
+    grown->points.insert(grown->points.end(), current.begin() + i, current.end());
+    grown->version = old->version;
+    grown->origin = old->origin;
+    grown->newest_inserted_ms = old->newest_inserted_ms;
     if (old->newest_inserted_ms && *old->newest_inserted_ms >= *min_accepted) {
-      next->version = next_version();
-      next->origin = static_cast<uint8_t>(SeriesOrigin::late);
+      grown->version = next_version();
+      grown->origin = static_cast<uint8_t>(SeriesOrigin::late);
     }
-    next->newest_inserted_ms =
+    grown->newest_inserted_ms =
         std::max(old->newest_inserted_ms.value_or(*max_accepted), *max_accepted);
+    next = std::move(grown);
   }
   uint64_t size = saturating_size(next->points.size());
 

@@ -27,6 +27,8 @@ inline std::string with_row_binary(std::string sql) {
 template <typename Row>
 nolt::Result<std::vector<Row>> decode_rows(std::string_view body) {
   std::vector<Row> rows;
+  // A row type that knows its smallest encoding reads a long answer without regrowing the vector.
+  if constexpr (requires { Row::kMinRowBytes; }) rows.reserve(body.size() / Row::kMinRowBytes);
   RowBinaryReader r(body);
   while (!r.at_end()) rows.push_back(NOLT_TRY(Row::decode(r)));
   return rows;

@@ -89,6 +89,8 @@ struct VersionedRawPoint {
   uint8_t is_value = 0;
   int64_t inserted_ms = 0;
 
+  // The encoded size of a row with an empty tag, the smallest there is.
+  static constexpr size_t kMinRowBytes = 1 + 8 + 8 + 4 + 1 + 8;
   static nolt::Result<VersionedRawPoint> decode(RowBinaryReader& r);
 };
 
