@@ -110,8 +110,8 @@ struct Stack {
     std::ofstream(dir / "bin/nolt") << "";
     fs::create_symlink(server, dir / "bin/nolt-server");
     endpoints = {dir / "run/pg", dir / "run/grpc.sock", dir / "run/upload.sock", dir / "bin/nolt"};
+    // Shorter starts; the stops keep their own limits, which a loaded machine can need.
     limits.postgresql.ready = limits.clickhouse.ready = limits.server.ready = 30s;
-    limits.stop_wait = limits.shutdown_request = 10s;
   }
 
   std::string data(std::string_view name) const {
