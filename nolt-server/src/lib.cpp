@@ -6,7 +6,7 @@
 
 #include "alerts/alert_proxy.h"
 #include "cdn/routes.h"
-#include "cdn_migrate.h"
+#include "cdn_store/inventory.h"
 #include "cdn_store/store.h"
 #include "clickhouse/store.h"
 #include "common/async/blocking.h"

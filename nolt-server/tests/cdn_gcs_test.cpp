@@ -18,7 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "cdn_migrate.h"
+#include "cdn_store/inventory.h"
 #include "cdn_store/gcs.h"
 #include "cdn_store/gcs_errors.h"
 #include "common/async/spawn.h"

@@ -1,4 +1,4 @@
-#include "cdn_migrate.h"
+#include "cdn_store/inventory.h"
 
 #include <cmath>
 
