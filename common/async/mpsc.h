@@ -5,7 +5,8 @@
 // yields the items in order and, when every sender is gone and the queue is empty, std::nullopt.
 // Abandoning a recv() (cancelling its coroutine) takes no item; abandoning a send() that is still
 // waiting queues nothing. A sender can also learn that the receiver is gone without sending:
-// receiver_gone() looks, receiver_dropped() waits for it.
+// receiver_gone() looks, receiver_dropped() waits for it. try_send() never waits: it queues the
+// item at once or hands it back saying why (no room, or the receiver is gone).
 //
 //   auto [tx, rx] = mpsc_channel<Frame>(256);
 //   if (!co_await tx.send(frame)) { /* receiver gone */ }
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "common/async/asio.h"
@@ -32,6 +34,19 @@ class MpscReceiver;
 
 template <typename T>
 struct ReceiverGone {
+  T item;
+};
+
+enum class TrySendError { full, receiver_gone };
+
+// The refusal as text, for logs.
+constexpr std::string_view try_send_error_text(TrySendError e) {
+  return e == TrySendError::full ? "channel full" : "receiver gone";
+}
+
+template <typename T>
+struct TrySendRefused {
+  TrySendError reason;
   T item;
 };
 
@@ -87,6 +102,21 @@ class MpscSender {
   // Queues the item, waiting for room; fails when the receiver is gone.
   asio::awaitable<std::expected<void, ReceiverGone<T>>> send(T item) const {
     return send_on(*this, std::move(item));
+  }
+
+  // Queues the item only if there is room now and no sender waits for it; never waits. A gone
+  // receiver is reported as such even when the queue is also full.
+  std::expected<void, TrySendRefused<T>> try_send(T item) const {
+    State& s = count_.state();
+    async_detail::Completions done;  // wakes the receiver after the mutex is released
+    std::lock_guard lock(s.mutex);
+    if (!s.receiver_alive) {
+      return std::unexpected(TrySendRefused<T>{TrySendError::receiver_gone, std::move(item)});
+    }
+    if (!s.push_locked(item, done)) {
+      return std::unexpected(TrySendRefused<T>{TrySendError::full, std::move(item)});
+    }
+    return {};
   }
 
   // Whether the receiver is gone, without sending.
@@ -170,7 +200,6 @@ class MpscReceiver {
         state_, &State::receiving, std::move(take),
         [s = state_] { return !s->queue.empty() || s->senders == 0; });
   }
-
 
  private:
   template <typename U>

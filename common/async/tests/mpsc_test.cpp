@@ -1,6 +1,8 @@
 #include "common/async/mpsc.h"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,126 @@ TEST(Mpsc, AbandonedWaitsChangeNothing) {
   EXPECT_TRUE(send.times_out_despite([] {}));
   { auto gone = std::move(tx); }
   EXPECT_EQ(loop.run(drain(rx)), (std::vector<int>{1}));
+}
+
+// try_send never waits: it takes a free slot or hands the item back with the reason.
+TEST(MpscTrySend, QueuesIntoFreeRoomAndTellsFullFromReceiverGone) {
+  TestLoop loop;
+  auto channel = mpsc_channel<std::string>(2);
+  auto& tx = channel.first;
+  auto rx = std::make_unique<MpscReceiver<std::string>>(std::move(channel.second));
+  EXPECT_TRUE(tx.try_send("a"));
+  EXPECT_TRUE(tx.try_send("b"));
+  auto full = tx.try_send("c");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().reason, TrySendError::full);
+  EXPECT_EQ(full.error().item, "c") << "a refused item must come back";
+
+  EXPECT_EQ(loop.run(rx->recv()), "a");
+  EXPECT_TRUE(tx.try_send("d")) << "the freed slot was not offered";
+
+  rx.reset();  // the queue is full and the receiver gone: gone wins
+  auto gone = tx.try_send("e");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().reason, TrySendError::receiver_gone);
+  EXPECT_EQ(gone.error().item, "e");
+  EXPECT_NE(try_send_error_text(TrySendError::full),
+            try_send_error_text(TrySendError::receiver_gone));
+}
+
+// A slot freed while a send() waits belongs to that sender, never to a later try_send.
+TEST(MpscTrySend, DoesNotOvertakeAWaitingSender) {
+  TestLoop loop;
+  auto [tx, rx] = mpsc_channel<int>(1);
+  EXPECT_TRUE(tx.try_send(1));
+  auto waiting = loop.spawn(tx.send(2));
+  loop.settle();
+  auto refused = tx.try_send(3);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().reason, TrySendError::full);
+  EXPECT_EQ(loop.run(rx.recv()), 1);
+  EXPECT_FALSE(tx.try_send(4)) << "the waiting sender's item holds the freed slot";
+  loop.settle();
+  EXPECT_TRUE(waiting.finished());
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(loop.run(drain(rx)), (std::vector<int>{2}));
+}
+
+TEST(MpscTrySend, WakesAParkedReceiver) {
+  TestLoop loop;
+  auto [tx, rx] = mpsc_channel<int>(1);
+  auto receive = loop.spawn(rx.recv());
+  loop.settle();
+  EXPECT_FALSE(receive.finished());
+  EXPECT_TRUE(tx.try_send(7));
+  auto got = loop.outcome(std::move(receive));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, 7);
+}
+
+// try_send from many threads against a receiver on another: each item is either queued and
+// received (in its sender's order) or refused as full, never lost or duplicated; then the receiver
+// goes away mid-stream and every later try_send says so.
+TEST(MpscStress, TrySendFromManyThreadsLosesNothing) {
+  constexpr int kSenders = 4, kItems = 2000;
+  auto rt = Runtime::start({.worker_threads = 4});
+  ASSERT_TRUE(rt);
+  auto [tx, rx] = mpsc_channel<int>(16);
+  std::atomic<int> accepted = 0, refused = 0;
+  std::vector<JoinHandle<void>> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.push_back((*rt)->spawn([](MpscSender<int> tx, int s, std::atomic<int>& accepted,
+                                      std::atomic<int>& refused) -> asio::awaitable<void> {
+      for (int i = 0; i < kItems; ++i) {
+        auto r = tx.try_send(s * kItems + i);
+        if (r) {
+          accepted.fetch_add(1);
+        } else {
+          EXPECT_EQ(r.error().reason, TrySendError::full);
+          refused.fetch_add(1);
+        }
+        if (i % 64 == 0)
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+    }(tx, s, accepted, refused)));
+  }
+  { auto gone = std::move(tx); }
+  auto consume = [](MpscReceiver<int> rx) -> asio::awaitable<int> {
+    std::vector<int> last(kSenders, -1);
+    int count = 0;
+    while (auto item = co_await rx.recv()) {
+      int s = *item / kItems;
+      EXPECT_GT(*item % kItems, last[s]);
+      last[s] = *item % kItems;
+      ++count;
+    }
+    co_return count;
+  };
+  auto received = (*rt)->block_on((*rt)->spawn(consume(std::move(rx))).join());
+  ASSERT_TRUE(received);
+  (*rt)->block_on([&]() -> asio::awaitable<void> {
+    for (auto& t : senders) EXPECT_TRUE(co_await std::move(t).join());
+  }());
+  EXPECT_EQ(*received, accepted.load());
+  EXPECT_EQ(accepted + refused, kSenders * kItems);
+
+  for (int i = 0; i < 100; ++i) {
+    auto [tx2, rx2] = mpsc_channel<int>(4);
+    auto drop = (*rt)->spawn([](MpscReceiver<int> rx) -> asio::awaitable<void> {
+      auto gone = std::move(rx);
+      co_return;
+    }(std::move(rx2)));
+    bool saw_gone = false;
+    while (!saw_gone) {
+      auto r = tx2.try_send(i);
+      saw_gone = !r && r.error().reason == TrySendError::receiver_gone;
+    }
+    (*rt)->block_on(
+        [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await std::move(drop).join()); }());
+    auto after = tx2.try_send(0);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().reason, TrySendError::receiver_gone);
+  }
 }
 
 // Senders on many threads into a small queue: the one receiver gets every item, each sender's
