@@ -8,13 +8,14 @@ namespace nolt_server {
 
 boost::asio::awaitable<nolt::StatusResult<nolt::Empty>> call_notify_run_lifecycle(
     std::shared_ptr<nolt::grpc::ClientConnection> connection,
-    nolt::NotifyRunLifecycleRequest request) {
+    nolt::NotifyRunLifecycleRequest request, std::optional<std::chrono::nanoseconds> timeout) {
   std::string encoded;
   if (auto r = nolt::encode_notify_run_lifecycle_request(request, encoded); !r) {
     co_return std::unexpected(nolt::Status(nolt::StatusCode::internal, r.error().to_string()));
   }
   nolt::grpc::CallOptions options;
   options.path = std::string(nolt::kNotifyRunLifecyclePath);
+  options.timeout = timeout;
   auto answer = co_await connection->unary(std::move(options), nolt::grpc::frame_bytes(encoded));
   if (!answer) co_return std::unexpected(std::move(answer).error());
   co_return nolt::grpc::Codec<nolt::Empty>::decode(*answer);
