@@ -24,6 +24,7 @@
 #include "listener_settings.h"
 #include "local_auth.h"
 #include "local_control.h"
+#include "notifier/notifier.h"
 #include "origin_policy.h"
 #include "pg/pool.h"
 #include "query/chart_admission.h"
@@ -95,6 +96,8 @@ nolt::Result<Shared> shared_state(asio::any_io_executor executor, ServerMode mod
                                   const ListenerSettings& listeners,
                                   std::shared_ptr<clickhouse::ClickHouseStore> store,
                                   std::shared_ptr<pg::Pool> pool) {
+  // Step 12: the watchdog notifier (when its URL is set), then the version channel.
+  auto watchdog = NOLT_TRY(notifier::start_watchdog_notifier_from_env(executor));
   Shared s{.versions = new_ws_push_channel()};
   s.locks = new_lifecycle_locks();
   s.barrier = std::make_shared<LifecycleBarrier>();
@@ -118,6 +121,11 @@ nolt::Result<Shared> shared_state(asio::any_io_executor executor, ServerMode mod
   query::QueryStores stores{s.locks, pool, store, std::move(chart_admission)};
   stores.versions = s.versions;
   stores.bookkeeping = s.bookkeeping;
+  if (watchdog) {
+    stores.notify = [watchdog](nolt::NotifyRunLifecycleRequest notice) {
+      notifier::notify_run_lifecycle(*watchdog, std::move(notice));
+    };
+  }
   s.service = std::make_shared<ServiceState>(s.barrier, s.tracker, s.versions, RpcInstruments{},
                                              std::move(stores), s.flush_admission);
   s.service->set_import_lane(
