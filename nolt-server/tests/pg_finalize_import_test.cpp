@@ -1,6 +1,7 @@
 // FinalizeImportRun against PostgreSQL and the ClickHouse stand-in: the refusals in the order of
 // their checks, and a run's 25000 outbox identities (12 of them unregistrable) registered with
-// their ranks, the run finished at the caller's time and published with its metric change.
+// their ranks, the run finished at the caller's time and published with its metric change; a
+// trashed run's outbox never read.
 #include <gtest/gtest.h>
 
 #include "nolt-server/src/clickhouse/schema.h"
@@ -104,10 +105,29 @@ TEST_F(FinalizeImportTest, RegistersTheOutboxAndFinishesTheRun) {
             kNow - 5000)
       << "the caller's time, even before the last ingest";
   EXPECT_EQ(scalar("SELECT exit_code FROM runs WHERE run_id = 'imp'"), 0);
+  EXPECT_EQ(scalar("SELECT version FROM projects WHERE project_id = 'p'"), 1)
+      << "one project bump for the finish";
   auto changes = published();
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].metrics_changed_runs, std::vector<std::string>{"imp"});
   EXPECT_EQ(changes[0].run_versions, (std::vector<std::pair<std::string, uint64_t>>{{"imp", 1}}));
+}
+
+// With the outbox table gone, any read of it fails the call with 14: a trashed run is refused
+// before that, so its outbox is never read; the active run shows the read would have shown.
+TEST_F(FinalizeImportTest, TrashedRunsOutboxIsNeverRead) {
+  ch("RENAME TABLE vadr2.metric_registry_outbox TO vadr2.outbox_moved_away");
+  auto trashed = finalize(request("p", "trashed", kNow));
+  ASSERT_FALSE(trashed);
+  EXPECT_EQ(trashed.error().code, StatusCode::failed_precondition) << trashed.error().message;
+  EXPECT_EQ(trashed.error().message, "run p/trashed is unavailable (Trashed)");
+
+  auto active = finalize(request("p", "imp", kNow));
+  ASSERT_FALSE(active);
+  EXPECT_EQ(active.error().code, StatusCode::unavailable) << active.error().message;
+  EXPECT_TRUE(active.error().message.starts_with("metric registry read failed: "))
+      << active.error().message;
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM runs WHERE exit_code IS NOT NULL"), 0);
 }
 
 }  // namespace
