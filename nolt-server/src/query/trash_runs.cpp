@@ -12,6 +12,7 @@
 #include "pg/run_rows.h"
 #include "pg/snapshots.h"
 #include "query/run_writes.h"
+#include "query/trash_statements.h"
 #include "validation.h"
 
 namespace nolt_server::query {
@@ -23,36 +24,11 @@ using Outcome = nolt::LifecycleOutcome;
 
 namespace {
 
+using namespace trash_sql;
+
 constexpr std::string_view kTarget = "nolt_server::query";
 constexpr std::string_view kBadIds =
     "run IDs must be nonempty and project_id/run_id must be at most {} bytes with no NUL bytes";
-
-constexpr std::string_view kTrashUpdate = R"(UPDATE runs
-SET deleted_at = to_timestamp($3::DOUBLE PRECISION / 1000.0),
-purging_at = NULL,
-purge_attempt_at = NULL,
-last_ingested_at = GREATEST(
-runs.last_ingested_at,
-to_timestamp(pending.ingested_ms / 1000.0)
-),
-version = version + 1
-FROM UNNEST($2::TEXT[], $4::BIGINT[])
-AS pending(run_id, ingested_ms)
-WHERE runs.project_id = $1
-AND runs.run_id = pending.run_id
-AND runs.deleted_at IS NULL)";
-constexpr std::string_view kBumpProject = R"(UPDATE projects SET version = version + 1
-WHERE project_id = $1 RETURNING version)";
-constexpr std::string_view kBumpGlobal =
-    "UPDATE global_seq SET version = version + 1 WHERE id = 1 RETURNING version";
-constexpr std::string_view kPurgedIds =
-    "SELECT run_id FROM purged_runs WHERE project_id = $1 AND run_id = ANY($2)";
-
-const std::string& lock_rows_sql() {
-  static const std::string sql =
-      pg::kTrashedRunProjection + "\nWHERE project_id = $1 AND run_id = ANY($2)\nFOR UPDATE";
-  return sql;
-}
 
 bool bad_id(std::string_view id) {
   return !is_identifier_shape(id);
