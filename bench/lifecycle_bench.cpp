@@ -29,8 +29,8 @@ namespace pg = nolt_server::pg;
 namespace query = nolt_server::query;
 namespace notifier = nolt_server::notifier;
 
-using nolt_bench::run_to_end;
 using nolt_bench::PgStore;
+using nolt_bench::run_to_end;
 
 constexpr int kChunk = 256;
 
@@ -88,11 +88,10 @@ BENCHMARK(BM_LifecycleInitRunNotified)->UseRealTime();
 // 256 live runs, untrashed again before each iteration (outside the timing).
 bool seed_chunk(benchmark::State& state, PgStore& store, std::vector<std::string>& ids) {
   auto seeded = nolt::test::exec(
-      store.db->url(),
-      fmt::format("INSERT INTO projects (project_id) VALUES ('p');"
-                  "INSERT INTO runs (project_id, run_id, run_name, ordinal)"
-                  " SELECT 'p', 'r' || n, 'n', n FROM generate_series(1, {}) AS n",
-                  kChunk));
+      store.db->url(), fmt::format("INSERT INTO projects (project_id) VALUES ('p');"
+                                   "INSERT INTO runs (project_id, run_id, run_name, ordinal)"
+                                   " SELECT 'p', 'r' || n, 'n', n FROM generate_series(1, {}) AS n",
+                                   kChunk));
   if (!seeded) state.SkipWithError(seeded.error().to_string().c_str());
   for (int i = 1; i <= kChunk; ++i) ids.push_back("r" + std::to_string(i));
   return static_cast<bool>(seeded);
@@ -170,9 +169,9 @@ void BM_LifecycleNotifyFullQueue(benchmark::State& state) {
   notifier::notify_run_lifecycle(*watchdog.notifier, notice);
   if (watchdog.peer.wait_for(1).size() != 1) return state.SkipWithError("the peer got nothing");
   for (int i = 0; i < 1024; ++i) notifier::notify_run_lifecycle(*watchdog.notifier, notice);
-  nolt::log::install({.filter = *nolt::log::Filter::parse(
-                          logged ? "info" : "info,nolt_server::notifier=error"),
-                      .colour = false});
+  nolt::log::install(
+      {.filter = *nolt::log::Filter::parse(logged ? "info" : "info,nolt_server::notifier=error"),
+       .colour = false});
   const uint64_t before = watchdog.dropped("full");
   for (auto _ : state) notifier::notify_run_lifecycle(*watchdog.notifier, notice);
   nolt::log::install({.filter = nolt::log::Filter::info(), .colour = false});

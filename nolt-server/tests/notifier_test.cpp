@@ -122,6 +122,18 @@ TEST_F(NotifierTest, DeliversInOrderOnOneConnectionWithTheWireFieldsOfEachEvent)
   EXPECT_EQ(drops(), Drops{});
 }
 
+// A slow answer within the bound is a success: no drop, the connection stays.
+TEST_F(NotifierTest, SlowAnswersWithinTheBoundAreDelivered) {
+  WatchdogPeer peer("slow:150");
+  auto notifier = start(peer.url(), {.rpc_timeout = 3s});
+  for (int i = 0; i < 4; ++i) notify_run_lifecycle(*notifier, numbered(i));
+  // Delivery is serial: once the fourth arrives, the first three were answered.
+  auto got = peer.wait_for(4);
+  ASSERT_EQ(got.size(), 4u);
+  for (const auto& n : got) EXPECT_EQ(n["conn"], 1);
+  EXPECT_EQ(drops(), Drops{});
+}
+
 // After a failure status, an answer without a message, or a timed-out call the client is dropped:
 // the next notice reconnects.
 TEST_F(NotifierTest, FailedAndTimedOutCallsAreDroppedOnceAndTheNextNoticeReconnects) {
