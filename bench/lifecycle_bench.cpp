@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,13 @@ using nolt_bench::run_to_end;
 
 constexpr int kChunk = 256;
 
+query::QueryStores bench_stores(const PgStore& store) {
+  query::QueryStores stores;
+  stores.locks = nolt_server::new_lifecycle_locks();
+  stores.pool = store.pool;
+  return stores;
+}
+
 nolt::NotifyRunLifecycleRequest sample_notice() {
   nolt::NotifyRunLifecycleRequest n;
   n.set_event(nolt::RUN_LIFECYCLE_EVENT_INITIALIZED);
@@ -59,14 +67,19 @@ struct Watchdog {
   std::shared_ptr<const notifier::WatchdogNotifier> notifier;
 };
 
+// Argument 1: the notifier delivers every notice to a live peer; 0: no watchdog (the handler
+// alone, to tell its own cost from the notifier's).
 void BM_LifecycleInitRunNotified(benchmark::State& state) {
   PgStore store;
   if (!store.open(state)) return;
-  Watchdog watchdog("ok", std::chrono::seconds(5));
-  query::QueryStores stores{nolt_server::new_lifecycle_locks(), store.pool, nullptr};
-  stores.notify = [n = watchdog.notifier](nolt::NotifyRunLifecycleRequest notice) {
-    notifier::notify_run_lifecycle(*n, std::move(notice));
-  };
+  std::optional<Watchdog> watchdog;
+  query::QueryStores stores = bench_stores(store);
+  if (state.range(0) != 0) {
+    watchdog.emplace("ok", std::chrono::seconds(5));
+    stores.notify = [n = watchdog->notifier](nolt::NotifyRunLifecycleRequest notice) {
+      notifier::notify_run_lifecycle(*n, std::move(notice));
+    };
+  }
   nolt::InitRunRequest request;
   request.set_project_id("p");
   request.set_run_name("bench");
@@ -78,12 +91,13 @@ void BM_LifecycleInitRunNotified(benchmark::State& state) {
   }
   state.counters["transactions/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  const auto delivered = watchdog.peer.wait_for(static_cast<size_t>(n) - watchdog.dropped("full"),
-                                                std::chrono::seconds(10));
+  if (!watchdog) return;
+  const uint64_t full = watchdog->dropped("full");
+  const auto delivered = watchdog->peer.wait_for(n - full, std::chrono::seconds(10));
   state.counters["delivered"] = static_cast<double>(delivered.size());
-  state.counters["dropped_full"] = static_cast<double>(watchdog.dropped("full"));
+  state.counters["dropped_full"] = static_cast<double>(full);
 }
-BENCHMARK(BM_LifecycleInitRunNotified)->UseRealTime();
+BENCHMARK(BM_LifecycleInitRunNotified)->Arg(1)->Arg(0)->UseRealTime();
 
 // 256 live runs, untrashed again before each iteration (outside the timing).
 bool seed_chunk(benchmark::State& state, PgStore& store, std::vector<std::string>& ids) {
@@ -108,7 +122,7 @@ void BM_LifecycleTrashRunsChunk256(benchmark::State& state) {
   PgStore store;
   std::vector<std::string> ids;
   if (!store.open(state) || !seed_chunk(state, store, ids)) return;
-  query::QueryStores stores{nolt_server::new_lifecycle_locks(), store.pool, nullptr};
+  query::QueryStores stores = bench_stores(store);
   nolt::TrashRunsRequest request;
   request.set_project_id("p");
   for (const auto& id : ids) request.add_run_ids(id);
