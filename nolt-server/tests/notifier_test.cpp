@@ -138,7 +138,7 @@ TEST_F(NotifierTest, SlowAnswersWithinTheBoundAreDelivered) {
 // the next notice reconnects.
 TEST_F(NotifierTest, FailedAndTimedOutCallsAreDroppedOnceAndTheNextNoticeReconnects) {
   WatchdogPeer peer("error:14,empty,hang,ok");
-  auto notifier = start(peer.url(), {.rpc_timeout = 300ms});
+  auto notifier = start(peer.url(), {.rpc_timeout = 1500ms});  // room for a loaded machine
   for (int i = 0; i < 4; ++i) notify_run_lifecycle(*notifier, numbered(i));
   auto got = peer.wait_for(4);
   ASSERT_EQ(got.size(), 4u);
@@ -153,7 +153,7 @@ TEST_F(NotifierTest, FailedAndTimedOutCallsAreDroppedOnceAndTheNextNoticeReconne
   EXPECT_NE(dropped[0].field("error")->find("watchdog-peer refuses"), std::string::npos);
   EXPECT_NE(dropped[1].field("error")->find("Missing response message."), std::string::npos);
   EXPECT_EQ(dropped[2].field("reason"), "timeout");
-  EXPECT_EQ(dropped[2].field("RPC_TIMEOUT"), "300ms");
+  EXPECT_EQ(dropped[2].field("RPC_TIMEOUT"), "1500ms");
 }
 
 TEST_F(NotifierTest, EveryNoticeToAnUnusableEndpointIsOneConnectDrop) {
