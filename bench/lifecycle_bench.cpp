@@ -180,14 +180,17 @@ void BM_LifecycleNotifyFullQueue(benchmark::State& state) {
   const bool logged = state.range(0) != 0;
   Watchdog watchdog("hang", std::chrono::hours(1));
   const auto notice = sample_notice();
-  notifier::notify_run_lifecycle(*watchdog.notifier, notice);
+  notifier::notify_run_lifecycle(*watchdog.notifier, nolt::NotifyRunLifecycleRequest(notice));
   if (watchdog.peer.wait_for(1).size() != 1) return state.SkipWithError("the peer got nothing");
-  for (int i = 0; i < 1024; ++i) notifier::notify_run_lifecycle(*watchdog.notifier, notice);
+  for (int i = 0; i < 1024; ++i)
+    notifier::notify_run_lifecycle(*watchdog.notifier, nolt::NotifyRunLifecycleRequest(notice));
   nolt::log::install(
       {.filter = *nolt::log::Filter::parse(logged ? "info" : "info,nolt_server::notifier=error"),
        .colour = false});
   const uint64_t before = watchdog.dropped("full");
-  for (auto _ : state) notifier::notify_run_lifecycle(*watchdog.notifier, notice);
+  // Both loops copy the notice once, as a producer builds one.
+  for (auto _ : state)
+    notifier::notify_run_lifecycle(*watchdog.notifier, nolt::NotifyRunLifecycleRequest(notice));
   nolt::log::install({.filter = nolt::log::Filter::info(), .colour = false});
   if (watchdog.dropped("full") - before != static_cast<uint64_t>(state.iterations())) {
     state.SkipWithError("a notice was not dropped as full");

@@ -114,7 +114,7 @@ void DropCounters::count(DropReason reason) const {
   counters_[static_cast<std::size_t>(reason)].increment();
 }
 
-void WatchdogNotifier::notify(Notice notice) const {
+void WatchdogNotifier::notify(Notice&& notice) const {
   auto queued = queue_.try_send(std::move(notice));
   if (queued) return;
   const auto reason =

@@ -51,8 +51,9 @@ class WatchdogNotifier {
                    std::shared_ptr<const DropCounters> drops)
       : queue_(std::move(queue)), drops_(std::move(drops)) {}
 
-  // Queues the notice without waiting; never fails.
-  void notify(nolt::NotifyRunLifecycleRequest notice) const;
+  // Queues the notice without waiting; never fails. Taken by reference to save the moves of a
+  // notice that only gets dropped.
+  void notify(nolt::NotifyRunLifecycleRequest&& notice) const;
 
  private:
   nolt::MpscSender<nolt::NotifyRunLifecycleRequest> queue_;
@@ -65,7 +66,7 @@ std::shared_ptr<const WatchdogNotifier> start_watchdog_notifier(
     boost::asio::any_io_executor executor, std::string url, NotifierSettings settings = {});
 
 inline void notify_run_lifecycle(const WatchdogNotifier& notifier,
-                                 nolt::NotifyRunLifecycleRequest notice) {
+                                 nolt::NotifyRunLifecycleRequest&& notice) {
   notifier.notify(std::move(notice));
 }
 
