@@ -9,6 +9,7 @@
 // and logs a WARN on nolt_server::notifier. Nothing of it reaches the RPC that queued the notice.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <memory>
