@@ -259,17 +259,19 @@ class EventLoop {
     Result<ControlRequest> request = line->size() > kControlLineMax
                                          ? Result<ControlRequest>(nolt::fail("request too long"))
                                          : decode_control_request(*line);
+    // g++ 12 destroys a temporary argument of a co_await twice: the answer is a named local.
+    ControlResponse answer;
     if (!request || !bearer_matches(request->supervisor_bearer, settings_.supervisor_bearer)) {
-      co_await send_control_reply(stream, {false, "authentication required", std::nullopt});
-      co_return std::nullopt;
-    }
-    if (request->command == "stop") co_return Ending{std::nullopt, std::move(stream)};
-    if (request->command == "ensure") {
+      answer.detail = "authentication required";
+    } else if (request->command == "stop") {
+      co_return Ending{std::nullopt, std::move(stream)};
+    } else if (request->command == "ensure") {
       add_request_hold(holds_, *request, clock_.now(), timings_);
-      co_await send_control_reply(stream, {true, "local stack is ready", settings_.endpoints});
-      co_return std::nullopt;
+      answer = {true, "local stack is ready", settings_.endpoints};
+    } else {
+      answer.detail = "unsupported supervisor command";
     }
-    co_await send_control_reply(stream, {false, "unsupported supervisor command", std::nullopt});
+    co_await send_control_reply(stream, answer);
     co_return std::nullopt;
   }
 
