@@ -42,7 +42,7 @@ bool bearer_matches(std::string_view given, std::string_view expected) {
 }
 
 void LoopSources::warn(std::string_view line) {
-  (void)write_all(STDERR_FILENO, std::string(line) + "\n");
+  write_warning(line);
 }
 
 size_t LoopSources::random_start() {
