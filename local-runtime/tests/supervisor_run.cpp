@@ -83,6 +83,7 @@ class Supervisor {
     ::setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     timings.stack.postgresql.ready = timings.stack.clickhouse.ready = 60s;
     timings.stack.server.ready = 60s;
+    timings.stack.stop_wait = 60s;  // a loaded machine can take long to close ClickHouse's engine
     thread_ = std::thread([this, roots, timings, ready = fds[1]] {
       result_ = run_supervisor(roots, ready, timings);
       ::close(ready);
@@ -169,6 +170,23 @@ TEST(SupervisorRun, EnsureThenEveryOrderlyEnd) {
     auto ended = supervisor.join();
     EXPECT_TRUE(ended.has_value()) << ended.error().to_string();
     expect_stopped(install, r);
+  }
+  {
+    // Another writer recorded a different generation: the stop is not published as this one's.
+    Supervisor supervisor(install.roots, {});
+    RunningStack r = started(install, supervisor);
+    RuntimeManifest rewritten = install.manifest();
+    rewritten.running->generation_uuid = *parse_uuid("11111111-2222-4333-8444-555555555555");
+    ASSERT_TRUE(write_runtime_manifest(rewritten, runtime_manifest_path(install.roots)));
+    const std::string changed = "runtime manifest changed before stopped-state publication";
+    auto stopped = send_supervisor_request(r, "stop", std::nullopt, std::nullopt, 80s);
+    ASSERT_TRUE(stopped.has_value()) << stopped.error().to_string();
+    EXPECT_EQ(*stopped, (ControlResponse{false, changed, std::nullopt}));
+    auto ended = supervisor.join();
+    EXPECT_EQ(ended ? "" : ended.error().to_string(), changed);
+    RuntimeManifest m = install.manifest();
+    EXPECT_FALSE(m.running || m.launching) << "the components were stopped";
+    EXPECT_EQ(m.degraded_reason, changed);
   }
   {
     Supervisor supervisor(install.roots, {});
