@@ -93,6 +93,8 @@ class Supervisor {
     if (thread_.joinable()) thread_.join();
   }
   nolt::Result<ReadyMessage> ready() { return read_ready_message(std::move(launcher_)); }
+  // The launcher gives up before readiness (its user pressed Ctrl-C).
+  void leave() { launcher_.reset(); }
   nolt::Result<void> join() {
     thread_.join();
     return *result_;
@@ -202,6 +204,27 @@ TEST(SupervisorRun, EnsureThenEveryOrderlyEnd) {
       EXPECT_EQ(::kill(-static_cast<pid_t>(p->pid), 0), -1) << p->executable;
     }
   }
+}
+
+TEST(SupervisorRun, LauncherThatLeftDoesNotStopTheStack) {
+  Install install;
+  Supervisor supervisor(install.roots, {});
+  supervisor.leave();
+  std::optional<RunningStack> running;
+  for (int i = 0; i < 1200 && !running; ++i) {
+    std::this_thread::sleep_for(100ms);
+    running = install.manifest().running;
+  }
+  ASSERT_TRUE(running) << install.log("server.log");
+  auto ensured = send_supervisor_request(*running, "ensure", std::nullopt, std::nullopt, 2s);
+  ASSERT_TRUE(ensured.has_value()) << ensured.error().to_string();
+  EXPECT_TRUE(ensured->ok) << ensured->detail;
+  auto stopped = send_supervisor_request(*running, "stop", std::nullopt, std::nullopt, 80s);
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().to_string();
+  EXPECT_TRUE(stopped->ok) << stopped->detail;
+  auto ended = supervisor.join();
+  EXPECT_TRUE(ended.has_value()) << ended.error().to_string();
+  expect_stopped(install, *running);
 }
 
 TEST(SupervisorRun, FailedStartRecordsTheReason) {
