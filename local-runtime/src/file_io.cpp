@@ -1,6 +1,7 @@
 #include "local-runtime/src/file_io.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/core/os_error.h"
@@ -16,6 +17,20 @@ nolt::Result<void> write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+nolt::Result<void> send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(nolt::last_os_error());
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void write_warning(std::string_view line) {
+  (void)write_all(STDERR_FILENO, std::string(line) + "\n");
 }
 
 nolt::Result<std::string> read_whole_file(const std::string& path) {
