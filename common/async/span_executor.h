@@ -77,15 +77,21 @@ class SpanExecutor {
   log::SpanRef span_;
 };
 
+// The executor `ex` wraps when it is a span's, else `ex`: code that asks whether it runs on a
+// given executor compares this.
+inline asio::any_io_executor without_span(asio::any_io_executor ex) {
+  if (auto* spanned = ex.target<SpanExecutor<asio::any_io_executor>>()) return spanned->inner();
+  return ex;
+}
+
 template <typename T>
 asio::awaitable<T> in_span(log::SpanRef span, asio::awaitable<T> work) {
   if (!span) co_return co_await std::move(work);
   // The task's last handler resumes this frame in place (co_spawn dispatches its completion),
   // still inside the task's span: the caller's span is made current again before going on.
   const log::Span* caller = log::current_span();
-  asio::any_io_executor ex = co_await asio::this_coro::executor;
-  if (auto* spanned = ex.target<SpanExecutor<asio::any_io_executor>>()) ex = spanned->inner();
-  SpanExecutor<asio::any_io_executor> inside(std::move(ex), std::move(span));
+  SpanExecutor<asio::any_io_executor> inside(without_span(co_await asio::this_coro::executor),
+                                             std::move(span));
   std::exception_ptr failure;
   std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
   try {
