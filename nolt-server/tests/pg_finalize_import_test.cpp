@@ -1,10 +1,14 @@
 // FinalizeImportRun against PostgreSQL and the ClickHouse stand-in: the refusals in the order of
 // their checks, and a run's 25000 outbox identities (12 of them unregistrable) registered with
-// their ranks, the run finished at the caller's time and published with its metric change.
+// their ranks, the run finished at the caller's time and published with its metric change;
+// through the service, the warning about unregistrable identities is logged inside the
+// method's span.
 #include <gtest/gtest.h>
 
+#include "common/core/log.h"
 #include "nolt-server/src/clickhouse/schema.h"
 #include "nolt-server/src/query/finalize_import.h"
+#include "nolt-server/src/service_state.h"
 #include "nolt-server/tests/lifecycle_writes_support.h"
 #include "nolt-server/tests/standin_client.h"
 
@@ -108,6 +112,26 @@ TEST_F(FinalizeImportTest, RegistersTheOutboxAndFinishesTheRun) {
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].metrics_changed_runs, std::vector<std::string>{"imp"});
   EXPECT_EQ(changes[0].run_versions, (std::vector<std::pair<std::string, uint64_t>>{{"imp", 1}}));
+}
+
+TEST_F(FinalizeImportTest, ThroughTheServiceTheWarningIsLoggedInsideTheMethodSpan) {
+  ch("INSERT INTO vadr2.metric_registry_outbox (project_id, run_id, metric_name, metric_type) "
+     "VALUES ('p', 'imp', 'm', 2), ('p', 'imp', '" +
+     std::string(2049, 'x') + "', 2)");
+  auto service = std::make_shared<ServiceState>(std::make_shared<LifecycleBarrier>(),
+                                                new_activity_tracker(true), stores_.versions,
+                                                RpcInstruments{}, stores_);
+  nolt::log::ScopedCapture capture;
+  auto done = block_on(service->finalize_import_run({{}, {}, request("p", "imp", kNow)}));
+  ASSERT_TRUE(done) << done.error().message;
+  NOLT_LOG(info, "nolt_server::query", "after the call");
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "FinalizeImportRun excluded unregistrable metric identities");
+  ASSERT_EQ(events[0].spans.size(), 1u);
+  EXPECT_EQ(events[0].spans[0].name, "finalize_import_run");
+  EXPECT_TRUE(events[0].spans[0].fields.empty()) << "this method records no request";
+  EXPECT_TRUE(events[1].spans.empty());
 }
 
 }  // namespace
