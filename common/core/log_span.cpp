@@ -10,7 +10,7 @@ thread_local const Span* t_current = nullptr;
 
 }  // namespace
 
-Span::Span(Level level, std::string_view target, std::string_view name,
+Span::Span(Private, Level level, std::string_view target, std::string_view name,
            std::initializer_list<Field> fields, std::shared_ptr<const Span> parent)
     : level_(level), target_(target), record_{std::string(name), {}}, parent_(std::move(parent)) {
   record_.fields.reserve(fields.size());
@@ -20,7 +20,8 @@ Span::Span(Level level, std::string_view target, std::string_view name,
 SpanRef open_span(Level level, std::string_view target, std::string_view name,
                   std::initializer_list<Field> fields) {
   SpanRef parent = t_current ? t_current->shared_from_this() : nullptr;
-  return std::make_shared<const Span>(level, target, name, fields, std::move(parent));
+  return std::make_shared<const Span>(Span::Private{}, level, target, name, fields,
+                                      std::move(parent));
 }
 
 const Span* current_span() {

@@ -21,8 +21,10 @@
 namespace nolt::log {
 
 class Span : public std::enable_shared_from_this<Span> {
+  struct Private {};  // only open_span builds spans: a current span is always shared
+
  public:
-  Span(Level level, std::string_view target, std::string_view name,
+  Span(Private, Level level, std::string_view target, std::string_view name,
        std::initializer_list<Field> fields, std::shared_ptr<const Span> parent);
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;
@@ -33,6 +35,9 @@ class Span : public std::enable_shared_from_this<Span> {
   const Span* parent() const { return parent_.get(); }
 
  private:
+  friend std::shared_ptr<const Span> open_span(Level, std::string_view, std::string_view,
+                                               std::initializer_list<Field>);
+
   Level level_;
   std::string target_;
   SpanRecord record_;
