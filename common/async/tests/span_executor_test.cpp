@@ -192,6 +192,27 @@ TEST(InSpan, TasksSpawnedOnTheBodysExecutorCarryTheSpanOthersDoNot) {
   EXPECT_EQ(steps_of(capture, "elsewhere"), (Steps{{"runs", ""}}));
 }
 
+// A task spawned inside a span runs in it, and spans opened inside the task nest under it.
+TEST(InSpan, NestsInsideATaskSpawnedInASpan) {
+  log::ScopedCapture capture;
+  TestLoop loop;
+  auto inner = []() -> asio::awaitable<void> {
+    co_await yield();
+    note("t", "in inner");
+  };
+  auto task = [&]() -> asio::awaitable<void> {
+    note("t", "task start");
+    co_await in_span(log::open_span(log::Level::info, "t", "inner"), inner());
+    co_await yield();
+    note("t", "task end");
+  };
+  loop.run(in_span(log::open_span(log::Level::info, "t", "outer"), [&]() -> asio::awaitable<void> {
+    co_await spawn(co_await asio::this_coro::executor, task()).join();
+  }()));
+  EXPECT_EQ(steps_of(capture, "t"),
+            (Steps{{"task start", "outer"}, {"in inner", "outer/inner"}, {"task end", "outer"}}));
+}
+
 // Many spanned tasks on a multi-threaded runtime, each hopping threads at every suspension.
 TEST(InSpan, KeepsEachTasksSpanAcrossWorkerThreads) {
   log::ScopedCapture capture;
