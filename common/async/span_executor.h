@@ -84,9 +84,10 @@ inline asio::any_io_executor without_span(asio::any_io_executor ex) {
   return ex;
 }
 
+namespace async_detail {
+
 template <typename T>
-asio::awaitable<T> in_span(log::SpanRef span, asio::awaitable<T> work) {
-  if (!span) co_return co_await std::move(work);
+asio::awaitable<T> run_in_span(log::SpanRef span, asio::awaitable<T> work) {
   // The task's last handler resumes this frame in place (co_spawn dispatches its completion),
   // still inside the task's span: the caller's span is made current again before going on.
   const log::Span* caller = log::current_span();
@@ -107,6 +108,14 @@ asio::awaitable<T> in_span(log::SpanRef span, asio::awaitable<T> work) {
   log::detail::exchange_current_span(caller);
   if (failure) std::rethrow_exception(failure);
   if constexpr (!std::is_void_v<T>) co_return std::move(*out);
+}
+
+}  // namespace async_detail
+
+template <typename T>
+asio::awaitable<T> in_span(log::SpanRef span, asio::awaitable<T> work) {
+  if (!span) return work;  // not even a frame of its own
+  return async_detail::run_in_span(std::move(span), std::move(work));
 }
 
 }  // namespace nolt
