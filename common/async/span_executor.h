@@ -35,20 +35,21 @@ class SpanExecutor {
   const Inner& inner() const noexcept { return inner_; }
   const log::SpanRef& span() const noexcept { return span_; }
 
+  // Queries go to the inner executor; requirements and preferences keep the span.
   template <typename Property>
-  requires asio::can_query<const Inner&, Property>::value decltype(auto) query(
-      const Property& p) const {
+  decltype(auto) query(
+      const Property& p) const requires asio::can_query<const Inner&, Property>::value {
     return asio::query(inner_, p);
   }
 
   template <typename Property>
-  requires asio::can_require<const Inner&, Property>::value auto require(const Property& p) const {
+  auto require(const Property& p) const requires asio::can_require<const Inner&, Property>::value {
     using Required = std::decay_t<typename asio::require_result<const Inner&, Property>::type>;
     return SpanExecutor<Required>(asio::require(inner_, p), span_);
   }
 
   template <typename Property>
-  requires asio::can_prefer<const Inner&, Property>::value auto prefer(const Property& p) const {
+  auto prefer(const Property& p) const requires asio::can_prefer<const Inner&, Property>::value {
     using Preferred = std::decay_t<typename asio::prefer_result<const Inner&, Property>::type>;
     return SpanExecutor<Preferred>(asio::prefer(inner_, p), span_);
   }

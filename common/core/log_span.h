@@ -1,6 +1,6 @@
 // Logging spans: a named context (level, target, fields) that every event logged while it is
 // current carries, outermost span first, both in the captured Event and as a prefix of the line
-// ("query_chart{request=...}:trash_runs: message"). A span is current on a thread while a
+// ("trash_runs{request=...}:inner: message"). A span is current on a thread while a
 // SpanScope holds it; coroutines carry one across their suspensions with in_span
 // (common/async/span_executor.h). A span opened while another is current is its child.
 //
