@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/core/log_span.h"
+
 namespace nolt::log {
 namespace {
 
@@ -115,11 +117,31 @@ std::optional<Level> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::string> Event::field(std::string_view name) const {
+namespace {
+
+std::optional<std::string> find_field(
+    const std::vector<std::pair<std::string, std::string>>& fields, std::string_view name) {
   for (const auto& [n, v] : fields) {
     if (n == name) return v;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> SpanRecord::field(std::string_view name) const {
+  return find_field(fields, name);
+}
+
+std::optional<std::string> Event::field(std::string_view name) const {
+  return find_field(fields, name);
+}
+
+const SpanRecord* Event::span(std::string_view name) const {
+  for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
+    if (it->name == name) return &*it;
+  }
+  return nullptr;
 }
 
 std::optional<Filter> Filter::parse(std::string_view text) {
@@ -210,6 +232,21 @@ std::string format_line(const Event& e, bool colour, std::string_view timestamp)
   line += ':';
   if (colour) line += "\x1b[0m";
   line += ' ';
+  for (const auto& span : e.spans) {
+    line += span.name;
+    if (!span.fields.empty()) {
+      line += '{';
+      for (std::size_t i = 0; i < span.fields.size(); ++i) {
+        if (i > 0) line += ' ';
+        line += span.fields[i].first;
+        line += '=';
+        append_value(line, span.fields[i].second);
+      }
+      line += '}';
+    }
+    line += ':';
+  }
+  if (!e.spans.empty()) line += ' ';
   line += e.message;
   for (const auto& [name, value] : e.fields) {
     line += ' ';
@@ -224,7 +261,7 @@ std::string format_line(const Event& e, bool colour, std::string_view timestamp)
 
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
-  Event e{level, std::string(target), std::string(message), {}};
+  Event e{level, std::string(target), std::string(message), {}, detail::current_span_records()};
   e.fields.reserve(fields.size());
   for (const auto& f : fields) e.fields.emplace_back(std::string(f.name), f.value);
 

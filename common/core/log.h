@@ -6,7 +6,8 @@
 //
 // The filter is a list of directives "level" or "target=level", comma-separated; a target matches
 // itself and every module below it ("nolt_server" covers "nolt_server::env"); the longest match
-// wins. Tests can capture events with ScopedCapture.
+// wins. Events logged inside a span (common/core/log_span.h) carry it. Tests can capture events
+// with ScopedCapture.
 #pragma once
 
 #include <atomic>
@@ -36,14 +37,25 @@ struct Field {
   std::string value;
 };
 
+// A span an event was logged in (common/core/log_span.h): its name and fields.
+struct SpanRecord {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  std::optional<std::string> field(std::string_view name) const;
+};
+
 struct Event {
   Level level;
   std::string target;
   std::string message;
   std::vector<std::pair<std::string, std::string>> fields;
+  std::vector<SpanRecord> spans = {};  // outermost first
 
   // The value of the named field, or nullopt.
   std::optional<std::string> field(std::string_view name) const;
+  // The innermost span of that name the event was logged in, or null.
+  const SpanRecord* span(std::string_view name) const;
 };
 
 class Filter {

@@ -24,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async/span_executor.h"
 #include "common/core/status.h"
 #include "common/grpc/call.h"
 #include "common/grpc/codec.h"
@@ -48,7 +49,7 @@ asio::awaitable<StatusResult<M>> decode_on_pool(Buffer bytes) {
 
 template <typename M>
 asio::awaitable<StatusResult<M>> decode_message(const GrpcCall& call, Buffer bytes) {
-  asio::any_io_executor here = co_await asio::this_coro::executor;
+  asio::any_io_executor here = without_span(co_await asio::this_coro::executor);
   if (bytes.size() < kDecodeOffStrand || here != call.executor()) co_return Codec<M>::decode(bytes);
   co_return co_await asio::co_spawn(call.pool_executor(), decode_on_pool<M>(std::move(bytes)),
                                     asio::use_awaitable);
@@ -78,7 +79,7 @@ class RequestStream {
   // once), nullopt.
   asio::awaitable<std::optional<StatusResult<M>>> next() {
     // Reading happens on the call's strand; decoding where the caller runs.
-    asio::any_io_executor here = co_await asio::this_coro::executor;
+    asio::any_io_executor here = without_span(co_await asio::this_coro::executor);
     StatusResult<std::optional<Buffer>> raw;
     if (here == state_->call->executor()) {
       raw = co_await read(state_);

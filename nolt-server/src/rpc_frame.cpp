@@ -1,6 +1,21 @@
 #include "nolt-server/src/rpc_frame.h"
 
+#include <google/protobuf/message.h>
+
 namespace nolt_server {
+namespace {
+
+constexpr std::string_view kTarget = "nolt_server::query";
+
+}  // namespace
+
+nolt::log::SpanRef method_span(FramedMethod method) {
+  return NOLT_SPAN(info, kTarget, method.name);
+}
+
+nolt::log::SpanRef method_span(FramedMethod method, const google::protobuf::Message& request) {
+  return NOLT_SPAN(info, kTarget, method.name, {"request", request.ShortDebugString()});
+}
 
 RpcTimer::RpcTimer(std::string_view method, RpcInstruments instruments)
     : method_(method), instruments_(std::move(instruments)), start_(instruments_.clock->now()) {}

@@ -1,5 +1,6 @@
 // The frame every unary nolt.Nolt method except PublishRichMutation runs in: an RpcTimer into
 // `vadr2_rpc_duration_seconds{method=...}`, one unit of in-flight work in the activity tracker,
+// the body inside an INFO logging span named after the method (target "nolt_server::query"),
 // and, for the methods that change a run, a keepalive touch when the work answers a message.
 //
 // The timer and the work guard are locals of the frame, so a call that fails, succeeds or is
@@ -18,9 +19,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async/clock.h"
+#include "common/async/span_executor.h"
+#include "common/core/log_span.h"
 #include "common/core/metrics.h"
 #include "common/core/status.h"
 #include "nolt-server/src/activity.h"
+
+namespace google::protobuf {
+class Message;
+}
 
 namespace nolt_server {
 
@@ -74,21 +81,37 @@ inline constexpr FramedMethod query_text_window{"query_text_window", false};
 inline constexpr FramedMethod poll_versions{"poll_versions", false};
 }  // namespace rpc_method
 
-// Runs `work` (not started yet) inside the frame of `method`. `hold_id` is InitRun's
-// `local_hold_id`, recorded with the keepalive touch; the other methods pass none. (No default
-// for `instruments`: g++ 12 destroys a defaulted class-type coroutine argument twice.)
+// The span a query method's body runs in; with `request`, the span records it in text form
+// (formatted only when the span is enabled). Null when INFO is filtered out for the target.
+nolt::log::SpanRef method_span(FramedMethod method);
+nolt::log::SpanRef method_span(FramedMethod method, const google::protobuf::Message& request);
+
+// Runs `work` (not started yet) inside the frame of `method` and `span` (method_span). `hold_id`
+// is InitRun's `local_hold_id`, recorded with the keepalive touch; the other methods pass none.
+// (No default for `instruments`: g++ 12 destroys a defaulted class-type coroutine argument
+// twice.)
 template <typename Answer>
 boost::asio::awaitable<nolt::StatusResult<Answer>> method_frame(
-    FramedMethod method, ActivityTrackerRef tracker, std::optional<std::string> hold_id,
-    boost::asio::awaitable<nolt::StatusResult<Answer>> work, RpcInstruments instruments) {
+    FramedMethod method, nolt::log::SpanRef span, ActivityTrackerRef tracker,
+    std::optional<std::string> hold_id, boost::asio::awaitable<nolt::StatusResult<Answer>> work,
+    RpcInstruments instruments) {
   nolt::StatusResult<Answer> answer;
   {
     RpcTimer timer(method.name, std::move(instruments));
     std::optional<WorkGuard> work_guard = tracker->begin_work();
-    answer = co_await std::move(work);
+    answer = co_await nolt::in_span(std::move(span), std::move(work));
   }
   if (method.touches_keepalive && answer) tracker->touch_with_hold_id(hold_id);
   co_return answer;
+}
+
+// The frame with the method's span, which records no request.
+template <typename Answer>
+boost::asio::awaitable<nolt::StatusResult<Answer>> method_frame(
+    FramedMethod method, ActivityTrackerRef tracker, std::optional<std::string> hold_id,
+    boost::asio::awaitable<nolt::StatusResult<Answer>> work, RpcInstruments instruments) {
+  return method_frame<Answer>(method, method_span(method), std::move(tracker), std::move(hold_id),
+                              std::move(work), std::move(instruments));
 }
 
 }  // namespace nolt_server

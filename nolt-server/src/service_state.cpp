@@ -35,6 +35,12 @@ ServiceState::ServiceState(std::shared_ptr<LifecycleBarrier> barrier, ActivityTr
 
 namespace {
 
+// The span of an ingest handler; the bidirectional handler's pump is a task of its own, on the
+// admission's executor, and logs outside it.
+nolt::log::SpanRef ingest_span(std::string_view name) {
+  return NOLT_SPAN(info, "nolt_server::ingest", name);
+}
+
 template <typename M>
 Reply<M> answered(boost::asio::awaitable<nolt::StatusResult<M>> work) {
   auto message = co_await std::move(work);
@@ -42,24 +48,37 @@ Reply<M> answered(boost::asio::awaitable<nolt::StatusResult<M>> work) {
   co_return Answer<M>{{}, std::move(*message)};
 }
 
+// TrashRuns and RestoreRun: the lifecycle mutation queue, waiting included, inside the span.
+template <typename M>
+Reply<M> queued_mutation(LifecycleBarrier& barrier, const ActivityTrackerRef& tracker,
+                         FramedMethod method, nolt::log::SpanRef span, Reply<M> work) {
+  return nolt::in_span(std::move(span), run_lifecycle_mutation<RpcTimer, Answer<M>>(
+                                            barrier, tracker, method.name, std::move(work)));
+}
+
 }  // namespace
 
 Reply<IngestAck> ServiceState::ingest_metrics(StreamingRequest<MetricsBatch> request) {
   if (!ingest_) co_return co_await NoltService::ingest_metrics(std::move(request));
-  auto ack = co_await ingest::ingest_metrics(ingest_, std::move(request.stream));
+  auto ack = co_await nolt::in_span(ingest_span("ingest_metrics"),
+                                    ingest::ingest_metrics(ingest_, std::move(request.stream)));
   if (!ack) co_return std::unexpected(std::move(ack).error());
   co_return Answer<IngestAck>{{}, std::move(*ack)};
 }
 
 StreamReply<IngestAck> ServiceState::ingest_metrics_bidi(StreamingRequest<MetricsBatch> request) {
   if (!ingest_) co_return co_await NoltService::ingest_metrics_bidi(std::move(request));
+  auto span = ingest_span("ingest_metrics_bidi");
+  nolt::log::SpanScope scope(span.get());  // the handler only sets up: no co_await inside
   co_return ingest::ingest_metrics_bidi(ingest_, std::move(request.stream));
 }
 
 Reply<PublishRichMutationResponse> ServiceState::publish_rich_mutation(
     Request<PublishRichMutationRequest> request) {
   if (!ingest_) co_return co_await NoltService::publish_rich_mutation(std::move(request));
-  auto published = co_await ingest::publish_rich_mutation(*ingest_, std::move(request.message));
+  auto published =
+      co_await nolt::in_span(ingest_span("publish_rich_mutation"),
+                             ingest::publish_rich_mutation(*ingest_, std::move(request.message)));
   if (!published) co_return std::unexpected(std::move(published).error());
   co_return Answer<PublishRichMutationResponse>{{}, std::move(*published)};
 }
@@ -109,22 +128,28 @@ Reply<Empty> ServiceState::finalize_import_run(Request<FinalizeImportRunRequest>
 }
 
 Reply<TrashRunsResponse> ServiceState::trash_runs(Request<TrashRunsRequest> request) {
-  return run_lifecycle_mutation<RpcTimer, Answer<TrashRunsResponse>>(
-      *barrier_, tracker_, rpc_method::trash_runs.name,
+  auto span = method_span(rpc_method::trash_runs, request.message);
+  return queued_mutation(
+      *barrier_, tracker_, rpc_method::trash_runs, std::move(span),
       stores_ ? answered(query::apply_trash_runs(stores_, std::move(request.message)))
               : NoltService::trash_runs(std::move(request)));
 }
 
 Reply<RestoreRunResponse> ServiceState::restore_run(Request<RestoreRunRequest> request) {
-  return run_lifecycle_mutation<RpcTimer, Answer<RestoreRunResponse>>(
-      *barrier_, tracker_, rpc_method::restore_run.name,
+  auto span = method_span(rpc_method::restore_run, request.message);
+  return queued_mutation(
+      *barrier_, tracker_, rpc_method::restore_run, std::move(span),
       stores_ ? answered(query::apply_restore_run(stores_, std::move(request.message)))
               : NoltService::restore_run(std::move(request)));
 }
 
 Reply<ListTrashResponse> ServiceState::list_trash(Request<ListTrashRequest> request) {
-  if (!stores_) return framed(rpc_method::list_trash, NoltService::list_trash(std::move(request)));
-  return framed(rpc_method::list_trash,
+  auto span = method_span(rpc_method::list_trash, request.message);
+  if (!stores_) {
+    return framed(rpc_method::list_trash, std::move(span),
+                  NoltService::list_trash(std::move(request)));
+  }
+  return framed(rpc_method::list_trash, std::move(span),
                 answered(query::list_trash(stores_, *barrier_, std::move(request.message))));
 }
 

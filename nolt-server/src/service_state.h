@@ -1,8 +1,10 @@
 // ServiceState: the one implementation of nolt.Nolt that both the native gRPC listener and the
 // dashboard websocket channel call. It runs every unary operation except PublishRichMutation
-// inside the method frame (duration, in-flight work, keepalive), and TrashRuns and RestoreRun
-// through the lifecycle mutation queue. Operations whose work is not built yet answer status 12
-// from inside their frame, so their calls are measured like any other.
+// inside the method frame (duration, in-flight work, keepalive, logging span), and TrashRuns and
+// RestoreRun through the lifecycle mutation queue inside their span. The ingest handlers and
+// PublishRichMutation run inside spans of their own (target "nolt_server::ingest"). Operations
+// whose work is not built yet answer status 12 from inside their frame, so their calls are measured
+// like any other.
 #pragma once
 
 #include <memory>
@@ -70,8 +72,14 @@ class ServiceState final : public NoltService {
   template <typename M>
   Reply<M> framed(FramedMethod method, Reply<M> work,
                   std::optional<std::string> hold_id = std::nullopt) const {
-    return method_frame<Answer<M>>(method, tracker_, std::move(hold_id), std::move(work),
-                                   instruments_);
+    return framed(method, method_span(method), std::move(work), std::move(hold_id));
+  }
+  // `span` is built before `work` takes the request (method_span(method, request)).
+  template <typename M>
+  Reply<M> framed(FramedMethod method, nolt::log::SpanRef span, Reply<M> work,
+                  std::optional<std::string> hold_id = std::nullopt) const {
+    return method_frame<Answer<M>>(method, std::move(span), tracker_, std::move(hold_id),
+                                   std::move(work), instruments_);
   }
 
   std::shared_ptr<LifecycleBarrier> barrier_;

@@ -1,11 +1,14 @@
 // FinalizeImportRun against PostgreSQL and the ClickHouse stand-in: the refusals in the order of
 // their checks, and a run's 25000 outbox identities (12 of them unregistrable) registered with
 // their ranks, the run finished at the caller's time and published with its metric change; a
-// trashed run's outbox never read.
+// trashed run's outbox never read; through the service, the warning about unregistrable
+// identities is logged inside the method's span.
 #include <gtest/gtest.h>
 
+#include "common/core/log.h"
 #include "nolt-server/src/clickhouse/schema.h"
 #include "nolt-server/src/query/finalize_import.h"
+#include "nolt-server/src/service_state.h"
 #include "nolt-server/tests/lifecycle_writes_support.h"
 #include "nolt-server/tests/standin_client.h"
 
@@ -128,6 +131,26 @@ TEST_F(FinalizeImportTest, TrashedRunsOutboxIsNeverRead) {
   EXPECT_TRUE(active.error().message.starts_with("metric registry read failed: "))
       << active.error().message;
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM runs WHERE exit_code IS NOT NULL"), 0);
+}
+
+TEST_F(FinalizeImportTest, ThroughTheServiceTheWarningIsLoggedInsideTheMethodSpan) {
+  ch("INSERT INTO vadr2.metric_registry_outbox (project_id, run_id, metric_name, metric_type) "
+     "VALUES ('p', 'imp', 'm', 2), ('p', 'imp', '" +
+     std::string(2049, 'x') + "', 2)");
+  auto service = std::make_shared<ServiceState>(std::make_shared<LifecycleBarrier>(),
+                                                new_activity_tracker(true), stores_.versions,
+                                                RpcInstruments{}, stores_);
+  nolt::log::ScopedCapture capture;
+  auto done = block_on(service->finalize_import_run({{}, {}, request("p", "imp", kNow)}));
+  ASSERT_TRUE(done) << done.error().message;
+  NOLT_LOG(info, "nolt_server::query", "after the call");
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "FinalizeImportRun excluded unregistrable metric identities");
+  ASSERT_EQ(events[0].spans.size(), 1u);
+  EXPECT_EQ(events[0].spans[0].name, "finalize_import_run");
+  EXPECT_TRUE(events[0].spans[0].fields.empty()) << "this method records no request";
+  EXPECT_TRUE(events[1].spans.empty());
 }
 
 }  // namespace

@@ -83,6 +83,21 @@ TEST_F(BidiTest, OneBatchOneFlushOneAck) {
   expect_idle();
 }
 
+// The handler only sets the stream up inside its span; the pump is a task of its own and logs
+// outside it.
+TEST_F(BidiTest, ThePumpLogsOutsideTheHandlersSpan) {
+  nolt::log::ScopedCapture capture;
+  auto out = stream({batch("p", "r", 3)});
+  EXPECT_TRUE(out.status.ok()) << out.status.error_message();
+  int completed = 0;
+  for (const auto& e : capture.events()) {
+    if (e.message != "Bidi ingest stream completed") continue;
+    ++completed;
+    EXPECT_TRUE(e.spans.empty()) << e.spans.front().name;
+  }
+  EXPECT_EQ(completed, 1);
+}
+
 TEST_F(BidiTest, SkippedPointsAreAcknowledgedByTheTickWithoutAnInsert) {
   timings_.cut_age = 300ms;
   auto ack_only = cuts("ack_only");

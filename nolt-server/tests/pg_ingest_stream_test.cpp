@@ -52,6 +52,25 @@ TEST_F(IngestStreamTest, EmptyStreamAnswersZeroWithoutAnInsert) {
   EXPECT_TRUE(completed);
 }
 
+// The handler's own events, the warning included, carry its span; nothing else does.
+TEST_F(IngestStreamTest, TheHandlerLogsInsideItsSpan) {
+  nolt::log::ScopedCapture capture;
+  auto out = ingest({batch("p", "r", 2, 0, std::string(2049, 'n')), batch("p", "r", 3)});
+  ASSERT_TRUE(out.status.ok()) << out.status.error_message();
+  int spanned = 0;
+  for (const auto& e : capture.events()) {
+    SCOPED_TRACE(e.message);
+    bool handlers = e.message.starts_with("Skipped unstorable points") ||
+                    e.message == "Ingest stream completed";
+    if (!handlers) continue;
+    ++spanned;
+    ASSERT_EQ(e.spans.size(), 1u);
+    EXPECT_EQ(e.spans[0].name, "ingest_metrics");
+    EXPECT_TRUE(e.spans[0].fields.empty());
+  }
+  EXPECT_EQ(spanned, 2);
+}
+
 TEST_F(IngestStreamTest, LargeBatchIsCutIntoInsertsMidBatchAndBookkept) {
   auto out = ingest({batch("p", "r", 25000)});
   ASSERT_TRUE(out.status.ok()) << out.status.error_message();

@@ -1,11 +1,15 @@
 // TrashRuns and RestoreRun against PostgreSQL with a frozen database clock: the chunking of 600
 // ids with a failing middle chunk, the classification table, busy runs and the call budget on
 // the manual clock, pending ingest times folded in; RestoreRun's outcomes with their
-// publications and notices, the version headroom and a busy run.
+// publications and notices, the version headroom and a busy run; through the service, the
+// failures are logged inside the method's span, which records the request.
 #include <gtest/gtest.h>
 
+#include "common/core/log.h"
+#include "nolt-server/src/clickhouse/store.h"
 #include "nolt-server/src/query/restore_run.h"
 #include "nolt-server/src/query/trash_runs.h"
+#include "nolt-server/src/service_state.h"
 #include "nolt-server/tests/lifecycle_writes_support.h"
 
 namespace nolt_server::query {
@@ -330,6 +334,57 @@ TEST_F(TrashRestoreTest, RestoreOfABusyRunIsNotAttempted) {
   auto refused = block_on(apply_restore_run(stores_, bad));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "project_id and run_id are required");
+}
+
+TEST_F(TrashRestoreTest, ThroughTheServiceFailuresAreLoggedInsideTheRequestSpan) {
+  seed({.run_id = "bad_live", .ordinal = 1});
+  seed({.run_id = "bad_trashed", .ordinal = 2, .deleted = at_ms(kNow - kDay)});
+  run("CREATE FUNCTION fail_bad() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+      " IF NEW.run_id LIKE 'bad%' THEN RAISE EXCEPTION 'injected'; END IF; RETURN NEW; END $$;"
+      "CREATE TRIGGER fail_bad BEFORE UPDATE ON runs FOR EACH ROW EXECUTE FUNCTION fail_bad()");
+  // The service serves the run writes only beside a ClickHouse store, which these never reach.
+  auto store = clickhouse::build_clickhouse_client(io_.get_executor(), clickhouse::Transport{},
+                                                   "http://127.0.0.1:9", "default", "");
+  ASSERT_TRUE(store) << store.error().to_string();
+  stores_.store = std::move(*store);
+  auto service = std::make_shared<ServiceState>(std::make_shared<LifecycleBarrier>(),
+                                                new_activity_tracker(true), stores_.versions,
+                                                RpcInstruments{}, stores_);
+
+  struct Case {
+    std::string_view span;
+    std::function<void()> call;
+    std::string_view logged;  // how the failure's message starts
+    std::string request;
+  };
+  nolt::RestoreRunRequest restore;
+  restore.set_project_id("p");
+  restore.set_run_id("bad_trashed");
+  const Case cases[] = {
+      {"trash_runs",
+       [&] {
+         block_on(service->trash_runs({{}, {}, trash_request({"bad_live"})}));
+       },
+       "TrashRuns internal chunk failed: ", R"(project_id: "p" run_ids: "bad_live")"},
+      {"restore_run",
+       [&] {
+         block_on(service->restore_run({{}, {}, restore}));
+       },
+       "RestoreRun failed: ", R"(project_id: "p" run_id: "bad_trashed")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.span);
+    nolt::log::ScopedCapture capture;
+    c.call();
+    NOLT_LOG(info, "nolt_server::query", "after the call");
+    auto events = capture.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(events[0].message.starts_with(c.logged)) << events[0].message;
+    ASSERT_EQ(events[0].spans.size(), 1u);
+    EXPECT_EQ(events[0].spans[0].name, c.span);
+    EXPECT_EQ(events[0].spans[0].field("request"), c.request);
+    EXPECT_TRUE(events[1].spans.empty());
+  }
 }
 
 }  // namespace

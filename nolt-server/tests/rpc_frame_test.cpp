@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/async/notify.h"
+#include "common/core/log.h"
 #include "proto/nolt.pb.h"
 
 namespace nolt_server {
@@ -95,6 +96,51 @@ TEST_F(RpcFrameTest, TimesCountsAndTouches) {
   }
   EXPECT_EQ(tracker->activity_snapshot().hold_ids, std::vector<std::string>{"hold-7"})
       << "a failed InitRun records no hold id";
+}
+
+// What the body logs, before and after it waits, carries the method's span; only a span built
+// with the request records it.
+TEST_F(RpcFrameTest, TheBodyLogsInsideTheMethodSpan) {
+  auto logging_work = [this]() -> asio::awaitable<Answer> {
+    NOLT_LOG(warn, "nolt_server::query", "before the wait");
+    co_await clock->sleep_for(1s);
+    NOLT_LOG(warn, "nolt_server::query", "after the wait");
+    co_return ok;
+  };
+  nolt::ListTrashRequest request;
+  request.set_project_id("p");
+  request.add_run_ids("r1");
+  struct Case {
+    FramedMethod method;
+    bool with_request;
+    std::optional<std::string> recorded;
+  };
+  const Case cases[] = {
+      {rpc_method::get_run, false, std::nullopt},
+      {rpc_method::list_trash, true, R"(project_id: "p" run_ids: "r1")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method.name);
+    nolt::log::ScopedCapture capture;
+    auto frame = c.with_request
+                     ? method_frame<nolt::Empty>(c.method, method_span(c.method, request), tracker,
+                                                 std::nullopt, logging_work(), instruments)
+                     : method_frame<nolt::Empty>(c.method, tracker, std::nullopt, logging_work(),
+                                                 instruments);
+    asio::co_spawn(io, std::move(frame), [](std::exception_ptr, Answer) {
+      NOLT_LOG(warn, "nolt_server::query", "answered");
+    });
+    drive(1s);
+    auto events = capture.events();
+    ASSERT_EQ(events.size(), 3u);
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(events[i].message);
+      ASSERT_EQ(events[i].spans.size(), 1u);
+      EXPECT_EQ(events[i].spans[0].name, c.method.name);
+      EXPECT_EQ(events[i].spans[0].field("request"), c.recorded);
+    }
+    EXPECT_TRUE(events[2].spans.empty()) << "the caller logs outside the span";
+  }
 }
 
 TEST_F(RpcFrameTest, CancelledCallRecordsItsDurationAndGivesBackItsWork) {
