@@ -2,79 +2,37 @@
 // refuses root): Debian's PostgreSQL 15 copied into the installed layout, the ClickHouse
 // stand-in as the installed clickhouse, and nolt-server beside a `nolt` path. ctest runs this
 // binary through runuser.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "local-runtime/src/manifest.h"
 #include "local-runtime/src/paths.h"
 #include "local-runtime/src/supervisor/stack_stop.h"
+#include "local-runtime/tests/socket_util.h"
 #include "local-runtime/tests/test_util.h"
 
 namespace nolt_local {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::bind_unix_socket;
+using test::free_port;
+using test::path_exists;
+using test::run_for;
+using test::tcp_listener;
 using test::TempDir;
 
 constexpr std::string_view kPgVersion = "15.0.0";
 constexpr std::string_view kClickHouseVersion = "1.0.0";
 
-template <typename T>
-std::optional<T> run_for(asio::awaitable<T> task, std::chrono::milliseconds limit = 120s) {
-  asio::io_context io;
-  std::optional<T> out;
-  auto body = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); };
-  asio::co_spawn(io, body(), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(limit);
-  return out;
-}
-
-nolt::UniqueFd tcp_listener() {
-  nolt::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::listen(fd.get(), 16), 0);
-  return fd;
-}
-
-uint16_t free_port() {
-  auto fd = tcp_listener();
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-void bind_unix_socket(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
-  ::close(fd);
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+// Real programs on a loaded machine: a start or a stop may take long.
+constexpr std::chrono::milliseconds kRunLimit = 120s;
 
 // The managed roots with both programs installed, a generation, the endpoints and a launch
 // intent; `server` is what nolt-server beside the `nolt` path points at.
@@ -123,10 +81,11 @@ struct Stack {
   }
   std::optional<nolt::Result<StartedStack>> start() {
     return run_for(start_stack_components(processes, context, generation, endpoints, tcp_listener(),
-                                          tcp_listener(), limits));
+                                          tcp_listener(), limits),
+                   kRunLimit);
   }
   std::optional<nolt::Result<void>> stop(StartedStack& stack) {
-    return run_for(stop_stack(stack, context, generation, endpoints, limits));
+    return run_for(stop_stack(stack, context, generation, endpoints, limits), kRunLimit);
   }
 };
 
@@ -134,8 +93,8 @@ TEST(StackComponents, StartsInOrderAndStopsWithEveryProof) {
   Stack s;
   auto started = s.start();
   ASSERT_TRUE(started.has_value()) << "start never completed";
-  ASSERT_TRUE(started->has_value()) << started->error().to_string() << s.log("clickhouse.log")
-                                    << s.log("server.log");
+  ASSERT_TRUE(started->has_value())
+      << started->error().to_string() << s.log("clickhouse.log") << s.log("server.log");
   StartedStack& stack = **started;
 
   EXPECT_EQ(stack.database_url, fmt::format("postgresql://vadr2@localhost/vadr2?host={}&port=15432",
@@ -148,8 +107,8 @@ TEST(StackComponents, StartsInOrderAndStopsWithEveryProof) {
   auto on_disk = read_runtime_manifest_file(runtime_manifest_path(s.context.roots));
   ASSERT_TRUE(on_disk.has_value()) << on_disk.error().to_string();
   EXPECT_EQ(on_disk->launching, s.context.manifest.launching);
-  EXPECT_TRUE(exists(s.endpoints.grpc_socket));
-  EXPECT_TRUE(exists(s.data("postmaster.pid")));
+  EXPECT_TRUE(path_exists(s.endpoints.grpc_socket));
+  EXPECT_TRUE(path_exists(s.data("postmaster.pid")));
   EXPECT_TRUE(stack.dashboard_listener && stack.cdn_listener);
 
   auto stopped = s.stop(stack);
@@ -158,11 +117,11 @@ TEST(StackComponents, StartsInOrderAndStopsWithEveryProof) {
   for (const StartedComponent* c : {&stack.server, &stack.clickhouse, &stack.postgresql}) {
     EXPECT_EQ(::kill(-c->process_group, 0), -1) << c->name;
   }
-  EXPECT_FALSE(exists(s.endpoints.grpc_socket));
-  EXPECT_FALSE(exists(s.endpoints.upload_socket));
-  EXPECT_FALSE(exists(s.data("postmaster.pid")));
-  EXPECT_FALSE(exists(s.endpoints.postgresql_socket_dir + "/.s.PGSQL.15432"));
-  EXPECT_FALSE(exists(join_path(clickhouse_data_dir(s.context.roots), "clickhouse.pid")));
+  EXPECT_FALSE(path_exists(s.endpoints.grpc_socket));
+  EXPECT_FALSE(path_exists(s.endpoints.upload_socket));
+  EXPECT_FALSE(path_exists(s.data("postmaster.pid")));
+  EXPECT_FALSE(path_exists(s.endpoints.postgresql_socket_dir + "/.s.PGSQL.15432"));
+  EXPECT_FALSE(path_exists(join_path(clickhouse_data_dir(s.context.roots), "clickhouse.pid")));
 
   // A second start finds the cluster and the database: no initdb.
   s.context.manifest.launching = LaunchIntent{};
@@ -230,7 +189,7 @@ TEST(StackComponents, FailedStartsStopWhatRuns) {
     for (uint32_t group : s.context.manifest.launching->child_process_groups) {
       EXPECT_EQ(::kill(-static_cast<pid_t>(group), 0), -1) << group;
     }
-    EXPECT_FALSE(exists(s.data("postmaster.pid")));
+    EXPECT_FALSE(path_exists(s.data("postmaster.pid")));
   }
 }
 

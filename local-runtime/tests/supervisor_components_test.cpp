@@ -12,9 +12,6 @@
 #include <optional>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "local-runtime/src/private_files.h"
 #include "local-runtime/src/process_identity.h"
@@ -24,22 +21,9 @@
 namespace nolt_local {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Runs `task` on a fresh io_context for at most `limit`; none when it has not finished by then
-// (its frame is destroyed with the context).
-template <typename T>
-std::optional<T> run_for(asio::awaitable<T> task, std::chrono::milliseconds limit = 10s) {
-  asio::io_context io;
-  std::optional<T> out;
-  auto body = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); };
-  asio::co_spawn(io, body(), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(limit);
-  return out;
-}
+using test::run_for;
 
 Command shell(std::string script) {
   Command c;
