@@ -141,13 +141,9 @@ void wait_exited(StartedServer& s) {
   ASSERT_EQ(::waitid(P_PID, *s.component.child.pid(), &info, WEXITED | WNOWAIT), 0);
 }
 
-std::string expand(std::string text, const FakeServer& f, pid_t group) {
-  for (auto [name, value] : {std::pair<std::string, std::string>{"{group}", std::to_string(group)},
-                             {"{grpc}", f.endpoints.grpc_socket}}) {
-    for (size_t at; (at = text.find(name)) != std::string::npos;)
-      text.replace(at, name.size(), value);
-  }
-  return text;
+std::string expand(const std::string& text, const FakeServer& f, pid_t group) {
+  return test::replace_all(test::replace_all(text, "{group}", std::to_string(group)), "{grpc}",
+                           f.endpoints.grpc_socket);
 }
 
 TEST(ServerComponent, StopOutcomes) {

@@ -2,13 +2,19 @@
 // refuses root): Debian's PostgreSQL 15 copied into the installed layout, the ClickHouse
 // stand-in as the installed clickhouse, and nolt-server beside a `nolt` path. ctest runs this
 // binary through runuser.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "local-runtime/src/manifest.h"
 #include "local-runtime/src/paths.h"
@@ -19,6 +25,7 @@
 namespace nolt_local {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::bind_unix_socket;
@@ -72,6 +79,24 @@ struct Stack {
     limits.postgresql.ready = limits.clickhouse.ready = limits.server.ready = 30s;
   }
 
+  // The stand-in's faults, beside its store.
+  void standin_faults(std::string_view json) const {
+    std::ofstream(join_path(clickhouse_data_dir(context.roots), "standin-faults.json")) << json;
+  }
+  // pg_ctl of the installed layout fails with "no" on standard error.
+  void failing_pg_ctl() const {
+    std::string postgres = postgres_binary_path(context.roots, kPgVersion);
+    std::string pg_ctl = postgres.substr(0, postgres.rfind('/')) + "/pg_ctl";
+    fs::remove(pg_ctl);
+    dir.write(pg_ctl.substr(dir.path().size() + 1), "#!/bin/sh\nprintf no >&2\nexit 1\n", 0755);
+  }
+  // Ends whatever a case left running (a fail-closed hold keeps its children) and reaps it.
+  void end_leftovers() const {
+    for (uint32_t group : context.manifest.launching->child_process_groups) {
+      ::kill(-static_cast<pid_t>(group), SIGKILL);
+      ::waitpid(static_cast<pid_t>(group), nullptr, 0);
+    }
+  }
   std::string data(std::string_view name) const {
     return join_path(postgresql_data_dir(context.roots), name);
   }
@@ -161,6 +186,22 @@ TEST(StackComponents, FailedStartsStopWhatRuns) {
                          fs::perms::owner_read | fs::perms::owner_exec);
        },
        "ClickHouse exited during startup: exit status: 1", 3},
+      {"stand-in answers the probe with 401",
+       [](Stack& s) {
+         s.limits.clickhouse.ready = 3s;
+         s.standin_faults(
+             R"({"faults": [{"match": "SELECT 1", "action": "answer", "status": 401}]})");
+       },
+       "ClickHouse did not become ready", 3},
+      {"stand-in answers the probe with 2",
+       [](Stack& s) {
+         s.limits.clickhouse.ready = 3s;
+         s.standin_faults(
+             R"({"faults": [{"match": "SELECT 1", "action": "answer", "body": "2\n"}]})");
+       },
+       "ClickHouse did not become ready", 3},
+      {"stand-in exits at once", [](Stack& s) { s.standin_faults(R"({"exit_at_once": 7})"); },
+       "ClickHouse exited during startup: exit status: 7", 3},
       {"server program missing", [](Stack& s) { fs::remove(s.dir / "bin/nolt-server"); },
        "bundled nolt-server is missing: ", 3},
       {"grpc.sock already there", [](Stack& s) { bind_unix_socket(s.endpoints.grpc_socket); },
@@ -191,6 +232,151 @@ TEST(StackComponents, FailedStartsStopWhatRuns) {
     }
     EXPECT_FALSE(path_exists(s.data("postmaster.pid")));
   }
+}
+
+constexpr std::string_view kHeldNote =
+    "; retaining child handles and the runtime lock for fail-closed diagnosis\n";
+
+// Runs a start expected to hold fail-closed, with standard error sent to a file; returns what
+// was written there once the hold's note appears, or when the limit passed or the start ended.
+std::string run_until_held(const Stack& s, asio::awaitable<nolt::Result<StartedStack>> task,
+                           std::chrono::milliseconds limit = kRunLimit) {
+  const std::string path = s.dir / "supervisor.log";
+  nolt::UniqueFd log(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  nolt::UniqueFd saved(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+  ::fflush(stderr);
+  ::dup2(log.get(), STDERR_FILENO);
+  asio::io_context io;
+  bool ended = false;
+  auto body = [&]() -> asio::awaitable<void> {
+    (void)co_await std::move(task);
+    ended = true;
+  };
+  asio::co_spawn(io, body(), asio::detached);
+  std::string written;
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       !ended && std::chrono::steady_clock::now() < end &&
+       written.find(kHeldNote) == std::string::npos;) {
+    io.run_for(100ms);
+    std::ifstream in(path);
+    written.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ::dup2(saved.get(), STDERR_FILENO);
+  return written;
+}
+
+// Clean-ups that cannot be proven: the start never returns, and the supervisor's log holds the
+// start's error with each clean-up's outcome ("{dir}" is the test's directory).
+TEST(StackComponents, UnprovenCleanUpsFailClosed) {
+  struct Case {
+    std::string name;
+    std::function<void(Stack&)> arrange;
+    std::string held;
+  };
+  const std::string probe_401 =
+      R"({"faults": [{"match": "SELECT 1", "action": "answer", "status": 401}])";
+  const std::vector<Case> cases = {
+      {"server missing, ClickHouse keeps its pid file",
+       [](Stack& s) {
+         fs::remove(s.dir / "bin/nolt-server");
+         s.standin_faults(R"({"keep_pid_file": true})");
+       },
+       "server startup failed: bundled nolt-server is missing: {dir}/bin/nolt-server; ClickHouse "
+       "cleanup: failed (ClickHouse pidfile remains after shutdown); PostgreSQL cleanup: stopped"},
+      {"ClickHouse not ready, pg_ctl fails",
+       [&](Stack& s) {
+         s.limits.clickhouse.ready = 3s;
+         s.standin_faults(probe_401 + "}");
+         s.failing_pg_ctl();
+       },
+       "ClickHouse startup failed: ClickHouse did not become ready; PostgreSQL cleanup failed: "
+       "stop PostgreSQL failed: no"},
+      {"ClickHouse not ready and ignoring SIGTERM",
+       [&](Stack& s) {
+         s.limits.clickhouse.ready = 3s;
+         s.standin_faults(probe_401 + R"(, "ignore_sigterm": true})");
+       },
+       "ClickHouse ignored SIGTERM after startup failure: ClickHouse did not become ready"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stack s;
+    c.arrange(s);
+    const std::string held = test::replace_all(c.held, "{dir}", s.dir.path());
+    std::string log =
+        run_until_held(s, start_stack_components(s.processes, s.context, s.generation, s.endpoints,
+                                                 tcp_listener(), tcp_listener(), s.limits));
+    EXPECT_TRUE(log.ends_with(held + std::string(kHeldNote))) << log;
+    s.end_leftovers();
+  }
+}
+
+// The stand-in started alone and stopped: each fault that keeps the stop from its proof.
+TEST(StackComponents, ClickHouseStopProofs) {
+  struct Case {
+    std::string name;
+    std::string faults;
+    std::chrono::milliseconds stop_wait;
+    std::string error;  // "{group}": the stand-in's group; empty: a clean stop
+  };
+  const std::vector<Case> cases = {
+      {"clean", "{}", 20s, ""},
+      {"ignores SYSTEM SHUTDOWN",
+       R"({"faults": [{"match": "SYSTEM SHUTDOWN", "action": "answer"}]})", 2s,
+       "ClickHouse did not stop within 2s"},
+      {"keeps its pid file", R"({"keep_pid_file": true})", 20s,
+       "ClickHouse pidfile remains after shutdown"},
+      {"leaves a child in its group", R"({"leave_child": true})", 20s,
+       "ClickHouse process group {group} still has a live member"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stack s;
+    s.standin_faults(c.faults);
+    s.limits.stop_wait = c.stop_wait;
+    auto started = run_for(
+        start_clickhouse(s.processes, s.context, s.generation, s.limits.clickhouse), kRunLimit);
+    ASSERT_TRUE(started && *started)
+        << (started ? started->error().to_string() : "hung") << s.log("clickhouse.log");
+    StartedClickHouse& ch = **started;
+    auto stopped =
+        run_for(stop_clickhouse(ch.component, ch.client, s.context.roots, s.limits), kRunLimit);
+    ASSERT_TRUE(stopped.has_value()) << "the stop hung";
+    if (c.error.empty()) {
+      EXPECT_TRUE(*stopped) << stopped->error().to_string();
+    } else {
+      ASSERT_FALSE(*stopped);
+      EXPECT_EQ(stopped->error().to_string(),
+                test::replace_all(c.error, "{group}", std::to_string(ch.component.process_group)));
+    }
+    s.end_leftovers();
+  }
+}
+
+// Every component's stop runs whatever the others returned, and the errors join in stop order.
+TEST(StackComponents, EveryStopRunsAndTheErrorsJoin) {
+  test::ScopedEnv env(
+      {{"NOLT_FAKE_SERVER", "leave_child"}, {"NOLT_FAKE_SERVER_REPORT", "/dev/null"}});
+  test::TempDir bin;
+  std::string fake =
+      bin.write("nolt-server", "#!/bin/sh\nexec /usr/bin/python3 " NOLT_FAKE_SERVER "\n", 0755);
+  Stack s(fake);
+  s.standin_faults(R"({"keep_pid_file": true})");
+  auto started = s.start();
+  ASSERT_TRUE(started && *started) << (started ? started->error().to_string() : "hung");
+  StartedStack& stack = **started;
+  s.failing_pg_ctl();
+  auto stopped = s.stop(stack);
+  ASSERT_TRUE(stopped.has_value());
+  ASSERT_FALSE(*stopped);
+  EXPECT_EQ(stopped->error().to_string(),
+            fmt::format("nolt-server process group {} still has a live member; ClickHouse pidfile "
+                        "remains after shutdown; stop PostgreSQL failed: no",
+                        stack.server.process_group));
+  // ClickHouse itself went; its pid file is left for the next launch's recovery.
+  EXPECT_EQ(::kill(-stack.clickhouse.process_group, 0), -1);
+  EXPECT_TRUE(path_exists(join_path(clickhouse_data_dir(s.context.roots), "clickhouse.pid")));
+  s.end_leftovers();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Helpers of the local runtime's tests: a private temporary directory, files in it, the
-// environment set for one scope, running a program with its output captured, and running a task
-// on a fresh context for a limited time.
+// environment set for one scope, running a program with its output captured, placeholders in
+// expected texts, and running a task on a fresh context for a limited time.
 #pragma once
 
 #include <fcntl.h>
@@ -134,6 +134,14 @@ inline Ran run_program(const std::vector<std::string>& argv,
   ::unlink(out_tmpl);
   ::unlink(err_tmpl);
   return ran;
+}
+
+// `text` with every `name` replaced by `value`: placeholders in tables of expected texts.
+inline std::string replace_all(std::string text, std::string_view name, std::string_view value) {
+  for (size_t at = 0; (at = text.find(name, at)) != std::string::npos; at += value.size()) {
+    text.replace(at, name.size(), value);
+  }
+  return text;
 }
 
 // Runs `task` on a fresh io_context for at most `limit`; none when it has not finished by then
