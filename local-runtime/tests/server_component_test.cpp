@@ -166,7 +166,7 @@ TEST(ServerComponent, StopOutcomes) {
       {"grpc.sock made again by another process", "",
        [](FakeServer& f, StartedServer&) {
          ASSERT_EQ(::unlink(f.endpoints.grpc_socket.c_str()), 0);
-         bind_unix_socket(f.endpoints.grpc_socket);
+         ASSERT_TRUE(bind_unix_socket(f.endpoints.grpc_socket));
        },
        "owned socket changed before cleanup: {grpc}",
        "nolt-server shutdown request failed: connect to local native gRPC socket: connect to "

@@ -14,19 +14,19 @@
 #include <cstdio>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "common/core/unique_fd.h"
 
 namespace nolt_local::test {
 
+// An invalid descriptor when the socket cannot be made.
 inline nolt::UniqueFd tcp_listener() {
   nolt::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::listen(fd.get(), 16), 0);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 16)) {
+    return nolt::UniqueFd();
+  }
   return fd;
 }
 
@@ -40,13 +40,12 @@ inline uint16_t free_port() {
 }
 
 // Binds a Unix socket at `path` and closes it: the file stays, nothing listens.
-inline void bind_unix_socket(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+inline bool bind_unix_socket(const std::string& path) {
+  nolt::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
-  ::close(fd);
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 inline bool path_exists(const std::string& path) {

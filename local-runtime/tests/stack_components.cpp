@@ -19,6 +19,7 @@
 #include "local-runtime/src/manifest.h"
 #include "local-runtime/src/paths.h"
 #include "local-runtime/src/supervisor/stack_stop.h"
+#include "local-runtime/tests/installed_runtime.h"
 #include "local-runtime/tests/socket_util.h"
 #include "local-runtime/tests/test_util.h"
 
@@ -35,14 +36,11 @@ using test::run_for;
 using test::tcp_listener;
 using test::TempDir;
 
-constexpr std::string_view kPgVersion = "15.0.0";
-constexpr std::string_view kClickHouseVersion = "1.0.0";
-
 // Real programs on a loaded machine: a start or a stop may take long.
 constexpr std::chrono::milliseconds kRunLimit = 120s;
 
-// The managed roots with both programs installed, a generation, the endpoints and a launch
-// intent; `server` is what nolt-server beside the `nolt` path points at.
+// An installed runtime in a fresh directory; `server` is what nolt-server beside the `nolt` path
+// points at.
 struct Stack {
   TempDir dir;
   RuntimeContext context;
@@ -52,29 +50,12 @@ struct Stack {
   StackLimits limits;
 
   explicit Stack(const std::string& server = NOLT_SERVER_BINARY) {
-    context.roots = roots_under_local_root(dir / "nolt").value();
-    EXPECT_TRUE(prepare_managed_roots(context.roots).has_value());
-    context.manifest.format_version = 1;
-    context.manifest.postgresql.version = kPgVersion;
-    context.manifest.clickhouse.version = kClickHouseVersion;
-    context.manifest.launching = LaunchIntent{};
-    const auto copy = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
-    fs::path pg = postgresql_artifact_dir(context.roots, kPgVersion);
-    fs::create_directories(pg);
-    fs::copy("/usr/lib/postgresql/15/bin", pg / "bin", copy);
-    fs::copy("/usr/lib/postgresql/15/lib", pg / "lib", copy);
-    fs::copy("/usr/share/postgresql/15", pg / "share", copy);
-    fs::path ch = clickhouse_binary_path(context.roots, kClickHouseVersion);
-    fs::create_directories(ch.parent_path());
-    fs::copy_file(NOLT_STANDIN_BINARY, ch);
-    generation = prepare_generation_files(context.roots, free_port()).value();
-    fs::create_directories(dir / "run/pg");
-    fs::permissions(dir / "run", fs::perms::owner_all);
-    fs::permissions(dir / "run/pg", fs::perms::owner_all);
-    fs::create_directories(dir / "bin");
-    std::ofstream(dir / "bin/nolt") << "";
-    fs::create_symlink(server, dir / "bin/nolt-server");
-    endpoints = {dir / "run/pg", dir / "run/grpc.sock", dir / "run/upload.sock", dir / "bin/nolt"};
+    auto laid =
+        test::lay_out_installed_runtime(dir.path(), server, NOLT_STANDIN_BINARY, test::free_port());
+    EXPECT_TRUE(laid.has_value()) << laid.error().to_string();
+    context = std::move(laid->context);
+    generation = std::move(laid->generation);
+    endpoints = std::move(laid->endpoints);
     // Shorter starts; the stops keep their own limits, which a loaded machine can need.
     limits.postgresql.ready = limits.clickhouse.ready = limits.server.ready = 30s;
   }
@@ -85,7 +66,7 @@ struct Stack {
   }
   // pg_ctl of the installed layout fails with "no" on standard error.
   void failing_pg_ctl() const {
-    std::string postgres = postgres_binary_path(context.roots, kPgVersion);
+    std::string postgres = postgres_binary_path(context.roots, test::kTestPgVersion);
     std::string pg_ctl = postgres.substr(0, postgres.rfind('/')) + "/pg_ctl";
     fs::remove(pg_ctl);
     dir.write(pg_ctl.substr(dir.path().size() + 1), "#!/bin/sh\nprintf no >&2\nexit 1\n", 0755);
@@ -204,7 +185,8 @@ TEST(StackComponents, FailedStartsStopWhatRuns) {
        "ClickHouse exited during startup: exit status: 7", 3},
       {"server program missing", [](Stack& s) { fs::remove(s.dir / "bin/nolt-server"); },
        "bundled nolt-server is missing: ", 3},
-      {"grpc.sock already there", [](Stack& s) { bind_unix_socket(s.endpoints.grpc_socket); },
+      {"grpc.sock already there",
+       [](Stack& s) { ASSERT_TRUE(bind_unix_socket(s.endpoints.grpc_socket)); },
        "nolt-server exited during startup: ", 4},
   };
   const char* home = std::getenv("HOME");
