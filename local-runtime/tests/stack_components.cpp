@@ -181,6 +181,12 @@ TEST(StackComponents, FailedStartsStopWhatRuns) {
              R"({"faults": [{"match": "SELECT 1", "action": "answer", "body": "2\n"}]})");
        },
        "ClickHouse did not become ready", 3},
+      {"ClickHouse key not PEM",
+       [](Stack& s) {
+         std::ofstream(join_path(s.generation.directory, "clickhouse.key"), std::ios::trunc)
+             << "not a key\n";
+       },
+       "ClickHouse exited during startup: exit status: 1", 3},
       {"stand-in exits at once", [](Stack& s) { s.standin_faults(R"({"exit_at_once": 7})"); },
        "ClickHouse exited during startup: exit status: 7", 3},
       {"server program missing", [](Stack& s) { fs::remove(s.dir / "bin/nolt-server"); },
