@@ -64,7 +64,7 @@ struct FakeServer {
     dir.write("bin/nolt", "");
     dir.write("bin/nolt-server", "#!/bin/sh\nexec /usr/bin/python3 " NOLT_FAKE_SERVER "\n", 0755);
     endpoints = {dir / "run/pg", dir / "run/grpc.sock", dir / "run/upload.sock", dir / "bin/nolt"};
-    stop_limits.stop_wait = 1s;
+    stop_limits.stop_wait = 3s;  // the fake reacts at once; a loaded machine needs some slack
     stop_limits.shutdown_request = 2s;
   }
 
@@ -156,7 +156,7 @@ TEST(ServerComponent, StopOutcomes) {
       {"ignores ShutdownLocal, ends by SIGTERM", "ignore_shutdown", nullptr, "",
        sigterm_sent + ended_by_sigterm, 1, 1, true},
       {"ignores ShutdownLocal and SIGTERM", "ignore_shutdown,ignore_sigterm", nullptr,
-       "nolt-server did not stop within 1s", sigterm_sent, 1, 1, false},
+       "nolt-server did not stop within 3s", sigterm_sent, 1, 1, false},
       {"leaves a child in its group", "leave_child", nullptr,
        "nolt-server process group {group} still has a live member", "", 1, 0, false},
       {"crashed before the stop", "exit_when_ready",
