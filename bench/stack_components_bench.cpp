@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/chrono.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -89,7 +90,9 @@ struct Runtime {
   }
   template <typename T>
   bool ok(const nolt::Result<T>& r) {
-    if (!r && error.empty()) error = r.error().to_string();
+    if (!r && error.empty()) {
+      error = fmt::format("{} at {:%T}", r.error().to_string(), std::chrono::system_clock::now());
+    }
     return r.has_value();
   }
   bool exits(StartedComponent& c) {
