@@ -2,11 +2,10 @@
 // refuses root): Debian's PostgreSQL 15 copied into the installed layout, the ClickHouse
 // stand-in as the installed clickhouse, and nolt-server beside a `nolt` path. ctest runs this
 // binary through runuser.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
-#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,12 +13,14 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "local-runtime/src/manifest.h"
 #include "local-runtime/src/paths.h"
 #include "local-runtime/src/supervisor/stack_stop.h"
-#include "local-runtime/tests/stack_programs.h"
+#include "local-runtime/tests/installed_runtime.h"
+#include "local-runtime/tests/socket_util.h"
 #include "local-runtime/tests/test_util.h"
 
 namespace nolt_local {
@@ -28,57 +29,18 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::bind_unix_socket;
+using test::free_port;
+using test::path_exists;
+using test::run_for;
+using test::tcp_listener;
 using test::TempDir;
 
-constexpr std::string_view kPgVersion = "15.0.0";
-constexpr std::string_view kClickHouseVersion = "1.0.0";
+// Real programs on a loaded machine: a start or a stop may take long.
+constexpr std::chrono::milliseconds kRunLimit = 120s;
 
-template <typename T>
-std::optional<T> run_for(asio::awaitable<T> task, std::chrono::milliseconds limit = 120s) {
-  asio::io_context io;
-  std::optional<T> out;
-  auto body = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); };
-  asio::co_spawn(io, body(), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(limit);
-  return out;
-}
-
-nolt::UniqueFd tcp_listener() {
-  nolt::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::listen(fd.get(), 16), 0);
-  return fd;
-}
-
-uint16_t free_port() {
-  auto fd = tcp_listener();
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-void bind_unix_socket(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
-  ::close(fd);
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// The managed roots with both programs installed, a generation, the endpoints and a launch
-// intent; `server` is what nolt-server beside the `nolt` path points at.
+// An installed runtime in a fresh directory; `server` is what nolt-server beside the `nolt` path
+// points at.
 struct Stack {
   TempDir dir;
   RuntimeContext context;
@@ -88,26 +50,34 @@ struct Stack {
   StackLimits limits;
 
   explicit Stack(const std::string& server = NOLT_SERVER_BINARY) {
-    context.roots = roots_under_local_root(dir / "nolt").value();
-    EXPECT_TRUE(prepare_managed_roots(context.roots).has_value());
-    context.manifest.format_version = 1;
-    context.manifest.postgresql.version = kPgVersion;
-    context.manifest.clickhouse.version = kClickHouseVersion;
-    context.manifest.launching = LaunchIntent{};
-    test::install_stack_programs(context.roots, kPgVersion, kClickHouseVersion,
-                                 NOLT_STANDIN_BINARY);
-    generation = prepare_generation_files(context.roots, free_port()).value();
-    fs::create_directories(dir / "run/pg");
-    fs::permissions(dir / "run", fs::perms::owner_all);
-    fs::permissions(dir / "run/pg", fs::perms::owner_all);
-    fs::create_directories(dir / "bin");
-    std::ofstream(dir / "bin/nolt") << "";
-    fs::create_symlink(server, dir / "bin/nolt-server");
-    endpoints = {dir / "run/pg", dir / "run/grpc.sock", dir / "run/upload.sock", dir / "bin/nolt"};
+    auto laid =
+        test::lay_out_installed_runtime(dir.path(), server, NOLT_STANDIN_BINARY, test::free_port());
+    EXPECT_TRUE(laid.has_value()) << laid.error().to_string();
+    context = std::move(laid->context);
+    generation = std::move(laid->generation);
+    endpoints = std::move(laid->endpoints);
     // Shorter starts; the stops keep their own limits, which a loaded machine can need.
     limits.postgresql.ready = limits.clickhouse.ready = limits.server.ready = 30s;
   }
 
+  // The stand-in's faults, beside its store.
+  void standin_faults(std::string_view json) const {
+    std::ofstream(join_path(clickhouse_data_dir(context.roots), "standin-faults.json")) << json;
+  }
+  // pg_ctl of the installed layout fails with "no" on standard error.
+  void failing_pg_ctl() const {
+    std::string postgres = postgres_binary_path(context.roots, test::kTestPgVersion);
+    std::string pg_ctl = postgres.substr(0, postgres.rfind('/')) + "/pg_ctl";
+    fs::remove(pg_ctl);
+    dir.write(pg_ctl.substr(dir.path().size() + 1), "#!/bin/sh\nprintf no >&2\nexit 1\n", 0755);
+  }
+  // Ends whatever a case left running (a fail-closed hold keeps its children) and reaps it.
+  void end_leftovers() const {
+    for (uint32_t group : context.manifest.launching->child_process_groups) {
+      ::kill(-static_cast<pid_t>(group), SIGKILL);
+      ::waitpid(static_cast<pid_t>(group), nullptr, 0);
+    }
+  }
   std::string data(std::string_view name) const {
     return join_path(postgresql_data_dir(context.roots), name);
   }
@@ -117,10 +87,11 @@ struct Stack {
   }
   std::optional<nolt::Result<StartedStack>> start() {
     return run_for(start_stack_components(processes, context, generation, endpoints, tcp_listener(),
-                                          tcp_listener(), limits));
+                                          tcp_listener(), limits),
+                   kRunLimit);
   }
   std::optional<nolt::Result<void>> stop(StartedStack& stack) {
-    return run_for(stop_stack(stack, context, generation, endpoints, limits));
+    return run_for(stop_stack(stack, context, generation, endpoints, limits), kRunLimit);
   }
 };
 
@@ -142,8 +113,8 @@ TEST(StackComponents, StartsInOrderAndStopsWithEveryProof) {
   auto on_disk = read_runtime_manifest_file(runtime_manifest_path(s.context.roots));
   ASSERT_TRUE(on_disk.has_value()) << on_disk.error().to_string();
   EXPECT_EQ(on_disk->launching, s.context.manifest.launching);
-  EXPECT_TRUE(exists(s.endpoints.grpc_socket));
-  EXPECT_TRUE(exists(s.data("postmaster.pid")));
+  EXPECT_TRUE(path_exists(s.endpoints.grpc_socket));
+  EXPECT_TRUE(path_exists(s.data("postmaster.pid")));
   EXPECT_TRUE(stack.dashboard_listener && stack.cdn_listener);
 
   auto stopped = s.stop(stack);
@@ -152,11 +123,11 @@ TEST(StackComponents, StartsInOrderAndStopsWithEveryProof) {
   for (const StartedComponent* c : {&stack.server, &stack.clickhouse, &stack.postgresql}) {
     EXPECT_EQ(::kill(-c->process_group, 0), -1) << c->name;
   }
-  EXPECT_FALSE(exists(s.endpoints.grpc_socket));
-  EXPECT_FALSE(exists(s.endpoints.upload_socket));
-  EXPECT_FALSE(exists(s.data("postmaster.pid")));
-  EXPECT_FALSE(exists(s.endpoints.postgresql_socket_dir + "/.s.PGSQL.15432"));
-  EXPECT_FALSE(exists(join_path(clickhouse_data_dir(s.context.roots), "clickhouse.pid")));
+  EXPECT_FALSE(path_exists(s.endpoints.grpc_socket));
+  EXPECT_FALSE(path_exists(s.endpoints.upload_socket));
+  EXPECT_FALSE(path_exists(s.data("postmaster.pid")));
+  EXPECT_FALSE(path_exists(s.endpoints.postgresql_socket_dir + "/.s.PGSQL.15432"));
+  EXPECT_FALSE(path_exists(join_path(clickhouse_data_dir(s.context.roots), "clickhouse.pid")));
 
   // A second start finds the cluster and the database: no initdb.
   s.context.manifest.launching = LaunchIntent{};
@@ -196,9 +167,32 @@ TEST(StackComponents, FailedStartsStopWhatRuns) {
                          fs::perms::owner_read | fs::perms::owner_exec);
        },
        "ClickHouse exited during startup: exit status: 1", 3},
+      {"stand-in answers the probe with 401",
+       [](Stack& s) {
+         s.limits.clickhouse.ready = 3s;
+         s.standin_faults(
+             R"({"faults": [{"match": "SELECT 1", "action": "answer", "status": 401}]})");
+       },
+       "ClickHouse did not become ready", 3},
+      {"stand-in answers the probe with 2",
+       [](Stack& s) {
+         s.limits.clickhouse.ready = 3s;
+         s.standin_faults(
+             R"({"faults": [{"match": "SELECT 1", "action": "answer", "body": "2\n"}]})");
+       },
+       "ClickHouse did not become ready", 3},
+      {"ClickHouse key not PEM",
+       [](Stack& s) {
+         std::ofstream(join_path(s.generation.directory, "clickhouse.key"), std::ios::trunc)
+             << "not a key\n";
+       },
+       "ClickHouse exited during startup: exit status: 1", 3},
+      {"stand-in exits at once", [](Stack& s) { s.standin_faults(R"({"exit_at_once": 7})"); },
+       "ClickHouse exited during startup: exit status: 7", 3},
       {"server program missing", [](Stack& s) { fs::remove(s.dir / "bin/nolt-server"); },
        "bundled nolt-server is missing: ", 3},
-      {"grpc.sock already there", [](Stack& s) { bind_unix_socket(s.endpoints.grpc_socket); },
+      {"grpc.sock already there",
+       [](Stack& s) { ASSERT_TRUE(bind_unix_socket(s.endpoints.grpc_socket)); },
        "nolt-server exited during startup: ", 4},
   };
   const char* home = std::getenv("HOME");
@@ -224,8 +218,153 @@ TEST(StackComponents, FailedStartsStopWhatRuns) {
     for (uint32_t group : s.context.manifest.launching->child_process_groups) {
       EXPECT_EQ(::kill(-static_cast<pid_t>(group), 0), -1) << group;
     }
-    EXPECT_FALSE(exists(s.data("postmaster.pid")));
+    EXPECT_FALSE(path_exists(s.data("postmaster.pid")));
   }
+}
+
+constexpr std::string_view kHeldNote =
+    "; retaining child handles and the runtime lock for fail-closed diagnosis\n";
+
+// Runs a start expected to hold fail-closed, with standard error sent to a file; returns what
+// was written there once the hold's note appears, or when the limit passed or the start ended.
+std::string run_until_held(const Stack& s, asio::awaitable<nolt::Result<StartedStack>> task,
+                           std::chrono::milliseconds limit = kRunLimit) {
+  const std::string path = s.dir / "supervisor.log";
+  nolt::UniqueFd log(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  nolt::UniqueFd saved(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+  ::fflush(stderr);
+  ::dup2(log.get(), STDERR_FILENO);
+  asio::io_context io;
+  bool ended = false;
+  auto body = [&]() -> asio::awaitable<void> {
+    (void)co_await std::move(task);
+    ended = true;
+  };
+  asio::co_spawn(io, body(), asio::detached);
+  std::string written;
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       !ended && std::chrono::steady_clock::now() < end &&
+       written.find(kHeldNote) == std::string::npos;) {
+    io.run_for(100ms);
+    std::ifstream in(path);
+    written.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ::dup2(saved.get(), STDERR_FILENO);
+  return written;
+}
+
+// Clean-ups that cannot be proven: the start never returns, and the supervisor's log holds the
+// start's error with each clean-up's outcome ("{dir}" is the test's directory).
+TEST(StackComponents, UnprovenCleanUpsFailClosed) {
+  struct Case {
+    std::string name;
+    std::function<void(Stack&)> arrange;
+    std::string held;
+  };
+  const std::string probe_401 =
+      R"({"faults": [{"match": "SELECT 1", "action": "answer", "status": 401}])";
+  const std::vector<Case> cases = {
+      {"server missing, ClickHouse keeps its pid file",
+       [](Stack& s) {
+         fs::remove(s.dir / "bin/nolt-server");
+         s.standin_faults(R"({"keep_pid_file": true})");
+       },
+       "server startup failed: bundled nolt-server is missing: {dir}/bin/nolt-server; ClickHouse "
+       "cleanup: failed (ClickHouse pidfile remains after shutdown); PostgreSQL cleanup: stopped"},
+      {"ClickHouse not ready, pg_ctl fails",
+       [&](Stack& s) {
+         s.limits.clickhouse.ready = 3s;
+         s.standin_faults(probe_401 + "}");
+         s.failing_pg_ctl();
+       },
+       "ClickHouse startup failed: ClickHouse did not become ready; PostgreSQL cleanup failed: "
+       "stop PostgreSQL failed: no"},
+      {"ClickHouse not ready and ignoring SIGTERM",
+       [&](Stack& s) {
+         s.limits.clickhouse.ready = 3s;
+         s.standin_faults(probe_401 + R"(, "ignore_sigterm": true})");
+       },
+       "ClickHouse ignored SIGTERM after startup failure: ClickHouse did not become ready"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stack s;
+    c.arrange(s);
+    const std::string held = test::replace_all(c.held, "{dir}", s.dir.path());
+    std::string log =
+        run_until_held(s, start_stack_components(s.processes, s.context, s.generation, s.endpoints,
+                                                 tcp_listener(), tcp_listener(), s.limits));
+    EXPECT_TRUE(log.ends_with(held + std::string(kHeldNote))) << log;
+    s.end_leftovers();
+  }
+}
+
+// The stand-in started alone and stopped: each fault that keeps the stop from its proof.
+TEST(StackComponents, ClickHouseStopProofs) {
+  struct Case {
+    std::string name;
+    std::string faults;
+    std::chrono::milliseconds stop_wait;
+    std::string error;  // "{group}": the stand-in's group; empty: a clean stop
+  };
+  const std::vector<Case> cases = {
+      {"clean", "{}", 20s, ""},
+      {"ignores SYSTEM SHUTDOWN",
+       R"({"faults": [{"match": "SYSTEM SHUTDOWN", "action": "answer"}]})", 2s,
+       "ClickHouse did not stop within 2s"},
+      {"keeps its pid file", R"({"keep_pid_file": true})", 20s,
+       "ClickHouse pidfile remains after shutdown"},
+      {"leaves a child in its group", R"({"leave_child": true})", 20s,
+       "ClickHouse process group {group} still has a live member"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stack s;
+    s.standin_faults(c.faults);
+    s.limits.stop_wait = c.stop_wait;
+    auto started = run_for(
+        start_clickhouse(s.processes, s.context, s.generation, s.limits.clickhouse), kRunLimit);
+    ASSERT_TRUE(started && *started)
+        << (started ? started->error().to_string() : "hung") << s.log("clickhouse.log");
+    StartedClickHouse& ch = **started;
+    auto stopped =
+        run_for(stop_clickhouse(ch.component, ch.client, s.context.roots, s.limits), kRunLimit);
+    ASSERT_TRUE(stopped.has_value()) << "the stop hung";
+    if (c.error.empty()) {
+      EXPECT_TRUE(*stopped) << stopped->error().to_string();
+    } else {
+      ASSERT_FALSE(*stopped);
+      EXPECT_EQ(stopped->error().to_string(),
+                test::replace_all(c.error, "{group}", std::to_string(ch.component.process_group)));
+    }
+    s.end_leftovers();
+  }
+}
+
+// Every component's stop runs whatever the others returned, and the errors join in stop order.
+TEST(StackComponents, EveryStopRunsAndTheErrorsJoin) {
+  test::ScopedEnv env(
+      {{"NOLT_FAKE_SERVER", "leave_child"}, {"NOLT_FAKE_SERVER_REPORT", "/dev/null"}});
+  test::TempDir bin;
+  std::string fake =
+      bin.write("nolt-server", "#!/bin/sh\nexec /usr/bin/python3 " NOLT_FAKE_SERVER "\n", 0755);
+  Stack s(fake);
+  s.standin_faults(R"({"keep_pid_file": true})");
+  auto started = s.start();
+  ASSERT_TRUE(started && *started) << (started ? started->error().to_string() : "hung");
+  StartedStack& stack = **started;
+  s.failing_pg_ctl();
+  auto stopped = s.stop(stack);
+  ASSERT_TRUE(stopped.has_value());
+  ASSERT_FALSE(*stopped);
+  EXPECT_EQ(stopped->error().to_string(),
+            fmt::format("nolt-server process group {} still has a live member; ClickHouse pidfile "
+                        "remains after shutdown; stop PostgreSQL failed: no",
+                        stack.server.process_group));
+  // ClickHouse itself went; its pid file is left for the next launch's recovery.
+  EXPECT_EQ(::kill(-stack.clickhouse.process_group, 0), -1);
+  EXPECT_TRUE(path_exists(join_path(clickhouse_data_dir(s.context.roots), "clickhouse.pid")));
+  s.end_leftovers();
 }
 
 }  // namespace

@@ -5,16 +5,21 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "local-runtime/src/private_files.h"
 #include "local-runtime/src/process_identity.h"
@@ -27,19 +32,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Runs `task` on a fresh io_context for at most `limit`; none when it has not finished by then
-// (its frame is destroyed with the context).
-template <typename T>
-std::optional<T> run_for(asio::awaitable<T> task, std::chrono::milliseconds limit = 10s) {
-  asio::io_context io;
-  std::optional<T> out;
-  auto body = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); };
-  asio::co_spawn(io, body(), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(limit);
-  return out;
-}
+using test::run_for;
 
 Command shell(std::string script) {
   Command c;
@@ -50,10 +43,10 @@ Command shell(std::string script) {
 }
 
 // A leader with no children of its own, so that its group ends with it.
-Command sleeper() {
+Command sleeper(std::string seconds = "30") {
   Command c;
   c.program = "/bin/sleep";
-  c.args = {"30"};
+  c.args = {std::move(seconds)};
   return c;
 }
 
@@ -184,6 +177,31 @@ TEST(ComponentProcesses, IgnoredSigtermHoldsFailClosed) {
   EXPECT_TRUE(child->pid().has_value());
   kill_group(group);
   ::waitpid(group, nullptr, 0);
+}
+
+TEST(ComponentProcesses, StaleReadinessDoesNotEndTheWait) {
+  // A connection whose peer closed has its event picked up by the reactor, then is closed before
+  // that event is handled; the pidfd registered next takes its slot and receives the event. The
+  // wait must still last until the child exits.
+  asio::io_context io;
+  auto child = spawn_child(sleeper("0.3"));
+  ASSERT_TRUE(child);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  auto connection = std::make_unique<asio::posix::stream_descriptor>(io, pair[0]);
+  connection->async_wait(asio::posix::stream_descriptor::wait_read, [](auto) {});
+  std::optional<nolt::Result<std::optional<ExitStatus>>> waited;
+  auto body = [&]() -> asio::awaitable<void> {
+    ::close(pair[1]);
+    co_await asio::post(io, asio::use_awaitable);
+    connection.reset();
+    waited = co_await child->wait_for(10s);
+  };
+  asio::co_spawn(io, body(), asio::detached);
+  io.run_for(20s);
+  ASSERT_TRUE(waited && *waited) << "the wait failed or never ended";
+  ASSERT_TRUE(waited->value().has_value()) << "the wait ended before the child did";
+  EXPECT_EQ(format_exit_status(*waited->value()), "exit status: 0");
 }
 
 TEST(CheckedCommand, Outcomes) {

@@ -22,6 +22,7 @@
 #include "local-runtime/src/supervisor/control.h"
 #include "local-runtime/src/supervisor/readiness.h"
 #include "local-runtime/src/supervisor/supervisor.h"
+#include "local-runtime/tests/socket_util.h"
 #include "local-runtime/tests/stack_programs.h"
 #include "local-runtime/tests/test_util.h"
 
@@ -30,18 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::free_port;
 using test::TempDir;
-
-uint16_t free_port() {
-  nolt::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
 
 bool exists(const std::string& path) {
   struct stat st {};

@@ -1,5 +1,6 @@
 // Helpers of the local runtime's tests: a private temporary directory, files in it, the
-// environment set for one scope, and running a program with its output captured.
+// environment set for one scope, running a program with its output captured, placeholders in
+// expected texts, and running a task on a fresh context for a limited time.
 #pragma once
 
 #include <fcntl.h>
@@ -8,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -16,6 +19,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 extern char** environ;
 
@@ -128,6 +134,29 @@ inline Ran run_program(const std::vector<std::string>& argv,
   ::unlink(out_tmpl);
   ::unlink(err_tmpl);
   return ran;
+}
+
+// `text` with every `name` replaced by `value`: placeholders in tables of expected texts.
+inline std::string replace_all(std::string text, std::string_view name, std::string_view value) {
+  for (size_t at = 0; (at = text.find(name, at)) != std::string::npos; at += value.size()) {
+    text.replace(at, name.size(), value);
+  }
+  return text;
+}
+
+// Runs `task` on a fresh io_context for at most `limit`; none when it has not finished by then
+// (its frame is destroyed with the context).
+template <typename T>
+std::optional<T> run_for(boost::asio::awaitable<T> task,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  auto body = [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); };
+  boost::asio::co_spawn(io, body(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run_for(limit);
+  return out;
 }
 
 }  // namespace nolt_local::test

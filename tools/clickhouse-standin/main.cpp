@@ -5,7 +5,8 @@
 //
 // Installed as the ClickHouse executable it reads config.xml and the users.xml it names, serves
 // HTTPS only on the configured host and port, and writes the pid file once it listens (removed
-// again on a clean exit); it stays one foreground process.
+// again on a clean exit); it stays one foreground process. Tests of its supervisor give it
+// faults in standin-faults.json beside its store (config/process_faults.h).
 //
 // Serves ClickHouse's HTTP interface (HTTPS with a certificate) in front of the embedded ClickHouse
 // engine, whose data lives under DIR. Logs go to standard error; once it accepts connections it
@@ -30,6 +31,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "tools/clickhouse-standin/config/installed_config.h"
+#include "tools/clickhouse-standin/config/process_faults.h"
 #include "tools/clickhouse-standin/engine/engine.h"
 #include "tools/clickhouse-standin/server/server.h"
 
@@ -65,9 +67,19 @@ bool write_pid_file(const std::string& path) {
   return ::close(fd) == 0 && ok;
 }
 
+// A child that stays in the process group after the server left, holding none of its
+// descriptors; it gives up after two minutes should no test end it.
+void leave_child_in_group() {
+  if (::fork() != 0) return;
+  ::close_range(0, ~0U, 0);
+  ::sleep(120);
+  _exit(0);
+}
+
 // Runs the server until SIGTERM, SIGINT or SYSTEM SHUTDOWN; never returns.
 [[noreturn]] void serve(clickhouse_standin::ServerOptions opts, const std::string& data,
-                        const std::string& pid_file, bool print_ready) {
+                        const std::string& pid_file, bool print_ready,
+                        const clickhouse_standin::ProcessFaults& faults = {}) {
   using namespace clickhouse_standin;
   std::signal(SIGPIPE, SIG_IGN);
   auto engine = Engine::open(data);
@@ -87,7 +99,13 @@ bool write_pid_file(const std::string& path) {
     std::fflush(stderr);
     _exit(1);
   }
-  boost::asio::signal_set signals(io, SIGTERM, SIGINT);
+  for (const auto& f : faults.statements) server->add_fault(f);
+  boost::asio::signal_set signals(io, SIGINT);
+  if (faults.ignore_sigterm) {
+    std::signal(SIGTERM, SIG_IGN);
+  } else {
+    signals.add(SIGTERM);
+  }
   signals.async_wait([&](const boost::system::error_code& ec, int sig) {
     if (ec) return;
     log_line("INFO", fmt::format("signal {} received; stopping", sig));
@@ -113,7 +131,7 @@ bool write_pid_file(const std::string& path) {
   io.run();
   server.reset();
   engine->reset();
-  if (!pid_file.empty()) ::unlink(pid_file.c_str());
+  if (!pid_file.empty() && !faults.keep_pid_file) ::unlink(pid_file.c_str());
   log_line("INFO", "stopped");
   std::fflush(stdout);
   std::fflush(stderr);
@@ -192,6 +210,13 @@ int installed_mode(int argc, char** argv) {
     log_line("ERROR", c.error());
     return 1;
   }
+  auto faults = read_process_faults(c->path);
+  if (!faults) {
+    log_line("ERROR", faults.error());
+    return 1;
+  }
+  if (faults->exit_at_once) _exit(*faults->exit_at_once);
+  if (faults->leave_child) leave_child_in_group();
   ServerOptions opts;
   opts.host = c->listen_host;
   opts.port = c->https_port;
@@ -204,7 +229,7 @@ int installed_mode(int argc, char** argv) {
     log_line("ERROR", fmt::format("cannot create {}: {}", c->path, ec.message()));
     return 1;
   }
-  serve(opts, c->path, c->pid_file, false);
+  serve(opts, c->path, c->pid_file, false, *faults);
 }
 
 }  // namespace

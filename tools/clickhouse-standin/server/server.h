@@ -57,6 +57,8 @@ class Server {
   void stop();
   // Called once a "SYSTEM SHUTDOWN" has been answered.
   std::function<void()> on_shutdown;
+  // A statement fault in place before the first request (as if posted to /_standin/faults).
+  int64_t add_fault(Fault f) { return faults_.add(std::move(f)); }
 
   struct Reply;
   struct Incoming;

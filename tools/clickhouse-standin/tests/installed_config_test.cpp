@@ -1,4 +1,5 @@
-// The installed mode's reading of config.xml and users.xml, and who its user table lets in.
+// The installed mode's reading of config.xml and users.xml, who its user table lets in, and its
+// optional faults file.
 #include "tools/clickhouse-standin/config/installed_config.h"
 
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/clickhouse-standin/config/process_faults.h"
 #include "tools/clickhouse-standin/config/xml.h"
 
 namespace clickhouse_standin {
@@ -144,6 +146,54 @@ TEST(InstalledConfig, Refusals) {
   auto missing = read_installed_config(f.dir + "/none.xml");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "cannot read " + f.dir + "/none.xml");
+}
+
+TEST(ProcessFaults, FileBesideTheStore) {
+  Files f;
+  fs::create_directories(f.dir + "/store");
+  // Absent: nothing changes.
+  auto none = read_process_faults(f.dir + "/store/");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->statements.empty());
+  EXPECT_FALSE(none->ignore_sigterm || none->keep_pid_file || none->leave_child);
+  EXPECT_EQ(none->exit_at_once, std::nullopt);
+
+  f.write("standin-faults.json",
+          R"({"faults": [{"match": "SELECT 1", "action": "answer", "status": 401},
+                         {"match": "SYSTEM SHUTDOWN", "action": "answer"}],
+              "ignore_sigterm": true, "keep_pid_file": true, "leave_child": false,
+              "exit_at_once": 3})");
+  auto all = read_process_faults(f.dir + "/store");
+  ASSERT_TRUE(all) << all.error();
+  ASSERT_EQ(all->statements.size(), 2u);
+  EXPECT_EQ(all->statements[0].status, 401u);
+  EXPECT_EQ(all->statements[1].match, "SYSTEM SHUTDOWN");
+  EXPECT_TRUE(all->ignore_sigterm && all->keep_pid_file);
+  EXPECT_FALSE(all->leave_child);
+  EXPECT_EQ(all->exit_at_once, 3);
+
+  f.write("standin-faults.json", "[]");
+  EXPECT_EQ(read_process_faults(f.dir + "/store").error(),
+            f.dir + "/store/../standin-faults.json: not a JSON object");
+}
+
+TEST(ProcessFaults, Refusals) {
+  struct Case {
+    std::string text, error;
+  };
+  for (const auto& k : std::vector<Case>{
+           {"{", "not a JSON object"},
+           {R"({"ignore_sigterm": 1})", "\"ignore_sigterm\" must be true or false"},
+           {R"({"exit_at_once": 256})", "\"exit_at_once\" must be an exit code 0..255"},
+           {R"({"exit_at_once": "1"})", "\"exit_at_once\" must be an exit code 0..255"},
+           {R"({"faults": {}})", "\"faults\" must be a list"},
+           {R"({"faults": [{"action": "hang"}]})", "a fault needs a string \"match\""},
+           {R"({"kill_me": true})", "unknown key \"kill_me\""},
+       }) {
+    auto faults = parse_process_faults(k.text);
+    ASSERT_FALSE(faults) << k.text;
+    EXPECT_EQ(faults.error(), k.error);
+  }
 }
 
 }  // namespace
