@@ -18,6 +18,10 @@ nolt::Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+void write_warning(std::string_view line) {
+  (void)write_all(STDERR_FILENO, std::string(line) + "\n");
+}
+
 nolt::Result<std::string> read_whole_file(const std::string& path) {
   nolt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(nolt::last_os_error());

@@ -17,7 +17,7 @@ using nolt::Result;
 namespace {
 
 void warn(const std::string& line) {
-  (void)write_all(STDERR_FILENO, line + "\n");
+  write_warning(line);
 }
 
 bool exists(const std::string& path) {

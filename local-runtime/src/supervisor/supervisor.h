@@ -12,7 +12,10 @@
 #include <cstddef>
 
 #include "common/core/error.h"
+#include "local-runtime/src/generation_files.h"
+#include "local-runtime/src/manifest.h"
 #include "local-runtime/src/paths.h"
+#include "local-runtime/src/supervisor/control.h"
 #include "local-runtime/src/supervisor/stack_start.h"
 
 namespace nolt_local {
@@ -35,6 +38,10 @@ struct SupervisorTimings {
   // The components' own start and stop limits.
   StackLimits stack{};
 };
+
+// What every "ensure" of this generation hands out.
+EnsureOutput build_ensure_output(const RuntimeManifest& manifest, const RunningStack& running,
+                                 const GenerationFiles& generation);
 
 nolt::Result<void> run_supervisor(const ManagedRoots& roots, int ready_fd,
                                   const SupervisorTimings& timings = {});
