@@ -6,4 +6,8 @@ SupervisorTimings supervisor_timings_of_build() {
   return {};
 }
 
+LaunchTimings launch_timings_of_build() {
+  return {};
+}
+
 }  // namespace nolt_local

@@ -198,6 +198,23 @@ TEST(Launcher, EveryReadinessAndEnsureOutcome) {
   }
 }
 
+// The real entry: a set-up that fails (here on a relative runtime directory) comes back as the
+// supervisor's detail once it has exited and released runtime.lock; runtime.json is untouched.
+TEST(Launcher, RealSupervisorReportsItsFailedSetUp) {
+  Installation inst;
+  ScopedEnv env{{"XDG_RUNTIME_DIR", "relative/run"}};
+  std::string before = slurp(runtime_manifest_path(inst.roots));
+  LaunchOptions o = inst.options();
+  o.supervisor_program = NOLT_BINARY;
+  auto r = inst.launch(o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("supervisor startup failed: "))
+      << r.error().to_string();
+  EXPECT_FALSE(runtime_lock_busy(inst.roots));
+  EXPECT_EQ(slurp(runtime_manifest_path(inst.roots)), before);
+  EXPECT_NE(slurp(inst.state("supervisor.log")), "");
+}
+
 // A launch on its own thread, on a manual clock.
 struct ClockedLaunch {
   std::shared_ptr<nolt::ManualClock> clock = std::make_shared<nolt::ManualClock>();
@@ -253,6 +270,14 @@ TEST(LauncherWaits, BusyRuntimeLockGivesTheLastAttemptsReason) {
     launch.clock->advance(480s);
     EXPECT_EQ(launch.failure(),
               "timed out waiting for a concurrent launch to publish its endpoints");
+  }
+  {
+    // Both locks, nothing launching or running: `stop --hold`.
+    nolt::UniqueFd hold = hold_lock(start_lock_path(inst.roots));
+    ClockedLaunch launch(inst);
+    launch.await_pause();
+    launch.clock->advance(480s);
+    EXPECT_EQ(launch.failure(), "timed out waiting for `nolt stop` to release the local stack");
   }
   inst.record_unreachable_stack();
   ClockedLaunch launch(inst);

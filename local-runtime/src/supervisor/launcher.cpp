@@ -196,6 +196,10 @@ asio::awaitable<Result<EnsureOutput>> launch_stack(const ManagedRoots& roots,
           continue;  // start.lock goes with this scope; the runtime lock is the supervisor's
         }
         wait_reason = "`nolt stop` to release the local stack";
+      } else if (!manifest->running && !manifest->launching && start_lock_busy(roots)) {
+        // Both locks busy with nothing launching or running: a `stop --hold`, which keeps
+        // runtime.lock as well, so the reason above alone would never name it.
+        wait_reason = "`nolt stop` to release the local stack";
       }
     }
     if (clock.now() >= deadline) co_return nolt::fail("timed out waiting for {}", wait_reason);
