@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -128,14 +129,38 @@ bool ignores_sigpipe(uint32_t pid) {
   return false;
 }
 
+// The NAME=value entries of a process's environment.
+std::vector<std::string> environment_of(uint32_t pid) {
+  std::string text = AsPostgres::slurp("/proc/" + std::to_string(pid) + "/environ");
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\0', at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
 TEST_F(LaunchE2e, StartEnsureStopRemovesEverything) {
-  Ran start = inst().nolt({"start"});
+  // Variables outside the allow-list reach neither the supervisor nor the components.
+  Ran start = inst().nolt({"start"},
+                          {{"DATABASE_URL", "postgres://elsewhere/db"}, {"NOLT_E2E_STRAY", "1"}});
   ASSERT_EQ(start.status, 0) << start.err << inst().log("supervisor.log");
   auto r = inst().running();
   ASSERT_TRUE(r);
   std::string origin = fmt::format("http://127.0.0.1:{}", inst().manifest().dashboard_port);
   EXPECT_EQ(start.out, "local stack is ready at " + origin + "\n");
   EXPECT_TRUE(ignores_sigpipe(r->supervisor.pid));
+  for (uint32_t pid : {r->supervisor.pid, r->postgresql.pid, r->clickhouse.pid}) {
+    for (const auto& entry : environment_of(pid)) {
+      EXPECT_FALSE(entry.starts_with("DATABASE_URL=") || entry.starts_with("NOLT_E2E_STRAY="))
+          << pid << " " << entry;
+    }
+  }
+  auto supervisor_env = environment_of(r->supervisor.pid);
+  EXPECT_NE(std::ranges::find(supervisor_env, "NOLT_LOCAL_ROOT=" + inst().root),
+            supervisor_env.end());
 
   EnsureOutput e = ensure_json();
   EXPECT_EQ(e.endpoint_generation, r->generation_uuid);
