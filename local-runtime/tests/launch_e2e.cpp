@@ -172,6 +172,14 @@ TEST_F(LaunchE2e, StartEnsureStopRemovesEverything) {
   Ran open = inst().nolt({"open", "--no-browser", "my project", "run~1.a"});
   EXPECT_EQ(open.status, 0) << open.err;
   EXPECT_EQ(open.out, origin + "/my%20project/run~1.a\n");
+  // Without a browser opener the URL is still printed, with a warning, and the command succeeds.
+  Ran browse = inst().nolt({"open"}, {{"PATH", "/nonexistent"}});
+  EXPECT_EQ(browse.status, 0) << browse.err;
+  EXPECT_EQ(browse.out, origin + "\n");
+  EXPECT_EQ(browse.err,
+            "warning: could not open a browser (launch browser with xdg-open: No such "
+            "file or directory (os error 2)); open " +
+                origin + " yourself\n");
   Ran page = test::run_program(
       {"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", origin + "/"},
       {{"PATH", "/usr/bin:/bin"}});
