@@ -1,6 +1,7 @@
 #include "local-runtime/src/file_io.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/core/os_error.h"
@@ -11,6 +12,16 @@ namespace nolt_local {
 nolt::Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(nolt::last_os_error());
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+nolt::Result<void> send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(nolt::last_os_error());
     bytes.remove_prefix(static_cast<size_t>(n));

@@ -10,6 +10,8 @@ namespace nolt_local {
 
 // Every byte, or the operating-system error.
 nolt::Result<void> write_all(int fd, std::string_view bytes);
+// Every byte to a socket with MSG_NOSIGNAL: a peer that has gone is EPIPE, never SIGPIPE.
+nolt::Result<void> send_all(int fd, std::string_view bytes);
 // One line and its newline to standard error (the supervisor's log); a failed write is dropped.
 void write_warning(std::string_view line);
 // The whole file, opened read-only and close-on-exec; the bare operating-system error on failure.

@@ -19,6 +19,7 @@
 #include "local-runtime/src/manifest.h"
 #include "local-runtime/src/paths.h"
 #include "local-runtime/src/supervisor/stack_stop.h"
+#include "local-runtime/tests/stack_programs.h"
 #include "local-runtime/tests/test_util.h"
 
 namespace nolt_local {
@@ -93,15 +94,8 @@ struct Stack {
     context.manifest.postgresql.version = kPgVersion;
     context.manifest.clickhouse.version = kClickHouseVersion;
     context.manifest.launching = LaunchIntent{};
-    const auto copy = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
-    fs::path pg = postgresql_artifact_dir(context.roots, kPgVersion);
-    fs::create_directories(pg);
-    fs::copy("/usr/lib/postgresql/15/bin", pg / "bin", copy);
-    fs::copy("/usr/lib/postgresql/15/lib", pg / "lib", copy);
-    fs::copy("/usr/share/postgresql/15", pg / "share", copy);
-    fs::path ch = clickhouse_binary_path(context.roots, kClickHouseVersion);
-    fs::create_directories(ch.parent_path());
-    fs::copy_file(NOLT_STANDIN_BINARY, ch);
+    test::install_stack_programs(context.roots, kPgVersion, kClickHouseVersion,
+                                 NOLT_STANDIN_BINARY);
     generation = prepare_generation_files(context.roots, free_port()).value();
     fs::create_directories(dir / "run/pg");
     fs::permissions(dir / "run", fs::perms::owner_all);
@@ -134,8 +128,8 @@ TEST(StackComponents, StartsInOrderAndStopsWithEveryProof) {
   Stack s;
   auto started = s.start();
   ASSERT_TRUE(started.has_value()) << "start never completed";
-  ASSERT_TRUE(started->has_value()) << started->error().to_string() << s.log("clickhouse.log")
-                                    << s.log("server.log");
+  ASSERT_TRUE(started->has_value())
+      << started->error().to_string() << s.log("clickhouse.log") << s.log("server.log");
   StartedStack& stack = **started;
 
   EXPECT_EQ(stack.database_url, fmt::format("postgresql://vadr2@localhost/vadr2?host={}&port=15432",

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/core/os_error.h"
 #include "local-runtime/src/file_io.h"
 #include "local-runtime/src/supervisor/child.h"
 #include "local-runtime/src/supervisor/readiness.h"
@@ -162,6 +163,14 @@ TEST(Readiness, Lines) {
     std::string got = r ? fmt::format("{}|{}", r->ok ? 1 : 0, r->detail) : r.error().to_string();
     EXPECT_EQ(got, c.result);
   }
+}
+
+TEST(Readiness, WriteAfterTheLauncherLeftIsAnError) {
+  Pair p;
+  p.launcher.reset();
+  auto r = write_ready_message(p.supervisor.get(), {true, "local stack is ready"});
+  ASSERT_FALSE(r) << "no SIGPIPE, no success";
+  EXPECT_EQ(r.error().to_string(), nolt::os_error(EPIPE).to_string());
 }
 
 TEST(Readiness, TimeoutIsTheBareSystemError) {

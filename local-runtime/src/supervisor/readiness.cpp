@@ -11,7 +11,8 @@
 namespace nolt_local {
 
 nolt::Result<void> write_ready_message(int fd, const ReadyMessage& message) {
-  return write_all(fd, encode_ready_message(message) + "\n");
+  // The launcher may have left (Ctrl-C during a slow first start): that is a write error.
+  return send_all(fd, encode_ready_message(message) + "\n");
 }
 
 nolt::Result<ReadyMessage> read_ready_message(nolt::UniqueFd fd) {

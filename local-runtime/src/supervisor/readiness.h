@@ -12,7 +12,8 @@ namespace nolt_local {
 inline constexpr int kReadinessFd = 191;
 inline constexpr int kRuntimeLockFd = 190;
 
-// Writes the compact line straight to `fd` (no buffer of its own); `fd` stays open.
+// Sends the compact line straight to the socket `fd` (no buffer of its own, no SIGPIPE when the
+// launcher has gone); `fd` stays open.
 nolt::Result<void> write_ready_message(int fd, const ReadyMessage& message);
 // Reads one line of any length, then closes `fd`. A read error (the socket's receive time-out
 // included) is the bare system error.

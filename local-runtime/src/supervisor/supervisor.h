@@ -3,9 +3,11 @@
 // SIGTERM, when idle, when the server stays unreachable or when a component exits.
 //
 // run_supervisor blocks: it runs its own runtime until the stack has stopped. It returns success
-// only after an orderly stop; every error return has already stopped the components and recorded
-// the reason in runtime.json. The caller holds runtime.lock and writes the failure ReadyMessage to
-// `ready_fd` when an error comes back.
+// only after an orderly stop. An error before the launch intent is recorded leaves runtime.json
+// untouched; a later one comes back only once the components were stopped (or could not be) and
+// the reason was recorded there. SIGTERM keeps its default action until the loop runs. The caller
+// holds runtime.lock, ignores SIGPIPE and writes the failure ReadyMessage to `ready_fd` when an
+// error comes back.
 #pragma once
 
 #include <chrono>
