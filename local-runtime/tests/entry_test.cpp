@@ -2,6 +2,7 @@
 // order and the commands' first steps.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -179,20 +180,22 @@ TEST(Entry, SuperviseReportsAFailedSetUp) {
   std::filesystem::create_directories(state);
   ::chmod((dir / "root").c_str(), 0700);
   ::chmod(state.c_str(), 0700);
+  int channel[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, channel), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("NOLT_LOCAL_ROOT", (dir / "root").c_str(), 1);
     int lock = ::open((dir / "lock").c_str(), O_RDWR | O_CREAT, 0600);
-    int ready = ::open((dir / "ready").c_str(), O_RDWR | O_CREAT, 0600);
-    if (::dup2(lock, 190) != 190 || ::dup2(ready, 191) != 191) _exit(3);
+    if (::dup2(lock, 190) != 190 || ::dup2(channel[1], 191) != 191) _exit(3);
+    ::close(channel[0]);
     auto r = run_command(cli::Supervise{190, 191});
     _exit(r ? 0 : (::fcntl(190, F_GETFD) == -1 && ::fcntl(191, F_GETFD) == -1 ? 1 : 2));
   }
+  ::close(channel[1]);
   int st = 0;
   ::waitpid(pid, &st, 0);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
-  std::ifstream in(dir / "ready");
-  std::string line(std::istreambuf_iterator<char>(in), {});
+  std::string line = test::drain(channel[0]);
   EXPECT_TRUE(line.starts_with("{\"ok\":false,\"detail\":\"")) << line;
   EXPECT_TRUE(line.ends_with("\"}\n")) << line;
   EXPECT_TRUE(std::filesystem::exists(state + "/supervisor.log"));
