@@ -4,6 +4,8 @@
 #include "local-runtime/src/supervisor/launcher.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -220,8 +222,8 @@ struct ClockedLaunch {
   std::shared_ptr<nolt::ManualClock> clock = std::make_shared<nolt::ManualClock>();
   std::future<Result<EnsureOutput>> result;
 
-  ClockedLaunch(const Installation& inst) {
-    LaunchOptions o = inst.options();
+  explicit ClockedLaunch(const Installation& inst, LaunchTimings timings = {}) {
+    LaunchOptions o = inst.options(timings);
     o.clock = clock;
     result = std::async(std::launch::async, [&inst, o] { return inst.launch(o); });
   }
@@ -236,6 +238,16 @@ struct ClockedLaunch {
     return r ? "succeeded" : r.error().to_string();
   }
 };
+
+nolt::UniqueFd listen_unix(const std::string& path) {
+  nolt::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  EXPECT_EQ(::listen(fd.get(), 4), 0);
+  return fd;
+}
 
 nolt::UniqueFd hold_lock(const std::string& path) {
   auto a = try_lock_file(path).value();
@@ -280,12 +292,32 @@ TEST(LauncherWaits, BusyRuntimeLockGivesTheLastAttemptsReason) {
     EXPECT_EQ(launch.failure(), "timed out waiting for `nolt stop` to release the local stack");
   }
   inst.record_unreachable_stack();
-  ClockedLaunch launch(inst);
+  {
+    ClockedLaunch launch(inst);
+    launch.await_pause();
+    launch.clock->advance(480s);
+    EXPECT_EQ(launch.failure(),
+              "timed out waiting for the local supervisor after: connect to local supervisor: No "
+              "such file or directory (os error 2)");
+  }
+  // A supervisor that accepts but never answers; each exchange has its own (here short) limit.
+  nolt::UniqueFd silent = listen_unix(inst.manifest.running->control_socket);
+  ClockedLaunch launch(inst, {.ensure_limit = 100ms});
   launch.await_pause();
   launch.clock->advance(480s);
   EXPECT_EQ(launch.failure(),
-            "timed out waiting for the local supervisor after: connect to local supervisor: No "
-            "such file or directory (os error 2)");
+            "timed out waiting for the local supervisor after: supervisor request timed out");
+}
+
+// A recorded stack whose processes are all gone is cleared, and the same call starts anew.
+TEST(Launcher, StaleRecordIsClearedAndANewSupervisorStarted) {
+  Installation inst;
+  inst.record_unreachable_stack();
+  inst.mode("ready");
+  auto r = inst.launch();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_NE(r->endpoint_generation, inst.manifest.running->generation_uuid);
+  EXPECT_TRUE(runtime_lock_busy(inst.roots));
 }
 
 TEST(LauncherWaits, ReleasedStartLockLetsTheWaitingLaunchStart) {
