@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "common/async/runtime.h"
+#include "local-runtime/src/browser.h"
 #include "local-runtime/src/catalog.h"
 #include "local-runtime/src/doctor.h"
 #include "local-runtime/src/install/install.h"
@@ -20,15 +21,17 @@
 #include "local-runtime/src/prologue.h"
 #include "local-runtime/src/run_task.h"
 #include "local-runtime/src/status.h"
+#include "local-runtime/src/supervisor/build_timings.h"
+#include "local-runtime/src/supervisor/component_log.h"
+#include "local-runtime/src/supervisor/launcher.h"
+#include "local-runtime/src/supervisor/readiness.h"
 #include "local-runtime/src/supervisor/stop_command.h"
+#include "local-runtime/src/supervisor/supervisor.h"
 
 namespace nolt_local {
 namespace {
 
 using nolt::Result;
-
-constexpr int kLockFd = 190;
-constexpr int kReadyFd = 191;
 
 Result<void> not_built(const CliCommand& command) {
   return nolt::fail("`nolt {}` is not built yet", command_name(command));
@@ -50,10 +53,46 @@ Result<void> install(const ManagedRoots& roots) {
   return {};
 }
 
-// start, ensure and open: what runs before the launcher.
-Result<void> launch(const ManagedRoots& roots, bool install_allowed) {
+void print_ready_line(const EnsureOutput& endpoints) {
+  fmt::print("local stack is ready at {}\n", endpoints.dashboard_origin);
+  std::fflush(stdout);
+}
+
+Result<void> open_dashboard(const cli::Open& open, const EnsureOutput& endpoints) {
+  if (open.expected_installation_uuid &&
+      *open.expected_installation_uuid != endpoints.installation_uuid) {
+    return nolt::fail("local nolt installation identity changed; refusing to open the dashboard");
+  }
+  std::string url = endpoints.dashboard_origin;
+  if (open.project_id) url += "/" + percent_encode_segment(*open.project_id);
+  if (open.run_id) url += "/" + percent_encode_segment(*open.run_id);
+  fmt::print("{}\n", url);
+  std::fflush(stdout);
+  if (open.no_browser) return {};
+  if (auto r = open_in_browser(url); !r) {
+    fmt::print(stderr, "warning: could not open a browser ({}); open {} yourself\n",
+               r.error().to_string(), url);
+  }
+  return {};
+}
+
+// start, ensure and open: installation when needed, then the launcher.
+Result<void> launch(const CliCommand& command, const ManagedRoots& roots, bool install_allowed) {
   NOLT_TRY(run_task(ensure_installed(roots, install_allowed)));
-  return nolt::fail("the stack launcher is not built yet");
+  std::optional<Uuid> init_hold_id, open_hold_id;
+  if (const auto* e = std::get_if<cli::Ensure>(&command)) init_hold_id = e->init_hold_id;
+  if (std::holds_alternative<cli::Open>(command)) open_hold_id = NOLT_TRY(new_random_uuid());
+  EnsureOutput endpoints = NOLT_TRY(run_task(
+      launch_stack(roots, init_hold_id, open_hold_id, {.timings = launch_timings_of_build()})));
+  if (const auto* open = std::get_if<cli::Open>(&command)) return open_dashboard(*open, endpoints);
+  if (const auto* e = std::get_if<cli::Ensure>(&command); e && e->json) {
+    std::string text = NOLT_TRY(write_ensure_output_json(endpoints));
+    fmt::print("{}\n", text);
+    std::fflush(stdout);
+    return {};
+  }
+  print_ready_line(endpoints);
+  return {};
 }
 
 Result<void> check_expected_installation(const Uuid& expected, const ManagedRoots& roots) {
@@ -71,19 +110,27 @@ Result<void> check_expected_installation(const Uuid& expected, const ManagedRoot
   return {};
 }
 
-Result<void> supervise(const cli::Supervise& s, const CliCommand& command) {
-  if (s.lock_fd != kLockFd || s.ready_fd != kReadyFd) {
+// The detached supervisor. Its standard error becomes a socket and its launcher may be gone
+// before the readiness line is written: a write to a vanished reader must fail, not kill the
+// supervisor of a running stack. The children it starts get SIGPIPE back (spawn_process).
+Result<void> supervise(const cli::Supervise& s, const ManagedRoots& roots) {
+  ::signal(SIGPIPE, SIG_IGN);
+  if (s.lock_fd != kRuntimeLockFd || s.ready_fd != kReadinessFd) {
     return nolt::fail("invalid inherited supervisor descriptors");
   }
   auto body = [&]() -> Result<void> {
     // The lock passes to no process this supervisor starts.
-    NOLT_TRY(set_cloexec(kLockFd));
-    NOLT_TRY(set_cloexec(kReadyFd));
-    return not_built(command);
+    NOLT_TRY(set_cloexec(kRuntimeLockFd));
+    NOLT_TRY(set_cloexec(kReadinessFd));
+    NOLT_TRY(redirect_supervisor_output(join_path(roots.state, "supervisor.log")));
+    auto r = run_supervisor(roots, kReadinessFd, supervisor_timings_of_build());
+    if (!r) (void)write_ready_message(kReadinessFd, {false, r.error().to_string()});
+    return r;
   };
   Result<void> r = body();
-  ::close(kReadyFd);
-  ::close(kLockFd);
+  // Before anything is torn down, so runtime.lock is free even if teardown lingers.
+  ::close(kReadinessFd);
+  ::close(kRuntimeLockFd);
   return r;
 }
 
@@ -101,7 +148,7 @@ Result<void> run_command(const CliCommand& command) {
       open && open->expected_installation_uuid) {
     NOLT_TRY(check_expected_installation(*open->expected_installation_uuid, roots));
   }
-  if (const auto* s = std::get_if<cli::Supervise>(&command)) return supervise(*s, command);
+  if (const auto* s = std::get_if<cli::Supervise>(&command)) return supervise(*s, roots);
   if (std::holds_alternative<cli::Install>(command)) return install(roots);
   if (const auto* stop = std::get_if<cli::Stop>(&command)) return stop_command(roots, stop->hold);
   if (const auto* p = std::get_if<cli::Ports>(&command)) {
@@ -119,7 +166,7 @@ Result<void> run_command(const CliCommand& command) {
     if (!report.healthy) return nolt::fail("local runtime has failed checks");
     return {};
   }
-  if (launches) return launch(roots, install_allowed);
+  if (launches) return launch(command, roots, install_allowed);
   return not_built(command);
 }
 
@@ -135,8 +182,6 @@ int run_cli_main(const std::vector<std::string>& args) {
 }
 
 int nolt_main(int argc, char** argv) {
-  // A reader that went away is reported where it matters, never a reason to die.
-  ::signal(SIGPIPE, SIG_IGN);
   auto runtime = nolt::Runtime::start();
   if (!runtime) {
     std::fputs("Failed building the Runtime\n", stderr);

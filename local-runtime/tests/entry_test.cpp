@@ -2,7 +2,12 @@
 // order and the commands' first steps.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/wait.h>
+
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 
 #include "local-runtime/src/catalog.h"
 #include "local-runtime/src/identity.h"
@@ -157,11 +162,43 @@ TEST(Entry, SuperviseClosesTheInheritedDescriptors) {
   EXPECT_EQ(::fcntl(190, F_GETFD), 0);
   EXPECT_EQ(::fcntl(191, F_GETFD), 0);
 
+  // The state root is missing, so the supervisor's log cannot be opened; both descriptors are
+  // closed all the same.
   auto r = run_command(cli::Supervise{190, 191});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "`nolt __supervise` is not built yet");
+  std::string log = dir / "root/state/supervisor.log";
+  EXPECT_EQ(r.error().to_string(), "open log " + log + ": No such file or directory (os error 2)");
   EXPECT_EQ(::fcntl(190, F_GETFD), -1);
   EXPECT_EQ(::fcntl(191, F_GETFD), -1);
+}
+
+// A supervisor whose set-up fails reports it on 191 as the failure readiness line. In a child:
+// the entry moves the process's output into supervisor.log.
+TEST(Entry, SuperviseReportsAFailedSetUp) {
+  TempDir dir;
+  std::string state = dir / "root/state";
+  std::filesystem::create_directories(state);
+  ::chmod((dir / "root").c_str(), 0700);
+  ::chmod(state.c_str(), 0700);
+  int channel[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, channel), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("NOLT_LOCAL_ROOT", (dir / "root").c_str(), 1);
+    int lock = ::open((dir / "lock").c_str(), O_RDWR | O_CREAT, 0600);
+    if (::dup2(lock, 190) != 190 || ::dup2(channel[1], 191) != 191) _exit(3);
+    ::close(channel[0]);
+    auto r = run_command(cli::Supervise{190, 191});
+    _exit(r ? 0 : (::fcntl(190, F_GETFD) == -1 && ::fcntl(191, F_GETFD) == -1 ? 1 : 2));
+  }
+  ::close(channel[1]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+  std::string line = test::drain(channel[0]);
+  EXPECT_TRUE(line.starts_with("{\"ok\":false,\"detail\":\"")) << line;
+  EXPECT_TRUE(line.ends_with("\"}\n")) << line;
+  EXPECT_TRUE(std::filesystem::exists(state + "/supervisor.log"));
 }
 
 }  // namespace

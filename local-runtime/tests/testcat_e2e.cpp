@@ -117,10 +117,13 @@ TEST(Testcat, NoInstallRefusesBeforeTouchingAnything) {
   EXPECT_EQ(s.requests(), 0u);
 
   ASSERT_EQ(h.nolt("install").status, 0);
-  // Installed: start gets as far as the launcher.
+  // Installed: start brings the stack up without a further request.
   Ran start = h.nolt("start", {{"NOLT_LOCAL_NO_INSTALL", "1"}});
-  EXPECT_EQ(start.status, 1);
-  EXPECT_EQ(start.err, "error: the stack launcher is not built yet\n");
+  EXPECT_EQ(start.status, 0) << start.err;
+  EXPECT_TRUE(start.out.starts_with("local stack is ready at http://127.0.0.1:")) << start.out;
+  EXPECT_EQ(s.requests(), 2u);
+  Ran stop = h.nolt("stop");
+  EXPECT_EQ(stop.status, 0) << stop.err;
 }
 
 TEST(Testcat, InstalledPostgresqlRunsWithTheSupervisorsArguments) {
