@@ -44,9 +44,11 @@ class EchoCdn final : public CdnHandlers {
   std::atomic<uint32_t> in_flight_seen{0};
   ActivityTrackerRef tracker;
 
-  asio::awaitable<Response> upload_cdn_object(Request&, std::string body) override {
+  asio::awaitable<Response> upload_cdn_object(Request& req) override {
     ++calls;
-    uploaded = body.size();
+    auto body = co_await req.read_body();
+    if (!body) co_return body_error_answer(body.error());
+    uploaded = body->size();
     if (tracker) in_flight_seen = tracker->activity_snapshot().in_flight_work;
     co_return Response::text(bhttp::status::ok, "{\"resource_id\":\"k\"}");
   }
