@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "cdn/keys.h"
 #include "cdn/range.h"
 #include "common/core/hex.h"
@@ -13,6 +15,7 @@ namespace nolt_server::cdn {
 
 using boost::beast::http::status;
 using http::Response;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -121,23 +124,34 @@ asio::awaitable<Response> CdnRoutes::upload_cdn_object(http::Request& request) {
   std::unique_ptr<cdn_store::ObjectUpload> upload;
   if (allowed) upload = co_await store_->begin_upload(announced_length(request));
 
-  // The body is hashed and handed to the store piece by piece as it arrives. A refused extension
-  // still reads the body (unhashed), so a body over the limit is answered 413 first; a failed
-  // store write goes on hashing, so the failure is reported under the object's key.
+  // The body is hashed and handed to the store piece by piece as it arrives: while one piece is
+  // written on the blocking pool, it is hashed and the next one is read into the other buffer.
+  // A refused extension still reads the body (unhashed), so a body over the limit is answered
+  // 413 first; a failed store write goes on hashing, so the failure is reported under the
+  // object's key.
   nolt::Sha256 sha;
   std::optional<nolt::Error> store_error;
-  std::unique_ptr<char[]> buffer(new char[kUploadPieceBytes]);
-  std::span<char> piece(buffer.get(), kUploadPieceBytes);
-  for (bool more = true; more;) {
-    auto filled = co_await fill_piece(request, piece);
+  std::unique_ptr<char[]> buffers(new char[2 * kUploadPieceBytes]);
+  std::span<char> pieces[2] = {{buffers.get(), kUploadPieceBytes},
+                               {buffers.get() + kUploadPieceBytes, kUploadPieceBytes}};
+  auto filled = co_await fill_piece(request, pieces[0]);
+  for (int at = 0;; at ^= 1) {
     if (!filled) co_return http::body_error_answer(filled.error());
-    more = *filled == piece.size();
-    if (!allowed) continue;
-    std::string_view bytes(piece.data(), *filled);
-    sha.update(bytes);
-    if (store_error) continue;
-    auto appended = co_await upload->append(bytes);
-    if (!appended) store_error = std::move(appended).error();
+    bool more = *filled == kUploadPieceBytes;
+    std::string_view bytes(pieces[at].data(), *filled);
+    auto hash_and_read_next = [&]() -> asio::awaitable<std::expected<size_t, http::BodyError>> {
+      if (allowed) sha.update(bytes);
+      if (!more) co_return 0;
+      co_return co_await fill_piece(request, pieces[at ^ 1]);
+    };
+    if (!allowed || store_error) {
+      filled = co_await hash_and_read_next();
+    } else {
+      auto [appended, next] = co_await (upload->append(bytes) && hash_and_read_next());
+      if (!appended) store_error = std::move(appended).error();
+      filled = std::move(next);
+    }
+    if (!more) break;
   }
   if (!allowed) {
     co_return Response::text(status::bad_request,
