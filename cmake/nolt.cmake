@@ -21,20 +21,25 @@ endmacro()
 # Where the ctest fixture `pg` (tests/fixtures) keeps the state of its PostgreSQL cluster.
 set(NOLT_TEST_PG_STATE ${CMAKE_BINARY_DIR}/tests/fixtures/pg-cluster)
 
-# nolt_test(NAME SOURCES... LIBS ... [LABELS ...] [FIXTURES ...] [ENV ...])
+# nolt_test(NAME SOURCES... LIBS ... [FILTER gtest-filter] [LABELS ...] [FIXTURES ...] [ENV ...])
 # One gtest binary; each case becomes a ctest test. FIXTURES pg: the test needs the private
 # PostgreSQL cluster, which ctest starts first; nolt::test::fresh_database() finds it.
 function(nolt_test name)
   if(NOT NOLT_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;FIXTURES;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "FILTER" "SOURCES;LIBS;LABELS;FIXTURES;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   if("pg" IN_LIST T_FIXTURES)
     list(APPEND T_ENV "NOLT_TEST_PG_STATE=${NOLT_TEST_PG_STATE}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+  # FILTER: a gtest filter when only some of a file's tests belong to this binary's set.
+  if(T_FILTER)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER ${T_FILTER})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+  endif()
   # Properties go through a script that runs after the discovered tests are declared:
   # gtest_discover_tests(PROPERTIES) flattens lists, so a second label, fixture or variable
   # would be read as a property name.

@@ -1,5 +1,6 @@
 // The disk media store under faults: what a failed, abandoned or racing put leaves behind, the
-// sweep of stale temporaries, a file truncated under a reader, and deduplication.
+// sweep of stale temporaries, a file truncated under a reader, deduplication, and uploads
+// streamed in before their key is known.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -264,6 +265,72 @@ TEST_F(CdnStoreFaultTest, RootRemovedWhileRunningIsCreatedAgain) {
   fs::remove_all(root_);
   ASSERT_TRUE(put(store, bytes_of(10)).has_value());
   EXPECT_TRUE(fs::exists(object()));
+}
+
+// Appends `bytes` in pieces of `piece` bytes to a new upload of the store.
+asio::awaitable<std::unique_ptr<ObjectUpload>> streamed(const LocalStore& store,
+                                                        const std::string& bytes, size_t piece) {
+  auto upload = co_await store.begin_upload();
+  EXPECT_TRUE(upload) << "the test root holds unnamed files";
+  if (!upload) co_return nullptr;
+  for (size_t at = 0; at < bytes.size(); at += piece) {
+    auto appended = co_await upload->append(std::string_view(bytes).substr(at, piece));
+    EXPECT_TRUE(appended) << appended.error().to_string();
+  }
+  co_return upload;
+}
+
+// Every regular file under the root, wherever it is.
+std::vector<std::string> files_under(const fs::path& root) {
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) files.push_back(fs::relative(e.path(), root).string());
+  }
+  return files;
+}
+
+TEST_F(CdnStoreFaultTest, StreamedUploadIsStoredAsAPutAndDedups) {
+  LocalStore store(root_.string());
+  auto bytes = bytes_of(3 << 20);
+  ASSERT_TRUE(run_io([&]() -> asio::awaitable<Result<void>> {
+    auto upload = co_await streamed(store, *bytes, 1 << 20);
+    EXPECT_TRUE(files_under(root_).empty()) << "nothing is named before the key is known";
+    co_return co_await upload->store(kKey);
+  }()));
+  EXPECT_EQ(files_under(root_), std::vector<std::string>{fs::relative(object(), root_).string()});
+  EXPECT_EQ(run_io(read_all(store, kKey)).bytes, *bytes);
+  struct stat before {};
+  ASSERT_EQ(::stat(object().c_str(), &before), 0);
+
+  ASSERT_TRUE(run_io([&]() -> asio::awaitable<Result<void>> {
+    auto upload = co_await streamed(store, *bytes, 1 << 20);
+    co_return co_await upload->store(kKey);
+  }()));
+  struct stat after {};
+  ASSERT_EQ(::stat(object().c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "a dedup leaves the first file in place";
+  EXPECT_EQ(names_in(shard()), std::vector<std::string>{kKey});
+}
+
+TEST_F(CdnStoreFaultTest, UploadDroppedBeforeItIsStoredLeavesNothing) {
+  LocalStore store(root_.string());
+  auto bytes = bytes_of(2 << 20);
+  run_io([&]() -> asio::awaitable<void> { co_await streamed(store, *bytes, 1 << 16); }());
+  EXPECT_TRUE(files_under(root_).empty());
+  EXPECT_FALSE(fs::exists(shard()));
+  // Nothing of the dropped upload stays open in this process either.
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(fd.path(), ec).string();
+    EXPECT_FALSE(target.starts_with(root_.string())) << target;
+  }
+}
+
+TEST_F(CdnStoreFaultTest, UploadIntoAMissingRootIsLeftToTheCaller) {
+  fs::remove_all(root_);
+  LocalStore store(root_.string());
+  EXPECT_EQ(run_io(store.begin_upload()), nullptr);
 }
 
 }  // namespace

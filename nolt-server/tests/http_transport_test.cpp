@@ -44,9 +44,11 @@ class EchoCdn final : public CdnHandlers {
   std::atomic<uint32_t> in_flight_seen{0};
   ActivityTrackerRef tracker;
 
-  asio::awaitable<Response> upload_cdn_object(Request&, std::string body) override {
+  asio::awaitable<Response> upload_cdn_object(Request& req) override {
     ++calls;
-    uploaded = body.size();
+    auto body = co_await req.read_body();
+    if (!body) co_return body_error_answer(body.error());
+    uploaded = body->size();
     if (tracker) in_flight_seen = tracker->activity_snapshot().in_flight_work;
     co_return Response::text(bhttp::status::ok, "{\"resource_id\":\"k\"}");
   }
@@ -622,6 +624,19 @@ TEST_F(HttpTest, Http2PrefaceIsServedByTheSameRouter) {
     r.route("/echo", bhttp::verb::post, buffered([](Request&, std::string body) -> asio::awaitable<Response> {
       co_return Response::text(bhttp::status::ok, "got " + body);
     }));
+    // The body piece by piece as it arrives, into a buffer smaller than the body.
+    r.route("/pieces", bhttp::verb::post, streamed([](Request& req) -> asio::awaitable<Response> {
+      std::string body;
+      int pieces = 0;
+      for (char buf[3];;) {
+        auto n = co_await req.read_body_some(buf);
+        if (!n) co_return body_error_answer(n.error());
+        if (*n == 0) break;
+        body.append(buf, *n);
+        ++pieces;
+      }
+      co_return Response::text(bhttp::status::ok, fmt::format("{} pieces {}", pieces >= 3, body));
+    }));
     r.layer([](Request& req, const Handler& next) -> asio::awaitable<Response> {
       req.body_limit = 8;
       co_return co_await next(req);
@@ -633,6 +648,7 @@ TEST_F(HttpTest, Http2PrefaceIsServedByTheSameRouter) {
   EXPECT_NE(metrics.find("nolt_test_requests_total 0"), std::string::npos) << metrics;
   EXPECT_TRUE(metrics.ends_with(" 2 200")) << metrics;
   EXPECT_EQ(curl_h2("-d 12345678 " + base + "/echo"), "got 12345678 2 200");
+  EXPECT_EQ(curl_h2("-d 12345678 " + base + "/pieces"), "true pieces 12345678 2 200");
   // (An answer given before the client has sent its whole body ends the stream with
   // RST_STREAM NO_ERROR, which this curl reports as a failure when it is still sending; the
   // over-limit answer is checked over HTTP/1.1 in BodyLimitCountsChunkedBodies.)
@@ -642,6 +658,17 @@ TEST_F(HttpTest, Http2PrefaceIsServedByTheSameRouter) {
   EXPECT_NE(head.find("content-length: "), std::string::npos) << head;
   // The HTTP/1.1 side of the same port is unchanged.
   EXPECT_EQ(tcp_exchange(port, get("/nowhere", "x")).status, 404u);
+  for (std::string_view framing :
+       {"Content-Length: 8\r\n\r\n12345678",
+        "Transfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n3\r\n678\r\n0\r\n\r\n"}) {
+    Reply pieces =
+        tcp_exchange(port, fmt::format("POST /pieces HTTP/1.1\r\nHost: x\r\n{}", framing));
+    EXPECT_EQ(pieces.body, "true pieces 12345678") << framing;
+  }
+  Reply over = tcp_exchange(port,
+                            "POST /pieces HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "9\r\n123456789\r\n0\r\n\r\n");
+  EXPECT_EQ(over.status, 413u) << "found over the limit while it is read";
 }
 
 }  // namespace

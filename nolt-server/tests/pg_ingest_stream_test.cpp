@@ -17,6 +17,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing::batch;
 
+#if defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer the server runs many times slower: streams get longer to finish and the
+// load test sends fewer points per stream (as many streams end, and each still in several
+// batches).
+constexpr auto kStreamDeadline = 600s;
+constexpr int kPointsPerLoadStream = 10000;
+#else
+constexpr auto kStreamDeadline = 60s;
+constexpr int kPointsPerLoadStream = 20000;
+#endif
+
 struct Outcome {
   grpc::Status status;
   uint64_t accepted = 0;
@@ -26,7 +37,7 @@ class IngestStreamTest : public testing::IngestStack {
  protected:
   Outcome ingest(const std::vector<nolt::MetricsBatch>& batches) {
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    ctx.set_deadline(std::chrono::system_clock::now() + kStreamDeadline);
     nolt::IngestAck ack;
     auto writer = stub().IngestMetrics(&ctx, &ack);
     for (const auto& b : batches) {
@@ -214,7 +225,7 @@ TEST_F(IngestStreamTest, UncappedUnaryFlushesTakeNoPermit) {
 // cancellation state of its last read while that read was still finishing, which crashed the
 // server under this load.
 TEST_F(IngestStreamTest, ConcurrentStreamsOfLargeBatchesAllLand) {
-  constexpr int kWriters = 8, kStreams = 6, kPoints = 20000;
+  constexpr int kWriters = 8, kStreams = 6, kPoints = kPointsPerLoadStream;
   for (int w = 0; w < kWriters; ++w) {
     for (int r = 0; r < kStreams; ++r) {
       psql(

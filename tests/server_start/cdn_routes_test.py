@@ -158,6 +158,47 @@ class CdnRoutes(MediaTest):
             if status == 200:
                 self.assertNotIn("content-range", got_headers)
 
+    def test_a_body_cut_short_stores_nothing(self):
+        server, env = self.serving_hosted()
+        host, port = env["CDN_LISTEN_ADDR"].rsplit(":", 1)
+        piece = os.urandom(1 << 20)
+        # A client gone after 3 of 8 MiB, and a chunked body that passes the limit.
+        gone = socket.create_connection((host, int(port)))
+        gone.sendall(b"POST /cdn/upload HTTP/1.1\r\nHost: x\r\nx-extension: bin\r\n"
+                     b"Content-Length: 8388608\r\n\r\n" + piece * 3)
+        gone.close()
+        over = socket.create_connection((host, int(port)))
+        over.sendall(b"POST /cdn/upload HTTP/1.1\r\nHost: x\r\nx-extension: bin\r\n"
+                     b"Transfer-Encoding: chunked\r\n\r\n")
+        chunk = b"%x\r\n" % len(piece) + piece + b"\r\n"
+        try:
+            for _ in range(257):
+                over.sendall(chunk)
+        except OSError:
+            pass  # the server may answer and close before the last chunk
+        answer = over.recv(4096)
+        over.close()
+        self.assertTrue(answer.startswith(b"HTTP/1.1 413"), answer[:200])
+
+        def leftovers():
+            files = [os.path.join(d, f) for d, _, fs in os.walk(self.cdn_root) for f in fs]
+            fds = []
+            for fd in os.listdir(f"/proc/{server.popen.pid}/fd"):
+                try:
+                    target = os.readlink(f"/proc/{server.popen.pid}/fd/{fd}")
+                except OSError:
+                    continue
+                if target.startswith(self.cdn_root):
+                    fds.append(target)
+            return files + fds
+        deadline = time.monotonic() + 10
+        while leftovers() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(leftovers(), [], "no temporary, no object, no open unnamed file")
+        status, _, body = request(env["CDN_LISTEN_ADDR"], "POST", "/cdn/upload", piece,
+                                  {"x-extension": "bin"})
+        self.assertEqual((status, json.loads(body)), (200, {"resource_id": key_of(piece, "bin")}))
+
     def test_svg_answers_are_sandboxed(self):
         server, env = self.serving_hosted()
         cdn = env["CDN_LISTEN_ADDR"]

@@ -1,29 +1,50 @@
 #include "cdn/routes.h"
 
-#include <openssl/sha.h>
+#include <charconv>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "cdn/keys.h"
 #include "cdn/range.h"
 #include "common/core/hex.h"
 #include "common/core/log.h"
+#include "common/core/sha256.h"
 #include "common/core/utf8.h"
 
 namespace nolt_server::cdn {
 
 using boost::beast::http::status;
 using http::Response;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr const char* kTarget = "nolt_server::cdn";
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  std::string hex;
-  hex.reserve(2 * sizeof digest);
-  for (unsigned char b : digest) fmt::format_to(std::back_inserter(hex), "{:02x}", b);
-  return hex;
+// Upload bodies are hashed and stored in pieces of this size as they arrive.
+constexpr size_t kUploadPieceBytes = 1 << 20;
+
+// The announced body length, as a reservation for a body held in memory.
+size_t announced_length(const http::Request& request) {
+  auto text = request.header(bhttp::field::content_length);
+  size_t n = 0;
+  if (!text || std::from_chars(text->data(), text->data() + text->size(), n).ec != std::errc()) {
+    return 0;
+  }
+  return std::min(n, http::kMediaBodyLimit);
+}
+
+// Fills `piece` from the body: fewer bytes only at its end.
+asio::awaitable<std::expected<size_t, http::BodyError>> fill_piece(http::Request& request,
+                                                                   std::span<char> piece) {
+  size_t filled = 0;
+  while (filled < piece.size()) {
+    auto n = co_await request.read_body_some(piece.subspan(filled));
+    if (!n) co_return std::unexpected(std::move(n).error());
+    if (*n == 0) break;
+    filled += *n;
+  }
+  co_return filled;
 }
 
 bool valid_utf8(std::string_view s) {
@@ -97,15 +118,51 @@ std::optional<std::string> decode_path_segment(std::string_view raw) {
 CdnRoutes::CdnRoutes(std::shared_ptr<const cdn_store::CdnStore> store, ActivityTrackerRef tracker)
     : store_(std::move(store)), tracker_(std::move(tracker)) {}
 
-asio::awaitable<Response> CdnRoutes::upload_cdn_object(http::Request& request, std::string body) {
+asio::awaitable<Response> CdnRoutes::upload_cdn_object(http::Request& request) {
   std::string extension = upload_extension(request.header("x-extension"));
-  if (!is_allowed_extension(extension)) {
+  bool allowed = is_allowed_extension(extension);
+  std::unique_ptr<cdn_store::ObjectUpload> upload;
+  if (allowed) upload = co_await store_->begin_upload(announced_length(request));
+
+  // The body is hashed and handed to the store piece by piece as it arrives: while one piece is
+  // written on the blocking pool, it is hashed and the next one is read into the other buffer.
+  // A refused extension still reads the body (unhashed), so a body over the limit is answered
+  // 413 first; a failed store write goes on hashing, so the failure is reported under the
+  // object's key.
+  nolt::Sha256 sha;
+  std::optional<nolt::Error> store_error;
+  std::unique_ptr<char[]> buffers(new char[2 * kUploadPieceBytes]);
+  std::span<char> pieces[2] = {{buffers.get(), kUploadPieceBytes},
+                               {buffers.get() + kUploadPieceBytes, kUploadPieceBytes}};
+  auto filled = co_await fill_piece(request, pieces[0]);
+  for (int at = 0;; at ^= 1) {
+    if (!filled) co_return http::body_error_answer(filled.error());
+    bool more = *filled == kUploadPieceBytes;
+    std::string_view bytes(pieces[at].data(), *filled);
+    auto hash_and_read_next = [&]() -> asio::awaitable<std::expected<size_t, http::BodyError>> {
+      if (allowed) sha.update(bytes);
+      if (!more) co_return 0;
+      co_return co_await fill_piece(request, pieces[at ^ 1]);
+    };
+    if (!allowed || store_error) {
+      filled = co_await hash_and_read_next();
+    } else {
+      auto [appended, next] = co_await (upload->append(bytes) && hash_and_read_next());
+      if (!appended) store_error = std::move(appended).error();
+      filled = std::move(next);
+    }
+    if (!more) break;
+  }
+  if (!allowed) {
     co_return Response::text(status::bad_request,
                              fmt::format("Unsupported extension: {}", extension));
   }
-  std::string key = fmt::format("{}.{}", sha256_hex(body), extension);
-  auto bytes = std::make_shared<const std::string>(std::move(body));
-  auto stored = co_await store_->put_object(key, std::move(bytes));
+
+  std::string key = fmt::format("{}.{}", sha.finish_hex(), extension);
+  nolt::Result<void> stored = co_await [&]() -> asio::awaitable<nolt::Result<void>> {
+    if (store_error) co_return std::unexpected(std::move(*store_error));
+    co_return co_await upload->store(key);
+  }();
   if (!stored) {
     std::string error = stored.error().to_string();
     NOLT_LOG(warn, kTarget, "CDN upload failed", {"key", key}, {"error", error});

@@ -24,8 +24,7 @@ class CdnRoutes final : public http::CdnHandlers {
  public:
   CdnRoutes(std::shared_ptr<const cdn_store::CdnStore> store, ActivityTrackerRef tracker);
 
-  asio::awaitable<http::Response> upload_cdn_object(http::Request& request,
-                                                    std::string body) override;
+  asio::awaitable<http::Response> upload_cdn_object(http::Request& request) override;
   asio::awaitable<http::Response> serve_cdn_public(http::Request& request,
                                                    std::string_view key) override;
   asio::awaitable<http::Response> serve_cdn_private(http::Request& request,

@@ -215,6 +215,30 @@ asio::awaitable<void> LocalStore::sweep_stale_temp_files(std::string shard) cons
 
 asio::awaitable<Result<void>> LocalStore::put(std::string key,
                                               std::shared_ptr<const std::string> bytes) const {
+  uint64_t size = bytes->size();
+  auto fill =
+      [bytes = std::move(bytes)](
+          const std::string& temp) -> asio::awaitable<Result<std::shared_ptr<nolt::UniqueFd>>> {
+    auto opened = co_await nolt::run_blocking([&temp]() -> Result<nolt::UniqueFd> {
+      nolt::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      if (!fd) return failed("Failed to store file", errno);
+      return fd;
+    });
+    if (!opened) co_return std::unexpected(std::move(opened).error());
+    auto fd = std::make_shared<nolt::UniqueFd>(std::move(*opened));
+    for (size_t at = 0; at < bytes->size(); at += kWritePieceBytes) {
+      size_t n = std::min(kWritePieceBytes, bytes->size() - at);
+      auto write = [fd, bytes, at, n] { return write_all(fd->get(), bytes->data() + at, n); };
+      auto written = co_await nolt::run_blocking(std::move(write));
+      if (!written) co_return std::unexpected(std::move(written).error());
+    }
+    co_return fd;
+  };
+  co_return co_await store(std::move(key), size, std::move(fill));
+}
+
+asio::awaitable<Result<void>> LocalStore::store(std::string key, uint64_t size,
+                                                FillTemp fill) const {
   std::string object = local_object_path(root_, key);
   std::string shard = parent_of(object);
   std::string fanout = parent_of(shard);
@@ -243,21 +267,9 @@ asio::awaitable<Result<void>> LocalStore::put(std::string key,
 
     TempFileGuard temp(fmt::format("{}/{}.{}.{}.tmp", shard, key, ::getpid(),
                                    temp_sequence.fetch_add(1, std::memory_order_relaxed)));
-    auto opened = co_await nolt::run_blocking([&temp]() -> Result<nolt::UniqueFd> {
-      nolt::UniqueFd fd(
-          ::open(temp.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-      if (!fd) return failed("Failed to store file", errno);
-      return fd;
-    });
-    if (!opened) co_return std::unexpected(std::move(opened).error());
-    auto fd = std::make_shared<nolt::UniqueFd>(std::move(*opened));
-    for (size_t at = 0; at < bytes->size(); at += kWritePieceBytes) {
-      size_t n = std::min(kWritePieceBytes, bytes->size() - at);
-      auto write = [fd, bytes, at, n] { return write_all(fd->get(), bytes->data() + at, n); };
-      auto written = co_await nolt::run_blocking(std::move(write));
-      if (!written) co_return std::unexpected(std::move(written).error());
-    }
-    auto publish = [fd, &temp, &object]() -> Result<void> {
+    auto filled = co_await fill(temp.path());
+    if (!filled) co_return std::unexpected(std::move(filled).error());
+    auto publish = [fd = std::move(*filled), &temp, &object]() -> Result<void> {
       if (::fsync(fd->get()) != 0) return failed("Failed to store file", errno);
       fd->reset();
       if (::rename(temp.path().c_str(), object.c_str()) != 0) {
@@ -268,7 +280,7 @@ asio::awaitable<Result<void>> LocalStore::put(std::string key,
     auto stored = co_await nolt::run_blocking(std::move(publish));
     if (!stored) co_return std::unexpected(std::move(stored).error());
     temp.release();
-    NOLT_LOG(info, kTarget, "CDN resource stored", {"key", key}, {"size", bytes->size()});
+    NOLT_LOG(info, kTarget, "CDN resource stored", {"key", key}, {"size", size});
   }
 
   auto synced = co_await sync_dir(shard);
@@ -278,6 +290,58 @@ asio::awaitable<Result<void>> LocalStore::put(std::string key,
                     nolt::ErrorKind::io));
   }
   co_return Result<void>{};
+}
+
+// The bytes go to an unnamed file in the root as they arrive; each piece's write-back starts at
+// once, so the flush at the end has little left to wait for. The file gets the temporary's name
+// only when the key is known.
+class StreamedUpload final : public ObjectUpload {
+ public:
+  StreamedUpload(const LocalStore& store, nolt::UniqueFd fd)
+      : store_(store), fd_(std::make_shared<nolt::UniqueFd>(std::move(fd))) {}
+
+  asio::awaitable<Result<void>> append(std::string_view piece) override {
+    auto write = [fd = fd_, piece, at = size_]() -> Result<void> {
+      auto written = write_all(fd->get(), piece.data(), piece.size());
+      if (!written) return written;
+      ::sync_file_range(fd->get(), static_cast<off_t>(at), static_cast<off_t>(piece.size()),
+                        SYNC_FILE_RANGE_WRITE);
+      return {};
+    };
+    auto written = co_await nolt::run_blocking(std::move(write));
+    if (written) size_ += piece.size();
+    co_return written;
+  }
+
+  asio::awaitable<Result<void>> store(std::string key) override {
+    auto fill =
+        [fd = fd_](
+            const std::string& temp) -> asio::awaitable<Result<std::shared_ptr<nolt::UniqueFd>>> {
+      auto linked = co_await nolt::run_blocking([&fd, &temp]() -> Result<void> {
+        std::string self = fmt::format("/proc/self/fd/{}", fd->get());
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+          return failed("Failed to store file", errno);
+        }
+        return {};
+      });
+      if (!linked) co_return std::unexpected(std::move(linked).error());
+      co_return fd;
+    };
+    co_return co_await store_.store(std::move(key), size_, std::move(fill));
+  }
+
+ private:
+  const LocalStore& store_;
+  std::shared_ptr<nolt::UniqueFd> fd_;  // shared with a blocking write still running
+  uint64_t size_ = 0;
+};
+
+asio::awaitable<std::unique_ptr<ObjectUpload>> LocalStore::begin_upload() const {
+  auto opened = co_await nolt::run_blocking([this] {
+    return nolt::UniqueFd(::open(root_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  });
+  if (!opened) co_return nullptr;
+  co_return std::make_unique<StreamedUpload>(*this, std::move(opened));
 }
 
 asio::awaitable<Result<CdnRead>> LocalStore::get(std::string key,

@@ -51,6 +51,28 @@ asio::awaitable<Result<CdnRead>> CdnStore::get_object(std::string key,
 
 namespace {
 
+// The bytes held in memory until they are stored: one buffer handed to put_object uncopied.
+class BufferedUpload final : public ObjectUpload {
+ public:
+  BufferedUpload(const CdnStore& store, size_t size_hint) : store_(store) {
+    bytes_.reserve(size_hint);
+  }
+
+  asio::awaitable<Result<void>> append(std::string_view piece) override {
+    bytes_.append(piece);
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> store(std::string key) override {
+    auto bytes = std::make_shared<const std::string>(std::move(bytes_));
+    co_return co_await store_.put_object(std::move(key), std::move(bytes));
+  }
+
+ private:
+  const CdnStore& store_;
+  std::string bytes_;
+};
+
 // Stands for a body that a HEAD answer never sends.
 class UnreadBody final : public ObjectStream {
  public:
@@ -60,6 +82,13 @@ class UnreadBody final : public ObjectStream {
 };
 
 }  // namespace
+
+asio::awaitable<std::unique_ptr<ObjectUpload>> CdnStore::begin_upload(size_t size_hint) const {
+  if (const auto* local = std::get_if<LocalStore>(&backend_)) {
+    if (auto streamed = co_await local->begin_upload()) co_return streamed;
+  }
+  co_return std::make_unique<BufferedUpload>(*this, size_hint);
+}
 
 asio::awaitable<Result<CdnRead>> CdnStore::head_object(std::string key) const {
   // On disk, opening the file is how its size is learnt; its bytes are never read.

@@ -9,6 +9,7 @@
 
 #include "cdn_store/local.h"
 #include "cdn_store/object.h"
+#include "cdn_store/upload.h"
 
 namespace nolt_server::cdn_store {
 
@@ -34,6 +35,9 @@ class CdnStore {
 
   asio::awaitable<nolt::Result<void>> put_object(std::string key,
                                                  std::shared_ptr<const std::string> bytes) const;
+  // An upload whose bytes end in put_object: streamed to disk as they arrive where the local
+  // backend can, otherwise held in memory (`size_hint` bytes reserved). The store outlives it.
+  asio::awaitable<std::unique_ptr<ObjectUpload>> begin_upload(size_t size_hint) const;
   asio::awaitable<nolt::Result<CdnRead>> get_object(std::string key,
                                                     std::optional<ByteRange> range) const;
   // The answer of a HEAD request: like get_object of the whole object, but the body is never

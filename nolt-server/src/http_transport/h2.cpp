@@ -18,8 +18,23 @@ class StreamBody final : public BodySource {
   explicit StreamBody(std::shared_ptr<grpc::HttpExchange> exchange) : exchange_(std::move(exchange)) {}
 
   asio::awaitable<BodyResult> read(size_t limit) override {
-    if (read_) co_return std::unexpected(BodyError{BodyError::io, "body already read"});
-    read_ = true;
+    if (!opened_) {
+      auto opened = co_await open(limit);
+      if (!opened) co_return std::unexpected(std::move(opened).error());
+    }
+    std::string body;
+    std::vector<char> chunk(kReadChunk);
+    for (;;) {
+      auto n = co_await read_some(chunk);
+      if (!n) co_return std::unexpected(std::move(n).error());
+      if (*n == 0) co_return body;
+      body.append(chunk.data(), *n);
+    }
+  }
+
+  asio::awaitable<std::expected<void, BodyError>> open(size_t limit) override {
+    if (opened_) co_return std::unexpected(BodyError{BodyError::io, "body already read"});
+    opened_ = true;
     if (const std::string* len = grpc::find_header(exchange_->head().headers, "content-length")) {
       uint64_t n = 0;
       bool digits = !len->empty() && std::all_of(len->begin(), len->end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -28,22 +43,29 @@ class StreamBody final : public BodySource {
         co_return std::unexpected(BodyError{BodyError::length_limit, "length limit exceeded"});
       }
     }
-    std::string body;
-    std::vector<std::uint8_t> chunk(kReadChunk);
-    for (;;) {
-      auto n = co_await exchange_->read(chunk, 1);
-      if (!n) co_return std::unexpected(BodyError{BodyError::io, n.error().message});
-      if (*n == 0) co_return body;
-      if (body.size() + *n > limit) {
-        co_return std::unexpected(BodyError{BodyError::length_limit, "length limit exceeded"});
-      }
-      body.append(reinterpret_cast<const char*>(chunk.data()), *n);
+    limit_ = limit;
+    co_return std::expected<void, BodyError>{};
+  }
+
+  asio::awaitable<BodyPiece> read_some(std::span<char> into) override {
+    if (!opened_) co_return std::unexpected(BodyError{BodyError::io, "body not open"});
+    // One byte beyond the limit is enough to know it was passed.
+    size_t room = std::min(into.size(), limit_ - std::min(limit_, received_) + 1);
+    auto n = co_await exchange_->read(
+        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(into.data()), room), 1);
+    if (!n) co_return std::unexpected(BodyError{BodyError::io, n.error().message});
+    received_ += *n;
+    if (received_ > limit_) {
+      co_return std::unexpected(BodyError{BodyError::length_limit, "length limit exceeded"});
     }
+    co_return *n;
   }
 
  private:
   std::shared_ptr<grpc::HttpExchange> exchange_;
-  bool read_ = false;
+  bool opened_ = false;
+  size_t limit_ = 0;
+  size_t received_ = 0;
 };
 
 grpc::Metadata answer_headers(const bhttp::fields& fields) {

@@ -98,18 +98,28 @@ Layer media_body_limit() {
   };
 }
 
+Response body_error_answer(const BodyError& error) {
+  if (error.kind == BodyError::length_limit) {
+    return Response::text(bhttp::status::payload_too_large,
+                          "Failed to buffer the request body: length limit exceeded");
+  }
+  return Response::text(bhttp::status::bad_request,
+                        "Failed to buffer the request body: " + error.detail);
+}
+
 Handler buffered(BufferedHandler handler) {
   return [handler = std::move(handler)](Request& req) -> asio::awaitable<Response> {
     BodyResult body = co_await req.read_body();
-    if (!body) {
-      if (body.error().kind == BodyError::length_limit) {
-        co_return Response::text(bhttp::status::payload_too_large,
-                                 "Failed to buffer the request body: length limit exceeded");
-      }
-      co_return Response::text(bhttp::status::bad_request,
-                               "Failed to buffer the request body: " + body.error().detail);
-    }
+    if (!body) co_return body_error_answer(body.error());
     co_return co_await handler(req, std::move(*body));
+  };
+}
+
+Handler streamed(Handler handler) {
+  return [handler = std::move(handler)](Request& req) -> asio::awaitable<Response> {
+    auto opened = co_await req.open_body();
+    if (!opened) co_return body_error_answer(opened.error());
+    co_return co_await handler(req);
   };
 }
 

@@ -57,4 +57,12 @@ Layer media_safety_headers();
 using BufferedHandler = std::function<asio::awaitable<Response>(Request&, std::string body)>;
 Handler buffered(BufferedHandler handler);
 
+// The answer to a body that could not be read: 413 over the limit, 400 otherwise.
+Response body_error_answer(const BodyError& error);
+
+// A handler that reads the body itself, piece by piece (Request::read_body_some), once the body
+// is open: a body announced over the limit is answered as `buffered` does before the handler
+// runs. One found over the limit while it is read is the handler's to answer (body_error_answer).
+Handler streamed(Handler handler);
+
 }  // namespace nolt_server::http

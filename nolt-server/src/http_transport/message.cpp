@@ -31,6 +31,16 @@ asio::awaitable<BodyResult> Request::read_body() {
   co_return co_await body->read(body_limit);
 }
 
+asio::awaitable<std::expected<void, BodyError>> Request::open_body() {
+  if (!body) co_return std::expected<void, BodyError>{};
+  co_return co_await body->open(body_limit);
+}
+
+asio::awaitable<BodyPiece> Request::read_body_some(std::span<char> into) {
+  if (!body) co_return 0;
+  co_return co_await body->read_some(into);
+}
+
 Response Response::text(bhttp::status status, std::string_view text) {
   Response r = empty(status);
   r.headers.set(bhttp::field::content_type, "text/plain; charset=utf-8");

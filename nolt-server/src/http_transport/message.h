@@ -43,12 +43,20 @@ struct BodyError {
 };
 using BodyResult = std::expected<std::string, BodyError>;
 
-// The connection's side of a request body.
+using BodyPiece = std::expected<size_t, BodyError>;
+
+// The connection's side of a request body: read whole, or opened and then read piece by piece
+// as it arrives. Either way the body is read once.
 class BodySource {
  public:
   virtual ~BodySource() = default;
   // The rest of the body; fails once more than `limit` bytes arrive (or are announced).
   virtual asio::awaitable<BodyResult> read(size_t limit) = 0;
+  // Refuses a body announced longer than `limit` before any of it is read.
+  virtual asio::awaitable<std::expected<void, BodyError>> open(size_t limit) = 0;
+  // After open: the next bytes into `into` (at least one), 0 at the end; fails once more than
+  // the limit arrive.
+  virtual asio::awaitable<BodyPiece> read_some(std::span<char> into) = 0;
 };
 
 struct Request {
@@ -65,6 +73,9 @@ struct Request {
   std::optional<std::string_view> header(bhttp::field name) const;
   std::optional<std::string_view> header(std::string_view name) const;
   asio::awaitable<BodyResult> read_body();
+  // The body piece by piece, through the body limit (BodySource::open and read_some).
+  asio::awaitable<std::expected<void, BodyError>> open_body();
+  asio::awaitable<BodyPiece> read_body_some(std::span<char> into);
 };
 
 // A body produced after the answer head is sent.

@@ -21,8 +21,8 @@ Handler cdn_read(std::shared_ptr<CdnHandlers> store, bool public_cache) {
 
 Handler cdn_upload(std::shared_ptr<CdnHandlers> store) {
   if (!store) return not_built;
-  return buffered([store](Request& req, std::string body) -> asio::awaitable<Response> {
-    co_return co_await store->upload_cdn_object(req, std::move(body));
+  return streamed([store](Request& req) -> asio::awaitable<Response> {
+    co_return co_await store->upload_cdn_object(req);
   });
 }
 

@@ -33,8 +33,9 @@ inline constexpr std::string_view kHostedWebsocketPath = "/grpc-ws";
 class CdnHandlers {
  public:
   virtual ~CdnHandlers() = default;
-  // POST /cdn/upload with the whole body (already held to the 256 MiB limit).
-  virtual asio::awaitable<Response> upload_cdn_object(Request& request, std::string body) = 0;
+  // POST /cdn/upload with its body open (one announced over the 256 MiB limit was refused):
+  // the handler reads it as it arrives.
+  virtual asio::awaitable<Response> upload_cdn_object(Request& request) = 0;
   // GET /cdn/{key}: "public, max-age=31536000, immutable" (hosted) or "private, no-store".
   virtual asio::awaitable<Response> serve_cdn_public(Request& request, std::string_view key) = 0;
   virtual asio::awaitable<Response> serve_cdn_private(Request& request, std::string_view key) = 0;

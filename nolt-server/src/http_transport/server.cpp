@@ -5,6 +5,7 @@
 #include <sys/sendfile.h>
 
 #include <csignal>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -92,6 +93,7 @@ class Connection final : public BodySource {
       req.head = head.base();
       req.body = this;
       body_ = parser_->is_done() ? Body::none : Body::unread;
+      unsized_body_.reset();
 
       Response res = co_await route(req);
       if (res.upgrade && res.status == bhttp::status::switching_protocols) {
@@ -111,21 +113,15 @@ class Connection final : public BodySource {
 
   asio::awaitable<BodyResult> read(size_t limit) override {
     if (body_ == Body::none) co_return std::string();
-    if (body_ != Body::unread) co_return std::unexpected(BodyError{BodyError::io, "body already read"});
+    if (body_ == Body::unread) {
+      auto opened = co_await open(limit);
+      if (!opened) co_return std::unexpected(std::move(opened).error());
+    }
+    if (body_ != Body::open) co_return std::unexpected(BodyError{BodyError::io, "body already read"});
     body_ = Body::failed;
-    if (auto len = parser_->content_length(); len && *len > limit) {
-      co_return std::unexpected(BodyError{BodyError::length_limit, "length limit exceeded"});
-    }
-    if (bhttp::token_list(parser_->get()[bhttp::field::expect]).exists("100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), use_tuple);
-      if (ec) co_return std::unexpected(BodyError{BodyError::io, ec.message()});
-    }
-    if (auto len = parser_->content_length(); len && !parser_->chunked()) {
-      co_return co_await read_sized_body(static_cast<size_t>(*len));
-    }
+    if (sized_) co_return co_await read_sized_body(remaining_);
     bhttp::request_parser<bhttp::string_body> body_parser(std::move(*parser_));
-    body_parser.body_limit(limit);
+    body_parser.body_limit(limit_);
     auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, body_parser, use_tuple);
     if (ec == bhttp::error::body_limit) {
       co_return std::unexpected(BodyError{BodyError::length_limit, "length limit exceeded"});
@@ -135,8 +131,64 @@ class Connection final : public BodySource {
     co_return std::move(body_parser.get().body());
   }
 
+  asio::awaitable<std::expected<void, BodyError>> open(size_t limit) override {
+    if (body_ == Body::none) co_return std::expected<void, BodyError>{};
+    if (body_ != Body::unread) co_return std::unexpected(BodyError{BodyError::io, "body already read"});
+    body_ = Body::failed;
+    auto len = parser_->content_length();
+    if (len && *len > limit) {
+      co_return std::unexpected(BodyError{BodyError::length_limit, "length limit exceeded"});
+    }
+    if (bhttp::token_list(parser_->get()[bhttp::field::expect]).exists("100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), use_tuple);
+      if (ec) co_return std::unexpected(BodyError{BodyError::io, ec.message()});
+    }
+    limit_ = limit;
+    sized_ = len && !parser_->chunked();
+    remaining_ = sized_ ? static_cast<size_t>(*len) : 0;
+    body_ = Body::open;
+    co_return std::expected<void, BodyError>{};
+  }
+
+  // A body of known length goes from the socket straight into `into`; any other is read whole
+  // first and handed out from there.
+  asio::awaitable<BodyPiece> read_some(std::span<char> into) override {
+    if (unsized_body_) {
+      size_t n = std::min(into.size(), unsized_body_->size() - unsized_at_);
+      std::memcpy(into.data(), unsized_body_->data() + unsized_at_, n);
+      unsized_at_ += n;
+      co_return n;
+    }
+    if (body_ == Body::none || body_ == Body::read) co_return 0;
+    if (body_ != Body::open) co_return std::unexpected(BodyError{BodyError::io, "body not open"});
+    if (!sized_) {
+      auto whole = co_await read(limit_);
+      if (!whole) co_return std::unexpected(std::move(whole).error());
+      unsized_body_ = std::move(*whole);
+      unsized_at_ = 0;
+      co_return co_await read_some(into);
+    }
+    size_t want = std::min(into.size(), remaining_);
+    size_t got = std::min(buffer_.size(), want);
+    if (got > 0) {
+      asio::buffer_copy(asio::buffer(into.data(), got), buffer_.data());
+      buffer_.consume(got);
+    } else if (want > 0) {
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), want), use_tuple);
+      if (ec) {
+        body_ = Body::failed;
+        co_return std::unexpected(BodyError{BodyError::io, ec.message()});
+      }
+      got = n;
+    }
+    remaining_ -= got;
+    if (remaining_ == 0) body_ = Body::read;
+    co_return got;
+  }
+
  private:
-  enum class Body { none, unread, read, failed };
+  enum class Body { none, unread, open, read, failed };
 
   // A body of known length goes straight from the socket into its string: no parser buffer in
   // between and reads as large as the rest of the body.
@@ -296,6 +348,11 @@ class Connection final : public BodySource {
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::empty_body>> parser_;
   Body body_ = Body::none;
+  size_t limit_ = 0;
+  bool sized_ = false;
+  size_t remaining_ = 0;  // of a sized body being read piece by piece
+  std::optional<std::string> unsized_body_;
+  size_t unsized_at_ = 0;
 };
 
 // Reads until the bytes either are the HTTP/2 preface or cannot become it.

@@ -81,6 +81,7 @@ std::pair<bool, bool> InflightInserts::slot_available(std::span<const std::uint6
 
 void InflightInserts::register_keys(std::span<const std::uint64_t> keys) {
   std::lock_guard lock(mutex_);
+  keys_.reserve(keys_.size() + keys.size());
   keys_.insert(keys.begin(), keys.end());
   ++in_flight_;
 }

@@ -19,9 +19,10 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "common/async/notify.h"
 #include "common/async/semaphore.h"
@@ -54,7 +55,9 @@ class InflightInserts {
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_set<std::uint64_t> keys_;
+  // Open addressing: a flush registers and releases thousands of keys, one node each would be
+  // an allocation each.
+  boost::unordered_flat_set<std::uint64_t> keys_;
   std::size_t in_flight_ = 0;
   std::optional<nolt::Status> first_failure_;
 };
