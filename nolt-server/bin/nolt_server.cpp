@@ -1,4 +1,5 @@
 // nolt-server: no command line, no configuration file; everything comes from the environment.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -11,6 +12,14 @@ int main() {
   // Under the supervisor stdout and stderr are a log socket pair: a log line written after its
   // reader is gone must fail with EPIPE rather than kill the server before its drain.
   ::signal(SIGPIPE, SIG_IGN);
+  // A chart's rows are large vectors that live for one request. By default glibc maps them and
+  // hands them back, trims the heap under them, or unmaps a thread arena's heap once it is free,
+  // so every chart faulted all of its memory in again: a warm chart of 100 x 100,000 points
+  // spent 1.3 s of CPU, 0.28 s with one heap that keeps up to 256 MiB free for the next request.
+  // Small allocations stay in each thread's own cache either way.
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
   auto runtime = nolt::Runtime::start();
   if (!runtime) {
     std::fprintf(stderr, "%s\n", runtime.error().to_string().c_str());
