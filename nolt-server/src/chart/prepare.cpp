@@ -364,21 +364,17 @@ StatusResult<SmoothedSeries> build_row(TagGroup&& group, std::uint64_t series_in
 
   std::vector<double> values;
   if (smoothed) {
-    // Reserved, not sized: every entry is written once, here.
-    std::vector<double> x;
-    std::vector<double> y;
-    std::vector<std::uint8_t> marks;
-    x.reserve(points.size());
-    y.reserve(points.size());
-    marks.reserve(points.size());
+    std::vector<double> x(points.size());
+    std::vector<double> y(points.size());
+    std::vector<std::uint8_t> marks(points.size());
     bool has_new = false;
     bool has_held = false;
-    for (const RowPoint& p : points) {
-      x.push_back(static_cast<double>(p.x));
-      y.push_back(p.y);
-      marks.push_back(p.mark);
-      has_new = has_new || p.mark == mark_new;
-      has_held = has_held || p.mark == mark_held;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      x[i] = static_cast<double>(points[i].x);
+      y[i] = points[i].y;
+      marks[i] = points[i].mark;
+      has_new = has_new || marks[i] == mark_new;
+      has_held = has_held || marks[i] == mark_held;
     }
     out.spacing =
         pin != nullptr ? pin->spacing : plan_spacing(plan.algorithm, plan.use_timestamp_axis, x);
