@@ -13,11 +13,11 @@ int main() {
   // reader is gone must fail with EPIPE rather than kill the server before its drain.
   ::signal(SIGPIPE, SIG_IGN);
   // A chart's rows are large vectors that live for one request. By default glibc maps them and
-  // hands them back, trims the heap under them, or unmaps a thread arena's heap once it is free,
-  // so every chart faulted all of its memory in again: a warm chart of 100 x 100,000 points
-  // spent 1.3 s of CPU, 0.28 s with one heap that keeps up to 256 MiB free for the next request.
-  // Small allocations stay in each thread's own cache either way.
-  ::mallopt(M_ARENA_MAX, 1);
+  // hands them back, or trims the heap under them, so every chart faulted all of its memory in
+  // again (a warm chart of 100 x 100,000 points: 1.3 s of CPU, 0.5 s with these settings). One
+  // arena would keep even more (0.3 s) but serialises the ingest threads' allocations: server
+  // CPU per ingested point doubled, so each thread keeps its arena and 64 MiB of padding.
+  ::mallopt(M_TOP_PAD, 64 << 20);
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
   auto runtime = nolt::Runtime::start();
