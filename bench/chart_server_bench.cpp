@@ -2,7 +2,12 @@
 // holds 100 runs of 100,000 points of one metric; a QueryChart of the 100 series at target
 // resolution 1000 is one round trip. Reports the server's CPU per warm chart (from /proc) over
 // the raw scan of as many points in this process (x_scan), and the wall time of the cold chart.
+// Eight writers ingest the runs as training runs report: the newest second of a series holds its
+// newest batch.
+#include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -19,12 +24,14 @@ constexpr int kRuns = 100;
 constexpr int kPointsPerRun = 100'000;
 constexpr int kBatch = 1'000;
 constexpr int kWarmCharts = 5;
+constexpr int kWriters = 8;
 
-bool ingest_run(nolt::Nolt::Stub& stub, int run, std::string& failure) {
+// Steps [from, to) of one run on one stream.
+bool ingest_run(nolt::Nolt::Stub& stub, int run, int from, int to, std::string& failure) {
   grpc::ClientContext ctx;
   nolt::IngestAck ack;
   auto writer = stub.IngestMetrics(&ctx, &ack);
-  for (int first = 0; first < kPointsPerRun; first += kBatch) {
+  for (int first = from; first < to; first += kBatch) {
     nolt::MetricsBatch b;
     b.set_project_id("p");
     b.set_run_id(fmt::format("r{}", run));
@@ -40,7 +47,28 @@ bool ingest_run(nolt::Nolt::Stub& stub, int run, std::string& failure) {
   writer->WritesDone();
   auto status = writer->Finish();
   if (!status.ok()) failure = status.error_message();
-  return status.ok() && ack.accepted_points() == static_cast<uint64_t>(kPointsPerRun);
+  return status.ok() && ack.accepted_points() == static_cast<uint64_t>(to - from);
+}
+
+// Every run's steps [from, to), eight streams at a time.
+bool ingest_runs(nolt::Nolt::Stub& stub, int from, int to, std::string& why) {
+  std::vector<std::thread> writers;
+  std::vector<std::string> failures(kRuns);
+  std::atomic<int> next{0}, ok{0};
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&] {
+      for (int r = next++; r < kRuns; r = next++) {
+        ok += ingest_run(stub, r, from, to, failures[r]) ? 1 : 0;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  if (ok == kRuns) return true;
+  why = "the points were not all acknowledged";
+  for (const auto& f : failures) {
+    if (!f.empty()) why += ": " + f;
+  }
+  return false;
 }
 
 void BM_ChartServerWarmChart(benchmark::State& state) {
@@ -55,20 +83,13 @@ void BM_ChartServerWarmChart(benchmark::State& state) {
   }
   auto channel = grpc::CreateChannel(server.grpc_addr, grpc::InsecureChannelCredentials());
   auto stub = nolt::Nolt::NewStub(channel);
-  std::vector<std::thread> writers;
-  std::vector<std::string> failures(kRuns);
-  std::atomic<int> next{0}, ok{0};
-  for (int t = 0; t < 1; ++t) {
-    writers.emplace_back([&] {
-      for (int r = next++; r < kRuns; r = next++) ok += ingest_run(*stub, r, failures[r]) ? 1 : 0;
-    });
-  }
-  for (auto& w : writers) w.join();
-  if (ok != kRuns) {
-    std::string why = "the points were not all acknowledged";
-    for (const auto& f : failures) {
-      if (!f.empty()) why += ": " + f;
-    }
+  // A training run reports its points over time: a refresh rereads the last second before a
+  // series' newest point, which holds the newest batch, not the run. The runs are written
+  // up to their last batch, then, after that second, their last batch.
+  std::string why;
+  if (!ingest_runs(*stub, 0, kPointsPerRun - kBatch, why)) return state.SkipWithError(why.c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  if (!ingest_runs(*stub, kPointsPerRun - kBatch, kPointsPerRun, why)) {
     return state.SkipWithError(why.c_str());
   }
 

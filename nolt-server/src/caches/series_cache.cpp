@@ -66,6 +66,24 @@ const VersionedRawPoint* find_point(std::span<const VersionedRawPoint> points,
   return it != points.end() && same_point(*it, p) ? &*it : nullptr;
 }
 
+// The first point at or after points[from] that is not below p. Rows come in point order, so
+// each search gallops on from where the last one ended: the cost is the log of the distance
+// walked, not of the series.
+size_t lower_bound_from(std::span<const VersionedRawPoint> points, size_t from,
+                        const VersionedRawPoint& p) {
+  size_t lo = from;
+  size_t hi = from;
+  for (size_t step = 1; hi < points.size() && point_less(points[hi], p); step *= 2) {
+    lo = hi + 1;
+    hi = from + step;
+  }
+  hi = std::min(hi, points.size());
+  return static_cast<size_t>(std::lower_bound(points.begin() + static_cast<std::ptrdiff_t>(lo),
+                                              points.begin() + static_cast<std::ptrdiff_t>(hi), p,
+                                              point_less) -
+                             points.begin());
+}
+
 // The largest cached step of `tag`, if the tag has points.
 std::optional<int64_t> last_step_of_tag(std::span<const VersionedRawPoint> points,
                                         const std::string& tag) {
@@ -295,10 +313,10 @@ CachedSeriesPtr SeriesCache::rewrite_series_entry(const SeriesKey& key,
   // a reread of points already held (the usual refresh) copies no points.
   std::span<const VersionedRawPoint> current = old->points;
   std::vector<const VersionedRawPoint*> rows;
-  size_t at = 0;  // rows come in point order: each search starts where the last one ended
+  size_t at = 0;
   for (const VersionedRawPoint* row : reduced) {
-    auto it = std::lower_bound(current.begin() + at, current.end(), *row, point_less);
-    at = it - current.begin();
+    at = lower_bound_from(current, at, *row);
+    auto it = current.begin() + static_cast<std::ptrdiff_t>(at);
     const VersionedRawPoint* cached = it != current.end() && same_point(*it, *row) ? &*it : nullptr;
     if (!row->is_value) {
       // The point's newest version no longer holds a number.
@@ -322,10 +340,11 @@ CachedSeriesPtr SeriesCache::rewrite_series_entry(const SeriesKey& key,
     grown->digest = old->digest;
     size_t i = 0;
     for (const VersionedRawPoint* row : rows) {
-      // The current points before the row go over as one run, found by bisection.
-      auto run_end = std::lower_bound(current.begin() + i, current.end(), *row, point_less);
-      grown->points.insert(grown->points.end(), current.begin() + i, run_end);
-      i = run_end - current.begin();
+      // The current points before the row go over as one run.
+      const size_t run_end = lower_bound_from(current, i, *row);
+      grown->points.insert(grown->points.end(), current.begin() + static_cast<std::ptrdiff_t>(i),
+                           current.begin() + static_cast<std::ptrdiff_t>(run_end));
+      i = run_end;
       grown->points.push_back(*row);
       grown->digest += series_point_hash(*row);
       min_accepted = std::min(min_accepted.value_or(row->inserted_ms), row->inserted_ms);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "chart/banded_columns.h"
@@ -18,7 +19,8 @@ namespace {
 constexpr double float_max = 3.4028234663852886e38;
 
 nolt::chart_delta::ComputedChart lay_out(std::span<const SmoothedSeries> series,
-                                         const ChartPlan& plan) {
+                                         const ChartPlan& plan,
+                                         std::optional<BucketEnvelopes>& envelopes) {
   std::vector<std::span<const double>> xs;
   xs.reserve(series.size());
   for (const SmoothedSeries& s : series) xs.emplace_back(s.x);
@@ -32,7 +34,7 @@ nolt::chart_delta::ComputedChart lay_out(std::span<const SmoothedSeries> series,
     return bucket_values(*grid, series, plan.smoothing_active);
   }
   const BucketSpec spec = plan_log_buckets(xs, plan, x_min, x_max);
-  const BucketEnvelopes env = bucket_envelopes(xs, spec, plan.steps_axis);
+  const BucketEnvelopes& env = envelopes.emplace(bucket_envelopes(xs, spec, plan.steps_axis));
   bool banded = false;
   for (std::size_t b = 0; b < env.wide.size() && !banded; ++b) {
     banded = env.wide[b] != 0 && std::isfinite(env.env_min[b]);
@@ -54,7 +56,15 @@ double narrow_chart_value(double v) {
 
 nolt::chart_delta::ComputedChart assemble_chart_series(std::span<const SmoothedSeries> series,
                                                        const ChartPlan& plan) {
-  nolt::chart_delta::ComputedChart chart = lay_out(series, plan);
+  std::optional<BucketEnvelopes> envelopes;
+  return assemble_chart_series(series, plan, envelopes);
+}
+
+nolt::chart_delta::ComputedChart assemble_chart_series(std::span<const SmoothedSeries> series,
+                                                       const ChartPlan& plan,
+                                                       std::optional<BucketEnvelopes>& envelopes) {
+  envelopes.reset();
+  nolt::chart_delta::ComputedChart chart = lay_out(series, plan, envelopes);
   for (std::size_t k = 0; k < chart.series.size() && k < series.size(); ++k) {
     auto& out = chart.series[k];
     out.label = series[k].label;

@@ -4,8 +4,10 @@
 // ranges keep 64-bit precision. No input makes it fail.
 #pragma once
 
+#include <optional>
 #include <span>
 
+#include "chart/bucket_envelopes.h"
 #include "chart/chart_plan.h"
 #include "chart/smoothed_series.h"
 #include "proto/chart_delta/chart_delta.h"
@@ -14,6 +16,11 @@ namespace nolt::chart {
 
 nolt::chart_delta::ComputedChart assemble_chart_series(std::span<const SmoothedSeries> series,
                                                        const ChartPlan& plan);
+// The same, also handing out the bucket envelopes the layout was planned from (none on the
+// dense grid), for the delta planning to reuse.
+nolt::chart_delta::ComputedChart assemble_chart_series(std::span<const SmoothedSeries> series,
+                                                       const ChartPlan& plan,
+                                                       std::optional<BucketEnvelopes>& envelopes);
 
 // v clamped to the finite 32-bit float range and rounded to the nearest float; NaN is the
 // canonical NaN.

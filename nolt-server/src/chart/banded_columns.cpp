@@ -156,6 +156,10 @@ nolt::chart_delta::ComputedChart assemble_banded_columns(std::span<const Smoothe
     bool has_band = false;
     acc.assign(spec.count, BucketAccumulator{});
 
+    // The accumulator of the current wide bucket stays in registers while its points follow
+    // each other: accumulating in memory would wait on the previous point's store every time.
+    std::uint64_t current = no_column;
+    BucketAccumulator run;
     std::size_t l = 0;
     for (std::size_t i = 0; i < npoints; ++i) {
       const double x = s.x[i];
@@ -163,14 +167,18 @@ nolt::chart_delta::ComputedChart assemble_banded_columns(std::span<const Smoothe
       if (r) {
         const std::uint64_t b = clamp_bucket(spec, *r);
         if (env.wide[b] != 0) {
-          BucketAccumulator& a = acc[b];
+          if (b != current) {
+            if (current != no_column) acc[current] = run;
+            current = b;
+            run = acc[b];
+          }
           if (s.kinds[i] != 0) {
-            if (a.first_kind == 0) a.first_kind = s.kinds[i];
+            if (run.first_kind == 0) run.first_kind = s.kinds[i];
           } else {
-            ++a.count;
-            a.sum += src[i];
-            a.min = std::min(a.min, src[i]);
-            a.max = std::max(a.max, src[i]);
+            ++run.count;
+            run.sum += src[i];
+            run.min = std::min(run.min, src[i]);
+            run.max = std::max(run.max, src[i]);
           }
           continue;
         }
@@ -186,6 +194,7 @@ nolt::chart_delta::ComputedChart assemble_banded_columns(std::span<const Smoothe
       take_max(out.band_max[l], src[i]);
       has_band = true;
     }
+    if (current != no_column) acc[current] = run;
 
     Interpolation curve(smoothing_active ? collect_interpolation_points(s.x, shown)
                                          : std::vector<std::pair<double, double>>{});

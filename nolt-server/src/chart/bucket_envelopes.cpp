@@ -50,9 +50,29 @@ void step_axis_envelopes(XArrays xs, BucketEnvelopes& env) {
         std::partition_point(x.begin(), x.end(), [&](double v) { return v < threshold; }) -
         x.begin());
     set_aside.push_back(x.first(split));
+    // The envelope of the current bucket stays in registers while its points follow each other:
+    // widening in memory would wait on the previous point's store every time.
+    std::optional<std::uint64_t> current;
+    double lo = inf;
+    double hi = -inf;
+    const auto store = [&] {
+      if (!current) return;
+      env.env_min[*current] = lo;
+      env.env_max[*current] = hi;
+    };
     for (const double v : x.subspan(split)) {
-      if (const auto b = place(placer, spec, v)) widen(env, *b, v);
+      const auto b = place(placer, spec, v);
+      if (!b) continue;
+      if (b != current) {
+        store();
+        current = b;
+        lo = env.env_min[*b];
+        hi = env.env_max[*b];
+      }
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
     }
+    store();
   }
   env.exact_x = merge_distinct_ascending(set_aside);
 }

@@ -60,7 +60,8 @@ void mark_interpolation_anchors(std::span<SmoothedSeries> rows) {
   }
 }
 
-std::uint64_t candidate_delta_column(std::span<const SmoothedSeries> rows, const ChartPlan& plan) {
+std::uint64_t candidate_delta_column(std::span<const SmoothedSeries> rows, const ChartPlan& plan,
+                                     const BucketEnvelopes* new_envelopes) {
   std::vector<std::span<const double>> new_x;
   std::vector<std::span<const std::uint8_t>> marks;
   std::vector<bool> held;
@@ -93,7 +94,10 @@ std::uint64_t candidate_delta_column(std::span<const SmoothedSeries> rows, const
   const BucketSpec old_spec =
       same_x ? new_spec : plan_log_buckets(old_x, plan, old_range.first, old_range.second);
   if (!same_bucket_spec(new_spec, old_spec)) return 0;
-  const BucketEnvelopes new_env = bucket_envelopes(new_x, new_spec, plan.steps_axis);
+  const bool reuse = new_envelopes != nullptr && same_bucket_spec(new_envelopes->spec, new_spec);
+  const std::optional<BucketEnvelopes> new_own =
+      reuse ? std::nullopt : std::optional(bucket_envelopes(new_x, new_spec, plan.steps_axis));
+  const BucketEnvelopes& new_env = reuse ? *new_envelopes : *new_own;
   const std::optional<BucketEnvelopes> old_own =
       same_x ? std::nullopt : std::optional(bucket_envelopes(old_x, old_spec, plan.steps_axis));
   const BucketEnvelopes& old_env = old_own ? *old_own : new_env;

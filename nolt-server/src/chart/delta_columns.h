@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "chart/bucket_envelopes.h"
 #include "chart/chart_plan.h"
 #include "chart/smoothed_series.h"
 
@@ -20,7 +21,10 @@ void mark_interpolation_anchors(std::span<SmoothedSeries> rows);
 
 // The number of leading columns no changed point touches, from the layouts of the new points and
 // of the points as of the frontier; 0 when the layouts differ.
-std::uint64_t candidate_delta_column(std::span<const SmoothedSeries> rows, const ChartPlan& plan);
+// new_envelopes: those the assembly built from the rows' x, if it bucketed; reused when their
+// spec is the one planned here.
+std::uint64_t candidate_delta_column(std::span<const SmoothedSeries> rows, const ChartPlan& plan,
+                                     const BucketEnvelopes* new_envelopes = nullptr);
 
 // The first column of the delta given the candidate c and the chart's column x values; 0 for a
 // full answer.

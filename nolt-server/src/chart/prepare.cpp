@@ -52,6 +52,24 @@ struct AxisX {
   return {AxisState::usable, static_cast<double>(p.x)};
 }
 
+// The points of raw[begin, end) within the read range (and held, as of the frontier).
+std::vector<RowPoint> copy_row_points(RawSeries raw, std::size_t begin, std::size_t end,
+                                      const ChartPlan& plan, const SeriesFrontier* frontier,
+                                      bool as_of_frontier) {
+  std::vector<RowPoint> points;
+  points.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto& p = raw[i];
+    if (!in_range(p.step, plan.read_step_min, plan.read_step_max)) continue;
+    const std::uint8_t mark =
+        frontier == nullptr || frontier->watermark < p.inserted_ms ? mark_new : mark_held;
+    if (as_of_frontier && mark == mark_new) continue;
+    points.push_back({p.step, plan.use_timestamp_axis ? p.timestamp_ms : p.step,
+                      static_cast<double>(p.value), mark});
+  }
+  return points;
+}
+
 std::vector<TagGroup> group_points(RawSeries raw, const ChartPlan& plan,
                                    const SeriesFrontier* frontier, bool as_of_frontier) {
   std::vector<TagGroup> groups;
@@ -59,24 +77,14 @@ std::vector<TagGroup> group_points(RawSeries raw, const ChartPlan& plan,
     // One run of equal tags; its length bounds the group's size.
     std::size_t end = begin + 1;
     while (end < raw.size() && raw[end].tag == raw[begin].tag) ++end;
-    std::vector<RowPoint> points;
-    points.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-      const auto& p = raw[i];
-      if (!in_range(p.step, plan.read_step_min, plan.read_step_max)) continue;
-      const std::uint8_t mark =
-          frontier == nullptr || frontier->watermark < p.inserted_ms ? mark_new : mark_held;
-      if (as_of_frontier && mark == mark_new) continue;
-      points.push_back({p.step, plan.use_timestamp_axis ? p.timestamp_ms : p.step,
-                        static_cast<double>(p.value), mark});
-    }
+    std::vector<RowPoint> points = copy_row_points(raw, begin, end, plan, frontier, as_of_frontier);
     if (!points.empty()) {
       // A run with every point skipped opens no group: the runs around it join when their tags
       // match, as points do.
       if (!groups.empty() && groups.back().tag == raw[begin].tag) {
         groups.back().points.insert(groups.back().points.end(), points.begin(), points.end());
       } else {
-        groups.push_back({raw[begin].tag, std::move(points)});
+        groups.push_back({raw[begin].tag, std::move(points), std::nullopt});
       }
     }
     begin = end;
@@ -119,6 +127,141 @@ struct RowInputs {
 
 void count_drop(SmoothedSeries& out) {
   if (out.xnan_count < std::numeric_limits<std::uint32_t>::max()) ++out.xnan_count;
+}
+
+// Without smoothing or an x series a row is emitted from the cached points in one pass, with
+// no per-point copy in between; the result is that of group_points and build_row. The points of
+// a tag that are out of timestamp order on the time axis are left to the general path, which
+// sorts them (the row comes back empty, with the points copied).
+struct DirectRun {
+  std::size_t end = 0;  // the first point of the next tag
+  bool kept = false;    // some point passed the read range and the frontier
+};
+
+// Emitted points wait in a block on the stack and join the row's columns a block at a time: a
+// push_back into each column would reload the columns' ends after every byte store.
+struct EmitBlock {
+  static constexpr std::size_t capacity = 512;
+  double x[capacity];
+  double values[capacity];
+  std::uint8_t kinds[capacity];
+  std::uint8_t marks[capacity];
+  std::size_t n = 0;
+
+  void flush(SmoothedSeries& out) {
+    out.x.insert(out.x.end(), x, x + n);
+    out.values.insert(out.values.end(), values, values + n);
+    out.kinds.insert(out.kinds.end(), kinds, kinds + n);
+    out.change_marks.insert(out.change_marks.end(), marks, marks + n);
+    n = 0;
+  }
+};
+
+// The end of the run of `tag` from begin when the series is ordered by tag, as the cache keeps
+// it; only a capacity hint otherwise.
+std::size_t run_end_hint(RawSeries raw, std::size_t begin) {
+  const std::string& tag = raw[begin].tag;
+  if (raw.back().tag == tag) return raw.size();
+  return static_cast<std::size_t>(
+      std::partition_point(raw.begin() + static_cast<std::ptrdiff_t>(begin), raw.end(),
+                           [&](const auto& p) { return p.tag <= tag; }) -
+      raw.begin());
+}
+
+template <bool TimeAxis>
+DirectRun emit_direct_run(RawSeries raw, std::size_t begin, const ChartPlan& plan,
+                          const SeriesFrontier* frontier, bool as_of_frontier, TagGroup& group) {
+  const std::string& tag = raw[begin].tag;
+  const std::size_t hint = std::max(run_end_hint(raw, begin), begin + 1) - begin;
+  SmoothedSeries out;
+  out.x.reserve(hint);
+  out.values.reserve(hint);
+  out.kinds.reserve(hint);
+  out.change_marks.reserve(hint);
+  const std::int64_t watermark =
+      frontier == nullptr ? std::numeric_limits<std::int64_t>::max() : frontier->watermark;
+  const bool no_frontier = frontier == nullptr;
+  bool kept = false;
+  bool dropped = false;
+  bool in_order = true;
+  std::uint64_t old_points = 0;
+  std::int64_t first = 0;
+  std::int64_t previous = std::numeric_limits<std::int64_t>::min();
+  EmitBlock block;
+  std::size_t i = begin;
+  for (; i < raw.size(); ++i) {
+    const auto& p = raw[i];
+    if (p.tag != tag) break;
+    if (!in_range(p.step, plan.read_step_min, plan.read_step_max)) continue;
+    const std::uint8_t mark = no_frontier || watermark < p.inserted_ms ? mark_new : mark_held;
+    if (as_of_frontier && mark == mark_new) continue;
+    std::int64_t x = TimeAxis ? p.timestamp_ms : p.step;
+    if constexpr (TimeAxis) {
+      if (x < previous) {
+        in_order = false;
+        break;
+      }
+      previous = x;
+    }
+    if (!kept) first = x;
+    kept = true;
+    if (mark != mark_new) out.has_old_points = true;
+    if (plan.relative_time) x = saturating_sub(x, first);
+    if (!in_range(p.step, plan.step_min, plan.step_max)) continue;
+    if (plan.log_buckets && x < 0) {
+      count_drop(out);
+      dropped = true;
+      if (mark != mark_new) out.old_point_dropped = true;
+      continue;
+    }
+    const double y = static_cast<double>(p.value);
+    const std::size_t k = block.n++;
+    block.x[k] = static_cast<double>(x);
+    block.values[k] = canonical(y);
+    block.kinds[k] = kind_of(y);
+    block.marks[k] = mark;
+    old_points += mark != mark_new ? 1 : 0;
+    if (block.n == EmitBlock::capacity) block.flush(out);
+  }
+  if (!in_order) {
+    std::size_t end = i;
+    while (end < raw.size() && raw[end].tag == tag) ++end;
+    group.points = copy_row_points(raw, begin, end, plan, frontier, as_of_frontier);
+    return {end, true};
+  }
+  block.flush(out);
+  out.old_point_count = old_points;
+  if (dropped && !out.x.empty()) out.x_gap_positions.push_back(out.x.front());
+  // A row with nothing usable keeps no reserved memory.
+  if (out.x.empty()) {
+    out.x = {};
+    out.values = {};
+    out.kinds = {};
+    out.change_marks = {};
+  }
+  group.row = std::move(out);
+  return {i, kept};
+}
+
+// The groups of one series with their rows emitted, or none when a tag's points come in more than
+// one run (out of order): the general path joins them.
+template <bool TimeAxis>
+std::optional<std::vector<TagGroup>> direct_groups(RawSeries raw, const ChartPlan& plan,
+                                                   const SeriesFrontier* frontier,
+                                                   bool as_of_frontier) {
+  std::vector<TagGroup> groups;
+  for (std::size_t begin = 0; begin < raw.size();) {
+    if (!groups.empty() && groups.back().tag == raw[begin].tag) return std::nullopt;
+    TagGroup group;
+    const DirectRun run =
+        emit_direct_run<TimeAxis>(raw, begin, plan, frontier, as_of_frontier, group);
+    if (run.kept) {
+      group.tag = raw[begin].tag;
+      groups.push_back(std::move(group));
+    }
+    begin = run.end;
+  }
+  return groups;
 }
 
 void emit_on_step_or_time_axis(const RowContext& row, std::span<const double> values, bool keep_raw,
@@ -186,6 +329,15 @@ void emit_on_x_series_axis(const RowContext& row, std::span<const double> values
   std::fill(out.change_marks.begin(), out.change_marks.end(), mark_new);
 }
 
+void name_row(SmoothedSeries& out, std::string tag, std::uint64_t series_index,
+              const RowInputs& in) {
+  const nolt::SeriesRef& ref = in.request.y_series(static_cast<int>(series_index));
+  out.tag = std::move(tag);
+  out.series_index = series_index;
+  out.label = label_of(in.request, in.plan, ref, out.tag);
+  out.run_id = ref.run_id();
+}
+
 StatusResult<SmoothedSeries> build_row(TagGroup&& group, std::uint64_t series_index,
                                        const RowInputs& in, const PinnedSpacing* pin) {
   const ChartPlan& plan = in.plan;
@@ -207,12 +359,8 @@ StatusResult<SmoothedSeries> build_row(TagGroup&& group, std::uint64_t series_in
     smoothed = plan.smoothing_active && std::isfinite(points[i].y);
   }
 
-  const nolt::SeriesRef& ref = in.request.y_series(static_cast<int>(series_index));
   SmoothedSeries out;
-  out.tag = std::move(group.tag);
-  out.series_index = series_index;
-  out.label = label_of(in.request, plan, ref, out.tag);
-  out.run_id = ref.run_id();
+  name_row(out, std::move(group.tag), series_index, in);
 
   std::vector<double> values;
   if (smoothed) {
@@ -296,10 +444,14 @@ std::vector<OldXValues> x_values_as_of_frontier(std::span<const SmoothedSeries> 
   return out;
 }
 
-StatusResult<PreparedSeries> prepare_chart_series(
-    const nolt::ChartRequest& request, const ChartPlan& plan, std::span<const RawSeries> raw,
-    const XSeriesValues* x_values, const std::vector<SeriesFrontier>* frontiers,
-    bool as_of_frontier, const std::vector<PinnedSpacing>* pinned) {
+namespace {
+
+StatusResult<PreparedSeries> prepare_rows(const nolt::ChartRequest& request, const ChartPlan& plan,
+                                          std::span<const RawSeries> raw,
+                                          const XSeriesValues* x_values,
+                                          const std::vector<SeriesFrontier>* frontiers,
+                                          bool as_of_frontier,
+                                          const std::vector<PinnedSpacing>* pinned, bool one_pass) {
   const SmoothingParams params = smoothing_params(plan);
   PreparedSeries out;
   std::size_t row_count = 0;
@@ -310,7 +462,14 @@ StatusResult<PreparedSeries> prepare_chart_series(
     if (frontiers != nullptr && s < frontiers->size() && (*frontiers)[s].present) {
       frontier = &(*frontiers)[s];
     }
-    std::vector<TagGroup> groups = group_points(raw[s], plan, frontier, as_of_frontier);
+    std::optional<std::vector<TagGroup>> direct;
+    if (one_pass && !plan.smoothing_active && x_values == nullptr) {
+      direct = plan.use_timestamp_axis
+                   ? direct_groups<true>(raw[s], plan, frontier, as_of_frontier)
+                   : direct_groups<false>(raw[s], plan, frontier, as_of_frontier);
+    }
+    std::vector<TagGroup> groups =
+        direct ? std::move(*direct) : group_points(raw[s], plan, frontier, as_of_frontier);
     if (groups.empty()) continue;
     if (!groups.back().tag.empty()) {
       // Untagged points of a tagged series are not shown.
@@ -343,6 +502,11 @@ StatusResult<PreparedSeries> prepare_chart_series(
         pin = &(*pinned)[row_count];
       }
       ++row_count;
+      if (g.row) {
+        name_row(*g.row, std::move(g.tag), s, in);
+        out.rows.push_back(std::move(*g.row));
+        continue;
+      }
       auto row = build_row(std::move(g), s, in, pin);
       if (!row) return std::unexpected(std::move(row).error());
       out.rows.push_back(std::move(*row));
@@ -353,6 +517,22 @@ StatusResult<PreparedSeries> prepare_chart_series(
     out.rows.clear();
   }
   return out;
+}
+
+}  // namespace
+
+StatusResult<PreparedSeries> prepare_chart_series(
+    const nolt::ChartRequest& request, const ChartPlan& plan, std::span<const RawSeries> raw,
+    const XSeriesValues* x_values, const std::vector<SeriesFrontier>* frontiers,
+    bool as_of_frontier, const std::vector<PinnedSpacing>* pinned) {
+  return prepare_rows(request, plan, raw, x_values, frontiers, as_of_frontier, pinned, true);
+}
+
+StatusResult<PreparedSeries> prepare_chart_series_copying(
+    const nolt::ChartRequest& request, const ChartPlan& plan, std::span<const RawSeries> raw,
+    const XSeriesValues* x_values, const std::vector<SeriesFrontier>* frontiers,
+    bool as_of_frontier, const std::vector<PinnedSpacing>* pinned) {
+  return prepare_rows(request, plan, raw, x_values, frontiers, as_of_frontier, pinned, false);
 }
 
 }  // namespace nolt::chart

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -63,6 +64,7 @@ bool point_usable_on_axis(const RowContext& row, std::size_t i);
 struct TagGroup {
   std::string tag;
   std::vector<RowPoint> points;
+  std::optional<SmoothedSeries> row;  // already emitted from the cached points, without names
 };
 
 // Keeps the groups whose tag is one of ref.tags, in group order.
@@ -95,6 +97,13 @@ std::vector<OldXValues> x_values_as_of_frontier(std::span<const SmoothedSeries> 
 // raw: per requested y series, in request order. x_values: only with an x series on a step or
 // value axis. frontiers, pinned: null when absent.
 StatusResult<PreparedSeries> prepare_chart_series(
+    const nolt::ChartRequest& request, const ChartPlan& plan, std::span<const RawSeries> raw,
+    const XSeriesValues* x_values, const std::vector<SeriesFrontier>* frontiers,
+    bool as_of_frontier, const std::vector<PinnedSpacing>* pinned);
+
+// The same rows, every one built from a copy of its points (sorted on the time axis): the
+// reference that the one-pass emission of unsmoothed rows is held to.
+StatusResult<PreparedSeries> prepare_chart_series_copying(
     const nolt::ChartRequest& request, const ChartPlan& plan, std::span<const RawSeries> raw,
     const XSeriesValues* x_values, const std::vector<SeriesFrontier>* frontiers,
     bool as_of_frontier, const std::vector<PinnedSpacing>* pinned);

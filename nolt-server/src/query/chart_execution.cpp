@@ -206,7 +206,8 @@ nolt::StatusResult<ChartExecution> execute_chart_query(const nolt::ChartRequest&
     return ChartExecution{{}, fallback_kind};
   }
 
-  const auto chart = nolt::chart::assemble_chart_series(rows, plan);
+  std::optional<nolt::chart::BucketEnvelopes> envelopes;
+  const auto chart = nolt::chart::assemble_chart_series(rows, plan, envelopes);
   const std::uint64_t ncols = chart.x_values.size();
   const std::size_t held_rows =
       static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), nolt::chart::row_is_held));
@@ -224,8 +225,9 @@ nolt::StatusResult<ChartExecution> execute_chart_query(const nolt::ChartRequest&
     kind = usable_state ? std::optional(kind_if_full) : fallback_kind;
   } else {
     if (plan.smoothing_active) nolt::chart::mark_interpolation_anchors(rows);
-    from_col = nolt::chart::apply_x_gap_rule(nolt::chart::candidate_delta_column(rows, plan), rows,
-                                             chart.x_values);
+    from_col = nolt::chart::apply_x_gap_rule(
+        nolt::chart::candidate_delta_column(rows, plan, envelopes ? &*envelopes : nullptr), rows,
+        chart.x_values);
     if (from_col == 0) kind = ChartDeltaKind::miss;
   }
 
