@@ -15,6 +15,8 @@ struct Subscriber {
   std::mutex mu;
   Options options;
   std::atomic<int> max_level{static_cast<int>(Level::info)};
+  // The filter's level when it names no target, else -1: then `enabled` needs no lock.
+  std::atomic<int> uniform_level{static_cast<int>(Level::info)};
   std::atomic<int> captures{0};
   std::vector<std::vector<Event>*> capture_sinks;  // guarded by mu
 };
@@ -53,11 +55,21 @@ void append_value(std::string& out, std::string_view v) {
   out += '"';
   for (char c : v) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
@@ -81,12 +93,18 @@ std::string utc_now() {
 
 std::string_view level_colour(Level level) {
   switch (level) {
-    case Level::error: return "\x1b[31m";
-    case Level::warn: return "\x1b[33m";
-    case Level::info: return "\x1b[32m";
-    case Level::debug: return "\x1b[34m";
-    case Level::trace: return "\x1b[35m";
-    case Level::off: return "";
+    case Level::error:
+      return "\x1b[31m";
+    case Level::warn:
+      return "\x1b[33m";
+    case Level::info:
+      return "\x1b[32m";
+    case Level::debug:
+      return "\x1b[34m";
+    case Level::trace:
+      return "\x1b[35m";
+    case Level::off:
+      return "";
   }
   return "";
 }
@@ -95,12 +113,18 @@ std::string_view level_colour(Level level) {
 
 std::string_view to_string(Level level) {
   switch (level) {
-    case Level::off: return "OFF";
-    case Level::error: return "ERROR";
-    case Level::warn: return "WARN";
-    case Level::info: return "INFO";
-    case Level::debug: return "DEBUG";
-    case Level::trace: return "TRACE";
+    case Level::off:
+      return "OFF";
+    case Level::error:
+      return "ERROR";
+    case Level::warn:
+      return "WARN";
+    case Level::info:
+      return "INFO";
+    case Level::debug:
+      return "DEBUG";
+    case Level::trace:
+      return "TRACE";
   }
   return "?";
 }
@@ -191,10 +215,19 @@ Level Filter::max_level() const {
   return max;
 }
 
+std::optional<Level> Filter::uniform_level() const {
+  for (const auto& d : directives_) {
+    if (!d.target.empty()) return std::nullopt;
+  }
+  return directives_.empty() ? Level::off : directives_.back().level;
+}
+
 void install(Options options) {
   auto& s = subscriber();
   std::lock_guard lock(s.mu);
   s.max_level.store(static_cast<int>(options.filter.max_level()));
+  auto uniform = options.filter.uniform_level();
+  s.uniform_level.store(uniform ? static_cast<int>(*uniform) : -1);
   s.options = std::move(options);
 }
 
@@ -212,6 +245,9 @@ bool enabled(Level level, std::string_view target) {
   auto& s = subscriber();
   if (s.captures.load(std::memory_order_relaxed) > 0) return true;
   if (static_cast<int>(level) > s.max_level.load(std::memory_order_relaxed)) return false;
+  if (int uniform = s.uniform_level.load(std::memory_order_relaxed); uniform >= 0) {
+    return level != Level::off && static_cast<int>(level) <= uniform;
+  }
   std::lock_guard lock(s.mu);
   return s.options.filter.enabled(level, target);
 }

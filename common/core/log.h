@@ -65,6 +65,9 @@ class Filter {
   static Filter info() { return *parse("info"); }
   bool enabled(Level level, std::string_view target) const;
   Level max_level() const;
+  // When no directive names a target, the one level that decides for every target (the last
+  // directive's, as in `enabled`).
+  std::optional<Level> uniform_level() const;
 
  private:
   struct Directive {
@@ -108,8 +111,8 @@ class ScopedCapture {
 
 }  // namespace nolt::log
 
-#define NOLT_LOG(level, target, message, ...)                                                  \
-  do {                                                                                         \
-    if (::nolt::log::enabled(::nolt::log::Level::level, target))                               \
+#define NOLT_LOG(level, target, message, ...)                                                    \
+  do {                                                                                           \
+    if (::nolt::log::enabled(::nolt::log::Level::level, target))                                 \
       ::nolt::log::emit(::nolt::log::Level::level, target, message __VA_OPT__(, {__VA_ARGS__})); \
   } while (0)

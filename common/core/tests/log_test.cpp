@@ -25,12 +25,21 @@ TEST(LogFilter, Directives) {
       {"debug,nolt_server::pg=off", Level::error, "nolt_server::pg", false},
       {"nolt_server=info,nolt_server::pg=error", Level::warn, "nolt_server::pg", false},
       {" INFO , nolt_server::pg = debug ", Level::debug, "nolt_server::pg", true},
+      {"debug,warn", Level::info, "x", false},
+      {"warn,debug", Level::debug, "x", true},
+      {"off", Level::error, "x", false},
   };
   for (const auto& c : cases) {
     auto f = Filter::parse(c.text);
     ASSERT_TRUE(f) << c.text;
     EXPECT_EQ(f->enabled(c.level, c.target), c.enabled) << c.text << " " << c.target;
+    // The installed filter answers the same, whether it takes the lock-free path or not.
+    Options options;
+    options.filter = *f;
+    install(std::move(options));
+    EXPECT_EQ(enabled(c.level, c.target), c.enabled) << "installed " << c.text << " " << c.target;
   }
+  install(Options{});
 }
 
 TEST(LogFilter, UnparsableTextIsRefused) {
@@ -48,7 +57,9 @@ TEST(LogFilter, InvalidEnvironmentFallsBackToInfoSilently) {
 }
 
 TEST(LogLine, FieldsAndColour) {
-  Event e{Level::warn, "nolt_server::env", "something happened",
+  Event e{Level::warn,
+          "nolt_server::env",
+          "something happened",
           {{"setting", "X"}, {"value", "a b"}, {"empty", ""}, {"q", "say \"hi\""}}};
   EXPECT_EQ(format_line(e, false, "2026-01-02T03:04:05.000006Z"),
             "2026-01-02T03:04:05.000006Z  WARN nolt_server::env: something happened setting=X "

@@ -60,12 +60,6 @@ bool versions_agree(const VersionedRawPoint& a, const VersionedRawPoint& b) {
   return a.is_value == b.is_value && (!a.is_value || same_value(a, b));
 }
 
-const VersionedRawPoint* find_point(std::span<const VersionedRawPoint> points,
-                                    const VersionedRawPoint& p) {
-  auto it = std::lower_bound(points.begin(), points.end(), p, point_less);
-  return it != points.end() && same_point(*it, p) ? &*it : nullptr;
-}
-
 // The first point at or after points[from] that is not below p. Rows come in point order, so
 // each search gallops on from where the last one ended: the cost is the log of the distance
 // walked, not of the series.
