@@ -151,15 +151,5 @@ TEST(SupervisorClockJump, FourConditions) {
   }
 }
 
-TEST(SupervisorBearer, EqualOnlyWhenEveryByteIs) {
-  EXPECT_TRUE(bearer_matches("abcdef", "abcdef"));
-  EXPECT_FALSE(bearer_matches("abcde", "abcdef"));
-  EXPECT_FALSE(bearer_matches("abcdefg", "abcdef"));
-  EXPECT_FALSE(bearer_matches("abcdeF", "abcdef"));
-  EXPECT_FALSE(bearer_matches("Abcdef", "abcdef"));
-  EXPECT_FALSE(bearer_matches("", "abcdef"));
-  EXPECT_TRUE(bearer_matches("", ""));
-}
-
 }  // namespace
 }  // namespace nolt_local

@@ -1,7 +1,5 @@
 #include "nolt-server/src/local_auth.h"
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <optional>
 #include <vector>
@@ -94,7 +92,8 @@ class SecretFileReader {
   bool value(Value v) {
     if (depth_ == 0) return refuse(fmt::format("invalid type: {}, expected a secret file", v.what));
     if (in_array_) {
-      if (count_ >= 2) return refuse(fmt::format("invalid length {}, expected 2 elements", count_ + 1));
+      if (count_ >= 2)
+        return refuse(fmt::format("invalid length {}, expected 2 elements", count_ + 1));
       current_ = count_ == 0 ? Field::version : Field::bearer;
     }
     ++count_;
@@ -152,7 +151,8 @@ constexpr SecretKind kLifecycle{"local lifecycle authentication", kLifecycleSecr
 Result<BearerToken> read_bearer(const std::string& path, const SecretKind& kind) {
   std::string text = NOLT_TRY(nolt::read_private_file(path, kind.label, kind.limit));
   auto file = parse_secret_file(text, kind.bearer_field);
-  if (!file) return std::unexpected(std::move(file).error().context(std::string(kind.parse_context)));
+  if (!file)
+    return std::unexpected(std::move(file).error().context(std::string(kind.parse_context)));
   if (file->format_version != 1) return nolt::fail(std::string(kind.unsupported));
   if (!is_bearer_token(file->bearer)) {
     return nolt::fail("{} must be a 43-character base64url token", kind.bearer_field);
@@ -170,8 +170,8 @@ Result<SecretFile> parse_secret_file(std::string_view text, std::string_view bea
 
 bool is_bearer_token(std::string_view text) {
   auto base64url = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   };
   if (text.size() != 43) return false;
   for (char c : text) {
@@ -181,15 +181,12 @@ bool is_bearer_token(std::string_view text) {
   return std::string_view("AEIMQUYcgkosw048").find(text.back()) != std::string_view::npos;
 }
 
-Result<BearerToken> read_server_bearer(const std::string& path) { return read_bearer(path, kServer); }
+Result<BearerToken> read_server_bearer(const std::string& path) {
+  return read_bearer(path, kServer);
+}
 
 Result<BearerToken> read_lifecycle_bearer(const std::string& path) {
   return read_bearer(path, kLifecycle);
-}
-
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 Result<BearerPair> bearers_distinct(BearerToken server, BearerToken lifecycle) {
@@ -213,7 +210,8 @@ bool check_bearer_values(std::span<const std::string_view> values, std::string_v
 bool check_bearer_header(const boost::beast::http::fields& headers, std::string_view token) {
   std::vector<std::string_view> values;
   auto [begin, end] = headers.equal_range(boost::beast::http::field::authorization);
-  for (auto it = begin; it != end; ++it) values.emplace_back(it->value().data(), it->value().size());
+  for (auto it = begin; it != end; ++it)
+    values.emplace_back(it->value().data(), it->value().size());
   return check_bearer_values(values, token);
 }
 
@@ -251,10 +249,12 @@ Layer local_auth(BearerToken server_bearer, ActivityTrackerRef tracker) {
   return [token = std::move(server_bearer), tracker = std::move(tracker)](
              Request& req, const Handler& next) -> asio::awaitable<Response> {
     if (req.head.find(bhttp::field::origin) != req.head.end()) {
-      co_return no_store_refusal(Response::text(bhttp::status::forbidden, "browser Origin is not allowed"));
+      co_return no_store_refusal(
+          Response::text(bhttp::status::forbidden, "browser Origin is not allowed"));
     }
     if (!check_bearer_header(req.head, *token)) {
-      co_return no_store_refusal(Response::text(bhttp::status::unauthorized, "authentication required"));
+      co_return no_store_refusal(
+          Response::text(bhttp::status::unauthorized, "authentication required"));
     }
     auto work = tracker->begin_work();
     co_return co_await next(req);

@@ -15,6 +15,7 @@
 
 #include <boost/beast/http/fields.hpp>
 
+#include "common/core/constant_time.h"
 #include "common/core/error.h"
 #include "common/grpc/metadata.h"
 #include "common/grpc/router.h"
@@ -38,8 +39,7 @@ struct BearerPair {
 };
 nolt::Result<BearerPair> bearers_distinct(BearerToken server, BearerToken lifecycle);
 
-// Equal lengths and equal bytes; the time taken depends on the length only.
-bool constant_time_equal(std::string_view a, std::string_view b);
+using nolt::constant_time_equal;
 
 // The rule shared by both checks, given every value the request carries under the name.
 bool check_bearer_values(std::span<const std::string_view> values, std::string_view token);

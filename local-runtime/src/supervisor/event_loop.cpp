@@ -1,6 +1,5 @@
 #include "local-runtime/src/supervisor/event_loop.h"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <memory>
@@ -14,6 +13,8 @@
 
 #include "common/async/deadline.h"
 #include "common/async/notify.h"
+#include "common/core/constant_time.h"
+#include "common/core/duration_text.h"
 #include "common/core/os_error.h"
 #include "common/core/utf8.h"
 #include "local-runtime/src/file_io.h"
@@ -36,11 +37,6 @@ std::optional<SupervisorEvent> select_supervisor_event(
   return std::nullopt;
 }
 
-bool bearer_matches(std::string_view given, std::string_view expected) {
-  if (given.size() != expected.size()) return false;
-  return CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
-}
-
 void LoopSources::warn(std::string_view line) {
   write_warning(line);
 }
@@ -54,12 +50,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kComponentNames = {"nolt-server", "ClickHouse",
                                                              "PostgreSQL"};
-
-// "60s", or milliseconds when the limit is not whole seconds.
-std::string short_duration(milliseconds d) {
-  return d.count() % 1000 == 0 ? fmt::format("{}s", d.count() / 1000)
-                               : fmt::format("{}ms", d.count());
-}
 
 // The event each source has ready. A source fills its slot and waits until the loop took it, so
 // at most one event per source is pending.
@@ -261,7 +251,8 @@ class EventLoop {
                                          : decode_control_request(*line);
     // g++ 12 destroys a temporary argument of a co_await twice: the answer is a named local.
     ControlResponse answer;
-    if (!request || !bearer_matches(request->supervisor_bearer, settings_.supervisor_bearer)) {
+    if (!request ||
+        !nolt::constant_time_equal(request->supervisor_bearer, settings_.supervisor_bearer)) {
       answer.detail = "authentication required";
     } else if (request->command == "stop") {
       co_return Ending{std::nullopt, std::move(stream)};
@@ -318,7 +309,8 @@ class EventLoop {
       if (!first_failure_) first_failure_ = now;
       if (std::chrono::floor<std::chrono::seconds>(now - *first_failure_) >= timings_.unreachable) {
         co_return failed(nolt::Error::format("local server has been unreachable for {}: {}",
-                                             short_duration(timings_.unreachable), polled.error()));
+                                             nolt::duration_text(timings_.unreachable),
+                                             polled.error()));
       }
       sources_.warn(
           fmt::format("local activity poll failed; idle shutdown deferred: {}", polled.error()));

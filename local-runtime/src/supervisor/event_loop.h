@@ -78,7 +78,4 @@ boost::asio::awaitable<nolt::Result<void>> run_event_loop(LoopSources& sources,
                                                           const nolt::Clock& clock,
                                                           const LoopSettings& settings);
 
-// Equal lengths are compared over every byte, so the time does not tell where they differ.
-bool bearer_matches(std::string_view given, std::string_view expected);
-
 }  // namespace nolt_local

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +14,7 @@
 
 #include "common/core/os_error.h"
 #include "common/core/path.h"
+#include "common/core/sha256.h"
 #include "local-runtime/src/private_files.h"
 #include "local-runtime/src/supervisor/postgres_start.h"
 
@@ -24,13 +24,11 @@ using nolt::Result;
 
 namespace {
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+// The state root path's SHA-256, first 12 hex digits: one directory per installation.
+std::string state_root_digest(std::string_view state_root) {
+  nolt::Sha256 hash;
+  hash.update(state_root);
+  return hash.finish_hex().substr(0, 12);
 }
 
 Result<std::string> runtime_base_dir() {
@@ -62,7 +60,7 @@ Result<std::string> resolve_runtime_socket_dir(const ManagedRoots& roots) {
   std::string base = NOLT_TRY(runtime_base_dir());
   std::string user_dir = join_path(base, fmt::format("nolt-{}", ::geteuid()));
   NOLT_TRY(create_private_dir(user_dir));
-  return join_path(user_dir, sha256_hex(roots.state).substr(0, 12));
+  return join_path(user_dir, state_root_digest(roots.state));
 }
 
 Result<void> sync_parent_directory(const std::string& path) {

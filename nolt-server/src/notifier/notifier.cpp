@@ -10,6 +10,7 @@
 
 #include "common/async/clock.h"
 #include "common/async/deadline.h"
+#include "common/core/duration_text.h"
 #include "common/core/env.h"
 #include "common/core/log.h"
 #include "notifier/watchdog_url.h"
@@ -39,11 +40,6 @@ std::array<nolt::metrics::Counter, kDropReasons> register_reasons(nolt::metrics:
     return r.counter("vadr2_watchdog_notify_dropped_total", {{"reason", kReasonNames[i]}});
   };
   return {counter(0), counter(1), counter(2), counter(3), counter(4)};
-}
-
-std::string duration_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
 }
 
 struct Delivery {
@@ -92,7 +88,7 @@ asio::awaitable<void> deliver(const Delivery& d, std::shared_ptr<ClientConnectio
   if (timed_out) {
     d.drops->count(DropReason::timeout);
     NOLT_LOG(warn, kTarget, kDropped, {"reason", reason_name(DropReason::timeout)},
-             {"RPC_TIMEOUT", duration_text(d.settings.rpc_timeout)});
+             {"RPC_TIMEOUT", nolt::duration_text(d.settings.rpc_timeout)});
   } else {
     d.drops->count(DropReason::rpc_error);
     NOLT_LOG(warn, kTarget, kDropped, {"reason", reason_name(DropReason::rpc_error)},
