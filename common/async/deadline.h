@@ -4,10 +4,11 @@
 // even when the deadline has already passed. Otherwise it races a sleep on the clock until the
 // deadline; when the sleep wins, the operation is cancelled (its cancellation slot fires, so a lock
 // or channel wait leaves its queue) and, once it has ended, the answer is a nolt::Error of kind
-// ErrorKind::timeout, "deadline expired". A value the operation produced is never dropped: one that
-// arrives despite the cancellation is returned. with_deadline returns only after the operation has
-// ended, so nothing of it outlives the call. Cancelling the caller cancels the operation and ends
-// with operation_aborted.
+// ErrorKind::timeout, "deadline expired", whose code is kDeadlineExpired (is_deadline_expiry tells
+// it apart from a time-out the operation itself answered). A value the operation produced is
+// never dropped: one that arrives despite the cancellation is returned. with_deadline returns
+// only after the operation has ended, so nothing of it outlives the call. Cancelling the caller
+// cancels the operation and ends with operation_aborted.
 //
 // The answer is Result<T>; an operation that already answers Result<U> gives Result<U>. A
 // duration counts from the call. The clock must outlive the call, and the caller's executor must
@@ -20,6 +21,8 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -31,6 +34,15 @@
 #include "common/core/error.h"
 
 namespace nolt {
+
+// The code of with_deadline's own expiry.
+inline constexpr std::string_view kDeadlineExpired = "deadline expired";
+
+// Whether `e` is with_deadline's expiry rather than an error of the bounded operation (which may
+// well be a time-out with the same words). Context added on the way out keeps it one.
+inline bool is_deadline_expiry(const Error& e) {
+  return e.kind() == ErrorKind::timeout && e.code() == kDeadlineExpired;
+}
 
 namespace async_detail {
 
@@ -103,7 +115,10 @@ asio::awaitable<DeadlineResult<T>> with_deadline(const Clock& clock, Clock::time
       co_return std::move(*race->value);
     }
   }
-  if (race->expired) co_return fail("deadline expired", ErrorKind::timeout);
+  if (race->expired) {
+    co_return std::unexpected(
+        Error(std::string(kDeadlineExpired), ErrorKind::timeout, std::string(kDeadlineExpired)));
+  }
   std::rethrow_exception(race->error);
 }
 

@@ -63,7 +63,7 @@ class Error {
   }
 
   ErrorKind kind() const { return kind_; }
-  // The SQLSTATE or the store's error code, when the kind has one.
+  // The SQLSTATE, the store's error code, or what raised a time-out, when the kind has one.
   const std::string& code() const { return code_; }
   // Outermost message.
   const std::string& message() const { return chain_.front(); }

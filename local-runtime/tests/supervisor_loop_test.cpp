@@ -337,6 +337,19 @@ TEST(SupervisorLoop, UnreachableServer) {
   }
 }
 
+// The server's own time-out is reported as it stands, even in the words of the loop's bound.
+TEST(SupervisorLoop, ServerTimeOutIsNotThePollBound) {
+  Loop loop;
+  loop.sources.activity = []() -> Result<Activity> {
+    return nolt::fail("deadline expired", nolt::ErrorKind::timeout);
+  };
+  loop.start();
+  EXPECT_TRUE(
+      loop.sources.warned("local activity poll failed; idle shutdown deferred: deadline expired"));
+  EXPECT_FALSE(loop.sources.warned(
+      "local activity poll failed; idle shutdown deferred: server lifecycle request timed out"));
+}
+
 TEST(SupervisorLoop, ActivityPollBoundedAndLateTicksPushOn) {
   Loop loop;
   loop.sources.hang_polls = 1;

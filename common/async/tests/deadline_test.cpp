@@ -46,6 +46,9 @@ TEST(WithDeadline, ExpiryCancelsTheOperation) {
   ASSERT_TRUE(r && *r);
   ASSERT_FALSE(**r);
   EXPECT_EQ((*r)->error().kind(), ErrorKind::timeout);
+  EXPECT_TRUE(is_deadline_expiry((*r)->error()));
+  EXPECT_TRUE(is_deadline_expiry(Error((*r)->error()).context("polling")))
+      << "context keeps it the expiry";
   // The cancelled wait left the queue, so the next notification is stored for a new wait.
   notify.notify_one();
   EXPECT_TRUE(loop.outcome(loop.spawn(notify.wait())).has_value());
@@ -77,6 +80,15 @@ TEST(WithDeadline, OperationErrorsPassThroughUnchanged) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "no such run");
   EXPECT_NE(r.error().kind(), ErrorKind::timeout);
+
+  // The operation's own time-out, in the very words of the expiry, is not the expiry.
+  auto timing_out = []() -> asio::awaitable<Result<int>> {
+    co_return fail("deadline expired", ErrorKind::timeout);
+  };
+  r = loop.run(with_deadline(1h, timing_out()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::timeout);
+  EXPECT_FALSE(is_deadline_expiry(r.error()));
 }
 
 TEST(WithDeadline, CancellingTheCallerCancelsTheOperation) {

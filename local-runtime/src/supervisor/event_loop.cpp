@@ -300,8 +300,7 @@ class EventLoop {
 
     auto polled =
         co_await nolt::with_deadline(clock_, timings_.activity_poll, sources_.poll_activity());
-    if (!polled && polled.error().kind() == nolt::ErrorKind::timeout &&
-        polled.error().to_string() == "deadline expired") {
+    if (!polled && nolt::is_deadline_expiry(polled.error())) {
       polled = nolt::fail("server lifecycle request timed out");
     }
     const auto now = clock_.now();
