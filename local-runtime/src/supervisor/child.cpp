@@ -4,15 +4,11 @@
 #include <string.h>
 #include <sys/wait.h>
 
-#include <algorithm>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "common/async/clock.h"
+#include "common/async/recheck.h"
 #include "common/core/os_error.h"
 
 namespace nolt_local {
@@ -59,33 +55,18 @@ nolt::Result<std::optional<ExitStatus>> ChildHandle::try_wait() {
 
 asio::awaitable<nolt::Result<std::optional<ExitStatus>>> ChildHandle::wait_for(
     std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + limit;
-  auto executor = co_await asio::this_coro::executor;
-  while (true) {
-    auto status = try_wait();
-    if (!status || *status || Clock::now() >= deadline) co_return status;
-    int copy = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) co_return std::unexpected(nolt::last_os_error());
-    asio::posix::stream_descriptor readable(executor, copy);
-    asio::steady_timer timer(executor, deadline);
-    boost::system::error_code ec_wait, ec_timer;
-    // A pidfd becomes readable when the process exits. A report can also come before the exit
-    // (seen just after the child closed a connection of ours: the reactor can hand a closed
-    // descriptor's event to the registration that reused its slot), so the rest of the limit
-    // is waited out, after a short pause that keeps a repeated report from spinning.
-    auto woke = co_await (readable.async_wait(asio::posix::stream_descriptor::wait_read,
-                                              asio::redirect_error(asio::use_awaitable, ec_wait)) ||
-                          timer.async_wait(asio::redirect_error(asio::use_awaitable, ec_timer)));
-    auto after = try_wait();
-    if (!after || *after) co_return after;
-    if (woke.index() == 0 && Clock::now() < deadline) {
-      timer.expires_after(
-          std::min<Clock::duration>(std::chrono::milliseconds(5), deadline - Clock::now()));
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec_timer));
-    }
-  }
+  const nolt::Clock& clock = *nolt::system_clock();
+  const auto deadline = clock.now() + limit;
+  auto status = try_wait();
+  if (!status || *status) co_return status;
+  // A pidfd becomes readable when the process exits; the wait watches a copy, as the descriptor
+  // closes what it holds. A report can also come before the exit (seen just after the child
+  // closed a connection of ours), so only waitpid says the child is gone.
+  int copy = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) co_return std::unexpected(nolt::last_os_error());
+  asio::posix::stream_descriptor readable(co_await asio::this_coro::executor, copy);
+  co_return co_await nolt::wait_and_recheck(readable, asio::posix::stream_descriptor::wait_read,
+                                            clock, deadline, [this] { return try_wait(); });
 }
 
 asio::awaitable<nolt::Result<ExitStatus>> ChildHandle::wait() {
