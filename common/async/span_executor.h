@@ -7,6 +7,8 @@
 // that `work` awaits or spawns on its own executor, logs inside the span, while work handed to
 // other executors (run_blocking's pool, another strand) does not carry it. Cancellation and
 // exceptions pass through as with co_spawn. A null span runs `work` in place, at no cost.
+// (Asio offers no way to change a running coroutine's executor in place; the task's start and
+// end cost less than what the wrapper adds to the resumptions, which is what is kept small.)
 //
 //   auto answer = co_await in_span(NOLT_SPAN(info, "nolt_server::query", "get_run"), body());
 #pragma once
@@ -78,30 +80,61 @@ class SpanExecutor {
   log::SpanRef span_;
 };
 
+namespace async_detail {
+
+// The executors tasks run on: spawn()'s strand per task, and a strand on an io_context. A span
+// wraps these as they are rather than type-erased, so that each of its resumptions (a require
+// or prefer of the wrapper, then its execute) copies the strand without another allocation.
+using TaskStrand = asio::strand<asio::any_io_executor>;
+using ContextStrand = asio::strand<asio::io_context::executor_type>;
+
+template <typename Inner>
+const Inner* spanned_inner(const asio::any_io_executor& ex) {
+  auto* spanned = ex.target<SpanExecutor<Inner>>();
+  return spanned ? &spanned->inner() : nullptr;
+}
+
+}  // namespace async_detail
+
 // The executor `ex` wraps when it is a span's, else `ex`: code that asks whether it runs on a
 // given executor compares this.
 inline asio::any_io_executor without_span(asio::any_io_executor ex) {
-  if (auto* spanned = ex.target<SpanExecutor<asio::any_io_executor>>()) return spanned->inner();
+  using namespace async_detail;
+  if (auto* inner = spanned_inner<TaskStrand>(ex)) return *inner;
+  if (auto* inner = spanned_inner<ContextStrand>(ex)) return *inner;
+  if (auto* inner = spanned_inner<asio::any_io_executor>(ex)) return *inner;
   return ex;
 }
 
 namespace async_detail {
+
+// `work` as a task on SpanExecutor(ex, span), its completion resuming the caller.
+template <typename T>
+asio::awaitable<T> spawn_in_span(asio::any_io_executor ex, log::SpanRef span,
+                                 asio::awaitable<T> work) {
+  auto in = [&]<typename Inner>(Inner inner) {
+    return asio::co_spawn(SpanExecutor<Inner>(std::move(inner), std::move(span)), std::move(work),
+                          asio::use_awaitable);
+  };
+  if (auto* strand = ex.target<TaskStrand>()) return in(*strand);
+  if (auto* strand = ex.target<ContextStrand>()) return in(*strand);
+  return in(std::move(ex));
+}
 
 template <typename T>
 asio::awaitable<T> run_in_span(log::SpanRef span, asio::awaitable<T> work) {
   // The task's last handler resumes this frame in place (co_spawn dispatches its completion),
   // still inside the task's span: the caller's span is made current again before going on.
   const log::Span* caller = log::current_span();
-  SpanExecutor<asio::any_io_executor> inside(without_span(co_await asio::this_coro::executor),
-                                             std::move(span));
+  auto ex = without_span(co_await asio::this_coro::executor);
   std::exception_ptr failure;
   std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
   try {
     if constexpr (std::is_void_v<T>) {
-      co_await asio::co_spawn(std::move(inside), std::move(work), asio::use_awaitable);
+      co_await spawn_in_span(std::move(ex), std::move(span), std::move(work));
       out.emplace(true);
     } else {
-      out.emplace(co_await asio::co_spawn(std::move(inside), std::move(work), asio::use_awaitable));
+      out.emplace(co_await spawn_in_span(std::move(ex), std::move(span), std::move(work)));
     }
   } catch (...) {
     failure = std::current_exception();

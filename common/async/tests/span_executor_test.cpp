@@ -106,6 +106,35 @@ TEST(InSpan, InterleavedCoroutinesOnOneThreadEachKeepTheirOwnSpan) {
   EXPECT_EQ(log::current_span(), nullptr);
 }
 
+// The span is carried alike on each kind of executor a task runs on, and without_span gives
+// back the very executor the caller ran on.
+TEST(InSpan, EachKindOfExecutorCarriesTheSpan) {
+  asio::io_context io;
+  const std::vector<std::pair<std::string, asio::any_io_executor>> executors = {
+      {"context", io.get_executor()},
+      {"context_strand", asio::make_strand(io.get_executor())},
+      {"task_strand", asio::make_strand(asio::any_io_executor(io.get_executor()))},
+  };
+  log::ScopedCapture capture;
+  for (const auto& [who, ex] : executors) {
+    auto check = [](std::string who, asio::any_io_executor ex) -> asio::awaitable<void> {
+      EXPECT_EQ(co_await spanned(who), 7) << who;
+      auto seen = [](std::string who) -> asio::awaitable<asio::any_io_executor> {
+        note(who, "start");
+        co_return without_span(co_await asio::this_coro::executor);
+      };
+      auto inside = co_await in_span(log::open_span(log::Level::info, "t", "again"), seen(who));
+      EXPECT_TRUE(inside == ex) << who;
+    };
+    asio::co_spawn(ex, check(who, ex), asio::detached);
+    io.restart();
+    io.run();
+    auto steps = spanned_steps("span_" + who);
+    steps.emplace_back("start", "again");
+    EXPECT_EQ(steps_of(capture, who), steps) << who;
+  }
+}
+
 TEST(InSpan, DoesNotLeakToTheNextHandlerOnTheThread) {
   log::ScopedCapture capture;
   TestLoop loop;
