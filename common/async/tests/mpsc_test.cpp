@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,25 @@ asio::awaitable<std::vector<int>> drain(MpscReceiver<int>& rx) {
   co_return got;
 }
 
+// A channel of one slot, taken by `queued`, with a send of each of `waiting` parked behind it in
+// that order. The receiver can be dropped.
+template <typename T>
+struct FullQueue {
+  FullQueue(TestLoop& loop, T queued, std::vector<T> waiting_items) {
+    auto [sender, receiver] = mpsc_channel<T>(1);
+    tx.emplace(std::move(sender));
+    rx = std::make_unique<MpscReceiver<T>>(std::move(receiver));
+    EXPECT_TRUE(loop.run(tx->send(std::move(queued))));
+    for (T& item : waiting_items) {
+      waiting.push_back(loop.spawn(tx->send(std::move(item))));
+      loop.settle();
+    }
+  }
+  std::optional<MpscSender<T>> tx;  // reset() drops the last sender
+  std::unique_ptr<MpscReceiver<T>> rx;
+  std::vector<JoinHandle<std::expected<void, ReceiverGone<T>>>> waiting;
+};
+
 TEST(Mpsc, ReceiverSeesTheEndOnlyAfterTheQueuedItems) {
   TestLoop loop;
   auto [tx, rx] = mpsc_channel<int>(4);
@@ -40,32 +60,21 @@ TEST(Mpsc, ReceiverSeesTheEndOnlyAfterTheQueuedItems) {
 
 TEST(Mpsc, SendersWaitingForRoomAreServedInArrivalOrder) {
   TestLoop loop;
-  auto [tx, rx] = mpsc_channel<int>(1);
-  EXPECT_TRUE(loop.run(tx.send(0)));
-  std::vector<JoinHandle<std::expected<void, ReceiverGone<int>>>> blocked;
-  for (int i = 1; i <= 3; ++i) {
-    blocked.push_back(loop.spawn(tx.send(i)));
-    loop.settle();
-  }
-  EXPECT_FALSE(blocked[0].finished()) << "a send did not wait for room";
-  { auto gone = std::move(tx); }
-  EXPECT_EQ(loop.run(drain(rx)), (std::vector<int>{0, 1, 2, 3}));
+  FullQueue<int> q(loop, 0, {1, 2, 3});
+  EXPECT_FALSE(q.waiting[0].finished()) << "a send did not wait for room";
+  q.tx.reset();
+  EXPECT_EQ(loop.run(drain(*q.rx)), (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST(Mpsc, SenderSeesTheReceiverGoneAndGetsItsItemBack) {
   TestLoop loop;
-  auto channel = mpsc_channel<std::string>(1);
-  auto& tx = channel.first;
-  auto rx = std::make_unique<MpscReceiver<std::string>>(std::move(channel.second));
-  EXPECT_TRUE(loop.run(tx.send("queued")));
-  auto waiting = loop.spawn(tx.send("waiting"));
-  loop.settle();
-  rx.reset();
-  auto r = loop.outcome(std::move(waiting));
+  FullQueue<std::string> q(loop, "queued", {"waiting"});
+  q.rx.reset();
+  auto r = loop.outcome(std::move(q.waiting[0]));
   ASSERT_TRUE(r && *r);
   ASSERT_FALSE(**r) << "a waiting send succeeded without a receiver";
   EXPECT_EQ((*r)->error().item, "waiting");
-  auto later = loop.run(tx.send("later"));
+  auto later = loop.run(q.tx->send("later"));
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().item, "later");
 }
@@ -110,19 +119,16 @@ TEST(MpscTrySend, QueuesIntoFreeRoomAndTellsFullFromReceiverGone) {
 // A slot freed while a send() waits belongs to that sender, never to a later try_send.
 TEST(MpscTrySend, DoesNotOvertakeAWaitingSender) {
   TestLoop loop;
-  auto [tx, rx] = mpsc_channel<int>(1);
-  EXPECT_TRUE(tx.try_send(1));
-  auto waiting = loop.spawn(tx.send(2));
-  loop.settle();
-  auto refused = tx.try_send(3);
+  FullQueue<int> q(loop, 1, {2});
+  auto refused = q.tx->try_send(3);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().reason, TrySendError::full);
-  EXPECT_EQ(loop.run(rx.recv()), 1);
-  EXPECT_FALSE(tx.try_send(4)) << "the waiting sender's item holds the freed slot";
+  EXPECT_EQ(loop.run(q.rx->recv()), 1);
+  EXPECT_FALSE(q.tx->try_send(4)) << "the waiting sender's item holds the freed slot";
   loop.settle();
-  EXPECT_TRUE(waiting.finished());
-  { auto gone = std::move(tx); }
-  EXPECT_EQ(loop.run(drain(rx)), (std::vector<int>{2}));
+  EXPECT_TRUE(q.waiting[0].finished());
+  q.tx.reset();
+  EXPECT_EQ(loop.run(drain(*q.rx)), (std::vector<int>{2}));
 }
 
 TEST(MpscTrySend, WakesAParkedReceiver) {
