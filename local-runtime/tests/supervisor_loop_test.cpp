@@ -400,14 +400,19 @@ TEST(SupervisorLoop, PostWakeHoldOnAClockJump) {
   }
 }
 
+// Bytes in, reply out. A refused request or an unknown command leaves the loop going; a stop is
+// answered once the stack's stop has run, with its outcome, and ends the loop.
 TEST(SupervisorLoop, ControlRequests) {
   struct Case {
     std::string name;
     std::string sent;
     std::optional<std::string> answer;  // none: closed without one
+    std::optional<Result<void>> stop;   // a stop request: what the stack's stop answers
   };
   const std::string auth = R"({"ok":false,"detail":"authentication required"})"
                            "\n";
+  const std::string unsupported = R"({"ok":false,"detail":"unsupported supervisor command"})"
+                                  "\n";
   std::string bearer_short(kBearer.substr(0, kBearer.size() - 1));
   std::string long_line = request_line(kBearer, "ensure");
   long_line.insert(long_line.size() - 2, std::string(4097 - long_line.size(), ' '));
@@ -417,18 +422,23 @@ TEST(SupervisorLoop, ControlRequests) {
       {"bearer one character short", request_line(bearer_short, "ensure"), auth},
       {"wrong bearer", request_line(std::string(kBearer.size(), 'x'), "ensure"), auth},
       {"4097-byte line", long_line, auth},
-      {"4096-byte line is read", max_line,
-       R"({"ok":false,"detail":"unsupported supervisor command"})"
-       "\n"},
+      {"4096-byte line is read", max_line, unsupported},
       {"not JSON", "hello\n", auth},
       {"nothing before the end", "", auth},
-      {"unknown command", request_line(kBearer, "restart"),
-       R"({"ok":false,"detail":"unsupported supervisor command"})"
-       "\n"},
+      {"unknown command", request_line(kBearer, "restart"), unsupported},
       {"not UTF-8", "{\"supervisor_bearer\":\"\xff\xfe\"}\n", std::nullopt},
+      {"stop", request_line(kBearer, "stop"),
+       R"({"ok":true,"detail":"local stack stopped"})"
+       "\n",
+       Result<void>{}},
+      {"stop that failed", request_line(kBearer, "stop"),
+       R"({"ok":false,"detail":"ClickHouse did not stop within 20s"})"
+       "\n",
+       nolt::fail("ClickHouse did not stop within 20s")},
   };
   for (const auto& c : cases) {
     Loop loop;
+    if (c.stop) loop.sources.stop_result = *c.stop;
     loop.start();
     auto client = loop.sources.connect();
     if (!c.sent.empty()) send(client, c.sent);
@@ -437,6 +447,12 @@ TEST(SupervisorLoop, ControlRequests) {
     auto answer = reply(client);
     ASSERT_TRUE(answer) << c.name << ": connection not closed";
     EXPECT_EQ(*answer, c.answer.value_or("")) << c.name;
+    if (c.stop) {
+      EXPECT_EQ(loop.sources.stops, 1) << c.name;
+      ASSERT_TRUE(loop.result) << c.name << ": the loop goes on after a stop";
+      EXPECT_EQ(loop.result->has_value(), c.stop->has_value()) << c.name;
+      continue;
+    }
     EXPECT_FALSE(loop.result) << c.name << ": the loop goes on";
     loop.step();
     EXPECT_EQ(loop.sources.polls, 2) << c.name;
@@ -454,33 +470,6 @@ TEST(SupervisorLoop, SilentConnectionClosedAfterTwoSeconds) {
   loop.step(1ms);
   EXPECT_EQ(reply(client), "");
   EXPECT_EQ(loop.sources.polls, 2) << "the due tick runs afterwards";
-}
-
-TEST(SupervisorLoop, StopRequestAnsweredAfterTheStop) {
-  struct Case {
-    Result<void> stop;
-    std::string answer;
-  };
-  const std::vector<Case> cases = {
-      {{},
-       R"({"ok":true,"detail":"local stack stopped"})"
-       "\n"},
-      {nolt::fail("ClickHouse did not stop within 20s"),
-       R"({"ok":false,"detail":"ClickHouse did not stop within 20s"})"
-       "\n"},
-  };
-  for (const auto& c : cases) {
-    Loop loop;
-    loop.sources.stop_result = c.stop;
-    loop.start();
-    auto client = loop.sources.connect();
-    send(client, request_line(kBearer, "stop"));
-    loop.settle();
-    EXPECT_EQ(reply(client), c.answer);
-    EXPECT_EQ(loop.sources.stops, 1);
-    ASSERT_TRUE(loop.result);
-    EXPECT_EQ(loop.result->has_value(), c.stop.has_value());
-  }
 }
 
 TEST(SupervisorLoop, SigtermAndComponentExits) {

@@ -107,103 +107,89 @@ std::string busy_text(std::string_view name, uint16_t port) {
 }
 
 TEST(SupervisorSetUp, FailuresLeaveRuntimeJsonUntouched) {
-  using Env = std::optional<ScopedEnv>;
+  using Text = std::function<std::string(const Install&)>;
+  auto text = [](std::string t) -> Text { return [t](const Install&) { return t; }; };
+  const Text own_xdg = [](const Install& i) { return i.xdg; };
+  auto busy = [](std::string_view name) -> Text {
+    return [name](const Install& i) { return busy_text(name, i.busy.port); };
+  };
   struct Case {
     std::string name;
-    size_t xdg_length;
-    // Arranges the case; returns the expected error.
-    std::function<std::string(Install&, std::optional<ScopedEnv>&)> arrange;
-  };
-  auto xdg_env = [](Install& i, std::optional<ScopedEnv>& env, std::string value) {
-    env.emplace(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
-        {"XDG_RUNTIME_DIR", std::move(value)}});
-    (void)i;
+    Text expected;
+    std::function<void(Install&)> arrange = [](Install&) {};
+    Text xdg;               // XDG_RUNTIME_DIR; the install's own private one when unset
+    size_t xdg_length = 0;  // of the install's own one (0: short)
   };
   const std::vector<Case> cases = {
-      {"a running stack recorded", 0,
-       [&](Install& i, Env& env) {
-         xdg_env(i, env, i.xdg);
-         i.manifest.running = RunningStack{};
-         i.manifest.running->dashboard_addr = {"127.0.0.1", false, 1};
-         i.manifest.running->cdn_addr = {"127.0.0.1", false, 2};
-         return std::string("runtime manifest already records a running stack");
-       }},
-      {"XDG_RUNTIME_DIR relative", 0,
-       [&](Install& i, Env& env) {
-         xdg_env(i, env, "run/user/0");
-         return std::string("XDG_RUNTIME_DIR must be absolute");
-       }},
-      {"XDG_RUNTIME_DIR empty", 0,
-       [&](Install& i, Env& env) {
-         xdg_env(i, env, "");
-         return std::string("XDG_RUNTIME_DIR must be absolute");
-       }},
-      {"XDG_RUNTIME_DIR missing", 0,
-       [&](Install& i, Env& env) {
-         xdg_env(i, env, i.xdg + "/gone");
-         return "canonicalize XDG_RUNTIME_DIR: " + nolt::os_error(ENOENT).to_string();
-       }},
-      {"XDG_RUNTIME_DIR mode 0755", 0,
-       [&](Install& i, Env& env) {
-         xdg_env(i, env, i.xdg);
-         fs::permissions(i.xdg, fs::perms(0755));
-         return i.xdg + " grants group or other access";
-       }},
-      {"XDG_RUNTIME_DIR of another account", 0,
-       [&](Install& i, Env& env) {
-         xdg_env(i, env, i.xdg);
-         EXPECT_EQ(::chown(i.xdg.c_str(), 65534, 65534), 0);
-         return i.xdg + " is not owned by the current user";
-       }},
-      {"XDG_RUNTIME_DIR through a symbolic link", 0,
-       [&](Install& i, Env& env) {
-         fs::create_directory_symlink(i.xdg, i.dir / "link");
-         xdg_env(i, env, i.dir / "link");
-         return std::string("XDG_RUNTIME_DIR must be canonical");
-       }},
-      {"nolt-{euid} of another account", 0,
-       [&](Install& i, Env& env) {
-         xdg_env(i, env, i.xdg);
-         std::string user = fmt::format("{}/nolt-{}", i.xdg, ::geteuid());
-         fs::create_directory(user);
-         fs::permissions(user, fs::perms::owner_all);
-         EXPECT_EQ(::chown(user.c_str(), 65534, 65534), 0);
-         return user + " is not owned by the current user";
-       }},
-      {"busy dashboard port", 0,
-       [&](Install& i, Env& env) {
-         xdg_env(i, env, i.xdg);
-         i.manifest.dashboard_port = i.busy.port;
-         return busy_text("dashboard", i.busy.port);
-       }},
-      {"busy CDN port", 0,
-       [&](Install& i, Env& env) {
-         xdg_env(i, env, i.xdg);
-         i.manifest.cdn_port = i.busy.port;
-         return busy_text("CDN", i.busy.port);
-       }},
+      {.name = "a running stack recorded",
+       .expected = text("runtime manifest already records a running stack"),
+       .arrange =
+           [](Install& i) {
+             i.manifest.running = RunningStack{};
+             i.manifest.running->dashboard_addr = {"127.0.0.1", false, 1};
+             i.manifest.running->cdn_addr = {"127.0.0.1", false, 2};
+           }},
+      {.name = "XDG_RUNTIME_DIR relative",
+       .expected = text("XDG_RUNTIME_DIR must be absolute"),
+       .xdg = text("run/user/0")},
+      {.name = "XDG_RUNTIME_DIR empty",
+       .expected = text("XDG_RUNTIME_DIR must be absolute"),
+       .xdg = text("")},
+      {.name = "XDG_RUNTIME_DIR missing",
+       .expected = text("canonicalize XDG_RUNTIME_DIR: " + nolt::os_error(ENOENT).to_string()),
+       .xdg = [](const Install& i) { return i.xdg + "/gone"; }},
+      {.name = "XDG_RUNTIME_DIR mode 0755",
+       .expected = [](const Install& i) { return i.xdg + " grants group or other access"; },
+       .arrange = [](Install& i) { fs::permissions(i.xdg, fs::perms(0755)); }},
+      {.name = "XDG_RUNTIME_DIR of another account",
+       .expected = [](const Install& i) { return i.xdg + " is not owned by the current user"; },
+       .arrange = [](Install& i) { EXPECT_EQ(::chown(i.xdg.c_str(), 65534, 65534), 0); }},
+      {.name = "XDG_RUNTIME_DIR through a symbolic link",
+       .expected = text("XDG_RUNTIME_DIR must be canonical"),
+       .arrange = [](Install& i) { fs::create_directory_symlink(i.xdg, i.dir / "link"); },
+       .xdg = [](const Install& i) { return i.dir / "link"; }},
+      {.name = "nolt-{euid} of another account",
+       .expected =
+           [](const Install& i) {
+             return fmt::format("{}/nolt-{} is not owned by the current user", i.xdg, ::geteuid());
+           },
+       .arrange =
+           [](Install& i) {
+             std::string user = fmt::format("{}/nolt-{}", i.xdg, ::geteuid());
+             fs::create_directory(user);
+             fs::permissions(user, fs::perms::owner_all);
+             EXPECT_EQ(::chown(user.c_str(), 65534, 65534), 0);
+           }},
+      {.name = "busy dashboard port",
+       .expected = busy("dashboard"),
+       .arrange = [](Install& i) { i.manifest.dashboard_port = i.busy.port; }},
+      {.name = "busy CDN port",
+       .expected = busy("CDN"),
+       .arrange = [](Install& i) { i.manifest.cdn_port = i.busy.port; }},
       // The socket directory is the base plus 20 bytes; the PostgreSQL socket 18 more.
-      {"socket directory of 81 bytes passes the length check", 61,
-       [&](Install& i, Env& env) {
-         xdg_env(i, env, i.xdg);
-         EXPECT_EQ(i.socket_dir().size(), 81u);
-         i.manifest.dashboard_port = i.busy.port;
-         return busy_text("dashboard", i.busy.port);
-       }},
-      {"socket directory of 82 bytes", 62,
-       [&](Install& i, Env& env) {
-         xdg_env(i, env, i.xdg);
-         EXPECT_EQ(i.socket_dir().size(), 82u);
-         return "runtime socket path is too long: " + i.socket_dir() + "/pg/.s.PGSQL.15432";
-       }},
+      {.name = "socket directory of 81 bytes passes the length check",
+       .expected = busy("dashboard"),
+       .arrange =
+           [](Install& i) {
+             EXPECT_EQ(i.socket_dir().size(), 81u);
+             i.manifest.dashboard_port = i.busy.port;
+           },
+       .xdg_length = 61},
+      {.name = "socket directory of 82 bytes",
+       .expected =
+           [](const Install& i) {
+             return "runtime socket path is too long: " + i.socket_dir() + "/pg/.s.PGSQL.15432";
+           },
+       .arrange = [](Install& i) { EXPECT_EQ(i.socket_dir().size(), 82u); },
+       .xdg_length = 62},
   };
   for (const auto& c : cases) {
     Install install(c.xdg_length);
-    std::optional<ScopedEnv> env;
-    std::string expected = c.arrange(install, env);
+    ScopedEnv env{{"XDG_RUNTIME_DIR", (c.xdg ? c.xdg : own_xdg)(install)}};
+    c.arrange(install);
     install.write_manifest();
     std::string before = install.manifest_bytes();
-    EXPECT_EQ(install.run(), expected) << c.name;
+    EXPECT_EQ(install.run(), c.expected(install)) << c.name;
     EXPECT_EQ(install.manifest_bytes(), before) << c.name;
   }
 }
