@@ -15,8 +15,7 @@ import unittest
 import grpc
 
 import nolt_stack
-from ingest_stop_test import nolt_pb2
-from server_e2e import ServerTest, clickhouse_exec, psql
+from server_e2e import ServerTest, add_run, clickhouse_exec, nolt_pb2, standin_request
 
 BATCH = 1000
 SEED = int(os.environ.get("NOLT_DURABILITY_SEED", "14"))
@@ -81,15 +80,8 @@ class AckDurability(ServerTest):
         self.where = f"127.0.0.1:{self.port}"
         self.env = nolt_stack.hosted_env(self.database_url, f"http://{self.where}", self.password,
                                          self.cdn_root)
-        self.server = self.serve()
-        psql(self.database_url, "INSERT INTO projects (project_id) VALUES ('p');"
-                                "INSERT INTO runs (project_id, run_id, run_name, ordinal) "
-                                "VALUES ('p', 'r', 'r', 1)")
-
-    def serve(self):
-        server = self.start(self.env)
-        self.wait_listening(server, self.env["LISTEN_ADDR"])
-        return server
+        self.server = self.serve_hosted(self.env)
+        add_run(self.database_url)
 
     def stored_steps(self):
         body = clickhouse_exec(self.where, self.password,
@@ -143,14 +135,9 @@ class AckDurability(ServerTest):
         self.check(writer)
 
     def clickhouse_fault(self, fault):
-        import base64
-        import http.client
-        auth = base64.b64encode(f"{nolt_stack.STANDIN_USER}:{self.password}".encode()).decode()
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
-        conn.request("POST", "/_standin/faults", body=json.dumps(fault).encode(),
-                     headers={"Authorization": f"Basic {auth}"})
-        self.assertEqual(conn.getresponse().status, 200)
-        conn.close()
+        status, _ = standin_request(self.where, self.password, "POST", "/_standin/faults",
+                                    json.dumps(fault).encode())
+        self.assertEqual(status, 200)
 
 
 if __name__ == "__main__":

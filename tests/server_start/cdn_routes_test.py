@@ -93,14 +93,8 @@ def download_cases(key, cache):
 
 class MediaTest(ServerTest):
     def serving_hosted(self, program="nolt-server", **variables):
-        clickhouse = self.stack.start_standin(self.password)
-        env = nolt_stack.hosted_env(self.database_url, f"http://{clickhouse}", self.password,
-                                    self.cdn_root)
-        env.update(variables)
-        env["NO_COLOR"] = "1"
-        server = self.stack.start_server(env, capture=True, program=program)
-        self.wait_listening(server, env["LISTEN_ADDR"])
-        return server, env
+        env = self.hosted_env(**variables)
+        return self.serve_hosted(env, program=program), env
 
     def check_download(self, where, case):
         name, method, path, headers, status, body, present, absent = case
@@ -233,11 +227,7 @@ class CdnRoutes(MediaTest):
         ]
         for variables, message in refusals:
             with self.subTest(variables=variables):
-                clickhouse = self.stack.start_standin(self.password)
-                env = nolt_stack.hosted_env(self.database_url, f"http://{clickhouse}",
-                                            self.password, self.cdn_root)
-                env.update(variables)
-                server = self.start(env)
+                server = self.start(self.hosted_env(**variables))
                 self.wait_exit(server)
                 self.assertNotEqual(server.poll(), 0)
                 self.assertTrue(server.stderr.text().startswith(f"Error: {message}\n"),

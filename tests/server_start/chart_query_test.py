@@ -2,7 +2,6 @@
 keys, an unchanged answer and a delta after an append, a full answer for the keys of a previous
 server process, and admission as seen from outside while the stand-in holds every series read."""
 
-import base64
 import http.client
 import json
 import threading
@@ -11,9 +10,7 @@ import unittest
 
 import grpc
 
-import nolt_stack
-from ingest_stop_test import ingest, nolt_pb2
-from server_e2e import ServerTest, psql
+from server_e2e import ServerTest, add_run, ingest, nolt_pb2, psql, standin_request, unary
 
 HOLD = "toUInt8(1) AS is_value"  # the full read of a series
 
@@ -38,25 +35,14 @@ def chart(metrics, cache_from=None):
 class ChartQuery(ServerTest):
     def setUp(self):
         super().setUp()
-        self.where = self.stack.start_standin(self.password)
-        self.env = nolt_stack.hosted_env(self.database_url, f"http://{self.where}", self.password,
-                                         self.cdn_root)
-        self.server = self.serve()
-        psql(self.database_url, "INSERT INTO projects (project_id) VALUES ('p');"
-                                "INSERT INTO runs (project_id, run_id, run_name, ordinal) "
-                                "VALUES ('p', 'r', 'r', 1)")
-
-    def serve(self):
-        server = self.start(self.env)
-        self.wait_listening(server, self.env["LISTEN_ADDR"])
-        return server
+        self.env = self.hosted_env()
+        self.where = self.env["CLICKHOUSE_URL"].removeprefix("http://")
+        self.server = self.serve_hosted(self.env)
+        add_run(self.database_url)
 
     def query(self, request, timeout=30):
-        with grpc.insecure_channel(self.env["LISTEN_ADDR"]) as channel:
-            call = channel.unary_unary("/nolt.Nolt/QueryChart",
-                                       request_serializer=lambda m: m.SerializeToString(),
-                                       response_deserializer=nolt_pb2.ChartResponse.FromString)
-            return call(request, timeout=timeout)
+        return unary(self.env["LISTEN_ADDR"], "QueryChart", request, nolt_pb2.ChartResponse,
+                     timeout)
 
     def gauges(self):
         host, port = self.env["METRICS_LISTEN_ADDR"].rsplit(":", 1)
@@ -72,17 +58,10 @@ class ChartQuery(ServerTest):
         return values
 
     def standin(self, method, path, body=None):
-        host, port = self.where.rsplit(":", 1)
-        conn = http.client.HTTPConnection(host, int(port), timeout=30)
-        auth = base64.b64encode(f"{nolt_stack.STANDIN_USER}:{self.password}".encode()).decode()
-        conn.request(method, path, body=json.dumps(body).encode() if body is not None else None,
-                     headers={"Authorization": f"Basic {auth}"})
-        r = conn.getresponse()
-        text = r.read()
-        self.assertEqual(r.status, 200, text)
-        answer = json.loads(text or b"{}")
-        conn.close()
-        return answer
+        status, text = standin_request(self.where, self.password, method, path,
+                                       json.dumps(body).encode() if body is not None else None)
+        self.assertEqual(status, 200, text)
+        return json.loads(text or b"{}")
 
     def test_first_unchanged_and_delta_answers(self):
         ingest(self.env["LISTEN_ADDR"], [points("loss", range(100))])
@@ -115,7 +94,7 @@ class ChartQuery(ServerTest):
         ingest(self.env["LISTEN_ADDR"], [points("loss", range(50))])
         first = self.query(chart(["loss"]))
         self.server.stop()
-        self.server = self.serve()
+        self.server = self.serve_hosted(self.env)
         again = self.query(chart(["loss"], cache_from=first))
         self.assertFalse(again.delta)
         self.assertEqual(list(again.x_values), list(first.x_values))

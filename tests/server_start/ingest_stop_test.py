@@ -1,41 +1,12 @@
 """The ingest path of the nolt-server process at its stop: a SIGTERM right after an ingest still
 writes the run's version to PostgreSQL; a drain that cannot write ends with status 1."""
 
-import atexit
-import importlib
-import os
-import shutil
 import signal
 import subprocess
-import sys
-import tempfile
 import time
 import unittest
 
-import grpc
-
-import nolt_stack
-from server_e2e import ServerTest, psql
-
-
-def nolt_messages():
-    out = tempfile.mkdtemp(prefix="nolt-e2e-proto.")
-    atexit.register(shutil.rmtree, out, True)
-    subprocess.run(["protoc", f"--python_out={out}", "-I.", "proto/nolt.proto"], check=True,
-                   cwd=nolt_stack.ROOT)
-    sys.path.insert(0, os.path.join(out, "proto"))
-    return importlib.import_module("nolt_pb2")
-
-
-nolt_pb2 = nolt_messages()
-
-
-def ingest(target, batches):
-    with grpc.insecure_channel(target) as channel:
-        call = channel.stream_unary("/nolt.Nolt/IngestMetrics",
-                                    request_serializer=lambda m: m.SerializeToString(),
-                                    response_deserializer=nolt_pb2.IngestAck.FromString)
-        return call(iter(batches), timeout=30).accepted_points
+from server_e2e import ServerTest, add_run, ingest, nolt_pb2, psql
 
 
 def batch(points):
@@ -47,14 +18,9 @@ def batch(points):
 
 class IngestStop(ServerTest):
     def serving(self):
-        clickhouse = self.stack.start_standin(self.password)
-        env = nolt_stack.hosted_env(self.database_url, f"http://{clickhouse}", self.password,
-                                    self.cdn_root)
-        server = self.start(env)
-        self.wait_listening(server, env["LISTEN_ADDR"])
-        psql(self.database_url, "INSERT INTO projects (project_id) VALUES ('p');"
-                                "INSERT INTO runs (project_id, run_id, run_name, ordinal) "
-                                "VALUES ('p', 'r', 'r', 1)")
+        env = self.hosted_env()
+        server = self.serve_hosted(env)
+        add_run(self.database_url)
         return server, env
 
     def test_sigterm_right_after_an_ingest_still_bumps_the_run(self):

@@ -10,11 +10,8 @@ import subprocess
 import time
 import unittest
 
-import grpc
-
 import nolt_stack
-from ingest_stop_test import nolt_pb2
-from server_e2e import ServerTest, http_request
+from server_e2e import ServerTest, http_request, nolt_pb2, unary
 
 PEER = os.path.join(nolt_stack.ROOT, "tools", "watchdog-peer", "watchdog_peer.py")
 
@@ -50,22 +47,14 @@ class WatchdogPeer:
 class LifecycleWatchdog(ServerTest):
     def setUp(self):
         super().setUp()
-        self.where = self.stack.start_standin(self.password)
-        self.env = nolt_stack.hosted_env(self.database_url, f"http://{self.where}", self.password,
-                                         self.cdn_root)
+        self.env = self.hosted_env()
 
     def serve(self, url):
         self.env["NOLT_WATCHDOG_URL"] = url
-        server = self.start(self.env)
-        self.wait_listening(server, self.env["LISTEN_ADDR"])
-        return server
+        return self.serve_hosted(self.env)
 
     def call(self, method, request, answer):
-        with grpc.insecure_channel(self.env["LISTEN_ADDR"]) as channel:
-            stub = channel.unary_unary(f"/nolt.Nolt/{method}",
-                                       request_serializer=lambda m: m.SerializeToString(),
-                                       response_deserializer=answer.FromString)
-            return stub(request, timeout=30)
+        return unary(self.env["LISTEN_ADDR"], method, request, answer)
 
     def drops(self):
         _, _, body = http_request(self.env["METRICS_LISTEN_ADDR"], "GET", "/metrics")
@@ -118,8 +107,7 @@ class LifecycleWatchdog(ServerTest):
 
     def test_without_a_url_nothing_is_registered(self):
         self.env.pop("NOLT_WATCHDOG_URL", None)
-        server = self.start(self.env)
-        self.wait_listening(server, self.env["LISTEN_ADDR"])
+        server = self.serve_hosted(self.env)
         self.lifecycle()
         self.assertEqual(self.drops(), {})
         self.assertIn("NOLT_WATCHDOG_URL unset, watchdog notifier disabled", server.stdout.text())

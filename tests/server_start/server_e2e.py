@@ -31,17 +31,18 @@ START_TIMEOUT = 120  # start-up on a loaded machine: both schemas and the reconc
 EXIT_TIMEOUT = 60
 
 
-def local_control_messages():
-    """The messages of nolt.local.v1, generated from the repository's schema for this run."""
+def messages(schema):
+    """The messages of proto/<schema>.proto, generated from the repository's schema for this run."""
     out = tempfile.mkdtemp(prefix="nolt-e2e-proto.")
     atexit.register(shutil.rmtree, out, True)
-    subprocess.run(["protoc", f"--python_out={out}", "-I.", "proto/nolt_local_v1.proto"],
+    subprocess.run(["protoc", f"--python_out={out}", "-I.", f"proto/{schema}.proto"],
                    check=True, cwd=nolt_stack.ROOT)
     sys.path.insert(0, os.path.join(out, "proto"))
-    return importlib.import_module("nolt_local_v1_pb2")
+    return importlib.import_module(f"{schema}_pb2")
 
 
-nolt_local_v1_pb2 = local_control_messages()
+nolt_local_v1_pb2 = messages("nolt_local_v1")
+nolt_pb2 = messages("nolt")
 
 
 def grpc_call(target, path, request=b"", metadata=None, timeout=30):
@@ -52,6 +53,24 @@ def grpc_call(target, path, request=b"", metadata=None, timeout=30):
             return 0, "", call(request, metadata=metadata, timeout=timeout)
         except grpc.RpcError as e:
             return e.code().value[0], e.details(), None
+
+
+def unary(target, method, request, answer_type, timeout=30):
+    """One call of nolt.Nolt/<method> with typed messages; gives the answer, raises grpc.RpcError."""
+    with grpc.insecure_channel(target) as channel:
+        call = channel.unary_unary(f"/nolt.Nolt/{method}",
+                                   request_serializer=lambda m: m.SerializeToString(),
+                                   response_deserializer=answer_type.FromString)
+        return call(request, timeout=timeout)
+
+
+def ingest(target, batches):
+    """IngestMetrics with the given MetricsBatch messages; gives the accepted point count."""
+    with grpc.insecure_channel(target) as channel:
+        call = channel.stream_unary("/nolt.Nolt/IngestMetrics",
+                                    request_serializer=lambda m: m.SerializeToString(),
+                                    response_deserializer=nolt_pb2.IngestAck.FromString)
+        return call(iter(batches), timeout=30).accepted_points
 
 
 def bearer_metadata(token):
@@ -178,6 +197,22 @@ class ServerTest(ProcessTest):
                 os.close(fd)
                 s.close()
 
+    def hosted_env(self, **variables):
+        """The environment of a hosted server on a fresh stand-in (CLICKHOUSE_URL names it);
+        `variables` are set last."""
+        clickhouse = self.stack.start_standin(self.password)
+        env = nolt_stack.hosted_env(self.database_url, f"http://{clickhouse}", self.password,
+                                    self.cdn_root)
+        env.update(variables)
+        return env
+
+    def serve_hosted(self, env, **popen):
+        """Starts a hosted server and waits until its native gRPC listener, the last one opened,
+        accepts calls."""
+        server = self.start(env, **popen)
+        self.wait_listening(server, env["LISTEN_ADDR"])
+        return server
+
     def serving_locally(self):
         """The server in local mode as the supervisor starts it, once its gRPC socket (opened
         last) accepts: fresh secrets, the stand-in on HTTPS with the pinned certificate, both TCP
@@ -190,23 +225,35 @@ class ServerTest(ProcessTest):
         return server, env, local
 
 
-def clickhouse_exec(where, password, sql):
-    """Runs one statement on the stand-in over its HTTP interface; gives the answer body."""
+def standin_request(where, password, method, path, body=None):
+    """One request to the stand-in at "HOST:PORT" as the server's user; gives (status, body)."""
     auth = base64.b64encode(f"{nolt_stack.STANDIN_USER}:{password}".encode()).decode()
     host, port = where.rsplit(":", 1)
     conn = http.client.HTTPConnection(host, int(port), timeout=30)
     try:
-        conn.request("POST", "/", body=sql.encode(), headers={"Authorization": f"Basic {auth}"})
+        conn.request(method, path, body=body, headers={"Authorization": f"Basic {auth}"})
         r = conn.getresponse()
-        body = r.read()
-        if r.status != 200:
-            raise RuntimeError(f"stand-in refused {sql!r}: {r.status} {body!r}")
-        return body.decode()
+        return r.status, r.read()
     finally:
         conn.close()
+
+
+def clickhouse_exec(where, password, sql):
+    """Runs one statement on the stand-in over its HTTP interface; gives the answer body."""
+    status, body = standin_request(where, password, "POST", "/", sql.encode())
+    if status != 200:
+        raise RuntimeError(f"stand-in refused {sql!r}: {status} {body!r}")
+    return body.decode()
 
 
 def psql(database_url, sql):
     """Runs SQL on the database; gives the unaligned, tuples-only output."""
     return subprocess.run(["psql", database_url, "-XAtqc", sql], check=True, capture_output=True,
                           text=True).stdout
+
+
+def add_run(database_url):
+    """Project "p" with its run "r", which the ingest tests write to."""
+    psql(database_url, "INSERT INTO projects (project_id) VALUES ('p');"
+                       "INSERT INTO runs (project_id, run_id, run_name, ordinal) "
+                       "VALUES ('p', 'r', 'r', 1)")
