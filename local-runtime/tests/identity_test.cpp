@@ -128,7 +128,9 @@ TEST(Identity, RacingProcessesAgreeOnOneUuid) {
     ASSERT_LE(won.size(), 1u);
     auto on_disk = read_installation_uuid(installation_uuid_path(f.roots));
     ASSERT_TRUE(on_disk);
-    if (!won.empty()) EXPECT_EQ(*won.begin(), to_string(*on_disk));
+    if (!won.empty()) {
+      EXPECT_EQ(*won.begin(), to_string(*on_disk));
+    }
   }
 }
 

@@ -112,7 +112,9 @@ TEST(StaleLaunch, Table) {
     }
     auto on_disk = read_runtime_manifest_file(runtime_manifest_path(roots));
     EXPECT_EQ(on_disk.has_value(), c.written);
-    if (on_disk) EXPECT_EQ(*on_disk, m);
+    if (on_disk) {
+      EXPECT_EQ(*on_disk, m);
+    }
   }
   ::kill(-live, SIGKILL);
   ::waitpid(live, nullptr, 0);

@@ -219,7 +219,9 @@ TEST(Status, StatesOnDisk) {
     EXPECT_EQ(parsed["state"], std::string(to_string(k.state)));
     EXPECT_EQ(parsed["manifest"].is_null(), !s.manifest);
     // Status never creates a directory.
-    if (k.name == "fresh machine") EXPECT_FALSE(fs::exists(d.dir / "nolt"));
+    if (k.name == "fresh machine") {
+      EXPECT_FALSE(fs::exists(d.dir / "nolt"));
+    }
   }
 }
 

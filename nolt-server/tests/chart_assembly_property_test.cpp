@@ -91,7 +91,9 @@ void expect_consistent(const ComputedChart& chart, std::size_t nseries) {
     ASSERT_EQ(s.nan_positions.size(), s.nan_kinds.size());
     for (std::size_t k = 0; k < s.nan_positions.size(); ++k) {
       EXPECT_LT(s.nan_positions[k], n);
-      if (k > 0) EXPECT_LT(s.nan_positions[k - 1], s.nan_positions[k]);
+      if (k > 0) {
+        EXPECT_LT(s.nan_positions[k - 1], s.nan_positions[k]);
+      }
       EXPECT_TRUE(s.nan_kinds[k] >= 1 && s.nan_kinds[k] <= 4);
     }
   }

@@ -23,7 +23,9 @@ void expect_column_arrays(const std::vector<double>& v, std::size_t ncols, bool 
   if (may_be_empty && v.empty()) return;
   ASSERT_EQ(v.size(), ncols);
   for (double d : v) {
-    if (std::isnan(d)) EXPECT_EQ(std::bit_cast<std::uint64_t>(d), canonical_nan_bits);
+    if (std::isnan(d)) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(d), canonical_nan_bits);
+    }
   }
 }
 
@@ -82,7 +84,9 @@ TEST(BucketingBadInput, ExtremeXKeepsLayoutsConsistent) {
       ASSERT_EQ(s.nan_positions.size(), s.nan_kinds.size());
       for (std::size_t k = 0; k < s.nan_positions.size(); ++k) {
         EXPECT_LT(s.nan_positions[k], ncols);
-        if (k > 0) EXPECT_LT(s.nan_positions[k - 1], s.nan_positions[k]);
+        if (k > 0) {
+          EXPECT_LT(s.nan_positions[k - 1], s.nan_positions[k]);
+        }
       }
     }
   }

@@ -84,7 +84,7 @@ Inputs inputs_of(const Case& c) {
       }
     } else if (l.key == "tags") {
       for (int k = 0; k < std::stoi(t.at(1)); ++k) {
-        char name[8];
+        char name[12];
         std::snprintf(name, sizeof name, "t%02d", k);
         series(t.at(0)).push_back({name, std::stoll(t.at(2)), 0, 1, 1, 0});
       }

@@ -18,6 +18,10 @@
 namespace nolt_local {
 namespace {
 
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
 using nolt::Result;
 
 constexpr size_t kReadBlock = 256 * 1024;
@@ -253,7 +257,7 @@ Result<void> sync_directory_tree(const std::string& root) {
   while (!pending.empty()) {
     Recorded dir = std::move(pending.back());
     pending.pop_back();
-    std::unique_ptr<DIR, decltype(&::closedir)> d(::opendir(dir.path.c_str()), &::closedir);
+    std::unique_ptr<DIR, CloseDir> d(::opendir(dir.path.c_str()));
     if (!d) return os_failure();
     while (dirent* ent = ::readdir(d.get())) {
       std::string_view name(ent->d_name);
