@@ -1,19 +1,29 @@
 // The run-lifecycle handlers beside BM_PgCreateRun (the bare creation transaction), on the same
 // private PostgreSQL cluster: InitRun with the watchdog notifier enabled and delivering to a live
-// watchdog peer; TrashRuns of one 256-run chunk against that chunk's bare statements; and a
-// notice to a hung watchdog whose queue is full against a bare try_send on a full channel (with
-// the drop's WARN line filtered out, as the log filter can, and written to stdout).
+// watchdog (one of our transport, in process; and the Python peer of the tests); TrashRuns of one
+// 256-run chunk against that chunk's bare statements; and a notice to a hung watchdog whose queue
+// is full against a bare try_send on a full channel (with the drop's WARN line filtered out, as the
+// log filter can, and written to stdout).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "bench/pg_store.h"
 #include "common/async/runtime.h"
 #include "common/core/log.h"
+#include "common/grpc/handlers.h"
+#include "common/grpc/router.h"
+#include "common/grpc/server.h"
 #include "nolt-server/src/notifier/notifier.h"
 #include "nolt-server/src/pg/co_try.h"
 #include "nolt-server/src/pg/params.h"
@@ -51,32 +61,84 @@ nolt::NotifyRunLifecycleRequest sample_notice() {
   return n;
 }
 
-// A watchdog peer and a notifier delivering to it on a runtime of its own.
-struct Watchdog {
-  explicit Watchdog(std::string modes, std::chrono::milliseconds rpc_timeout)
-      : peer(std::move(modes)), runtime(std::move(*nolt::Runtime::start({.worker_threads = 1}))) {
-    notifier = notifier::start_watchdog_notifier(runtime->executor(), peer.url(),
+// A notifier delivering to `url`, on a runtime of its own.
+struct Notifier {
+  Notifier(const std::string& url, std::chrono::milliseconds rpc_timeout)
+      : runtime(std::move(*nolt::Runtime::start({.worker_threads = 1}))) {
+    notifier = notifier::start_watchdog_notifier(runtime->executor(), url,
                                                  {.rpc_timeout = rpc_timeout, .metrics = &metrics});
   }
   uint64_t dropped(std::string_view reason) {
     return metrics.counter("vadr2_watchdog_notify_dropped_total", {{"reason", reason}}).value();
   }
-  nolt_server::testing::WatchdogPeer peer;
   nolt::metrics::Registry metrics;
   std::unique_ptr<nolt::Runtime> runtime;
   std::shared_ptr<const notifier::WatchdogNotifier> notifier;
 };
 
-// Argument 1: the notifier delivers every notice to a live peer; 0: no watchdog (the handler
-// alone, to tell its own cost from the notifier's).
+// A watchdog on our own transport, on one thread: answers every notice at once and counts it. The
+// Python peer switches threads some 26 times per notice on the cores PostgreSQL needs; a watchdog
+// lives elsewhere, so this one keeps its own cost out of the handler's rate.
+class LocalWatchdog {
+ public:
+  LocalWatchdog() {
+    auto router = std::make_shared<nolt::grpc::Router>();
+    router->add_service("nolt.WatchdogService", [this](std::shared_ptr<nolt::grpc::GrpcCall> call) {
+      return nolt::grpc::serve_unary<nolt::NotifyRunLifecycleRequest, nolt::Empty>(
+          std::move(call), {}, [this](auto) { return answer(); });
+    });
+    server_ = std::make_unique<nolt::grpc::Server>(router, nolt::grpc::ServerOptions{});
+    asio::co_spawn(io_, server_->serve(acceptor_), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~LocalWatchdog() {
+    io_.stop();
+    thread_.join();
+  }
+  LocalWatchdog(const LocalWatchdog&) = delete;
+  LocalWatchdog& operator=(const LocalWatchdog&) = delete;
+
+  std::string url() const {
+    return fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port());
+  }
+  // The notices received once there are `n`, or as many as came within `limit`.
+  uint64_t wait_for(uint64_t n, std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (received_ < n && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return received_;
+  }
+
+ private:
+  asio::awaitable<nolt::StatusResult<nolt::grpc::Answer<nolt::Empty>>> answer() {
+    ++received_;
+    co_return nolt::grpc::Answer<nolt::Empty>{};
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::unique_ptr<nolt::grpc::Server> server_;
+  std::atomic<uint64_t> received_ = 0;
+  std::thread thread_;
+};
+
+enum class Watchdog { none, local, python };
+
+// InitRun with no watchdog (the handler alone, to tell its own cost from the notifier's), with
+// the notifier delivering every notice to our watchdog, and to the Python peer.
 void BM_LifecycleInitRunNotified(benchmark::State& state) {
+  const auto watchdog = static_cast<Watchdog>(state.range(0));
   PgStore store;
   if (!store.open(state)) return;
-  std::optional<Watchdog> watchdog;
+  std::optional<LocalWatchdog> local;
+  std::optional<nolt_server::testing::WatchdogPeer> python;
+  std::optional<Notifier> delivery;
+  if (watchdog == Watchdog::local) delivery.emplace(local.emplace().url(), std::chrono::seconds(5));
+  if (watchdog == Watchdog::python)
+    delivery.emplace(python.emplace("ok").url(), std::chrono::seconds(5));
   query::QueryStores stores = bench_stores(store);
-  if (state.range(0) != 0) {
-    watchdog.emplace("ok", std::chrono::seconds(5));
-    stores.notify = [n = watchdog->notifier](nolt::NotifyRunLifecycleRequest notice) {
+  if (delivery) {
+    stores.notify = [n = delivery->notifier](nolt::NotifyRunLifecycleRequest notice) {
       notifier::notify_run_lifecycle(*n, std::move(notice));
     };
   }
@@ -91,13 +153,22 @@ void BM_LifecycleInitRunNotified(benchmark::State& state) {
   }
   state.counters["transactions/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  if (!watchdog) return;
-  const uint64_t full = watchdog->dropped("full");
-  const auto delivered = watchdog->peer.wait_for(n - full, std::chrono::seconds(10));
-  state.counters["delivered"] = static_cast<double>(delivered.size());
+  if (!delivery) return;
+  const uint64_t full = delivery->dropped("full");
+  const uint64_t expected = static_cast<uint64_t>(n) - full;
+  const auto limit = std::chrono::seconds(10);
+  const uint64_t delivered =
+      local ? local->wait_for(expected, limit) : python->wait_for(expected, limit).size();
+  state.counters["delivered"] = static_cast<double>(delivered);
   state.counters["dropped_full"] = static_cast<double>(full);
+  if (delivered != expected) state.SkipWithError("a notice was not delivered");
 }
-BENCHMARK(BM_LifecycleInitRunNotified)->Arg(1)->Arg(0)->UseRealTime();
+BENCHMARK(BM_LifecycleInitRunNotified)
+    ->ArgName("watchdog")
+    ->Arg(static_cast<int>(Watchdog::local))
+    ->Arg(static_cast<int>(Watchdog::none))
+    ->Arg(static_cast<int>(Watchdog::python))
+    ->UseRealTime();
 
 // 256 live runs, untrashed again before each iteration (outside the timing).
 bool seed_chunk(benchmark::State& state, PgStore& store, std::vector<std::string>& ids) {
@@ -178,10 +249,11 @@ BENCHMARK(BM_LifecycleTrashChunk256Bare)->UseRealTime();
 // Argument 1: the drop's WARN line is written (to stdout); 0: the log filter drops it.
 void BM_LifecycleNotifyFullQueue(benchmark::State& state) {
   const bool logged = state.range(0) != 0;
-  Watchdog watchdog("hang", std::chrono::hours(1));
+  nolt_server::testing::WatchdogPeer peer("hang");
+  Notifier watchdog(peer.url(), std::chrono::hours(1));
   const auto notice = sample_notice();
   notifier::notify_run_lifecycle(*watchdog.notifier, nolt::NotifyRunLifecycleRequest(notice));
-  if (watchdog.peer.wait_for(1).size() != 1) return state.SkipWithError("the peer got nothing");
+  if (peer.wait_for(1).size() != 1) return state.SkipWithError("the peer got nothing");
   for (int i = 0; i < 1024; ++i)
     notifier::notify_run_lifecycle(*watchdog.notifier, nolt::NotifyRunLifecycleRequest(notice));
   nolt::log::install(

@@ -127,9 +127,7 @@ struct ClientConnection::Impl final : H2Session {
 
 struct ClientCall::Stream final : H2Stream, std::enable_shared_from_this<ClientCall::Stream> {
   Stream(std::shared_ptr<H2Session> session, CallOptions opts)
-      : H2Stream(session),
-        options(std::move(opts)),
-        deadline(session->executor()) {}
+      : H2Stream(session), options(std::move(opts)), deadline(session->executor()) {}
 
   void start(ClientConnection::Impl& conn) {
     if (!conn.open()) {
@@ -402,10 +400,15 @@ asio::awaitable<std::shared_ptr<ClientCall>> ClientConnection::start_call(CallOp
       }(impl_, std::move(options)));
 }
 
-asio::awaitable<StatusResult<Buffer>> ClientConnection::unary(CallOptions options,
-                                                              Buffer request_frame) {
-  std::shared_ptr<ClientCall> call = co_await start_call(std::move(options));
-  co_await call->send_message(std::move(request_frame));
+namespace {
+
+// The whole exchange of a unary call, on the connection's strand: one hop there and one back
+// instead of one pair per step.
+asio::awaitable<StatusResult<Buffer>> unary_on_strand(std::shared_ptr<ClientConnection::Impl> impl,
+                                                      CallOptions options, Buffer request_frame) {
+  auto call = std::make_shared<ClientCall::Stream>(impl, std::move(options));
+  call->start(*impl);
+  co_await call->send(std::move(request_frame));
   co_await call->close_send();
   auto first = co_await call->read_message();
   if (!first) co_return std::unexpected(std::move(first).error());
@@ -413,15 +416,23 @@ asio::awaitable<StatusResult<Buffer>> ClientConnection::unary(CallOptions option
     auto more = co_await call->read_message();
     if (!more) co_return std::unexpected(std::move(more).error());
     if (*more) {
-      co_await call->cancel();
+      call->abandon(Status(StatusCode::cancelled, "Cancelled"));
       co_return std::unexpected(
           Status(StatusCode::internal, "more than one message in a unary answer"));
     }
   }
-  Status status = co_await call->status();
+  Status status = co_await call->wait_status();
   if (!status.ok()) co_return std::unexpected(std::move(status));
   if (!*first) co_return std::unexpected(Status(StatusCode::internal, "Missing response message."));
   co_return std::move(**first);
+}
+
+}  // namespace
+
+asio::awaitable<StatusResult<Buffer>> ClientConnection::unary(CallOptions options,
+                                                              Buffer request_frame) {
+  co_return co_await on_strand(
+      impl_->executor(), unary_on_strand(impl_, std::move(options), std::move(request_frame)));
 }
 
 // ---- Call --------------------------------------------------------------------------------------

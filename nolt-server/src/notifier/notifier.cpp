@@ -43,16 +43,18 @@ std::array<nolt::metrics::Counter, kDropReasons> register_reasons(nolt::metrics:
 }
 
 struct Delivery {
+  // The runtime's executor: a connection makes its own strand on it (a strand on the task's strand
+  // would queue every step of a call twice).
+  asio::any_io_executor executor;
   std::string url;
   NotifierSettings settings;
   std::shared_ptr<const DropCounters> drops;
 };
 
 asio::awaitable<nolt::Result<std::shared_ptr<ClientConnection>>> connect(
-    const std::string& url, std::chrono::milliseconds limit) {
+    asio::any_io_executor executor, const std::string& url, std::chrono::milliseconds limit) {
   auto endpoint = watchdog_endpoint(url);
   if (!endpoint) co_return std::unexpected(std::move(endpoint).error());
-  auto executor = co_await asio::this_coro::executor;
   auto connected = co_await nolt::with_deadline(*nolt::system_clock(), limit,
                                                 ClientConnection::connect(executor, *endpoint));
   if (!connected) {
@@ -67,7 +69,7 @@ asio::awaitable<void> deliver(const Delivery& d, std::shared_ptr<ClientConnectio
                               Notice notice) {
   if (client && !client->is_open()) client.reset();  // the watchdog went away since the last call
   if (!client) {
-    auto connected = co_await connect(d.url, d.settings.connect_timeout);
+    auto connected = co_await connect(d.executor, d.url, d.settings.connect_timeout);
     if (!connected) {
       d.drops->count(DropReason::connect);
       NOLT_LOG(warn, kTarget, "watchdog notify dropped after connect failure",
@@ -125,7 +127,7 @@ std::shared_ptr<const WatchdogNotifier> start_watchdog_notifier(asio::any_io_exe
                                                                 NotifierSettings settings) {
   auto drops = std::make_shared<const DropCounters>(*settings.metrics);
   auto [tx, rx] = nolt::mpsc_channel<Notice>(settings.capacity);
-  Delivery delivery{std::move(url), settings, drops};
+  Delivery delivery{executor, std::move(url), settings, drops};
   asio::co_spawn(asio::make_strand(executor),
                  watchdog_notify_task(std::move(delivery), std::move(rx)), asio::detached);
   return std::make_shared<const WatchdogNotifier>(std::move(tx), std::move(drops));
