@@ -57,6 +57,55 @@ TEST(Cut, NextCutReservesExactlyThePreviousFlush) {
   EXPECT_EQ(budget->buffered(), cut.estimate) << "the insert's charge came back";
 }
 
+// Reused storage must leave growth and estimate exactly as without it: only full storage is
+// kept, and only an exact reservation of its size gets it.
+TEST(Cut, ReusesFullStorageOnlyForAnExactReservation) {
+  auto budget = std::make_shared<ByteBudget>(1 << 30);
+  auto storage = std::make_shared<RowStorage>();
+  Cut cut;
+  cut.storage = storage;
+  for (int i = 0; i < 10000; ++i) cut_push_row(cut, budget, nullptr, row());
+  FlushBatch first = cut_take(cut);
+  EXPECT_EQ(first.storage, storage);
+  EXPECT_EQ(first.rows.capacity(), 16384u) << "doubling from 4, as without reuse";
+  storage->give_back(std::move(first.rows));
+  EXPECT_EQ(storage->kept(), 0u) << "storage larger than its rows is not kept";
+
+  cut_push_row(cut, budget, nullptr, row());
+  EXPECT_EQ(cut.rows.capacity(), 10000u);
+  for (int i = 1; i < 10000; ++i) cut_push_row(cut, budget, nullptr, row());
+  FlushBatch second = cut_take(cut);
+  const MetricRow* slots = second.rows.data();
+  storage->give_back(std::move(second.rows));
+  EXPECT_EQ(storage->kept(), 1u);
+
+  Cut other;
+  other.storage = storage;
+  cut_push_row(other, budget, nullptr, row());
+  EXPECT_EQ(other.rows.capacity(), 4u) << "a new cut still starts at 4 rows";
+  EXPECT_EQ(storage->kept(), 1u);
+
+  cut_push_row(cut, budget, nullptr, row("again"));
+  EXPECT_EQ(cut.rows.data(), slots) << "the kept storage is reused";
+  EXPECT_EQ(cut.rows.capacity(), 10000u);
+  EXPECT_EQ(cut.rows.size(), 1u);
+  EXPECT_EQ(cut.rows[0].metric_name, "again");
+  EXPECT_EQ(cut.estimate, 10000 * kSlot) << "estimated from the capacity";
+  EXPECT_EQ(storage->kept(), 0u);
+}
+
+TEST(RowStorage, KeepsAtMostItsByteLimit) {
+  RowStorage storage;
+  const std::size_t rows = RowStorage::kKeptBytes / sizeof(MetricRow) / 2;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<MetricRow> full(rows);
+    storage.give_back(std::move(full));
+  }
+  EXPECT_EQ(storage.kept(), 2u);
+  EXPECT_EQ(storage.take(rows).capacity(), rows);
+  EXPECT_EQ(storage.take(rows + 1).capacity(), 0u) << "no other size is handed out";
+}
+
 TEST(Cut, LargeTextMakesItDueByBytes) {
   auto budget = std::make_shared<ByteBudget>(1 << 30);
   Cut cut;

@@ -56,7 +56,9 @@ class Pump {
         a_(*admission_),
         clock_(*a_.handles.clock),
         tx_(std::move(tx)),
-        reader_(std::move(stream), a_.byte_budget) {}
+        reader_(std::move(stream), a_.byte_budget) {
+    cut_.storage = a_.row_storage;
+  }
 
   asio::awaitable<void> run() {
     auto executor = co_await asio::this_coro::executor;

@@ -74,14 +74,16 @@ std::uint64_t row_heap_bytes(const MetricRow& row) {
 }
 
 bool cut_push_row(Cut& cut, const std::shared_ptr<ByteBudget>& budget,
-                  const ActivityTrackerRef& tracker, MetricRow row) {
+                  const ActivityTrackerRef& tracker, MetricRow&& row) {
   if (cut.rows.empty()) {
     cut.charge = ByteCharge(budget);  // gives back a charge still held
     cut.work_guard.reset();
     cut.work_guard = tracker ? tracker->begin_work() : std::nullopt;
     cut.guard_attached = true;
     if (cut.reserve_hint > 0 && cut.rows.capacity() - cut.rows.size() < cut.reserve_hint) {
-      cut.rows.reserve(cut.rows.size() + cut.reserve_hint);
+      std::size_t wanted = cut.rows.size() + cut.reserve_hint;
+      if (cut.storage && cut.rows.capacity() == 0) cut.rows = cut.storage->take(wanted);
+      cut.rows.reserve(wanted);
     }
     cut.reserve_hint = 0;
     cut.estimate = saturating_mul(cut.rows.capacity(), kRowSlot);
@@ -101,7 +103,8 @@ FlushBatch cut_take(Cut& cut) {
   cut.reserve_hint = cut.rows.size();
   FlushBatch batch{.rows = std::move(cut.rows),
                    .byte_charge = std::move(cut.charge),
-                   .work_guard = std::move(cut.work_guard)};
+                   .work_guard = std::move(cut.work_guard),
+                   .storage = cut.storage};
   cut.rows = {};
   cut.work_guard.reset();
   cut.guard_attached = false;

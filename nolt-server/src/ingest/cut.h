@@ -19,6 +19,7 @@
 #include "common/async/wake_all.h"
 #include "nolt-server/src/activity.h"
 #include "nolt-server/src/clickhouse/rows.h"
+#include "nolt-server/src/ingest/row_storage.h"
 
 namespace nolt_server::ingest {
 
@@ -74,6 +75,7 @@ struct FlushBatch {
   std::vector<MetricRow> rows;
   ByteCharge byte_charge;
   std::optional<WorkGuard> work_guard;
+  std::shared_ptr<RowStorage> storage;  // where the rows' storage goes once inserted, if set
 };
 
 struct Cut {
@@ -83,6 +85,7 @@ struct Cut {
   std::uint64_t estimate = 0;  // saturating
   std::size_t reserve_hint = 0;
   ByteCharge charge;
+  std::shared_ptr<RowStorage> storage;  // reused row storage, optional
 
   bool empty() const { return rows.empty(); }
 };
@@ -94,7 +97,7 @@ std::uint64_t row_heap_bytes(const MetricRow& row);
 
 // Appends the row; true when the cut is due (10000 rows, or an estimate of 8388608 bytes).
 bool cut_push_row(Cut& cut, const std::shared_ptr<ByteBudget>& budget,
-                  const ActivityTrackerRef& tracker, MetricRow row);
+                  const ActivityTrackerRef& tracker, MetricRow&& row);
 // The cut's rows, charge and work guard; the cut is left empty, remembering its size.
 FlushBatch cut_take(Cut& cut);
 

@@ -51,6 +51,7 @@ struct FlushAdmission {
   std::shared_ptr<ByteBudget> byte_budget;
   std::uint64_t flush_concurrency;
   bool cap_unary_flushes;
+  std::shared_ptr<RowStorage> row_storage = std::make_shared<RowStorage>();
 };
 
 // Reads NOLT_FLUSH_CONCURRENCY (1..=32), NOLT_INGEST_BYTE_CAP (16777216..=17179869184) and

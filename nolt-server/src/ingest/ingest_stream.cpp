@@ -66,6 +66,7 @@ asio::awaitable<nolt::StatusResult<nolt::IngestAck>> ingest_metrics(
   auto executor = co_await asio::this_coro::executor;
 
   Cut cut;
+  cut.storage = a.row_storage;
   std::uint64_t accepted = 0;
   std::uint64_t skipped = 0;
   nolt::Clock::time_point tick_at{};

@@ -52,9 +52,11 @@ asio::awaitable<InsertResult> admit_and_insert(const IngestHandles& h,
 }
 
 asio::awaitable<InsertResult> run_insert_task(IngestHandles handles, std::vector<MetricRow> rows,
+                                              std::shared_ptr<RowStorage> storage,
                                               InsertTicket ticket,
                                               std::optional<WorkGuard> work_guard) {
   InsertResult result = co_await admit_and_insert(handles, rows);
+  if (storage) storage->give_back(std::move(rows));
   rows = {};
   ticket.deliver(result);
   ticket.release();
@@ -176,8 +178,10 @@ nolt::JoinHandle<InsertResult> spawn_insert_task(const FlushAdmission& admission
   if (batch_keys) batch_keys->inflight->register_keys(batch_keys->keys);
   tasks_active().increment();
   InsertTicket ticket(std::move(batch_keys), std::move(batch.byte_charge), std::move(permit));
-  return nolt::spawn(admission.handles.executor, run_insert_task(admission.handles, std::move(batch.rows),
-                                               std::move(ticket), std::move(batch.work_guard)));
+  return nolt::spawn(admission.handles.executor,
+                     run_insert_task(admission.handles, std::move(batch.rows),
+                                     std::move(batch.storage), std::move(ticket),
+                                     std::move(batch.work_guard)));
 }
 
 asio::awaitable<InsertResult> insert_rows_admitted(const IngestHandles& handles,

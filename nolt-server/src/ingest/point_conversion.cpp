@@ -54,12 +54,15 @@ std::optional<MetricRow> convert_metric_point(nolt::MetricPoint& point,
   }
   using Payload = nolt::MetricPoint::PayloadCase;
   if (point.payload_case() == Payload::PAYLOAD_NOT_SET) return std::nullopt;
-  MetricRow row{.project_id = project_id,
-                .run_id = run_id,
-                .metric_name = std::move(*point.mutable_metric_name()),
-                .tag = std::move(*point.mutable_tag()),
-                .step = point.step(),
-                .timestamp_ms = point.timestamp_ms()};
+  // Built in place: a row is over 200 bytes, and each move of it copies its short strings.
+  std::optional<MetricRow> out(std::in_place);
+  MetricRow& row = *out;
+  row.project_id = project_id;
+  row.run_id = run_id;
+  row.metric_name = std::move(*point.mutable_metric_name());
+  row.tag = std::move(*point.mutable_tag());
+  row.step = point.step();
+  row.timestamp_ms = point.timestamp_ms();
   switch (point.payload_case()) {
     case Payload::kValue:
       row.value = point.value();
@@ -73,7 +76,7 @@ std::optional<MetricRow> convert_metric_point(nolt::MetricPoint& point,
       break;
     }
   }
-  return row;
+  return out;
 }
 
 bool rich_identifiers_storable(std::string_view project_id, std::string_view run_id,
