@@ -1,4 +1,5 @@
-// Chart preparation and assembly on 100 cached series of 100,000 points each, one thread. Each
+// Chart preparation and assembly (prepare_and_assemble_chart: a full answer) on 100 cached series
+// of 100,000 points each, one thread. Each
 // case reports its CPU time as a ratio to a raw scan timed in the same run (x_scan: every field
 // of the same points read into a checksum), and its peak working memory, counted by an
 // allocation counter, as a ratio to the series cache's own estimate of these series (mem_cache:
@@ -18,9 +19,8 @@
 
 #include "bench/chart_bench_data.h"
 #include "bench/heap_counter.h"
-#include "chart/assemble.h"
 #include "chart/chart_plan.h"
-#include "chart/prepare.h"
+#include "chart/prepare_assemble.h"
 
 void* operator new(std::size_t size) {
   return nolt_bench::counted_alloc(size);
@@ -56,10 +56,7 @@ void chart_case(benchmark::State& state, nolt::SmoothingKind kind, std::uint32_t
   const ChartPlan plan = build_chart_plan(request);
   const double scan = raw_scan_seconds();
   // One run first: a steady server reuses its heap, the first run of a process faults it in.
-  {
-    auto rows = prepare_chart_series(request, plan, d.raw, nullptr, nullptr, false, nullptr);
-    benchmark::DoNotOptimize(assemble_chart_series(rows->rows, plan));
-  }
+  benchmark::DoNotOptimize(prepare_and_assemble_chart(request, plan, d.raw, nullptr));
   double total = 0;
   std::int64_t peak = 0;
   for (auto _ : state) {
@@ -67,11 +64,9 @@ void chart_case(benchmark::State& state, nolt::SmoothingKind kind, std::uint32_t
     peak_bytes = 0;
     counting = true;
     const double t0 = cpu_seconds();
-    auto rows = prepare_chart_series(request, plan, d.raw, nullptr, nullptr, false, nullptr);
-    auto chart = assemble_chart_series(rows->rows, plan);
+    auto chart = prepare_and_assemble_chart(request, plan, d.raw, nullptr);
     total += cpu_seconds() - t0;
     benchmark::DoNotOptimize(chart);
-    rows = {};
     chart = {};
     counting = false;
     peak = std::max(peak, peak_bytes.load());
