@@ -21,7 +21,9 @@ constexpr double float_max = 3.4028234663852886e38;
 template <typename Row>
 std::optional<nolt::chart_delta::ComputedChart> lay_out(std::span<const Row> series,
                                                         const ChartPlan& plan,
-                                                        std::optional<BucketEnvelopes>& envelopes) {
+                                                        std::optional<BucketEnvelopes>& envelopes,
+                                                        bool& banded_layout) {
+  banded_layout = false;
   std::vector<std::span<const double>> xs;
   xs.reserve(series.size());
   for (const Row& s : series) xs.push_back(s.xs());
@@ -42,6 +44,7 @@ std::optional<nolt::chart_delta::ComputedChart> lay_out(std::span<const Row> ser
   }
   if (!banded)
     return bucket_rows(std::span<const double>(env.exact_x), series, plan.smoothing_active);
+  banded_layout = true;
   return assemble_banded_rows(series, env, plan.smoothing_active);
 }
 
@@ -69,8 +72,9 @@ nolt::chart_delta::ComputedChart assemble_chart_series(std::span<const SmoothedS
   std::vector<PreparedRowView> rows;
   rows.reserve(series.size());
   for (const SmoothedSeries& s : series) rows.push_back({&s});
+  bool banded_layout = false;
   nolt::chart_delta::ComputedChart chart =
-      *lay_out(std::span<const PreparedRowView>(rows), plan, envelopes);
+      *lay_out(std::span<const PreparedRowView>(rows), plan, envelopes, banded_layout);
   for (std::size_t k = 0; k < chart.series.size() && k < series.size(); ++k) {
     auto& out = chart.series[k];
     out.label = series[k].label;
@@ -84,8 +88,10 @@ nolt::chart_delta::ComputedChart assemble_chart_series(std::span<const SmoothedS
 std::optional<nolt::chart_delta::ComputedChart> assemble_cached_rows(
     std::span<const CachedRowView> rows, const ChartPlan& plan) {
   std::optional<BucketEnvelopes> envelopes;
-  auto chart = lay_out(rows, plan, envelopes);
-  if (chart) finish_chart_values(*chart);
+  bool banded_layout = false;
+  auto chart = lay_out(rows, plan, envelopes, banded_layout);
+  // On exact columns every value is a cached 32-bit float or the canonical NaN: already narrow.
+  if (chart && banded_layout) finish_chart_values(*chart);
   return chart;
 }
 

@@ -62,7 +62,47 @@ struct BucketAccumulator {
   double min = inf;
   double max = -inf;
   std::uint8_t first_kind = 0;
+
+  void add(std::uint8_t kind, double v) {
+    if (kind != 0) {
+      if (first_kind == 0) first_kind = kind;
+      return;
+    }
+    ++count;
+    sum += v;
+    min = std::min(min, v);
+    max = std::max(max, v);
+  }
 };
+
+// The end of the points from `begin` on that share bucket b, for a row whose x never falls: a
+// linear bucket index never falls as x rises (every step of it is monotonic in IEEE arithmetic),
+// so a galloping search finds it, placing about 2 log2(run) points instead of every one.
+template <typename Row>
+std::size_t linear_bucket_end(const Row& s, const BucketPlacer& placer, const BucketSpec& spec,
+                              std::uint64_t b, std::size_t begin, std::size_t n) {
+  const auto in_bucket = [&](std::size_t k) {
+    return clamp_bucket(spec, *placer.index(s.x(k))) == b;
+  };
+  std::size_t lo = begin;  // in the bucket
+  std::size_t step = 1;
+  std::size_t hi = begin + 1;
+  while (hi < n && in_bucket(hi)) {
+    lo = hi;
+    step *= 2;
+    hi = n - lo > step ? lo + step : n;
+  }
+  // lo is in the bucket, hi is n or past it.
+  while (hi - lo > 1) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (in_bucket(mid)) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return hi;
+}
 
 class Interpolation {
  public:
@@ -173,14 +213,17 @@ std::optional<nolt::chart_delta::ComputedChart> assemble_banded_rows(std::span<c
             current = b;
             run = acc[b];
           }
-          if (kind != 0) {
-            if (run.first_kind == 0) run.first_kind = kind;
-          } else {
-            const double v = src(i);
-            ++run.count;
-            run.sum += v;
-            run.min = std::min(run.min, v);
-            run.max = std::max(run.max, v);
+          run.add(kind, src(i));
+          if constexpr (Row::checked) {
+            // The bucket's further points are found by a search and added without placing each.
+            if (spec.kind == BucketKind::linear) {
+              const std::size_t end = linear_bucket_end(s, placer, spec, b, i, npoints);
+              for (++i; i < end; ++i) {
+                intact &= s.holds(i);
+                run.add(s.kind(i), src(i));
+              }
+              --i;
+            }
           }
           continue;
         }
