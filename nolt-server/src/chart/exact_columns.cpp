@@ -28,8 +28,10 @@ struct RowWalk {
 
 // Walks one row into its columns.
 template <typename Row>
-RowWalk align_row(std::span<const double> columns, const Row& s, bool smoothing_active,
+RowWalk align_row(std::span<const double> columns, const Row& s, bool smoothing,
                   nolt::chart_delta::ComputedSeries& out) {
+  // Rows read in place are never smoothed; said so, the walk keeps no flag per point.
+  const bool smoothing_active = !Row::checked && smoothing;
   const std::size_t n = columns.size();
   out.values.assign(n, canonical_nan);
   if (smoothing_active) out.raw_values.assign(n, canonical_nan);

@@ -36,9 +36,10 @@ struct PreparedRowView {
 
 // The kind code of a raw value: 0 finite, else its NanKind.
 inline std::uint8_t value_kind(double y) {
+  if (std::isfinite(y)) [[likely]]
+    return 0;
   if (std::isnan(y)) return 1;
-  if (std::isinf(y)) return y > 0 ? 2 : 3;
-  return 0;
+  return y > 0 ? 2 : 3;
 }
 
 struct CachedRowView {
