@@ -1,8 +1,8 @@
 // The chart of a full answer read in place from the cached points must be the chart assembled
 // from the rows built from copies of the points, bit for bit, or the same error. Random series
 // are mostly as the cache keeps them (ordered by tag, then step, contiguous steps) and sometimes
-// not: gaps in the steps, a repeated step, two points swapped, tags out of order, huge steps,
-// more than 64 tags. Random plans cover the read-in-place charts and those that are not.
+// not: gaps in the steps, a repeated step, a point of another tag, tags out of order, huge
+// steps, more than 64 tags. Random plans cover the read-in-place charts and those that are not.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +23,8 @@ namespace {
 
 using Point = nolt_server::clickhouse::VersionedRawPoint;
 
+// Out of the cache's order, but with every tag run's steps rising: rows keep an ascending x, as
+// the assembly requires, while the in-place reading must notice and step aside.
 std::vector<Point> random_series(std::mt19937_64& rng) {
   std::vector<std::string> tags = {""};
   switch (rng() % 6) {
@@ -42,11 +44,12 @@ std::vector<Point> random_series(std::mt19937_64& rng) {
   }
   const bool gappy = rng() % 5 == 0;
   const bool huge = rng() % 20 == 0;
-  std::vector<Point> out;
+  std::vector<std::vector<Point>> runs;
   for (const std::string& tag : tags) {
     const std::size_t n = tags.size() > 3 ? 1 + rng() % 3 : rng() % 40;
     std::int64_t step = static_cast<std::int64_t>(rng() % 12) - 4;
     if (huge) step += (std::int64_t{1} << 53) - 20;
+    std::vector<Point>& run = runs.emplace_back();
     for (std::size_t i = 0; i < n; ++i) {
       Point p;
       p.tag = tag;
@@ -55,30 +58,30 @@ std::vector<Point> random_series(std::mt19937_64& rng) {
       p.inserted_ms = 50;
       p.value = test::random_value(rng);
       p.is_value = 1;
-      out.push_back(p);
+      run.push_back(p);
       step += gappy ? 1 + static_cast<std::int64_t>(rng() % 3) : 1;
     }
   }
-  if (out.size() >= 2) {
-    const std::size_t a = rng() % out.size();
-    const std::size_t b = rng() % out.size();
-    switch (rng() % 10) {
-      case 0:
-        std::swap(out[a], out[b]);
-        break;
-      case 1:
-        out.insert(out.begin() + static_cast<std::ptrdiff_t>(a), out[a]);  // a repeated step
-        break;
-      case 2:
-        std::reverse(out.begin(), out.end());
-        break;
-      case 3:
-        out[a].tag = out[b].tag;
-        break;
-      default:
-        break;
-    }
+  const std::size_t a = rng() % runs.size();
+  const std::size_t b = rng() % runs.size();
+  switch (rng() % 10) {
+    case 0:
+      std::swap(runs[a], runs[b]);  // tags out of order
+      break;
+    case 1:
+      std::reverse(runs.begin(), runs.end());
+      break;
+    case 2:
+      if (!runs[a].empty()) runs[a].insert(runs[a].begin(), runs[a].front());  // a repeated step
+      break;
+    case 3:
+      if (!runs[a].empty() && !runs[b].empty()) runs[a].back().tag = runs[b].front().tag;
+      break;
+    default:
+      break;
   }
+  std::vector<Point> out;
+  for (const auto& run : runs) out.insert(out.end(), run.begin(), run.end());
   return out;
 }
 
