@@ -73,6 +73,36 @@ RowWalk align_row(std::span<const double> columns, const Row& s, bool smoothing,
   return walk;
 }
 
+// A row read in place whose steps are columns g0 .. g0 + n - 1, one each. The columns of a chart
+// of such rows are some of the rows' integer steps, ascending and distinct, so when the columns
+// at both ends of the row are its first and last step, those between are the steps between.
+// Its values go straight to their columns: no column search, and no column gets two points.
+std::optional<RowWalk> align_row_by_index(std::span<const double> columns, const CachedRowView& s,
+                                          nolt::chart_delta::ComputedSeries& out) {
+  const std::size_t n = s.size();
+  if (n == 0 || columns.empty()) return std::nullopt;
+  const std::size_t g0 = static_cast<std::size_t>(
+      std::lower_bound(columns.begin(), columns.end(), s.x(0)) - columns.begin());
+  if (g0 + n > columns.size() || columns[g0] != s.x(0) || columns[g0 + n - 1] != s.x(n - 1)) {
+    return std::nullopt;
+  }
+  out.values.assign(columns.size(), canonical_nan);
+  double* const values = out.values.data() + g0;
+  std::vector<ColumnMarker> markers;
+  RowWalk walk;
+  for (std::size_t i = 0; i < n; ++i) {
+    walk.intact &= s.holds(i);
+    const float f = s.points[i].value;
+    if (std::isfinite(f)) [[likely]] {
+      values[i] = f;
+    } else {
+      markers.push_back({static_cast<std::uint32_t>(g0 + i), value_kind(f)});
+    }
+  }
+  attach_x_gap_markers(std::move(markers), s.x_gap_positions(), columns, out);
+  return walk;
+}
+
 }  // namespace
 
 template <typename Row>
@@ -84,7 +114,10 @@ std::optional<nolt::chart_delta::ComputedChart> bucket_rows(std::span<const doub
   chart.series.resize(series.size());
   bool banded = false;
   for (std::size_t k = 0; k < series.size(); ++k) {
-    const RowWalk walk = align_row(columns, series[k], smoothing_active, chart.series[k]);
+    std::optional<RowWalk> direct;
+    if constexpr (Row::checked) direct = align_row_by_index(columns, series[k], chart.series[k]);
+    const RowWalk walk =
+        direct ? *direct : align_row(columns, series[k], smoothing_active, chart.series[k]);
     if (!walk.intact) return std::nullopt;
     banded = walk.banded || banded;
   }
