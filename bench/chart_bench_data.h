@@ -98,21 +98,22 @@ double best_cpu_seconds(F&& run, int reps) {
 }
 
 // Every field of every point read into a checksum.
+inline void raw_scan() {
+  std::uint64_t sum = 0;
+  for (const auto& series : data().raw) {
+    for (const auto& p : series) {
+      sum += p.tag.size() + static_cast<std::uint64_t>(p.step) +
+             static_cast<std::uint64_t>(p.timestamp_ms) +
+             static_cast<std::uint64_t>(p.inserted_ms) + std::bit_cast<std::uint32_t>(p.value) +
+             p.is_value;
+    }
+  }
+  benchmark::DoNotOptimize(sum);
+}
+
+// The best of 9 raw scans, once per process.
 inline double raw_scan_seconds() {
-  static const double s = best_cpu_seconds(
-      [] {
-        std::uint64_t sum = 0;
-        for (const auto& series : data().raw) {
-          for (const auto& p : series) {
-            sum += p.tag.size() + static_cast<std::uint64_t>(p.step) +
-                   static_cast<std::uint64_t>(p.timestamp_ms) +
-                   static_cast<std::uint64_t>(p.inserted_ms) +
-                   std::bit_cast<std::uint32_t>(p.value) + p.is_value;
-          }
-        }
-        benchmark::DoNotOptimize(sum);
-      },
-      9);
+  static const double s = best_cpu_seconds(raw_scan, 9);
   return s;
 }
 

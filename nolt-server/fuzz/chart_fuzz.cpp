@@ -1,6 +1,7 @@
 // Fuzz target of the chart road's middle: random points, flags, frontiers, x-series maps and
 // pinned spacings go through prepare_chart_series, the rebuild as of the frontier, and
-// assemble_chart_series. Points reach preparation in the series cache's order (tag bytes, then
+// assemble_chart_series, and without frontiers prepare_and_assemble_chart, which must give the
+// same chart bit for bit. Points reach preparation in the series cache's order (tag bytes, then
 // step), as the cache hands them out. Checks: the only error is the tag limit; every row's
 // arrays line up, its x ascending; every chart keeps its arrays at the column count, its x
 // ascending, its values 32-bit floats or the canonical NaN and its markers one per column.
@@ -18,6 +19,7 @@
 #include "chart/chart_plan.h"
 #include "chart/numeric.h"
 #include "chart/prepare.h"
+#include "chart/prepare_assemble.h"
 #include "common/testing/fuzz_driver.h"
 
 namespace {
@@ -113,6 +115,28 @@ void check_chart(const nolt::chart_delta::ComputedChart& c, std::size_t nrows) {
   }
 }
 
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+// The chart read in place, where it is, is the chart of the rows.
+void check_same_chart(const nolt::chart_delta::ComputedChart& a,
+                      const nolt::chart_delta::ComputedChart& b) {
+  check(same_bits(a.x_values, b.x_values) && same_bits(a.xr_min, b.xr_min) &&
+            same_bits(a.xr_max, b.xr_max) && a.series.size() == b.series.size(),
+        "full-answer chart: columns differ");
+  for (std::size_t k = 0; k < a.series.size() && k < b.series.size(); ++k) {
+    const auto& s = a.series[k];
+    const auto& t = b.series[k];
+    check(s.label == t.label && s.run_id == t.run_id && same_bits(s.values, t.values) &&
+              same_bits(s.raw_values, t.raw_values) && same_bits(s.band_min, t.band_min) &&
+              same_bits(s.band_max, t.band_max) && s.nan_positions == t.nan_positions &&
+              s.nan_kinds == t.nan_kinds && s.xnan_count == t.xnan_count,
+          "full-answer chart: a series differs");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
@@ -184,7 +208,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   }
   check(first->matched, "no pinned list, yet not matched");
   check_rows(first->rows, plan);
-  check_chart(chart::assemble_chart_series(first->rows, plan), first->rows.size());
+  const auto first_chart = chart::assemble_chart_series(first->rows, plan);
+  check_chart(first_chart, first->rows.size());
+  if (!with_frontiers) {
+    const auto full =
+        chart::prepare_and_assemble_chart(request, plan, raw, x_map ? &x_values : nullptr);
+    check(full.has_value(), "the full-answer chart failed where preparation did not");
+    check_same_chart(*full, first_chart);
+  }
 
   std::vector<chart::PinnedSpacing> pinned;
   for (const auto& r : first->rows) pinned.push_back({r.tag, r.series_index, r.spacing});

@@ -24,6 +24,7 @@
 #include "chart/prepare.h"
 #include "chart/unchanged_columns.h"
 #include "chart_support/random_chart.h"
+#include "chart_support/same_chart.h"
 
 namespace nolt::chart {
 namespace {
@@ -33,6 +34,7 @@ using nolt::chart_delta::ComputedSeries;
 using nolt_server::clickhouse::VersionedRawPoint;
 using Points = std::vector<VersionedRawPoint>;
 
+using test::expect_same_chart;
 using test::random_chart;
 using test::RandomChart;
 constexpr std::int64_t watermark = test::kRandomChartWatermark;
@@ -96,32 +98,6 @@ void expect_consistent(const ComputedChart& chart, std::size_t nseries) {
       }
       EXPECT_TRUE(s.nan_kinds[k] >= 1 && s.nan_kinds[k] <= 4);
     }
-  }
-}
-
-void expect_same_chart(const ComputedChart& a, const ComputedChart& b) {
-  const auto same = [](const std::vector<double>& x, const std::vector<double>& y) {
-    if (x.size() != y.size()) return false;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-      if (bits(x[i]) != bits(y[i])) return false;
-    }
-    return true;
-  };
-  EXPECT_TRUE(same(a.x_values, b.x_values));
-  EXPECT_TRUE(same(a.xr_min, b.xr_min));
-  EXPECT_TRUE(same(a.xr_max, b.xr_max));
-  ASSERT_EQ(a.series.size(), b.series.size());
-  for (std::size_t k = 0; k < a.series.size(); ++k) {
-    const auto& s = a.series[k];
-    const auto& t = b.series[k];
-    EXPECT_EQ(s.label, t.label);
-    EXPECT_TRUE(same(s.values, t.values)) << "values of " << k;
-    EXPECT_TRUE(same(s.raw_values, t.raw_values)) << "raw of " << k;
-    EXPECT_TRUE(same(s.band_min, t.band_min)) << "band_min of " << k;
-    EXPECT_TRUE(same(s.band_max, t.band_max)) << "band_max of " << k;
-    EXPECT_EQ(s.nan_positions, t.nan_positions) << "markers of " << k;
-    EXPECT_EQ(s.nan_kinds, t.nan_kinds) << "kinds of " << k;
-    EXPECT_EQ(s.xnan_count, t.xnan_count);
   }
 }
 

@@ -18,12 +18,15 @@ namespace {
 
 constexpr double float_max = 3.4028234663852886e38;
 
-nolt::chart_delta::ComputedChart lay_out(std::span<const SmoothedSeries> series,
-                                         const ChartPlan& plan,
-                                         std::optional<BucketEnvelopes>& envelopes) {
+template <typename Row>
+std::optional<nolt::chart_delta::ComputedChart> lay_out(std::span<const Row> series,
+                                                        const ChartPlan& plan,
+                                                        std::optional<BucketEnvelopes>& envelopes,
+                                                        bool& banded_layout) {
+  banded_layout = false;
   std::vector<std::span<const double>> xs;
   xs.reserve(series.size());
-  for (const SmoothedSeries& s : series) xs.emplace_back(s.x);
+  for (const Row& s : series) xs.push_back(s.xs());
   const auto [x_min, x_max] = x_extent(xs);
   if (!std::isfinite(x_min) || !std::isfinite(x_max)) {
     nolt::chart_delta::ComputedChart chart;
@@ -31,7 +34,7 @@ nolt::chart_delta::ComputedChart lay_out(std::span<const SmoothedSeries> series,
     return chart;
   }
   if (auto grid = plan_dense_step_grid(xs, plan, x_min, x_max)) {
-    return bucket_values(*grid, series, plan.smoothing_active);
+    return bucket_rows(std::span<const double>(*grid), series, plan.smoothing_active);
   }
   const BucketSpec spec = plan_log_buckets(xs, plan, x_min, x_max);
   const BucketEnvelopes& env = envelopes.emplace(bucket_envelopes(xs, spec, plan.steps_axis));
@@ -39,8 +42,10 @@ nolt::chart_delta::ComputedChart lay_out(std::span<const SmoothedSeries> series,
   for (std::size_t b = 0; b < env.wide.size() && !banded; ++b) {
     banded = env.wide[b] != 0 && std::isfinite(env.env_min[b]);
   }
-  if (!banded) return bucket_values(env.exact_x, series, plan.smoothing_active);
-  return assemble_banded_columns(series, env, plan.smoothing_active);
+  if (!banded)
+    return bucket_rows(std::span<const double>(env.exact_x), series, plan.smoothing_active);
+  banded_layout = true;
+  return assemble_banded_rows(series, env, plan.smoothing_active);
 }
 
 void narrow_all(std::vector<double>& values) {
@@ -64,12 +69,34 @@ nolt::chart_delta::ComputedChart assemble_chart_series(std::span<const SmoothedS
                                                        const ChartPlan& plan,
                                                        std::optional<BucketEnvelopes>& envelopes) {
   envelopes.reset();
-  nolt::chart_delta::ComputedChart chart = lay_out(series, plan, envelopes);
+  std::vector<PreparedRowView> rows;
+  rows.reserve(series.size());
+  for (const SmoothedSeries& s : series) rows.push_back({&s});
+  bool banded_layout = false;
+  nolt::chart_delta::ComputedChart chart =
+      *lay_out(std::span<const PreparedRowView>(rows), plan, envelopes, banded_layout);
   for (std::size_t k = 0; k < chart.series.size() && k < series.size(); ++k) {
     auto& out = chart.series[k];
     out.label = series[k].label;
     out.run_id = series[k].run_id;
     out.xnan_count = series[k].xnan_count;
+  }
+  finish_chart_values(chart);
+  return chart;
+}
+
+std::optional<nolt::chart_delta::ComputedChart> assemble_cached_rows(
+    std::span<const CachedRowView> rows, const ChartPlan& plan) {
+  std::optional<BucketEnvelopes> envelopes;
+  bool banded_layout = false;
+  auto chart = lay_out(rows, plan, envelopes, banded_layout);
+  // On exact columns every value is a cached 32-bit float or the canonical NaN: already narrow.
+  if (chart && banded_layout) finish_chart_values(*chart);
+  return chart;
+}
+
+void finish_chart_values(nolt::chart_delta::ComputedChart& chart) {
+  for (auto& out : chart.series) {
     narrow_all(out.values);
     narrow_all(out.raw_values);
     narrow_all(out.band_min);
@@ -77,7 +104,6 @@ nolt::chart_delta::ComputedChart assemble_chart_series(std::span<const SmoothedS
   }
   canonicalize_nans(chart.xr_min);
   canonicalize_nans(chart.xr_max);
-  return chart;
 }
 
 }  // namespace nolt::chart

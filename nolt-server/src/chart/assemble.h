@@ -9,6 +9,7 @@
 
 #include "chart/bucket_envelopes.h"
 #include "chart/chart_plan.h"
+#include "chart/row_views.h"
 #include "chart/smoothed_series.h"
 #include "proto/chart_delta/chart_delta.h"
 
@@ -21,6 +22,14 @@ nolt::chart_delta::ComputedChart assemble_chart_series(std::span<const SmoothedS
 nolt::chart_delta::ComputedChart assemble_chart_series(std::span<const SmoothedSeries> series,
                                                        const ChartPlan& plan,
                                                        std::optional<BucketEnvelopes>& envelopes);
+
+// The chart of rows read in place from the cached points, leaving the series' identity to the
+// caller; none when a row was not intact (its points were not those it was planned from).
+std::optional<nolt::chart_delta::ComputedChart> assemble_cached_rows(
+    std::span<const CachedRowView> rows, const ChartPlan& plan);
+
+// Every value narrowed (narrow_chart_value) and every x range NaN canonical.
+void finish_chart_values(nolt::chart_delta::ComputedChart& chart);
 
 // v clamped to the finite 32-bit float range and rounded to the nearest float; NaN is the
 // canonical NaN.

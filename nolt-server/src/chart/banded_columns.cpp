@@ -62,7 +62,47 @@ struct BucketAccumulator {
   double min = inf;
   double max = -inf;
   std::uint8_t first_kind = 0;
+
+  void add(std::uint8_t kind, double v) {
+    if (kind != 0) {
+      if (first_kind == 0) first_kind = kind;
+      return;
+    }
+    ++count;
+    sum += v;
+    min = std::min(min, v);
+    max = std::max(max, v);
+  }
 };
+
+// The end of the points from `begin` on that share bucket b, for a row whose x never falls: a
+// linear bucket index never falls as x rises (every step of it is monotonic in IEEE arithmetic),
+// so a galloping search finds it, placing about 2 log2(run) points instead of every one.
+template <typename Row>
+std::size_t linear_bucket_end(const Row& s, const BucketPlacer& placer, const BucketSpec& spec,
+                              std::uint64_t b, std::size_t begin, std::size_t n) {
+  const auto in_bucket = [&](std::size_t k) {
+    return clamp_bucket(spec, *placer.index(s.x(k))) == b;
+  };
+  std::size_t lo = begin;  // in the bucket
+  std::size_t step = 1;
+  std::size_t hi = begin + 1;
+  while (hi < n && in_bucket(hi)) {
+    lo = hi;
+    step *= 2;
+    hi = n - lo > step ? lo + step : n;
+  }
+  // lo is in the bucket, hi is n or past it.
+  while (hi - lo > 1) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (in_bucket(mid)) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return hi;
+}
 
 class Interpolation {
  public:
@@ -113,9 +153,10 @@ std::vector<std::pair<double, double>> collect_interpolation_points(
   return out;
 }
 
-nolt::chart_delta::ComputedChart assemble_banded_columns(std::span<const SmoothedSeries> series,
-                                                         const BucketEnvelopes& env,
-                                                         bool smoothing_active) {
+template <typename Row>
+std::optional<nolt::chart_delta::ComputedChart> assemble_banded_rows(std::span<const Row> series,
+                                                                     const BucketEnvelopes& env,
+                                                                     bool smoothing_active) {
   const BucketSpec& spec = env.spec;
   Layout layout = lay_out_columns(env);
   const std::size_t ncols = layout.columns.size();
@@ -133,27 +174,24 @@ nolt::chart_delta::ComputedChart assemble_banded_columns(std::span<const Smoothe
   const BucketPlacer placer(spec);
   std::vector<BucketAccumulator> acc;
   chart.series.reserve(series.size());
-  for (const SmoothedSeries& s : series) {
+  for (const Row& s : series) {
     nolt::chart_delta::ComputedSeries out;
-    out.label = s.label;
-    out.run_id = s.run_id;
-    out.xnan_count = s.xnan_count;
     std::vector<ColumnMarker> markers;
-    const std::size_t npoints = std::min({s.x.size(), s.values.size(), s.kinds.size()});
+    const std::size_t npoints = s.size();
     if (npoints == 0) {
       out.values.assign(ncols, canonical_nan);
-      attach_x_gap_markers(std::move(markers), s.x_gap_positions, layout.columns, out);
+      attach_x_gap_markers(std::move(markers), s.x_gap_positions(), layout.columns, out);
       chart.series.push_back(std::move(out));
       continue;
     }
-    const std::span<const double> shown = s.values;
-    const std::span<const double> src = smoothing_active && s.raw_values.size() >= npoints
-                                            ? std::span<const double>(s.raw_values)
-                                            : shown;
+    const std::span<const double> raw_values = s.raw_values();
+    const bool from_raw = smoothing_active && raw_values.size() >= npoints;
+    const auto src = [&](std::size_t i) { return from_raw ? raw_values[i] : s.value(i); };
     out.values.assign(ncols, canonical_nan);
     out.band_min.assign(ncols, canonical_nan);
     out.band_max.assign(ncols, canonical_nan);
     bool has_band = false;
+    bool intact = true;
     acc.assign(spec.count, BucketAccumulator{});
 
     // The accumulator of the current wide bucket stays in registers while its points follow
@@ -161,8 +199,11 @@ nolt::chart_delta::ComputedChart assemble_banded_columns(std::span<const Smoothe
     std::uint64_t current = no_column;
     BucketAccumulator run;
     std::size_t l = 0;
-    for (std::size_t i = 0; i < npoints; ++i) {
-      const double x = s.x[i];
+    std::size_t i = 0;
+    for (; i < npoints; ++i) {
+      const double x = s.x(i);
+      if constexpr (Row::checked) intact &= s.holds(i);
+      const std::uint8_t kind = s.kind(i);
       const auto r = spec.count > 0 ? placer.index(x) : std::nullopt;
       if (r) {
         const std::uint64_t b = clamp_bucket(spec, *r);
@@ -172,32 +213,44 @@ nolt::chart_delta::ComputedChart assemble_banded_columns(std::span<const Smoothe
             current = b;
             run = acc[b];
           }
-          if (s.kinds[i] != 0) {
-            if (run.first_kind == 0) run.first_kind = s.kinds[i];
-          } else {
-            ++run.count;
-            run.sum += src[i];
-            run.min = std::min(run.min, src[i]);
-            run.max = std::max(run.max, src[i]);
+          run.add(kind, src(i));
+          if constexpr (Row::checked) {
+            // The bucket's further points are found by a search and added without placing each.
+            if (spec.kind == BucketKind::linear) {
+              const std::size_t end = linear_bucket_end(s, placer, spec, b, i, npoints);
+              for (++i; i < end; ++i) {
+                intact &= s.holds(i);
+                run.add(s.kind(i), src(i));
+              }
+              --i;
+            }
           }
           continue;
         }
       }
       while (l < ncols && x > layout.columns[l]) ++l;
       if (l == ncols) break;
-      if (s.kinds[i] != 0) {
-        markers.push_back({static_cast<std::uint32_t>(l), s.kinds[i]});
+      if (kind != 0) {
+        markers.push_back({static_cast<std::uint32_t>(l), kind});
         continue;
       }
-      out.values[l] = shown[i];
-      take_min(out.band_min[l], src[i]);
-      take_max(out.band_max[l], src[i]);
+      const double v = src(i);
+      out.values[l] = s.value(i);
+      take_min(out.band_min[l], v);
+      take_max(out.band_max[l], v);
       has_band = true;
     }
     if (current != no_column) acc[current] = run;
+    if constexpr (Row::checked) {
+      for (; i < npoints && intact; ++i) intact = s.holds(i);
+      if (!intact) return std::nullopt;
+    }
 
-    Interpolation curve(smoothing_active ? collect_interpolation_points(s.x, shown)
-                                         : std::vector<std::pair<double, double>>{});
+    std::vector<std::pair<double, double>> curve_points;
+    if constexpr (requires { s.values(); }) {
+      if (smoothing_active) curve_points = collect_interpolation_points(s.xs(), s.values());
+    }
+    Interpolation curve(std::move(curve_points));
     for (std::uint64_t b = 0; b < spec.count; ++b) {
       const std::uint64_t j = layout.bucket_column[b];
       if (j == no_column) continue;
@@ -221,10 +274,30 @@ nolt::chart_delta::ComputedChart assemble_banded_columns(std::span<const Smoothe
       out.band_min.clear();
       out.band_max.clear();
     }
-    attach_x_gap_markers(std::move(markers), s.x_gap_positions, layout.columns, out);
+    attach_x_gap_markers(std::move(markers), s.x_gap_positions(), layout.columns, out);
     chart.series.push_back(std::move(out));
   }
   chart.x_values = std::move(layout.columns);
+  return chart;
+}
+
+template std::optional<nolt::chart_delta::ComputedChart> assemble_banded_rows(
+    std::span<const PreparedRowView>, const BucketEnvelopes&, bool);
+template std::optional<nolt::chart_delta::ComputedChart> assemble_banded_rows(
+    std::span<const CachedRowView>, const BucketEnvelopes&, bool);
+
+nolt::chart_delta::ComputedChart assemble_banded_columns(std::span<const SmoothedSeries> series,
+                                                         const BucketEnvelopes& env,
+                                                         bool smoothing_active) {
+  std::vector<PreparedRowView> rows;
+  rows.reserve(series.size());
+  for (const SmoothedSeries& s : series) rows.push_back({&s});
+  auto chart = *assemble_banded_rows(std::span<const PreparedRowView>(rows), env, smoothing_active);
+  for (std::size_t k = 0; k < series.size(); ++k) {
+    chart.series[k].label = series[k].label;
+    chart.series[k].run_id = series[k].run_id;
+    chart.series[k].xnan_count = series[k].xnan_count;
+  }
   return chart;
 }
 

@@ -3,11 +3,13 @@
 // some bucket is wide and has a finite envelope.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "chart/bucket_envelopes.h"
+#include "chart/row_views.h"
 #include "chart/smoothed_series.h"
 #include "proto/chart_delta/chart_delta.h"
 
@@ -20,5 +22,12 @@ std::vector<std::pair<double, double>> collect_interpolation_points(std::span<co
 nolt::chart_delta::ComputedChart assemble_banded_columns(std::span<const SmoothedSeries> series,
                                                          const BucketEnvelopes& env,
                                                          bool smoothing_active);
+
+// The same over row views (PreparedRowView, CachedRowView), leaving the series' identity to the
+// caller; none when a cached row was not intact.
+template <typename Row>
+std::optional<nolt::chart_delta::ComputedChart> assemble_banded_rows(std::span<const Row> series,
+                                                                     const BucketEnvelopes& env,
+                                                                     bool smoothing_active);
 
 }  // namespace nolt::chart

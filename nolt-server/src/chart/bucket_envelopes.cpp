@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "chart/numeric.h"
 
@@ -117,7 +119,19 @@ void other_axis_envelopes(XArrays xs, BucketEnvelopes& env) {
 
 }  // namespace
 
-BucketEnvelopes bucket_envelopes(XArrays xs, const BucketSpec& spec, bool steps_axis) {
+BucketEnvelopes bucket_envelopes(XArrays all_xs, const BucketSpec& spec, bool steps_axis) {
+  // The envelopes depend on the x values alone, not on how often an array holds them: rows that
+  // share their x array (rows read in place share windows of one step sequence) are walked once.
+  std::vector<std::span<const double>> distinct;
+  distinct.reserve(all_xs.size());
+  for (const auto& x : all_xs) {
+    if (!distinct.empty() && distinct.back().data() == x.data() &&
+        distinct.back().size() == x.size()) {
+      continue;
+    }
+    distinct.push_back(x);
+  }
+  const XArrays xs = distinct;
   BucketEnvelopes env;
   env.spec = spec;
   env.wide.assign(spec.count, 0);

@@ -3,8 +3,10 @@
 // the earlier raw value; the last point at a column is the one shown.
 #pragma once
 
+#include <optional>
 #include <span>
 
+#include "chart/row_views.h"
 #include "chart/smoothed_series.h"
 #include "proto/chart_delta/chart_delta.h"
 
@@ -14,5 +16,12 @@ namespace nolt::chart {
 nolt::chart_delta::ComputedChart bucket_values(std::span<const double> columns,
                                                std::span<const SmoothedSeries> series,
                                                bool smoothing_active);
+
+// The same over row views (PreparedRowView, CachedRowView); none when a cached row was not
+// intact.
+template <typename Row>
+std::optional<nolt::chart_delta::ComputedChart> bucket_rows(std::span<const double> columns,
+                                                            std::span<const Row> series,
+                                                            bool smoothing_active);
 
 }  // namespace nolt::chart

@@ -5,27 +5,20 @@
 #include <limits>
 #include <numeric>
 #include <string_view>
-#include <unordered_set>
 
 #include "chart/change_marks.h"
 #include "chart/numeric.h"
+#include "chart/prepare_groups.h"
+#include "chart/row_views.h"
 #include "chart/smoothing.h"
 
 namespace nolt::chart {
 namespace {
 
-constexpr std::size_t max_tags_per_chart = 64;
-
 using RunXValues = std::unordered_map<std::int64_t, double>;
 
 bool in_range(std::int64_t step, std::int64_t lo, std::int64_t hi) {
   return lo <= step && step <= hi;
-}
-
-std::uint8_t kind_of(double y) {
-  if (std::isnan(y)) return 1;
-  if (std::isinf(y)) return y > 0 ? 2 : 3;
-  return 0;
 }
 
 // Why a point is or is not on the axis, and its x there when it is.
@@ -92,21 +85,6 @@ std::vector<TagGroup> group_points(RawSeries raw, const ChartPlan& plan,
   return groups;
 }
 
-std::string label_of(const nolt::ChartRequest& request, const ChartPlan& plan,
-                     const nolt::SeriesRef& ref, const std::string& tag) {
-  const std::string& run = ref.run_id();
-  const std::string& metric = ref.metric_name();
-  if (!tag.empty()) {
-    if (request.y_series_size() == 1 || (plan.same_run && plan.same_metric)) return tag;
-    if (plan.same_metric) return run + "/" + tag;
-    if (plan.same_run) return metric + "_" + tag;
-    return run + "/" + metric + "_" + tag;
-  }
-  if (plan.same_metric) return run;
-  if (plan.same_run) return metric;
-  return run + "/" + metric;
-}
-
 struct RowInputs {
   const nolt::ChartRequest& request;
   const ChartPlan& plan;
@@ -121,7 +99,7 @@ struct RowInputs {
   out.x.push_back(x);
   out.values.push_back(value);
   if (keep_raw) out.raw_values.push_back(canonical(p.y));
-  out.kinds.push_back(kind_of(p.y));
+  out.kinds.push_back(value_kind(p.y));
   out.change_marks.push_back(p.mark);
 }
 
@@ -218,7 +196,7 @@ DirectRun emit_direct_run(RawSeries raw, std::size_t begin, const ChartPlan& pla
     const std::size_t k = block.n++;
     block.x[k] = static_cast<double>(x);
     block.values[k] = canonical(y);
-    block.kinds[k] = kind_of(y);
+    block.kinds[k] = value_kind(y);
     block.marks[k] = mark;
     old_points += mark != mark_new ? 1 : 0;
     if (block.n == EmitBlock::capacity) block.flush(out);
@@ -334,7 +312,7 @@ void name_row(SmoothedSeries& out, std::string tag, std::uint64_t series_index,
   const nolt::SeriesRef& ref = in.request.y_series(static_cast<int>(series_index));
   out.tag = std::move(tag);
   out.series_index = series_index;
-  out.label = label_of(in.request, in.plan, ref, out.tag);
+  out.label = row_label(in.request, in.plan, ref, out.tag);
   out.run_id = ref.run_id();
 }
 
@@ -417,8 +395,23 @@ bool point_usable_on_axis(const RowContext& row, std::size_t i) {
 }
 
 void retain_listed_tags(std::vector<TagGroup>& groups, const nolt::SeriesRef& ref) {
-  const std::unordered_set<std::string_view> listed(ref.tags().begin(), ref.tags().end());
-  std::erase_if(groups, [&](const TagGroup& g) { return !listed.contains(g.tag); });
+  retain_listed_groups(groups, ref);
+}
+
+std::string row_label(const nolt::ChartRequest& request, const ChartPlan& plan,
+                      const nolt::SeriesRef& ref, std::string_view tag_view) {
+  const std::string& run = ref.run_id();
+  const std::string& metric = ref.metric_name();
+  const std::string tag(tag_view);
+  if (!tag.empty()) {
+    if (request.y_series_size() == 1 || (plan.same_run && plan.same_metric)) return tag;
+    if (plan.same_metric) return run + "/" + tag;
+    if (plan.same_run) return metric + "_" + tag;
+    return run + "/" + metric + "_" + tag;
+  }
+  if (plan.same_metric) return run;
+  if (plan.same_run) return metric;
+  return run + "/" + metric;
 }
 
 std::vector<OldXValues> x_values_as_of_frontier(std::span<const SmoothedSeries> rows) {
@@ -471,16 +464,7 @@ StatusResult<PreparedSeries> prepare_rows(const nolt::ChartRequest& request, con
     std::vector<TagGroup> groups =
         direct ? std::move(*direct) : group_points(raw[s], plan, frontier, as_of_frontier);
     if (groups.empty()) continue;
-    if (!groups.back().tag.empty()) {
-      // Untagged points of a tagged series are not shown.
-      if (groups.front().tag.empty()) groups.erase(groups.begin());
-      if (ref.tags_size() > 0) retain_listed_tags(groups, ref);
-      if (groups.size() > max_tags_per_chart) {
-        return std::unexpected(Status::format(StatusCode::invalid_argument,
-                                              "Tagged metric '{}' has {} tags, max 64 per chart",
-                                              ref.metric_name(), groups.size()));
-      }
-    }
+    if (auto refused = choose_shown_groups(groups, ref)) return std::unexpected(*refused);
     // After a misfit only the tag limit is still checked: it fails the call either way.
     if (!out.matched) continue;
     const RunXValues* run_x = nullptr;

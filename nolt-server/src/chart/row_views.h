@@ -1,0 +1,70 @@
+// What the column walks of the assembly read of a row, point by point. A prepared row reads its
+// own columns; a cached row reads an unsmoothed step-axis row in place from the cached points
+// (its x the contiguous steps of a shared ascending sequence), so no per-point row is built.
+// A cached row also checks, point by point, that the points are those its plan assumed (the tag
+// and the next step); a walk that finds one that is not reports the row as not intact.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "chart/numeric.h"
+#include "chart/smoothed_series.h"
+#include "clickhouse/rows.h"
+
+namespace nolt::chart {
+
+struct PreparedRowView {
+  static constexpr bool checked = false;
+  const SmoothedSeries* row = nullptr;
+
+  std::size_t size() const {
+    return std::min({row->x.size(), row->values.size(), row->kinds.size()});
+  }
+  std::size_t x_count() const { return row->x.size(); }
+  double x(std::size_t i) const { return row->x[i]; }
+  double value(std::size_t i) const { return row->values[i]; }
+  std::uint8_t kind(std::size_t i) const { return row->kinds[i]; }
+  std::span<const double> raw_values() const { return row->raw_values; }
+  std::span<const double> xs() const { return row->x; }
+  std::span<const double> values() const { return row->values; }
+  std::span<const double> x_gap_positions() const { return row->x_gap_positions; }
+  bool holds(std::size_t) const { return true; }
+};
+
+// The kind code of a raw value: 0 finite, else its NanKind.
+inline std::uint8_t value_kind(double y) {
+  if (std::isfinite(y)) [[likely]]
+    return 0;
+  if (std::isnan(y)) return 1;
+  return y > 0 ? 2 : 3;
+}
+
+struct CachedRowView {
+  static constexpr bool checked = true;
+  const nolt_server::clickhouse::VersionedRawPoint* points = nullptr;  // the emitted points
+  std::span<const double> x_values;  // per emitted point: its step
+  std::int64_t first_step = 0;
+  std::string_view tag;
+  std::span<const double> gaps;
+
+  std::size_t size() const { return x_values.size(); }
+  std::size_t x_count() const { return x_values.size(); }
+  double x(std::size_t i) const { return x_values[i]; }
+  std::span<const double> xs() const { return x_values; }
+  double value(std::size_t i) const { return canonical(static_cast<double>(points[i].value)); }
+  std::uint8_t kind(std::size_t i) const {
+    return value_kind(static_cast<double>(points[i].value));
+  }
+  std::span<const double> raw_values() const { return {}; }
+  std::span<const double> x_gap_positions() const { return gaps; }
+  // Point i is the row's tag at step first_step + i.
+  bool holds(std::size_t i) const {
+    const auto& p = points[i];
+    return p.step == first_step + static_cast<std::int64_t>(i) && std::string_view(p.tag) == tag;
+  }
+};
+
+}  // namespace nolt::chart
