@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "common/async/runtime.h"
@@ -196,8 +197,15 @@ TEST_F(NotifierTest, QueueFullWhileTheWatchdogHangs) {
 // With the delivery task gone (its runtime ended), notices are dropped as "closed".
 TEST_F(NotifierTest, NoticesAfterTheTaskIsGoneAreClosedDrops) {
   WatchdogPeer peer;
-  auto notifier = start(peer.url());
-  runtime_.reset();
+  std::shared_ptr<const WatchdogNotifier> notifier;
+  {
+    // Never run, so the delivery task is still queued when the context goes and is destroyed
+    // with it. (A task already parked on the queue would be left with a dead executor.)
+    boost::asio::io_context idle;
+    NotifierSettings s;
+    s.metrics = registries_.back().get();
+    notifier = start_watchdog_notifier(idle.get_executor(), peer.url(), s);
+  }
   notify_run_lifecycle(*notifier, numbered(0));
   EXPECT_EQ(drops(), Drops{.closed = 1});
   auto dropped = warnings("watchdog notify dropped");
