@@ -17,6 +17,7 @@
 #include "bench/heap_counter.h"
 #include "chart/assemble.h"
 #include "chart/chart_plan.h"
+#include "chart/row_buffers.h"
 #include "query/chart_execution.h"
 #include "query/lineage.h"
 
@@ -71,7 +72,7 @@ double prepare_and_assemble_seconds(const nolt::ChartRequest& request,
       nolt::chart::prepare_chart_series(request, plan, raw, nullptr, frontiers, false, nullptr);
   benchmark::DoNotOptimize(nolt::chart::assemble_chart_series(rows->rows, plan));
   const double t = cpu_seconds() - t0;
-  rows = {};
+  nolt::chart::chart_row_buffers().give_back(rows->rows);  // as the execution does
   return t;
 }
 
