@@ -74,13 +74,38 @@ TEST(ChartRowBuffers, TheSmallestSetThatHoldsTheRowIsTaken) {
   }
 }
 
-TEST(ChartRowBuffers, KeepsNoMoreThanItsBound) {
+TEST(ChartRowBuffers, KeepsNoMoreThanItsBoundPreferringLargerSets) {
   RowBufferPool pool(50'000);
+  RowBufferPool fresh(0);  // keeps nothing: every row it reserves is newly allocated
   std::vector<SmoothedSeries> rows;
-  for (int i = 0; i < 4; ++i) rows.push_back(filled_row(pool, 1000, false));  // 18,000 bytes each
+  // 1,000 points get room for 1,125: 20,250 bytes each.
+  for (int i = 0; i < 4; ++i) rows.push_back(filled_row(fresh, 1000, false));
   pool.give_back(rows);
-  EXPECT_EQ(pool.pooled_bytes(), 36'000u);
+  EXPECT_EQ(pool.pooled_bytes(), 40'500u);
   for (const auto& r : rows) EXPECT_EQ(r.x.capacity(), 0u);  // also the two that were dropped
+
+  // A larger set evicts the smaller ones it needs room for (here both); a smaller one that does
+  // not fit evicts nothing and is dropped.
+  std::vector<SmoothedSeries> larger;
+  larger.push_back(filled_row(fresh, 1500, false));
+  const std::size_t larger_bytes = larger[0].x.capacity() * 18;
+  pool.give_back(larger);
+  EXPECT_EQ(pool.pooled_bytes(), larger_bytes);
+  std::vector<SmoothedSeries> smaller;
+  smaller.push_back(filled_row(fresh, 1000, false));
+  pool.give_back(smaller);
+  EXPECT_EQ(pool.pooled_bytes(), larger_bytes);
+}
+
+TEST(ChartRowBuffers, AGrowingRowStillFitsTheSetItLeft) {
+  RowBufferPool pool(1 << 20);
+  std::vector<SmoothedSeries> rows;
+  rows.push_back(filled_row(pool, 10'000, false));
+  const double* x = rows[0].x.data();
+  pool.give_back(rows);
+  SmoothedSeries next;
+  pool.reserve(next, 10'100, false);
+  EXPECT_EQ(next.x.data(), x);
 }
 
 TEST(ChartRowBuffers, RowsComeAndGoFromManyThreads) {

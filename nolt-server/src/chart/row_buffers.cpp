@@ -27,11 +27,14 @@ void RowBufferPool::reserve(SmoothedSeries& row, std::size_t points, bool raw) {
       free_.erase(it);
     }
   }
-  row.x.reserve(points);
-  row.values.reserve(points);
-  row.kinds.reserve(points);
-  row.change_marks.reserve(points);
-  if (raw) row.raw_values.reserve(points);
+  // A polled run's rows grow by a few points a chart: fresh columns leave room for that, or the
+  // next chart would find nothing in the pool that holds its rows.
+  const std::size_t room = row.x.capacity() >= points ? points : points + points / 8;
+  row.x.reserve(room);
+  row.values.reserve(room);
+  row.kinds.reserve(room);
+  row.change_marks.reserve(room);
+  if (raw) row.raw_values.reserve(room);
 }
 
 void RowBufferPool::give_back(std::span<SmoothedSeries> rows) {
@@ -47,8 +50,15 @@ void RowBufferPool::give_back(std::span<SmoothedSeries> rows) {
     b.kinds.clear();
     b.change_marks.clear();
     const std::size_t size = bytes_of(b);
+    std::vector<Buffers> evicted;  // freed after the lock is released
     std::lock_guard lock(mutex_);
-    if (bytes_ + size > max_bytes_) continue;  // freed after the lock is released
+    // Smaller sets make room for a larger one: they fit fewer of the rows to come.
+    while (bytes_ + size > max_bytes_ && !free_.empty() && free_.begin()->first < capacity) {
+      bytes_ -= bytes_of(free_.begin()->second);
+      evicted.push_back(std::move(free_.begin()->second));
+      free_.erase(free_.begin());
+    }
+    if (bytes_ + size > max_bytes_) continue;
     bytes_ += size;
     free_.emplace(capacity, std::move(b));
   }
