@@ -1,8 +1,12 @@
 // execute_chart_query on 100 cached series of 100,000 points each at target resolution 1000, one
 // thread: a first (full) answer, an unchanged answer, a delta after 1,000 points were appended to
-// every series, and the same delta audited; each also smoothed (Ema). Counters as in the
+// every series, and the unchanged answer audited; each also smoothed (Ema). The grown chart is
+// bucketed and its range moved, so its delta path answers in full and only the unchanged
+// answer, a delta from the last column, takes the audit's rebuild. Counters as in the
 // assembly benchmark: x_scan, the CPU time over a raw scan of the same points in the same run;
-// mem_cache, the peak extra heap over the series cache's estimate of the chart's series.
+// mem_cache, the peak extra heap over the series cache's estimate of the chart's series. outside:
+// the share of the CPU time spent outside preparing and assembling the rows (lineage, delta
+// planning, digests, the audit, answer encoding), timed on the same inputs in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,7 +15,11 @@
 
 #include "bench/chart_bench_data.h"
 #include "bench/heap_counter.h"
+#include "chart/assemble.h"
+#include "chart/chart_plan.h"
+#include "chart/row_buffers.h"
 #include "query/chart_execution.h"
+#include "query/lineage.h"
 
 namespace {
 
@@ -42,6 +50,32 @@ const std::vector<CachedSeriesPtr>& grown_series() {
 
 enum class Answer { full, unchanged, delta, audited };
 
+// One first pass of preparation and assembly as the execution runs it, with the frontiers the
+// request's lineage gives.
+double prepare_and_assemble_seconds(const nolt::ChartRequest& request,
+                                    const std::vector<CachedSeriesPtr>& series) {
+  using namespace nolt_server::query;
+  std::vector<nolt_server::SeriesLineage> lineages;
+  std::vector<nolt::chart::RawSeries> raw;
+  for (const auto& s : series) {
+    lineages.push_back(s->lineage());
+    raw.emplace_back(s->points);
+  }
+  const bool usable = request.has_cache_state() && !request.cache_state().frontiers().empty();
+  const auto lineage =
+      read_chart_lineage(request, lineages, usable ? &request.cache_state().frontiers() : nullptr);
+  const auto* frontiers =
+      lineage.outcome == LineageOutcome::complete ? &lineage.frontiers : nullptr;
+  const auto plan = nolt::chart::build_chart_plan(request);
+  const double t0 = cpu_seconds();
+  auto rows =
+      nolt::chart::prepare_chart_series(request, plan, raw, nullptr, frontiers, false, nullptr);
+  benchmark::DoNotOptimize(nolt::chart::assemble_chart_series(rows->rows, plan));
+  const double t = cpu_seconds() - t0;
+  nolt::chart::chart_row_buffers().give_back(rows->rows);  // as the execution does
+  return t;
+}
+
 void query_case(benchmark::State& state, Answer answer, bool smoothed) {
   const Data& d = data();
   nolt::ChartRequest request = d.request;
@@ -61,12 +95,11 @@ void query_case(benchmark::State& state, Answer answer, bool smoothed) {
     *cache->mutable_frontiers() = first->answer.frontiers();
     cache->set_held_series(static_cast<std::uint32_t>(first->answer.series_size()));
   }
-  const auto& series =
-      answer == Answer::delta || answer == Answer::audited ? grown_series() : d.series;
+  const auto& series = answer == Answer::delta ? grown_series() : d.series;
   const bool audit = answer == Answer::audited;
   // One run first: a steady server reuses its heap, the first run of a process faults it in.
   benchmark::DoNotOptimize(execute_chart_query(request, series, nullptr, audit));
-  double total = 0;
+  double total = 0, inside = 0;
   std::int64_t peak = 0;
   int delta_answers = 0;
   for (auto _ : state) {
@@ -83,10 +116,12 @@ void query_case(benchmark::State& state, Answer answer, bool smoothed) {
     delta_answers += out->answer.delta() ? 1 : 0;
     out = {};
     peak = std::max(peak, stop_heap_count());
+    inside += prepare_and_assemble_seconds(request, series);
   }
   // A bucketed chart whose range grew changes its layout: the delta path answers in full.
   state.counters["delta_form"] = delta_answers / static_cast<double>(state.iterations());
   state.counters["x_scan"] = total / static_cast<double>(state.iterations()) / scan;
+  state.counters["outside"] = 1.0 - inside / total;
   state.counters["mem_cache"] =
       static_cast<double>(peak) / cache_estimate_bytes(series_count, points_per_series);
 }

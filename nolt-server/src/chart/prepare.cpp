@@ -9,6 +9,7 @@
 #include "chart/change_marks.h"
 #include "chart/numeric.h"
 #include "chart/prepare_groups.h"
+#include "chart/row_buffers.h"
 #include "chart/row_views.h"
 #include "chart/smoothing.h"
 
@@ -152,10 +153,7 @@ DirectRun emit_direct_run(RawSeries raw, std::size_t begin, const ChartPlan& pla
   const std::string& tag = raw[begin].tag;
   const std::size_t hint = std::max(run_end_hint(raw, begin), begin + 1) - begin;
   SmoothedSeries out;
-  out.x.reserve(hint);
-  out.values.reserve(hint);
-  out.kinds.reserve(hint);
-  out.change_marks.reserve(hint);
+  chart_row_buffers().reserve(out, hint, false);
   const std::int64_t watermark =
       frontier == nullptr ? std::numeric_limits<std::int64_t>::max() : frontier->watermark;
   const bool no_frontier = frontier == nullptr;
@@ -372,11 +370,7 @@ StatusResult<SmoothedSeries> build_row(TagGroup&& group, std::uint64_t series_in
   // An unsmoothed row shows its y: values stays empty and emission reads y itself. Rows with
   // nothing usable emit nothing; their drops are counted all the same.
   const std::size_t n = any_usable ? points.size() : 0;
-  out.x.reserve(n);
-  out.values.reserve(n);
-  out.kinds.reserve(n);
-  out.change_marks.reserve(n);
-  if (plan.smoothing_active) out.raw_values.reserve(n);
+  chart_row_buffers().reserve(out, n, plan.smoothing_active);
   if (in.x_values == nullptr) {
     emit_on_step_or_time_axis(row, values, plan.smoothing_active, out);
   } else {

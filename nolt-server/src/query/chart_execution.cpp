@@ -9,6 +9,7 @@
 #include "chart/assemble.h"
 #include "chart/chart_plan.h"
 #include "chart/delta_columns.h"
+#include "chart/row_buffers.h"
 #include "common/core/log.h"
 #include "common/core/metrics.h"
 
@@ -140,6 +141,12 @@ Status codec_failure(const nolt::Error& e) {
   return Status::format(StatusCode::internal, "QueryChart failed: {}", e.to_string());
 }
 
+// The rows' buffers serve the next chart, whichever thread runs it.
+struct RowsReturned {
+  std::vector<SmoothedSeries>& rows;
+  ~RowsReturned() { nolt::chart::chart_row_buffers().give_back(rows); }
+};
+
 void count_kind(std::optional<ChartDeltaKind> kind) {
   if (!kind) return;
   nolt::metrics::registry()
@@ -201,6 +208,7 @@ nolt::StatusResult<ChartExecution> execute_chart_query(const nolt::ChartRequest&
       nolt::chart::prepare_chart_series(request, plan, raw, x_values, frontiers, false, nullptr);
   if (!prepared) return std::unexpected(std::move(prepared).error());
   std::vector<SmoothedSeries>& rows = prepared->rows;
+  const RowsReturned rows_returned{rows};
   if (std::all_of(rows.begin(), rows.end(), [](const auto& r) { return r.x.empty(); })) {
     count_kind(fallback_kind);
     return ChartExecution{{}, fallback_kind};
@@ -239,6 +247,7 @@ nolt::StatusResult<ChartExecution> execute_chart_query(const nolt::ChartRequest&
     auto old_rows = nolt::chart::prepare_chart_series(request, plan, raw, x_values, frontiers, true,
                                                       plan.pins_spacing ? &pinned : nullptr);
     if (!old_rows) return std::unexpected(std::move(old_rows).error());
+    const RowsReturned old_rows_returned{old_rows->rows};
     if (!old_rows->matched) {
       kind = ChartDeltaKind::gated;
       from_col = 0;

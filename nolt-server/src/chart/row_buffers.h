@@ -1,0 +1,48 @@
+// Row buffers: the column vectors of chart rows, kept between charts. A chart's rows take 18 to
+// 26 bytes a point and are all freed when it answers; without a pool the next chart, on whichever
+// worker thread runs it, faults the same amount in again from that thread's own heap. One pool
+// for the process, bounded by bytes (what does not fit goes back to malloc), safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "chart/smoothed_series.h"
+
+namespace nolt::chart {
+
+class RowBufferPool {
+ public:
+  explicit RowBufferPool(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+  RowBufferPool(const RowBufferPool&) = delete;
+  RowBufferPool& operator=(const RowBufferPool&) = delete;
+
+  // Reserves `points` elements in each of row's x, values, kinds and change_marks (raw_values
+  // too when `raw`), from the smallest pooled set that holds them, else from malloc.
+  void reserve(SmoothedSeries& row, std::size_t points, bool raw);
+  // Takes the rows' column vectors back, emptied, while they fit the bound.
+  void give_back(std::span<SmoothedSeries> rows);
+
+  std::size_t pooled_bytes() const;
+
+ private:
+  struct Buffers {
+    std::vector<double> x, values, raw_values;
+    std::vector<std::uint8_t> kinds, change_marks;
+  };
+  static std::size_t bytes_of(const Buffers& b);
+
+  mutable std::mutex mutex_;
+  std::multimap<std::size_t, Buffers> free_;  // by the capacity every column holds
+  std::size_t bytes_ = 0;
+  const std::size_t max_bytes_;
+};
+
+// The process's pool: 512 MiB, the rows of one chart of 100 series of 200,000 smoothed points.
+RowBufferPool& chart_row_buffers();
+
+}  // namespace nolt::chart
