@@ -165,8 +165,7 @@ asio::awaitable<void> register_pending_metrics(IngestBookkeeping& bookkeeping, p
     });
     co_return;
   }
-  if (changed.error().kind() == nolt::ErrorKind::timeout &&
-      changed.error().message() == "deadline expired") {
+  if (nolt::is_deadline_expiry(changed.error())) {
     NOLT_LOG(warn, kTarget,
              fmt::format("Registry statement exceeded {}s (will retry); outcome unknown",
                          kRegistrationLimit.count()));

@@ -9,6 +9,7 @@
 #include "chart/assemble.h"
 #include "chart/chart_plan.h"
 #include "chart/delta_columns.h"
+#include "chart/prepare_assemble.h"
 #include "chart/row_buffers.h"
 #include "common/core/log.h"
 #include "common/core/metrics.h"
@@ -203,6 +204,30 @@ nolt::StatusResult<ChartExecution> execute_chart_query(const nolt::ChartRequest&
   const ChartDeltaKind kind_if_full = failed ? reason : ChartDeltaKind::gated;
   const std::optional<ChartDeltaKind> fallback_kind = failed ? std::optional(reason) : std::nullopt;
 
+  const auto full_answer = [&](const nolt::chart_delta::ComputedChart& chart,
+                               std::optional<ChartDeltaKind> kind,
+                               bool audit_failed) -> nolt::StatusResult<ChartExecution> {
+    auto answer = nolt::chart::build_full_chart_answer(chart);
+    if (!answer) return std::unexpected(codec_failure(answer.error()));
+    ChartExecution out{std::move(*answer), kind};
+    out.answer.set_audit_failed(audit_failed);
+    write_chart_lineage(out.answer, lineage.records);
+    count_kind(kind);
+    return out;
+  };
+
+  // Without a complete lineage no delta is possible, and without pinned spacings no row goes
+  // into the answer: the chart alone makes it, built without rows where it can be.
+  if (!complete && !plan.pins_spacing) {
+    auto chart = nolt::chart::prepare_and_assemble_chart(request, plan, raw, x_values);
+    if (!chart) return std::unexpected(std::move(chart).error());
+    if (chart->x_values.empty()) {
+      count_kind(fallback_kind);
+      return ChartExecution{{}, fallback_kind};
+    }
+    return full_answer(*chart, usable_state ? std::optional(kind_if_full) : fallback_kind, false);
+  }
+
   const auto* frontiers = complete ? &lineage.frontiers : nullptr;
   auto prepared =
       nolt::chart::prepare_chart_series(request, plan, raw, x_values, frontiers, false, nullptr);
@@ -271,10 +296,9 @@ nolt::StatusResult<ChartExecution> execute_chart_query(const nolt::ChartRequest&
     if (!answer) return std::unexpected(codec_failure(answer.error()));
     out.answer = std::move(*answer);
   } else {
-    auto answer = nolt::chart::build_full_chart_answer(chart);
-    if (!answer) return std::unexpected(codec_failure(answer.error()));
-    out.answer = std::move(*answer);
-    out.answer.set_audit_failed(audit_failed);
+    auto full = full_answer(chart, kind, audit_failed);
+    if (full && plan.pins_spacing) write_smoothing_frontiers(full->answer, rows);
+    return full;
   }
   write_chart_lineage(out.answer, lineage.records);
   if (plan.pins_spacing) write_smoothing_frontiers(out.answer, rows);
