@@ -8,6 +8,7 @@
 
 #include "chart/assemble.h"
 #include "chart/prepare_groups.h"
+#include "chart/row_buffers.h"
 #include "chart/row_views.h"
 
 namespace nolt::chart {
@@ -201,7 +202,9 @@ StatusResult<nolt::chart_delta::ComputedChart> prepare_and_assemble_chart(
   }
   auto rows = prepare_chart_series(request, plan, raw, x_values, nullptr, false, nullptr);
   if (!rows) return std::unexpected(std::move(rows).error());
-  return assemble_chart_series(rows->rows, plan);
+  auto chart = assemble_chart_series(rows->rows, plan);
+  chart_row_buffers().give_back(rows->rows);  // the columns came from the pool: return them
+  return chart;
 }
 
 }  // namespace nolt::chart
