@@ -17,6 +17,8 @@ int main() {
   // again (a warm chart of 100 x 100,000 points: 1.3 s of CPU, 0.5 s with these settings). One
   // arena would keep even more (0.3 s) but serialises the ingest threads' allocations: server
   // CPU per ingested point doubled, so each thread keeps its arena and 64 MiB of padding.
+  // Chart rows now come from their own pool (chart/row_buffers.h); the smoothing's working
+  // vectors and ingest's large buffers still rely on these settings.
   ::mallopt(M_TOP_PAD, 64 << 20);
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
