@@ -61,7 +61,7 @@ void WordDigest::add(double v) {
   add(std::bit_cast<std::uint64_t>(v));
 }
 
-bool row_is_held(const SmoothedSeries& row) {
+bool row_is_held(const RowFacts& row) {
   return row.old_point_count > 0 || (row.x.empty() && row.has_old_points);
 }
 
@@ -105,6 +105,11 @@ Result<nolt::ChartResponse> build_full_chart_answer(const ComputedChart& chart) 
 
 Result<nolt::ChartResponse> digest_chart_answer(const ComputedChart& chart, std::uint32_t from_col,
                                                 std::span<const SmoothedSeries> rows) {
+  return digest_chart_answer(chart, from_col, row_facts(rows));
+}
+
+Result<nolt::ChartResponse> digest_chart_answer(const ComputedChart& chart, std::uint32_t from_col,
+                                                std::span<const RowFacts> rows) {
   nolt::ChartResponse answer;
   answer.set_result_x_hash(chart_x_digest(chart));
   for (const auto& s : chart.series) answer.add_result_series_hashes(fnv1a64_words(s));
@@ -131,6 +136,11 @@ Result<nolt::ChartResponse> digest_chart_answer(const ComputedChart& chart, std:
 
 bool compare_chart_answers(const ComputedChart& old, const ComputedChart& current,
                            std::uint64_t from_col, std::span<const SmoothedSeries> rows) {
+  return compare_chart_answers(old, current, from_col, row_facts(rows));
+}
+
+bool compare_chart_answers(const ComputedChart& old, const ComputedChart& current,
+                           std::uint64_t from_col, std::span<const RowFacts> rows) {
   std::vector<std::size_t> held;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (row_is_held(rows[i])) held.push_back(i);

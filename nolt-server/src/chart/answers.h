@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "chart/row_facts.h"
 #include "chart/smoothed_series.h"
 #include "common/core/error.h"
 #include "proto/chart_delta/chart_delta.h"
@@ -28,7 +29,10 @@ class WordDigest {
 };
 
 // A row the client's cached answer already contains.
-bool row_is_held(const SmoothedSeries& row);
+bool row_is_held(const RowFacts& row);
+inline bool row_is_held(const SmoothedSeries& row) {
+  return row_is_held(row_facts(row));
+}
 
 std::uint64_t fnv1a64_words(const nolt::chart_delta::ComputedSeries& series);
 // The column count enters twice.
@@ -39,9 +43,15 @@ Result<nolt::ChartResponse> build_full_chart_answer(const nolt::chart_delta::Com
 // from_col at most the column count; rows: those the chart was assembled from, in chart order.
 Result<nolt::ChartResponse> digest_chart_answer(const nolt::chart_delta::ComputedChart& chart,
                                                 std::uint32_t from_col,
+                                                std::span<const RowFacts> rows);
+Result<nolt::ChartResponse> digest_chart_answer(const nolt::chart_delta::ComputedChart& chart,
+                                                std::uint32_t from_col,
                                                 std::span<const SmoothedSeries> rows);
 
 // old: the chart as the client holds it; rows: of the new chart.
+bool compare_chart_answers(const nolt::chart_delta::ComputedChart& old,
+                           const nolt::chart_delta::ComputedChart& current, std::uint64_t from_col,
+                           std::span<const RowFacts> rows);
 bool compare_chart_answers(const nolt::chart_delta::ComputedChart& old,
                            const nolt::chart_delta::ComputedChart& current, std::uint64_t from_col,
                            std::span<const SmoothedSeries> rows);

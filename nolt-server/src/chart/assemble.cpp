@@ -86,8 +86,9 @@ nolt::chart_delta::ComputedChart assemble_chart_series(std::span<const SmoothedS
 }
 
 std::optional<nolt::chart_delta::ComputedChart> assemble_cached_rows(
-    std::span<const CachedRowView> rows, const ChartPlan& plan) {
-  std::optional<BucketEnvelopes> envelopes;
+    std::span<const CachedRowView> rows, const ChartPlan& plan,
+    std::optional<BucketEnvelopes>& envelopes) {
+  envelopes.reset();
   bool banded_layout = false;
   auto chart = lay_out(rows, plan, envelopes, banded_layout);
   // On exact columns every value is a cached 32-bit float or the canonical NaN: already narrow.

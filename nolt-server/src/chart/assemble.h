@@ -25,8 +25,10 @@ nolt::chart_delta::ComputedChart assemble_chart_series(std::span<const SmoothedS
 
 // The chart of rows read in place from the cached points, leaving the series' identity to the
 // caller; none when a row was not intact (its points were not those it was planned from).
+// envelopes: as for assemble_chart_series.
 std::optional<nolt::chart_delta::ComputedChart> assemble_cached_rows(
-    std::span<const CachedRowView> rows, const ChartPlan& plan);
+    std::span<const CachedRowView> rows, const ChartPlan& plan,
+    std::optional<BucketEnvelopes>& envelopes);
 
 // Every value narrowed (narrow_chart_value) and every x range NaN canonical.
 void finish_chart_values(nolt::chart_delta::ComputedChart& chart);

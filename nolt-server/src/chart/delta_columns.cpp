@@ -62,6 +62,11 @@ void mark_interpolation_anchors(std::span<SmoothedSeries> rows) {
 
 std::uint64_t candidate_delta_column(std::span<const SmoothedSeries> rows, const ChartPlan& plan,
                                      const BucketEnvelopes* new_envelopes) {
+  return candidate_delta_column(row_facts(rows), plan, new_envelopes);
+}
+
+std::uint64_t candidate_delta_column(std::span<const RowFacts> rows, const ChartPlan& plan,
+                                     const BucketEnvelopes* new_envelopes) {
   std::vector<std::span<const double>> new_x;
   std::vector<std::span<const std::uint8_t>> marks;
   std::vector<bool> held;
@@ -109,6 +114,11 @@ std::uint64_t candidate_delta_column(std::span<const SmoothedSeries> rows, const
 }
 
 std::uint64_t apply_x_gap_rule(std::uint64_t c, std::span<const SmoothedSeries> rows,
+                               std::span<const double> columns) {
+  return apply_x_gap_rule(c, row_facts(rows), columns);
+}
+
+std::uint64_t apply_x_gap_rule(std::uint64_t c, std::span<const RowFacts> rows,
                                std::span<const double> columns) {
   if (c == 0 || c > columns.size()) return 0;
   const std::span<const double> first_c = columns.first(c);

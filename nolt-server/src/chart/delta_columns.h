@@ -11,6 +11,7 @@
 
 #include "chart/bucket_envelopes.h"
 #include "chart/chart_plan.h"
+#include "chart/row_facts.h"
 #include "chart/smoothed_series.h"
 
 namespace nolt::chart {
@@ -23,11 +24,15 @@ void mark_interpolation_anchors(std::span<SmoothedSeries> rows);
 // of the points as of the frontier; 0 when the layouts differ.
 // new_envelopes: those the assembly built from the rows' x, if it bucketed; reused when their
 // spec is the one planned here.
+std::uint64_t candidate_delta_column(std::span<const RowFacts> rows, const ChartPlan& plan,
+                                     const BucketEnvelopes* new_envelopes = nullptr);
 std::uint64_t candidate_delta_column(std::span<const SmoothedSeries> rows, const ChartPlan& plan,
                                      const BucketEnvelopes* new_envelopes = nullptr);
 
 // The first column of the delta given the candidate c and the chart's column x values; 0 for a
 // full answer.
+std::uint64_t apply_x_gap_rule(std::uint64_t c, std::span<const RowFacts> rows,
+                               std::span<const double> columns);
 std::uint64_t apply_x_gap_rule(std::uint64_t c, std::span<const SmoothedSeries> rows,
                                std::span<const double> columns);
 

@@ -409,9 +409,13 @@ std::string row_label(const nolt::ChartRequest& request, const ChartPlan& plan,
 }
 
 std::vector<OldXValues> x_values_as_of_frontier(std::span<const SmoothedSeries> rows) {
+  return x_values_as_of_frontier(row_facts(rows));
+}
+
+std::vector<OldXValues> x_values_as_of_frontier(std::span<const RowFacts> rows) {
   std::vector<OldXValues> out;
   out.reserve(rows.size());
-  for (const SmoothedSeries& s : rows) {
+  for (const RowFacts& s : rows) {
     const auto& marks = s.change_marks;
     const std::size_t n = std::min(s.x.size(), marks.size());
     std::size_t first_new = 0;
@@ -419,7 +423,7 @@ std::vector<OldXValues> x_values_as_of_frontier(std::span<const SmoothedSeries> 
     std::size_t k = first_new;
     while (k < n && marks[k] == mark_new) ++k;
     if (k == n) {
-      out.emplace_back(std::span<const double>(s.x).first(first_new));
+      out.emplace_back(s.x.first(first_new));
       continue;
     }
     std::vector<double> held;

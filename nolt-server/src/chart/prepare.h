@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chart/chart_plan.h"
+#include "chart/row_facts.h"
 #include "chart/smoothed_series.h"
 #include "chart/spacing_plan.h"
 #include "clickhouse/rows.h"
@@ -92,6 +93,7 @@ class OldXValues {
 };
 
 // Per row, the x of the points the client held (change mark other than 2).
+std::vector<OldXValues> x_values_as_of_frontier(std::span<const RowFacts> rows);
 std::vector<OldXValues> x_values_as_of_frontier(std::span<const SmoothedSeries> rows);
 
 // raw: per requested y series, in request order. x_values: only with an x series on a step or

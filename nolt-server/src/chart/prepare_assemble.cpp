@@ -16,18 +16,33 @@ namespace {
 
 using Point = nolt_server::clickhouse::VersionedRawPoint;
 
+constexpr std::int64_t i64_min = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t i64_max = std::numeric_limits<std::int64_t>::max();
+
 // One run of equal tags of a series: where the binary searches placed its read range, its
-// display range and, within it, the points it shows (after the log axis drops).
+// display range and, within it, the points it shows (after the log axis drops), and where its
+// held points end.
 struct TagRun {
   std::size_t series = 0;
   std::size_t begin = 0;
   std::size_t end = 0;
+  std::size_t read_begin = 0;
+  std::size_t read_end = 0;
+  std::size_t display_begin = 0;  // the display range's first point, before the log axis drops
   std::size_t shown_begin = 0;
   std::size_t shown_end = 0;
+  // The points [begin, held_end) are held (inserted_ms <= watermark), the rest are not; the
+  // walks check it point by point.
+  std::size_t held_end = 0;
+  std::int64_t watermark = i64_max;
   std::uint64_t drops = 0;  // display-range points dropped for a negative x on a log axis
   bool kept = false;        // some point is in the read range: the run is a group
   bool row = false;         // the group survived the tag selection
   std::string_view tag;
+
+  bool held(const Point& p) const { return p.inserted_ms <= watermark; }
+  // Some held point is in the read range: the run is a group of the points as of the frontier.
+  bool kept_as_of_frontier() const { return read_begin < std::min(read_end, held_end); }
 };
 
 std::size_t step_bound(RawSeries raw, std::size_t begin, std::size_t end, std::int64_t step,
@@ -40,10 +55,11 @@ std::size_t step_bound(RawSeries raw, std::size_t begin, std::size_t end, std::i
 }
 
 // The runs of one series, found by binary search as if it were ordered by (tag bytes, step) with
-// one point per (tag, step), as the cache keeps it; run_in_order and the row walks check that
-// it was. False when the tags are plainly out of order.
+// one point per (tag, step) and its held points first, as the cache keeps it; run_in_order and
+// the row walks check that it was. False when the tags are plainly out of order.
+// frontier: none for a full answer (every point counts as held); else the series' own.
 bool find_runs(RawSeries raw, std::size_t series, const ChartPlan& plan,
-               std::vector<TagRun>& runs) {
+               const SeriesFrontier* frontier, bool full, std::vector<TagRun>& runs) {
   for (std::size_t begin = 0; begin < raw.size();) {
     const std::string& tag = raw[begin].tag;
     std::size_t end = raw.size();
@@ -55,22 +71,36 @@ bool find_runs(RawSeries raw, std::size_t series, const ChartPlan& plan,
     }
     if (end <= begin || (end < raw.size() && !(tag < raw[end].tag))) return false;
     TagRun run{.series = series, .begin = begin, .end = end, .tag = tag};
-    const std::size_t read_begin = step_bound(raw, begin, end, plan.read_step_min, false);
-    const std::size_t read_end = step_bound(raw, read_begin, end, plan.read_step_max, true);
-    run.kept = read_begin < read_end;
-    const std::size_t shown_begin = step_bound(raw, read_begin, read_end, plan.step_min, false);
-    run.shown_end = step_bound(raw, shown_begin, read_end, plan.step_max, true);
-    run.shown_begin =
-        plan.log_buckets ? step_bound(raw, shown_begin, run.shown_end, 0, false) : shown_begin;
-    run.drops = run.shown_begin - shown_begin;
+    if (full) {
+      run.held_end = end;
+    } else if (frontier == nullptr) {
+      // No point is held; one inserted at i64 min would pass `held` and fail the checks.
+      run.held_end = begin;
+      run.watermark = i64_min;
+    } else {
+      run.watermark = frontier->watermark;
+      run.held_end = static_cast<std::size_t>(
+          std::partition_point(raw.begin() + static_cast<std::ptrdiff_t>(begin),
+                               raw.begin() + static_cast<std::ptrdiff_t>(end),
+                               [&](const Point& p) { return run.held(p); }) -
+          raw.begin());
+    }
+    run.read_begin = step_bound(raw, begin, end, plan.read_step_min, false);
+    run.read_end = step_bound(raw, run.read_begin, end, plan.read_step_max, true);
+    run.kept = run.read_begin < run.read_end;
+    run.display_begin = step_bound(raw, run.read_begin, run.read_end, plan.step_min, false);
+    run.shown_end = step_bound(raw, run.display_begin, run.read_end, plan.step_max, true);
+    run.shown_begin = plan.log_buckets ? step_bound(raw, run.display_begin, run.shown_end, 0, false)
+                                       : run.display_begin;
+    run.drops = run.shown_begin - run.display_begin;
     runs.push_back(run);
     begin = end;
   }
   return true;
 }
 
-// Every point of the run carries its tag and the steps rise, apart from the shown points of a
-// row, which its walk checks against first_step + i.
+// Every point of the run carries its tag, the steps rise and the held points lead, apart from
+// the shown points of a row, which its walk checks against first_step + i and the held count.
 bool run_in_order(RawSeries raw, const TagRun& run) {
   bool have = false;
   std::int64_t previous = 0;
@@ -85,7 +115,10 @@ bool run_in_order(RawSeries raw, const TagRun& run) {
       continue;
     }
     const Point& p = raw[i];
-    if (std::string_view(p.tag) != run.tag || (have && !(previous < p.step))) return false;
+    if (std::string_view(p.tag) != run.tag || (have && !(previous < p.step)) ||
+        run.held(p) != (i < run.held_end)) {
+      return false;
+    }
     previous = p.step;
     have = true;
   }
@@ -102,38 +135,93 @@ bool contiguous(RawSeries raw, const TagRun& run) {
   return span >= 0 && static_cast<std::uint64_t>(span) == run.shown_end - run.shown_begin - 1;
 }
 
-// The chart read in place, or none when this chart or its points do not allow it.
-std::optional<nolt::chart_delta::ComputedChart> chart_in_place(const nolt::ChartRequest& request,
-                                                               const ChartPlan& plan,
-                                                               std::span<const RawSeries> raw) {
-  const std::size_t count = std::min<std::size_t>(request.y_series_size(), raw.size());
-  std::vector<TagRun> runs;
-  std::vector<TagRun> series_groups;
-  std::vector<std::size_t> rows;  // indexes into runs, in row order
-  for (std::size_t s = 0; s < count; ++s) {
-    const std::size_t first_run = runs.size();
-    if (!find_runs(raw[s], s, plan, runs)) return std::nullopt;
-    series_groups.clear();
-    for (std::size_t r = first_run; r < runs.size(); ++r) {
-      if (runs[r].kept) series_groups.push_back(runs[r]);
+// The tag selection over the groups that `is_group` keeps, marking the survivors' runs; appends
+// their indexes into runs, in row order. False when the general path must give the refusal.
+template <typename IsGroup>
+bool select_rows(const nolt::ChartRequest& request, std::span<TagRun> runs, IsGroup is_group,
+                 bool mark, std::vector<std::size_t>& rows) {
+  std::vector<TagRun> groups;
+  for (std::size_t first = 0; first < runs.size();) {
+    const std::size_t s = runs[first].series;
+    std::size_t last = first;
+    groups.clear();
+    for (; last < runs.size() && runs[last].series == s; ++last) {
+      if (is_group(runs[last])) groups.push_back(runs[last]);
     }
-    // A refusal is the general path's to give.
-    if (choose_shown_groups(series_groups, request.y_series(static_cast<int>(s)))) {
-      return std::nullopt;
-    }
+    if (choose_shown_groups(groups, request.y_series(static_cast<int>(s)))) return false;
     // The selection keeps group order, so the survivors are found again in one forward walk.
-    std::size_t r = first_run;
-    for (const TagRun& g : series_groups) {
+    std::size_t r = first;
+    for (const TagRun& g : groups) {
       while (runs[r].begin != g.begin) ++r;
-      runs[r].row = true;
+      if (mark) runs[r].row = true;
       rows.push_back(r);
     }
+    first = last;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The runs of the chart's series, its rows and the ascending step sequence their x are
+// windows of.
+struct InPlaceReading {
+  const nolt::ChartRequest* request = nullptr;
+  const ChartPlan* plan = nullptr;
+  std::span<const RawSeries> raw;
+  std::vector<TagRun> runs;
+  std::vector<std::size_t> rows;  // indexes into runs, in row order
+  std::vector<double> steps;
+  std::int64_t lo = 0;
+  std::vector<std::uint8_t> marks;  // n held marks, then n new ones: rows' marks are windows
+};
+
+namespace {
+
+// One row's window of its run's shown points: [begin, end), with `drops` points dropped before
+// it and the first `held` of its points held.
+struct RowWindow {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::uint64_t drops = 0;
+  std::size_t held = 0;
+};
+
+RowWindow current_window(const TagRun& run) {
+  const std::size_t held_end = std::max(run.held_end, run.shown_begin);
+  return {run.shown_begin, run.shown_end, run.drops,
+          std::min(held_end, run.shown_end) - run.shown_begin};
+}
+
+// The points the client holds: a prefix of the current window, and the held drops.
+RowWindow held_window(const TagRun& run) {
+  const std::size_t end = std::clamp(run.held_end, run.shown_begin, run.shown_end);
+  const std::size_t dropped_end = std::clamp(run.held_end, run.display_begin, run.shown_begin);
+  return {run.shown_begin, end, dropped_end - run.display_begin, end - run.shown_begin};
+}
+
+std::optional<InPlaceReading> read_runs(const nolt::ChartRequest& request, const ChartPlan& plan,
+                                        std::span<const RawSeries> raw,
+                                        const std::vector<SeriesFrontier>* frontiers) {
+  InPlaceReading reading{.request = &request, .plan = &plan, .raw = raw};
+  auto& runs = reading.runs;
+  const std::size_t count = std::min<std::size_t>(request.y_series_size(), raw.size());
+  for (std::size_t s = 0; s < count; ++s) {
+    const SeriesFrontier* frontier = nullptr;
+    if (frontiers != nullptr && s < frontiers->size() && (*frontiers)[s].present) {
+      frontier = &(*frontiers)[s];
+    }
+    if (!find_runs(raw[s], s, plan, frontier, frontiers == nullptr, runs)) return std::nullopt;
+  }
+  if (!select_rows(
+          request, runs, [](const TagRun& r) { return r.kept; }, true, reading.rows)) {
+    return std::nullopt;
   }
 
-  std::int64_t lo = std::numeric_limits<std::int64_t>::max();
-  std::int64_t hi = std::numeric_limits<std::int64_t>::min();
+  std::int64_t lo = i64_max;
+  std::int64_t hi = i64_min;
   std::uint64_t shown = 0;
-  for (const std::size_t r : rows) {
+  for (const std::size_t r : reading.rows) {
     const TagRun& run = runs[r];
     if (!contiguous(raw[run.series], run)) return std::nullopt;
     if (run.shown_begin == run.shown_end) continue;
@@ -146,31 +234,45 @@ std::optional<nolt::chart_delta::ComputedChart> chart_in_place(const nolt::Chart
   }
 
   // The rows' x are windows of one ascending sequence of steps, no longer than the rows are.
-  std::vector<double> steps;
   if (shown > 0) {
     std::uint64_t width = 0;
     if (__builtin_sub_overflow(hi, lo, &width) || width >= shown) return std::nullopt;
-    steps.resize(width + 1);
-    for (std::size_t k = 0; k < steps.size(); ++k) {
-      steps[k] = static_cast<double>(lo + static_cast<std::int64_t>(k));
+    reading.steps.resize(width + 1);
+    for (std::size_t k = 0; k < reading.steps.size(); ++k) {
+      reading.steps[k] = static_cast<double>(lo + static_cast<std::int64_t>(k));
     }
   }
+  reading.lo = lo;
+  return reading;
+}
+
+// The chart of the rows' windows, named as the prepared rows are.
+template <typename Window>
+std::optional<nolt::chart_delta::ComputedChart> assemble_windows(
+    const InPlaceReading& reading, std::span<const std::size_t> rows, Window window,
+    std::optional<BucketEnvelopes>& envelopes) {
+  const auto& runs = reading.runs;
   std::vector<double> gaps(rows.size());
+  std::vector<RowWindow> windows;
   std::vector<CachedRowView> views;
+  windows.reserve(rows.size());
   views.reserve(rows.size());
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const TagRun& run = runs[rows[k]];
-    const RawSeries points = raw[run.series];
+    const RowWindow& w = windows.emplace_back(window(run));
+    const RawSeries points = reading.raw[run.series];
     CachedRowView view;
     view.tag = run.tag;
-    const std::size_t n = run.shown_end - run.shown_begin;
+    view.watermark = run.watermark;
+    view.held = w.held;
+    const std::size_t n = w.end - w.begin;
     if (n > 0) {
-      view.points = &points[run.shown_begin];
-      view.first_step = points[run.shown_begin].step;
-      view.x_values =
-          std::span<const double>(steps).subspan(static_cast<std::size_t>(view.first_step - lo), n);
+      view.points = &points[w.begin];
+      view.first_step = points[w.begin].step;
+      view.x_values = std::span<const double>(reading.steps)
+                          .subspan(static_cast<std::size_t>(view.first_step - reading.lo), n);
       // Points dropped for their x leave a gap marker at the row's first x.
-      if (run.drops > 0) {
+      if (w.drops > 0) {
         gaps[k] = view.x_values.front();
         view.gaps = std::span<const double>(&gaps[k], 1);
       }
@@ -178,18 +280,23 @@ std::optional<nolt::chart_delta::ComputedChart> chart_in_place(const nolt::Chart
     views.push_back(view);
   }
 
-  auto chart = assemble_cached_rows(views, plan);
+  auto chart = assemble_cached_rows(views, *reading.plan, envelopes);
   if (!chart) return std::nullopt;
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const TagRun& run = runs[rows[k]];
-    const nolt::SeriesRef& ref = request.y_series(static_cast<int>(run.series));
+    const nolt::SeriesRef& ref = reading.request->y_series(static_cast<int>(run.series));
     auto& out = chart->series[k];
-    out.label = row_label(request, plan, ref, run.tag);
+    out.label = row_label(*reading.request, *reading.plan, ref, run.tag);
     out.run_id = ref.run_id();
     out.xnan_count = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(run.drops, std::numeric_limits<std::uint32_t>::max()));
+        std::min<std::uint64_t>(windows[k].drops, std::numeric_limits<std::uint32_t>::max()));
   }
   return chart;
+}
+
+bool reads_in_place(const ChartPlan& plan, const XSeriesValues* x_values) {
+  return !plan.smoothing_active && !plan.pins_spacing && x_values == nullptr &&
+         !plan.use_timestamp_axis;
 }
 
 }  // namespace
@@ -197,14 +304,91 @@ std::optional<nolt::chart_delta::ComputedChart> chart_in_place(const nolt::Chart
 StatusResult<nolt::chart_delta::ComputedChart> prepare_and_assemble_chart(
     const nolt::ChartRequest& request, const ChartPlan& plan, std::span<const RawSeries> raw,
     const XSeriesValues* x_values) {
-  if (!plan.smoothing_active && x_values == nullptr && !plan.use_timestamp_axis) {
-    if (auto chart = chart_in_place(request, plan, raw)) return std::move(*chart);
+  if (reads_in_place(plan, x_values)) {
+    if (auto reading = read_runs(request, plan, raw, nullptr)) {
+      std::optional<BucketEnvelopes> envelopes;
+      if (auto chart = assemble_windows(*reading, reading->rows, current_window, envelopes)) {
+        return std::move(*chart);
+      }
+    }
   }
   auto rows = prepare_chart_series(request, plan, raw, x_values, nullptr, false, nullptr);
   if (!rows) return std::unexpected(std::move(rows).error());
   auto chart = assemble_chart_series(rows->rows, plan);
   chart_row_buffers().give_back(rows->rows);  // the columns came from the pool: return them
   return chart;
+}
+
+ChartInPlace::ChartInPlace(std::unique_ptr<InPlaceReading> reading)
+    : reading_(std::move(reading)) {}
+ChartInPlace::ChartInPlace(ChartInPlace&&) noexcept = default;
+ChartInPlace& ChartInPlace::operator=(ChartInPlace&&) noexcept = default;
+ChartInPlace::~ChartInPlace() = default;
+
+std::optional<nolt::chart_delta::ComputedChart> ChartInPlace::chart_as_of_frontier() const {
+  std::vector<std::size_t> rows;
+  // The selection reads copies: the runs' row flags stay those of the current chart.
+  std::vector<TagRun> runs = reading_->runs;
+  if (!select_rows(
+          *reading_->request, runs, [](const TagRun& r) { return r.kept_as_of_frontier(); }, false,
+          rows)) {
+    return std::nullopt;
+  }
+  // A group only the held points show (an untagged one whose tagged runs hold nothing) was never
+  // checked as a row: the rows' road reads it.
+  for (const std::size_t r : rows) {
+    if (!reading_->runs[r].row) return std::nullopt;
+  }
+  std::optional<BucketEnvelopes> envelopes;
+  return assemble_windows(*reading_, rows, held_window, envelopes);
+}
+
+std::optional<ChartInPlace> read_chart_in_place(const nolt::ChartRequest& request,
+                                                const ChartPlan& plan,
+                                                std::span<const RawSeries> raw,
+                                                const XSeriesValues* x_values,
+                                                const std::vector<SeriesFrontier>& frontiers) {
+  if (!reads_in_place(plan, x_values)) return std::nullopt;
+  auto reading = read_runs(request, plan, raw, &frontiers);
+  if (!reading) return std::nullopt;
+  std::optional<BucketEnvelopes> envelopes;
+  auto chart = assemble_windows(*reading, reading->rows, current_window, envelopes);
+  if (!chart) return std::nullopt;
+
+  auto owned = std::make_unique<InPlaceReading>(std::move(*reading));
+  const InPlaceReading& r = *owned;
+  std::size_t longest = 0;
+  for (const std::size_t k : r.rows) {
+    longest = std::max(longest, r.runs[k].shown_end - r.runs[k].shown_begin);
+  }
+  owned->marks.assign(2 * longest, mark_new);
+  std::fill_n(owned->marks.begin(), longest, mark_held);
+
+  ChartInPlace out(std::move(owned));
+  out.chart = std::move(*chart);
+  out.envelopes = std::move(envelopes);
+  out.rows.reserve(r.rows.size());
+  const std::span<const std::uint8_t> marks = r.marks;
+  for (const std::size_t k : r.rows) {
+    const TagRun& run = r.runs[k];
+    const RowWindow w = current_window(run);
+    const std::size_t n = w.end - w.begin;
+    RowFacts f;
+    if (n > 0) {
+      const auto first = static_cast<std::size_t>(r.raw[run.series][w.begin].step - r.lo);
+      f.x = std::span<const double>(r.steps).subspan(first, n);
+      f.change_marks = marks.subspan(longest - w.held, n);
+    }
+    f.tag = run.tag;
+    f.series_index = run.series;
+    f.old_point_count = w.held;
+    f.xnan_count = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(run.drops, std::numeric_limits<std::uint32_t>::max()));
+    f.old_point_dropped = run.drops > 0 && run.display_begin < run.held_end;
+    f.has_old_points = run.kept_as_of_frontier();
+    out.rows.push_back(f);
+  }
+  return out;
 }
 
 }  // namespace nolt::chart

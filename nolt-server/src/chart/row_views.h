@@ -1,8 +1,8 @@
 // What the column walks of the assembly read of a row, point by point. A prepared row reads its
 // own columns; a cached row reads an unsmoothed step-axis row in place from the cached points
 // (its x the contiguous steps of a shared ascending sequence), so no per-point row is built.
-// A cached row also checks, point by point, that the points are those its plan assumed (the tag
-// and the next step); a walk that finds one that is not reports the row as not intact.
+// A cached row also checks, point by point, that the points are those its plan assumed (the tag,
+// the next step, held or not); a walk that finds one that is not reports the row as not intact.
 #pragma once
 
 #include <cmath>
@@ -49,6 +49,8 @@ struct CachedRowView {
   std::int64_t first_step = 0;
   std::string_view tag;
   std::span<const double> gaps;
+  std::size_t held = 0;  // the leading points inserted up to the watermark; the rest are newer
+  std::int64_t watermark = 0;
 
   std::size_t size() const { return x_values.size(); }
   std::size_t x_count() const { return x_values.size(); }
@@ -60,10 +62,11 @@ struct CachedRowView {
   }
   std::span<const double> raw_values() const { return {}; }
   std::span<const double> x_gap_positions() const { return gaps; }
-  // Point i is the row's tag at step first_step + i.
+  // Point i is the row's tag at step first_step + i, held exactly when i < held.
   bool holds(std::size_t i) const {
     const auto& p = points[i];
-    return p.step == first_step + static_cast<std::int64_t>(i) && std::string_view(p.tag) == tag;
+    return p.step == first_step + static_cast<std::int64_t>(i) &&
+           (p.inserted_ms <= watermark) == (i < held) && std::string_view(p.tag) == tag;
   }
 };
 

@@ -18,7 +18,8 @@ namespace nolt_server::query {
 
 using nolt::Status;
 using nolt::StatusCode;
-using nolt::chart::SmoothedSeries;
+using nolt::chart::row_is_held;
+using nolt::chart::RowFacts;
 using nolt::chart::SpacingMode;
 using nolt::chart::SpacingPlan;
 
@@ -86,14 +87,14 @@ bool held_count_matches(const nolt::ChartRequest& request, const nolt::chart::Ch
 }
 
 // Every held row smooths with the spacing the client's answer was smoothed with.
-bool pinned_spacings_match(const nolt::ChartRequest& request, std::span<const SmoothedSeries> rows,
+bool pinned_spacings_match(const nolt::ChartRequest& request, std::span<const RowFacts> rows,
                            std::size_t held_rows) {
   if (!request.has_cache_state() || request.cache_state().frontiers().empty()) return false;
   const auto& map = request.cache_state().frontiers();
   if (!smoothing_count_matches(map, held_rows)) return false;
   std::size_t k = 0;
   for (const auto& row : rows) {
-    if (!nolt::chart::row_is_held(row)) continue;
+    if (!row_is_held(row)) continue;
     const auto value = frontier(map, row_spacing_key(k++));
     const auto spacing = value ? spacing_of_value(*value) : std::nullopt;
     if (!spacing || !same_spacing(*spacing, row.spacing)) return false;
@@ -130,7 +131,7 @@ bool no_earlier_late_timestamps(const nolt::chart::ChartPlan& plan,
   return true;
 }
 
-void write_smoothing_frontiers(nolt::ChartResponse& answer, std::span<const SmoothedSeries> rows) {
+void write_smoothing_frontiers(nolt::ChartResponse& answer, std::span<const RowFacts> rows) {
   auto& map = *answer.mutable_frontiers();
   map[std::string(kSmoothingVersionKey)] = kSmoothingVersion;
   map[std::string(kSmoothingSeriesKey)] = static_cast<std::int64_t>(rows.size());
@@ -144,7 +145,7 @@ Status codec_failure(const nolt::Error& e) {
 
 // The rows' buffers serve the next chart, whichever thread runs it.
 struct RowsReturned {
-  std::vector<SmoothedSeries>& rows;
+  std::vector<nolt::chart::SmoothedSeries>& rows;
   ~RowsReturned() { nolt::chart::chart_row_buffers().give_back(rows); }
 };
 
@@ -229,21 +230,36 @@ nolt::StatusResult<ChartExecution> execute_chart_query(const nolt::ChartRequest&
   }
 
   const auto* frontiers = complete ? &lineage.frontiers : nullptr;
-  auto prepared =
-      nolt::chart::prepare_chart_series(request, plan, raw, x_values, frontiers, false, nullptr);
-  if (!prepared) return std::unexpected(std::move(prepared).error());
-  std::vector<SmoothedSeries>& rows = prepared->rows;
-  const RowsReturned rows_returned{rows};
+  // Unsmoothed step-axis charts are read in place where the cache's order allows; the others,
+  // and those whose points do not, are answered from prepared rows.
+  std::optional<nolt::chart::ChartInPlace> in_place;
+  if (complete) {
+    in_place = nolt::chart::read_chart_in_place(request, plan, raw, x_values, lineage.frontiers);
+  }
+  nolt::chart::PreparedSeries prepared;
+  const RowsReturned rows_returned{prepared.rows};
+  std::optional<nolt::chart::BucketEnvelopes> envelopes;
+  nolt::chart_delta::ComputedChart chart;
+  std::vector<RowFacts> rows;
+  if (in_place) {
+    chart = std::move(in_place->chart);
+    envelopes = std::move(in_place->envelopes);
+    rows = std::move(in_place->rows);
+  } else {
+    auto built =
+        nolt::chart::prepare_chart_series(request, plan, raw, x_values, frontiers, false, nullptr);
+    if (!built) return std::unexpected(std::move(built).error());
+    prepared = std::move(*built);
+    rows = nolt::chart::row_facts(prepared.rows);
+  }
   if (std::all_of(rows.begin(), rows.end(), [](const auto& r) { return r.x.empty(); })) {
     count_kind(fallback_kind);
     return ChartExecution{{}, fallback_kind};
   }
-
-  std::optional<nolt::chart::BucketEnvelopes> envelopes;
-  const auto chart = nolt::chart::assemble_chart_series(rows, plan, envelopes);
+  if (!in_place) chart = nolt::chart::assemble_chart_series(prepared.rows, plan, envelopes);
   const std::uint64_t ncols = chart.x_values.size();
-  const std::size_t held_rows =
-      static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), nolt::chart::row_is_held));
+  const std::size_t held_rows = static_cast<std::size_t>(
+      std::count_if(rows.begin(), rows.end(), [](const auto& r) { return row_is_held(r); }));
 
   std::optional<ChartDeltaKind> kind;
   std::uint64_t from_col = 0;
@@ -257,7 +273,8 @@ nolt::StatusResult<ChartExecution> execute_chart_query(const nolt::ChartRequest&
   if (!open) {
     kind = usable_state ? std::optional(kind_if_full) : fallback_kind;
   } else {
-    if (plan.smoothing_active) nolt::chart::mark_interpolation_anchors(rows);
+    // The facts view the rows' marks: the anchors show through them.
+    if (plan.smoothing_active) nolt::chart::mark_interpolation_anchors(prepared.rows);
     from_col = nolt::chart::apply_x_gap_rule(
         nolt::chart::candidate_delta_column(rows, plan, envelopes ? &*envelopes : nullptr), rows,
         chart.x_values);
@@ -265,20 +282,25 @@ nolt::StatusResult<ChartExecution> execute_chart_query(const nolt::ChartRequest&
   }
 
   if (from_col > 0 && audit) {
-    std::vector<nolt::chart::PinnedSpacing> pinned;
-    for (const auto& r : rows) {
-      if (nolt::chart::row_is_held(r)) pinned.push_back({r.tag, r.series_index, r.spacing});
+    std::optional<nolt::chart_delta::ComputedChart> old_chart;
+    if (in_place) old_chart = in_place->chart_as_of_frontier();
+    nolt::chart::PreparedSeries old_rows;
+    const RowsReturned old_rows_returned{old_rows.rows};
+    if (!old_chart) {
+      std::vector<nolt::chart::PinnedSpacing> pinned;
+      for (const auto& r : rows) {
+        if (row_is_held(r)) pinned.push_back({std::string(r.tag), r.series_index, r.spacing});
+      }
+      auto built = nolt::chart::prepare_chart_series(request, plan, raw, x_values, frontiers, true,
+                                                     plan.pins_spacing ? &pinned : nullptr);
+      if (!built) return std::unexpected(std::move(built).error());
+      old_rows = std::move(*built);
+      if (old_rows.matched) old_chart = nolt::chart::assemble_chart_series(old_rows.rows, plan);
     }
-    auto old_rows = nolt::chart::prepare_chart_series(request, plan, raw, x_values, frontiers, true,
-                                                      plan.pins_spacing ? &pinned : nullptr);
-    if (!old_rows) return std::unexpected(std::move(old_rows).error());
-    const RowsReturned old_rows_returned{old_rows->rows};
-    if (!old_rows->matched) {
+    if (!old_chart) {
       kind = ChartDeltaKind::gated;
       from_col = 0;
-    } else if (!nolt::chart::compare_chart_answers(
-                   nolt::chart::assemble_chart_series(old_rows->rows, plan), chart, from_col,
-                   rows)) {
+    } else if (!nolt::chart::compare_chart_answers(*old_chart, chart, from_col, rows)) {
       NOLT_LOG(error, kTarget, "chart delta audit failed; answering in full",
                {"from_col", from_col});
       kind = ChartDeltaKind::audit_failed;
