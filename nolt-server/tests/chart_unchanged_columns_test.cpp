@@ -1,6 +1,6 @@
 // The unchanged-column count of bucketed layouts never counts a column that differs: random old
 // layouts against the same layouts with new points, every counted column compared bit for bit
-// in both banded results.
+// in both banded results. The word-wise skip over runs of one mark stops where a byte loop would.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -223,6 +223,23 @@ TEST(CountUnchangedBucketColumns, CountingPointInAWideBucketStopsBeforeIt) {
   build(side, plan);
   EXPECT_EQ(count_unchanged_bucket_columns(side.env, side.env, side.xs, side.marks, {false}), 4u);
   EXPECT_EQ(count_unchanged_bucket_columns(side.env, side.env, side.xs, side.marks, {true}), 1u);
+}
+
+// Every start and every position of a single other mark, across word boundaries and the tail.
+TEST(SkipMarks, StopsAtTheFirstOtherMark) {
+  for (const std::size_t n : {0u, 1u, 7u, 8u, 9u, 16u, 23u}) {
+    for (std::size_t other = 0; other <= n; ++other) {
+      std::vector<std::uint8_t> marks(n, mark_held);
+      if (other < n) marks[other] = mark_new;
+      for (std::size_t from = 0; from <= n; ++from) {
+        const std::size_t want = from <= other ? std::min(other, n) : n;
+        EXPECT_EQ(skip_marks(marks, from, mark_held), want) << n << " " << other << " " << from;
+      }
+    }
+  }
+  const std::vector<std::uint8_t> tail = {2, 2, 2, 2, 2, 2, 2, 2, 2, 1};
+  EXPECT_EQ(skip_marks(tail, 0, mark_new), 9u);
+  EXPECT_EQ(skip_marks(tail, 3, mark_held), 3u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "chart/numeric.h"
+#include "chart/smoothed_series.h"
 
 namespace nolt::chart {
 namespace {
@@ -159,9 +160,9 @@ std::uint64_t first_changed_grid_column(std::span<const double> previous, XArray
   double first_change = std::numeric_limits<double>::infinity();
   for (std::size_t s = 0; s < n; ++s) {
     const auto x = xs[s];
-    const auto marks = change_marks[s];
-    for (std::size_t i = 0; i < std::min(x.size(), marks.size()); ++i) {
-      if (marks[i] == 0) continue;
+    const auto marks = change_marks[s].first(std::min(x.size(), change_marks[s].size()));
+    for (std::size_t i = skip_marks(marks, 0, mark_held); i < marks.size();
+         i = skip_marks(marks, i + 1, mark_held)) {
       if ((held[s] || !in_previous(x[i])) && total_order_less(x[i], first_change)) {
         first_change = x[i];
       }

@@ -416,12 +416,13 @@ std::vector<OldXValues> x_values_as_of_frontier(std::span<const RowFacts> rows) 
   std::vector<OldXValues> out;
   out.reserve(rows.size());
   for (const RowFacts& s : rows) {
-    const auto& marks = s.change_marks;
-    const std::size_t n = std::min(s.x.size(), marks.size());
-    std::size_t first_new = 0;
-    while (first_new < n && marks[first_new] != mark_new) ++first_new;
-    std::size_t k = first_new;
-    while (k < n && marks[k] == mark_new) ++k;
+    const std::size_t n = std::min(s.x.size(), s.change_marks.size());
+    const auto marks = s.change_marks.first(n);
+    std::size_t first_new = skip_marks(marks, 0, mark_held);
+    while (first_new < n && marks[first_new] != mark_new) {
+      first_new = skip_marks(marks, first_new + 1, mark_held);
+    }
+    const std::size_t k = skip_marks(marks, first_new, mark_new);
     if (k == n) {
       out.emplace_back(s.x.first(first_new));
       continue;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,19 @@ namespace nolt::chart {
 inline constexpr std::uint8_t mark_held = 0;        // held by the client, value unaffected
 inline constexpr std::uint8_t mark_may_change = 1;  // held, value may have changed
 inline constexpr std::uint8_t mark_new = 2;         // newer than the client's frontier
+
+// The first index from i on whose mark is not m, or marks.size(). Long runs of one mark (a held
+// history, a new tail) are skipped a word at a time.
+inline std::size_t skip_marks(std::span<const std::uint8_t> marks, std::size_t i, std::uint8_t m) {
+  const std::uint64_t run = 0x0101010101010101ULL * m;
+  for (; i + 8 <= marks.size(); i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, marks.data() + i, sizeof w);
+    if (w != run) break;
+  }
+  while (i < marks.size() && marks[i] == m) ++i;
+  return i;
+}
 
 struct SmoothedSeries {
   SpacingPlan spacing;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "chart/numeric.h"
+#include "chart/smoothed_series.h"
 
 namespace nolt::chart {
 namespace {
@@ -61,9 +62,9 @@ std::uint64_t count_unchanged_bucket_columns(const BucketEnvelopes& previous,
   const std::size_t nseries = std::min({xs.size(), change_marks.size(), held.size()});
   for (std::size_t s = 0; s < nseries; ++s) {
     const auto x = xs[s];
-    const auto marks = change_marks[s];
-    const std::size_t npoints = std::min(x.size(), marks.size());
-    for (std::size_t i = 0; i < npoints; ++i) {
+    const auto marks = change_marks[s].first(std::min(x.size(), change_marks[s].size()));
+    for (std::size_t i = skip_marks(marks, 0, mark_held); i < marks.size();
+         i = skip_marks(marks, i + 1, mark_held)) {
       const bool counts = marks[i] == 1 || (marks[i] == 2 && held[s]);
       if (!counts) continue;
       const auto r = bucket_index(spec, x[i]);
