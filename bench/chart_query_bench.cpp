@@ -5,8 +5,9 @@
 // answer, a delta from the last column, takes the audit's rebuild. Counters as in the
 // assembly benchmark: x_scan, the CPU time over a raw scan of the same points in the same run;
 // mem_cache, the peak extra heap over the series cache's estimate of the chart's series. outside:
-// the share of the CPU time spent outside preparing and assembling the rows (lineage, delta
-// planning, digests, the audit, answer encoding), timed on the same inputs in the same run.
+// the share of the CPU time spent outside preparing and assembling the rows, or reading them in
+// place (lineage, delta planning, digests, the audit, answer encoding), timed on the same
+// inputs in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "bench/heap_counter.h"
 #include "chart/assemble.h"
 #include "chart/chart_plan.h"
+#include "chart/prepare_assemble.h"
 #include "chart/row_buffers.h"
 #include "query/chart_execution.h"
 #include "query/lineage.h"
@@ -51,7 +53,7 @@ const std::vector<CachedSeriesPtr>& grown_series() {
 enum class Answer { full, unchanged, delta, audited };
 
 // One first pass of preparation and assembly as the execution runs it, with the frontiers the
-// request's lineage gives.
+// request's lineage gives: read in place where it can be, else from prepared rows.
 double prepare_and_assemble_seconds(const nolt::ChartRequest& request,
                                     const std::vector<CachedSeriesPtr>& series) {
   using namespace nolt_server::query;
@@ -68,6 +70,18 @@ double prepare_and_assemble_seconds(const nolt::ChartRequest& request,
       lineage.outcome == LineageOutcome::complete ? &lineage.frontiers : nullptr;
   const auto plan = nolt::chart::build_chart_plan(request);
   const double t0 = cpu_seconds();
+  if (frontiers == nullptr && !plan.pins_spacing) {
+    benchmark::DoNotOptimize(nolt::chart::prepare_and_assemble_chart(request, plan, raw, nullptr));
+    return cpu_seconds() - t0;
+  }
+  if (frontiers != nullptr) {
+    auto in_place = nolt::chart::read_chart_in_place(request, plan, raw, nullptr, *frontiers);
+    if (in_place) {
+      const double t = cpu_seconds() - t0;
+      benchmark::DoNotOptimize(in_place);
+      return t;
+    }
+  }
   auto rows =
       nolt::chart::prepare_chart_series(request, plan, raw, nullptr, frontiers, false, nullptr);
   benchmark::DoNotOptimize(nolt::chart::assemble_chart_series(rows->rows, plan));
