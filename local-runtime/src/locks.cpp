@@ -56,11 +56,11 @@ nolt::Result<LockAttempt> try_lock_file(const std::string& path, const FsTypePro
 
 nolt::Result<nolt::UniqueFd> take_runtime_lock(const ManagedRoots& roots,
                                                const FsTypeProbe& fs_type) {
-  LockAttempt attempt = NOLT_TRY(try_lock_file(runtime_lock_path(roots), fs_type));
-  if (std::holds_alternative<LockBusy>(attempt)) {
-    return nolt::fail("local runtime is already being supervised or started");
-  }
-  return std::move(std::get<nolt::UniqueFd>(attempt));
+  auto attempt = try_lock_file(runtime_lock_path(roots), fs_type);
+  if (!attempt) return std::unexpected(std::move(attempt).error());
+  auto* fd = std::get_if<nolt::UniqueFd>(&*attempt);
+  if (!fd) return nolt::fail("local runtime is already being supervised or started");
+  return std::move(*fd);
 }
 
 bool runtime_lock_busy(const ManagedRoots& roots, const FsTypeProbe& fs_type) {

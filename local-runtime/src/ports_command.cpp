@@ -12,14 +12,16 @@ namespace nolt_local {
 nolt::Result<void> replace_pinned_ports(const ManagedRoots& roots, uint16_t dashboard,
                                         uint16_t cdn) {
   ArtifactPair catalog = NOLT_TRY(load_artifact_catalog(current_platform()));
-  LockAttempt attempt = NOLT_TRY(try_lock_file(runtime_lock_path(roots)));
-  if (std::holds_alternative<LockBusy>(attempt)) {
+  auto attempt = try_lock_file(runtime_lock_path(roots));
+  if (!attempt) return std::unexpected(std::move(attempt).error());
+  auto* held = std::get_if<nolt::UniqueFd>(&*attempt);
+  if (!held) {
     if (start_lock_busy(roots)) {
       return nolt::fail("the local stack is held by `nolt stop --hold`; release it first");
     }
     return nolt::fail("the local stack is running or starting; stop it with `nolt stop` first");
   }
-  nolt::UniqueFd lock = std::move(std::get<nolt::UniqueFd>(attempt));
+  nolt::UniqueFd lock = std::move(*held);
   RuntimeManifest manifest = NOLT_TRY(load_runtime_manifest(roots, catalog, kNoltVersion));
   NOLT_TRY(recover_stale_launch(roots, manifest));
   NOLT_TRY(validate_browser_ports(dashboard, cdn));

@@ -1,5 +1,6 @@
 // Bucketing on x values at the edges of the f64 and int64 ranges: every layout keeps its
 // per-column arrays at the column count, its markers inside it, and its NaNs canonical.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -29,7 +30,10 @@ void expect_column_arrays(const std::vector<double>& v, std::size_t ncols, bool 
   }
 }
 
-TEST(BucketingBadInput, ExtremeXKeepsLayoutsConsistent) {
+// Rows of x values at the edges of the ranges under random plans: every banded layout keeps its
+// per-column arrays at the column count. With `falling`, each row's x come in random order, which
+// no caller hands the layout today.
+void expect_consistent_banded_layouts(bool falling) {
   const double big = std::numeric_limits<double>::max();
   const std::vector<double> pool = {
       -big, -9223372036854775808.0, -1e18, -3, -1, -0.0, 0, 1e-310, 0.5, 1, 2, 3,
@@ -41,6 +45,7 @@ TEST(BucketingBadInput, ExtremeXKeepsLayoutsConsistent) {
       for (double v : pool) {
         if (rng() % 2 == 0) s.x.push_back(v);
       }
+      if (falling) std::shuffle(s.x.begin(), s.x.end(), rng);
       for (std::size_t i = 0; i < s.x.size(); ++i) {
         const int pick = static_cast<int>(rng() % 5);
         s.values.push_back(pick == 0 ? std::bit_cast<double>(0x7FF4000000000001ULL) : 1.5 * pick);
@@ -59,8 +64,9 @@ TEST(BucketingBadInput, ExtremeXKeepsLayoutsConsistent) {
     for (const auto& s : series) {
       xs.emplace_back(s.x);
       if (s.x.empty()) continue;
-      lo = std::min(lo, s.x.front());
-      hi = std::max(hi, s.x.back());
+      const auto [row_lo, row_hi] = std::minmax_element(s.x.begin(), s.x.end());
+      lo = std::min(lo, *row_lo);
+      hi = std::max(hi, *row_hi);
     }
     if (!(lo < hi)) continue;
     const BucketSpec spec = plan_log_buckets(xs, plan, lo, hi);
@@ -90,6 +96,14 @@ TEST(BucketingBadInput, ExtremeXKeepsLayoutsConsistent) {
       }
     }
   }
+}
+
+TEST(BucketingBadInput, ExtremeXKeepsLayoutsConsistent) {
+  expect_consistent_banded_layouts(false);
+}
+
+TEST(BucketingBadInput, FallingXKeepsLayoutsConsistent) {
+  expect_consistent_banded_layouts(true);
 }
 
 // The placer's reciprocal of a power-of-two width places every x where the division does.

@@ -213,6 +213,25 @@ TEST_F(NotifierTest, NoticesAfterTheTaskIsGoneAreClosedDrops) {
   EXPECT_EQ(dropped[0].field("reason"), "closed");
 }
 
+// The runtime ends while the delivery task waits on its queue (fresh, or back from a delivery
+// over a live connection): the task goes with the runtime and later notices are "closed" drops.
+TEST_F(NotifierTest, NoticesAfterTheRuntimeEndedUnderTheWaitingTaskAreClosedDrops) {
+  for (bool delivered_first : {false, true}) {
+    SCOPED_TRACE(delivered_first ? "after a delivery" : "fresh");
+    if (!runtime_) SetUp();
+    registries_.push_back(std::make_unique<nolt::metrics::Registry>());
+    WatchdogPeer peer;
+    auto notifier = start(peer.url());
+    if (delivered_first) {
+      notify_run_lifecycle(*notifier, numbered(0));
+      ASSERT_EQ(peer.wait_for(1).size(), 1u);
+    }
+    runtime_.reset();
+    notify_run_lifecycle(*notifier, numbered(1));
+    EXPECT_EQ(drops(), Drops{.closed = 1});
+  }
+}
+
 TEST(WatchdogUrl, EndpointsAndRefusals) {
   struct Case {
     std::string url;

@@ -3,13 +3,13 @@
 // A waiter parks under its primitive's mutex; the primitive later grants it, wakes it, fails it or
 // withdraws it because its cancellation slot fired. A completion is always posted to the waiter's
 // own executor, never run inline; there the cancellation slot is cleared before the waiter resumes,
-// and the node is freed.
+// and the node is freed. When the waiter's execution context shuts down while it is parked (or its
+// completion is still on the way), the context's ContextWaits destroys it unrun and its primitive
+// forgets it, as Asio does with its own pending operations.
 //
 // The awaiting coroutine's executor must serialise the coroutine with the emission of its
 // cancellation signal (a strand, or an io_context run by one thread), as Asio's cancellation slots
-// require; spawn() gives every task a strand of its own. A parked waiter holds its handler and
-// with it its executor, so a primitive must not be destroyed with waiters still parked after the
-// execution context they run on.
+// require; spawn() gives every task a strand of its own.
 #pragma once
 
 #include <memory>
@@ -28,6 +28,7 @@
 #include <boost/asio/prefer.hpp>
 
 #include "common/async/asio.h"
+#include "common/async/detail/context_waits.h"
 
 namespace nolt::async_detail {
 
@@ -65,10 +66,22 @@ class Waiter {
   template <typename>
   friend class WaitQueue;
   friend class Completions;
+  friend class ContextWaits;
   friend struct CancelHook;
 
   // Posts the completion with result_; with granted_, the grant is given back if it never runs.
   virtual void post() = 0;
+  // Destroys the waiter unrun, its execution context having shut down; a grant goes back.
+  virtual void discard() noexcept = 0;
+
+  // Posts through the waiter's ContextWaits when it has one.
+  void complete() {
+    if (context_) {
+      context_->complete(*this);
+    } else {
+      post();
+    }
+  }
 
   WaitOwner* owner_;
   const void* queue_ = nullptr;  // the queue it is parked in, or null
@@ -76,6 +89,16 @@ class Waiter {
   Waiter* next_ = nullptr;
   error_code result_;
   bool granted_ = false;
+
+  // Its entry in the ContextWaits of its context; the state is under that service's mutex.
+  enum class InContext : unsigned char { parked, claimed, handed_over };
+  ContextWaits* context_ = nullptr;
+  Waiter* context_prev_ = nullptr;
+  Waiter* context_next_ = nullptr;
+  InContext in_context_ = InContext::parked;
+  // Set by the shutting-down thread only: withdraw() unlinks the waiter without completing it.
+  bool discard_requested_ = false;
+  bool discarded_ = false;
 };
 
 // Completions decided under a primitive's mutex, posted when this goes out of scope. Declare it
@@ -90,7 +113,7 @@ class Completions {
     while (Waiter* w = head_) {
       head_ = w->next_;
       w->next_ = nullptr;
-      w->post();
+      w->complete();
     }
   }
   void add(Waiter& w, error_code ec, bool granted) {
@@ -155,9 +178,15 @@ class WaitQueue {
   void fail_all(error_code ec, Completions& done) {
     while (!empty()) finish(front(), ec, false, done);
   }
-  // Completes `w` with operation_aborted if it is parked in this queue; says whether it was.
+  // Completes `w` with operation_aborted if it is parked in this queue; says whether it was. A
+  // waiter whose context is shutting down is only unlinked: its handler is destroyed, never run.
   bool withdraw(Waiter& w, Completions& done) {
     if (w.queue_ != this) return false;
+    if (w.discard_requested_) {
+      unlink(w);
+      w.discarded_ = true;
+      return true;
+    }
     finish(static_cast<Node&>(w), asio::error::operation_aborted, false, done);
     return true;
   }
@@ -168,6 +197,7 @@ class WaitQueue {
     auto op = make_op(owner, std::move(data), std::forward<Handler>(handler));
     auto slot = asio::get_associated_cancellation_slot(op->handler());
     if (slot.is_connected()) slot.template emplace<CancelHook>(CancelHook{op.get()});
+    op->enter_context();
     push_back(*op.release());
   }
   // Completes the handler of an initiation without parking it.
@@ -222,6 +252,11 @@ class ParkedOp final : public WaitQueue<P>::Node {
     if (owes_grant_) this->owner().give_back(*this);
   }
   Handler& handler() { return handler_; }
+  void enter_context() {
+    asio::execution_context& ctx = asio::query(work_, asio::execution::context);
+    ContextWaits& waits = asio::use_service<ContextWaits>(ctx);
+    waits.enter(*this);
+  }
 
  private:
   struct Resume {
@@ -240,6 +275,11 @@ class ParkedOp final : public WaitQueue<P>::Node {
     owes_grant_ = this->granted();
     WorkExecutor ex = work_;
     asio::post(ex, Resume{std::unique_ptr<ParkedOp>(this)});
+  }
+  void discard() noexcept override {
+    asio::get_associated_cancellation_slot(handler_).clear();
+    owes_grant_ = this->granted();
+    delete this;
   }
 
   Handler handler_;

@@ -84,8 +84,9 @@ Result<void> stop_command(const ManagedRoots& roots, bool hold, StopOptions o) {
   const auto deadline = Clock::now() + o.timings.deadline;
   nolt::UniqueFd start_lock;
   for (;;) {
-    LockAttempt a = NOLT_TRY(try_lock_file(start_lock_path(roots)));
-    if (auto* fd = std::get_if<nolt::UniqueFd>(&a)) {
+    auto attempt = try_lock_file(start_lock_path(roots));
+    if (!attempt) return std::unexpected(std::move(attempt).error());
+    if (auto* fd = std::get_if<nolt::UniqueFd>(&*attempt)) {
       start_lock = std::move(*fd);
       break;
     }
@@ -97,8 +98,9 @@ Result<void> stop_command(const ManagedRoots& roots, bool hold, StopOptions o) {
   }
   bool sigterm_sent = false;
   for (;;) {
-    LockAttempt a = NOLT_TRY(try_lock_file(runtime_lock_path(roots)));
-    if (auto* fd = std::get_if<nolt::UniqueFd>(&a)) {
+    auto attempt = try_lock_file(runtime_lock_path(roots));
+    if (!attempt) return std::unexpected(std::move(attempt).error());
+    if (auto* fd = std::get_if<nolt::UniqueFd>(&*attempt)) {
       nolt::UniqueFd runtime_lock = std::move(*fd);
       RuntimeManifest m = NOLT_TRY(load_runtime_manifest(roots, catalog, kNoltVersion));
       if (m.running) stop_orphans(*m.running, o);

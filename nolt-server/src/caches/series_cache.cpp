@@ -207,19 +207,20 @@ CachedSeriesPtr SeriesCache::insert_series_entry(const SeriesKey& key,
   bool old_first = true;  // within each tag, no remembered point after a newer one
   const std::string* tag = nullptr;
   bool newer_seen = false;
-  std::optional<int64_t> m = record ? record->newest_inserted_ms : std::nullopt;
+  const bool remembered = record && record->newest_inserted_ms;
+  const int64_t remembered_ms = remembered ? *record->newest_inserted_ms : 0;
   for (const auto& p : points) {
     uint64_t h = series_point_hash(p);
     series->digest += h;
     if (!series->newest_inserted_ms || p.inserted_ms > *series->newest_inserted_ms) {
       series->newest_inserted_ms = p.inserted_ms;
     }
-    if (!m) continue;
+    if (!remembered) continue;
     if (!tag || *tag != p.tag) {
       tag = &p.tag;
       newer_seen = false;
     }
-    if (p.inserted_ms <= *m) {
+    if (p.inserted_ms <= remembered_ms) {
       ++old_count;
       old_sum += h;
       if (newer_seen) old_first = false;

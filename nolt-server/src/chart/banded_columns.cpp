@@ -23,8 +23,12 @@ bool placeable(const BucketSpec& spec, double x) {
   return bucket_index(spec, x).has_value();
 }
 
-std::uint64_t clamped_bucket(const BucketSpec& spec, double x) {
-  return clamp_bucket(spec, *bucket_index(spec, x));
+// Whether exact value x takes its place among the columns by the end of bucket i. Ascending exact
+// values that no bucket can place all come first; one that follows placed values (a row whose x
+// falls) is taken where it stands.
+bool due_by(const BucketSpec& spec, double x, std::uint64_t i) {
+  const auto r = bucket_index(spec, x);
+  return !r || clamp_bucket(spec, *r) <= i;
 }
 
 Layout lay_out_columns(const BucketEnvelopes& env) {
@@ -41,17 +45,18 @@ Layout lay_out_columns(const BucketEnvelopes& env) {
   }
   for (std::uint64_t i = 0; i < spec.count; ++i) {
     if (env.wide[i] != 0) {
-      // Exact values never fall into a wide bucket; should one, it has no column of its own.
-      while (q < exact.size() && clamped_bucket(spec, exact[q]) <= i) ++q;
+      // Exact values never fall into a wide bucket; should one, it has no column of its own. One
+      // in no bucket at all keeps its column.
+      for (; q < exact.size() && due_by(spec, exact[q], i); ++q) {
+        if (!placeable(spec, exact[q])) layout.columns.push_back(exact[q]);
+      }
       if (std::isfinite(env.env_min[i])) {
         layout.bucket_column[i] = layout.columns.size();
         layout.columns.push_back((env.env_min[i] + env.env_max[i]) * 0.5);
       }
       continue;
     }
-    while (q < exact.size() && clamped_bucket(spec, exact[q]) <= i) {
-      layout.columns.push_back(exact[q++]);
-    }
+    while (q < exact.size() && due_by(spec, exact[q], i)) layout.columns.push_back(exact[q++]);
   }
   return layout;
 }
