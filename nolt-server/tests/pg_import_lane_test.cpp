@@ -1,6 +1,7 @@
 // ImportMetricsBidi end to end over native gRPC (grpc++ as the client) on PostgreSQL and the
 // stand-in: the scripts of batches a client sends and the acknowledgements, final status, rows
 // and inserts that come out; the lane's settings; a client that stops reading.
+#include <grpcpp/channel.h>
 #include <gtest/gtest.h>
 
 #include <thread>
