@@ -2,6 +2,8 @@
 // holds 100 runs of 100,000 points of one metric; a QueryChart of the 100 series at target
 // resolution 1000 is one round trip. Reports the server's CPU per warm chart (from /proc) over
 // the raw scan of as many points in this process (x_scan), and the wall time of the cold chart.
+// A raw scan follows every warm chart, so both sides of the ratio see the same load; x_best_scan
+// puts the charts over the best of 9 scans instead.
 // Eight writers ingest the runs as training runs report: the newest second of a series holds its
 // newest batch.
 #include <atomic>
@@ -121,8 +123,9 @@ void BM_ChartServerWarmChart(benchmark::State& state) {
   const double cold = std::chrono::duration<double>(Clock::now() - cold_start).count();
   if (answer.series_size() != kRuns) return state.SkipWithError("the chart lost series");
 
-  double server_cpu = 0, wall = 0, idle_cpu = 0;
+  double server_cpu = 0, wall = 0, idle_cpu = 0, scans = 0;
   int charts = 0;
+  nolt_bench::data();  // the scanned points, built before the first chart
   // The server's CPU while no chart runs, over as long as the charts took: its background work.
   auto idle = [&](double seconds) {
     const double before = nolt_bench::process_cpu_seconds(server.pid);
@@ -140,12 +143,16 @@ void BM_ChartServerWarmChart(benchmark::State& state) {
       server_cpu += nolt_bench::process_cpu_seconds(server.pid) - before;
       wall += took;
       idle_cpu += idle(took);
+      const double scan_start = nolt_bench::cpu_seconds();
+      nolt_bench::raw_scan();
+      scans += nolt_bench::cpu_seconds() - scan_start;
       ++charts;
     }
   }
   // data() holds as many points as the server's cache: 100 series of 100,000.
-  const double scan = nolt_bench::raw_scan_seconds();
-  state.counters["x_scan"] = server_cpu / charts / scan;
+  state.counters["x_scan"] = server_cpu / scans;
+  state.counters["x_best_scan"] = server_cpu / charts / nolt_bench::raw_scan_seconds();
+  state.counters["scan_ms"] = scans / charts * 1e3;
   state.counters["server_cpu_ms"] = server_cpu / charts * 1e3;
   state.counters["chart_wall_ms"] = wall / charts * 1e3;
   state.counters["idle_cpu_ms"] = idle_cpu / charts * 1e3;

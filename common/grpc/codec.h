@@ -12,7 +12,6 @@
 #include "common/core/status.h"
 #include "common/grpc/buffer.h"
 #include "common/grpc/framing.h"
-#include "common/protobuf/message_plan.h"
 #include "common/protobuf/reader.h"
 #include "common/protobuf/writer.h"
 
@@ -38,16 +37,10 @@ struct Codec<M> {
       return std::unexpected(decode_failure_status(r.error()));
     return message;
   }
-  // Straight into the frame, except for the messages with maps, whose entries our writer trims.
+  // Serialised once, straight into the frame; map entries are trimmed there in place.
   static StatusResult<Buffer> encode(const M& message) {
-    if (!plan_for(*M::descriptor()).holds_map) {
-      return frame_message(message.ByteSizeLong(), [&](std::span<std::uint8_t> out) {
-        message.SerializeWithCachedSizesToArray(out.data());
-      });
-    }
-    std::string bytes = encode_to_bytes(message);
-    return frame_message(bytes.size(), [&](std::span<std::uint8_t> out) {
-      std::copy(bytes.begin(), bytes.end(), out.begin());
+    return frame_message_within(message.ByteSizeLong(), [&](std::span<std::uint8_t> out) {
+      return encode_into(message, out);
     });
   }
 };

@@ -43,6 +43,17 @@ StatusResult<Buffer> frame_message(std::uint64_t length, Write&& write) {
   write(out.subspan(kFramePrefix));
   return frame;
 }
+// As frame_message, for an encoder that knows a bound of its length: write returns the bytes it
+// wrote, at most `bound`.
+template <typename Write>
+StatusResult<Buffer> frame_message_within(std::uint64_t bound, Write&& write) {
+  if (bound > kMaxFrameLength) return std::unexpected(frame_too_large_status(bound));
+  std::span<std::uint8_t> out;
+  Buffer frame = Buffer::allocate(kFramePrefix + bound, &out);
+  const std::size_t length = write(out.subspan(kFramePrefix));
+  put_prefix(0, static_cast<std::uint32_t>(length), out.data());
+  return frame.slice(0, kFramePrefix + length);
+}
 inline Buffer frame_bytes(std::span<const std::uint8_t> message) {
   return *frame_message(message.size(), [&](std::span<std::uint8_t> out) {
     if (!message.empty()) std::copy(message.begin(), message.end(), out.begin());

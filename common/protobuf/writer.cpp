@@ -1,6 +1,7 @@
 #include "common/protobuf/writer.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "common/protobuf/message_plan.h"
 
@@ -20,12 +21,15 @@ std::uint64_t take_varint(const Byte*& p) {
   }
 }
 
-void put_varint(std::uint64_t v, std::string& out) {
+// Writes v at out; the bytes written.
+std::size_t put_varint(std::uint64_t v, Byte* out) {
+  std::size_t n = 0;
   while (v >= 0x80) {
-    out += static_cast<char>((v & 0x7F) | 0x80);
+    out[n++] = static_cast<Byte>((v & 0x7F) | 0x80);
     v >>= 7;
   }
-  out += static_cast<char>(v);
+  out[n++] = static_cast<Byte>(v);
+  return n;
 }
 
 struct Field {
@@ -72,46 +76,58 @@ bool is_default(const Field& f) {
   return true;
 }
 
-void append_with_length(std::uint32_t number, const std::string& content, std::string& out) {
-  put_varint((std::uint64_t{number} << 3) | 2, out);
-  put_varint(content.size(), out);
-  out += content;
-}
-
-void trim_map_entries(const MessagePlan& plan, const Byte* p, const Byte* end, std::string& out) {
+// Compacts the fields in [p, end) towards `out` (never past p), dropping the default key or
+// value of each map entry. Trimmed content is never longer than the original, nor is its length
+// varint, so every write lands at or before the bytes it is made from; the new end.
+Byte* trim_map_entries(const MessagePlan& plan, const Byte* p, const Byte* end, Byte* out) {
   while (p < end) {
     const Field f = take_field(p);
     const FieldPlan* fp = plan.find(f.number);
     const MessagePlan* sub = fp ? fp->sub : nullptr;
     if (!sub || f.type != WireType::length_delimited || !(sub->map_entry || sub->holds_map)) {
-      out.append(reinterpret_cast<const char*>(f.begin), f.end - f.begin);
+      if (out != f.begin) std::memmove(out, f.begin, f.end - f.begin);
+      out += f.end - f.begin;
       continue;
     }
-    std::string content;
+    // The content first compacts in place at its own position, then moves behind the new key
+    // and length.
+    Byte* const content = const_cast<Byte*>(f.value);
+    Byte* content_end = content;
     if (sub->map_entry) {
       for (const Byte* q = f.value; q < f.end;) {
         const Field part = take_field(q);
-        if (!is_default(part))
-          content.append(reinterpret_cast<const char*>(part.begin), part.end - part.begin);
+        if (is_default(part)) continue;
+        std::memmove(content_end, part.begin, part.end - part.begin);
+        content_end += part.end - part.begin;
       }
     } else {
-      trim_map_entries(*sub, f.value, f.end, content);
+      content_end = trim_map_entries(*sub, f.value, f.end, content);
     }
-    append_with_length(f.number, content, out);
+    const auto length = static_cast<std::size_t>(content_end - content);
+    out += put_varint((std::uint64_t{f.number} << 3) | 2, out);
+    out += put_varint(length, out);
+    std::memmove(out, content, length);
+    out += length;
   }
+  return out;
 }
 
 }  // namespace
 
-void append_encoded(const google::protobuf::Message& message, std::string& out) {
+std::size_t encode_into(const google::protobuf::Message& message, std::span<std::uint8_t> out) {
+  Byte* const begin = out.data();
+  Byte* end = message.SerializeWithCachedSizesToArray(begin);
   const MessagePlan& plan = plan_for(*message.GetDescriptor());
-  if (!plan.holds_map) {
-    message.AppendToString(&out);
-    return;
-  }
-  const std::string generated = message.SerializeAsString();
-  const Byte* p = reinterpret_cast<const Byte*>(generated.data());
-  trim_map_entries(plan, p, p + generated.size(), out);
+  if (plan.holds_map) end = trim_map_entries(plan, begin, end, begin);
+  return static_cast<std::size_t>(end - begin);
+}
+
+void append_encoded(const google::protobuf::Message& message, std::string& out) {
+  const std::size_t at = out.size();
+  out.resize(at + message.ByteSizeLong());
+  const std::size_t written =
+      encode_into(message, std::span(reinterpret_cast<Byte*>(out.data()) + at, out.size() - at));
+  out.resize(at + written);
 }
 
 std::string encode_to_bytes(const google::protobuf::Message& message) {

@@ -5,11 +5,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include <google/protobuf/message.h>
 
 namespace nolt {
+
+// Writes the encoding of `message` at the start of `out`, which holds at least
+// message.ByteSizeLong() bytes (a call made just before: the sizes it caches are used); the
+// number of bytes written, at most that many.
+std::size_t encode_into(const google::protobuf::Message& message, std::span<std::uint8_t> out);
 
 // Appends the encoding of `message` to `out`.
 void append_encoded(const google::protobuf::Message& message, std::string& out);
