@@ -1,10 +1,14 @@
 #include <functional>
+#include <optional>
 #include <random>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "clickhouse/literal.h"
+#include "clickhouse/fetch.h"
 #include "clickhouse/rowbinary.h"
+#include "clickhouse/rows.h"
 
 namespace nolt_server::clickhouse {
 namespace {
@@ -189,6 +193,75 @@ TEST(RowBinary, ReaderRefusesTruncatedAndMalformedInput) {
   for (const auto& c : cases) {
     RowBinaryReader r(c.in);
     EXPECT_FALSE(c.read_ok(r));
+  }
+}
+
+// One row of a series read, as ClickHouse encodes it.
+std::string point_row(std::string_view tag, int64_t step, uint8_t is_value = 1) {
+  std::string out;
+  RowBinaryWriter w(out);
+  w.string(tag);
+  w.int64(step);
+  w.int64(1'700'000'000'000 + step);
+  w.float32(static_cast<float>(step) / 3);
+  w.uint8(is_value);
+  w.int64(1'700'000'500'000 + step);
+  return out;
+}
+
+// The whole-answer decoder against decode row by row: the same points, or the same error.
+TEST(RowBinary, VersionedPointsDecodeAllMatchesRowByRow) {
+  const std::string long_tag(200, 't');
+  const std::string full = point_row("a", 1);
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"empty tags", point_row("", 1) + point_row("", 2, 0) + point_row("", 3)},
+      {"repeated then changed tags",
+       point_row("a", 1) + point_row("a", 2) + point_row("b", 1) + point_row("a", 1)},
+      {"long tags take the two-byte length", point_row(long_tag, 1) + point_row(long_tag, 2) +
+                                                 point_row("x", 3) + point_row(long_tag, 4)},
+      {"tag that is not UTF-8", point_row("a", 1) + point_row("\xff", 2)},
+      {"tag repeated up to a bad one",
+       point_row("\xc3\xa9", 1) + point_row("\xc3\xa9", 2) + point_row("\xc3", 3)},
+      {"cut inside the fixed columns", full + full.substr(0, full.size() - 1)},
+      {"cut inside the tag", full + full.substr(0, 1)},
+      {"cut inside a long tag", point_row(long_tag, 1).substr(0, 100)},
+      {"cut inside the length", point_row(long_tag, 1).substr(0, 1)},
+      {"length longer than 10 bytes",
+       full + bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<VersionedRawPoint> expected;
+    std::optional<nolt::Error> expected_error;
+    RowBinaryReader r(c.body);
+    while (!r.at_end()) {
+      auto row = VersionedRawPoint::decode(r);
+      if (!row) {
+        expected_error = row.error();
+        break;
+      }
+      expected.push_back(*row);
+    }
+    auto got = decode_rows<VersionedRawPoint>(c.body);
+    ASSERT_EQ(got.has_value(), !expected_error);
+    if (expected_error) {
+      EXPECT_EQ(got.error().message(), expected_error->message());
+      EXPECT_EQ(got.error().kind(), expected_error->kind());
+      continue;
+    }
+    ASSERT_EQ(got->size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const auto& a = (*got)[i];
+      const auto& b = expected[i];
+      EXPECT_EQ(std::tie(a.tag, a.step, a.timestamp_ms, a.value, a.is_value, a.inserted_ms),
+                std::tie(b.tag, b.step, b.timestamp_ms, b.value, b.is_value, b.inserted_ms))
+          << "row " << i;
+    }
   }
 }
 

@@ -24,8 +24,11 @@ inline std::string with_row_binary(std::string sql) {
   return sql;
 }
 
+// A row type with `decode_all(body)` decodes a whole answer itself; it must give what decode
+// would, row by row, and the same errors.
 template <typename Row>
 nolt::Result<std::vector<Row>> decode_rows(std::string_view body) {
+  if constexpr (requires { Row::decode_all(body); }) return Row::decode_all(body);
   std::vector<Row> rows;
   // A row type that knows its smallest encoding reads a long answer without regrowing the vector.
   if constexpr (requires { Row::kMinRowBytes; }) rows.reserve(body.size() / Row::kMinRowBytes);

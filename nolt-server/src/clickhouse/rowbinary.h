@@ -60,8 +60,11 @@ class RowBinaryWriter {
 class RowBinaryReader {
  public:
   explicit RowBinaryReader(std::string_view in) : in_(in) {}
+  // Starts at byte `pos` of `in`, so error positions count from the start of `in`.
+  RowBinaryReader(std::string_view in, size_t pos) : in_(in), pos_(pos) {}
 
   bool at_end() const { return pos_ == in_.size(); }
+  size_t position() const { return pos_; }
   size_t remaining() const { return in_.size() - pos_; }
   // True once a read failed because the input ended, as opposed to malformed input: a streamed
   // answer may still bring the rest.

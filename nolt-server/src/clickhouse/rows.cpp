@@ -1,5 +1,7 @@
 #include "clickhouse/rows.h"
 
+#include <cstring>
+
 #include "clickhouse/fetch.h"
 #include "clickhouse/literal.h"
 #include "common/core/env.h"
@@ -44,6 +46,56 @@ Result<VersionedRawPoint> VersionedRawPoint::decode(RowBinaryReader& r) {
   VersionedRawPoint p;
   NOLT_TRY(read_columns(r, p.tag, p.step, p.timestamp_ms, p.value, p.is_value, p.inserted_ms));
   return p;
+}
+
+namespace {
+
+template <typename T>
+T load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return v;
+}
+
+}  // namespace
+
+// The common row (a one-byte tag length, the tag whole, the fixed columns whole) is read with one
+// bounds test for the fixed columns, and a tag equal to the previous row's is copied without a
+// second UTF-8 check. Anything else (a long tag, a cut-short or malformed row) goes through decode
+// from the row's first byte, so results and errors are decode's.
+Result<std::vector<VersionedRawPoint>> VersionedRawPoint::decode_all(std::string_view body) {
+  std::vector<VersionedRawPoint> rows;
+  rows.reserve(body.size() / kMinRowBytes);
+  const char* const begin = body.data();
+  const char* const end = begin + body.size();
+  const char* p = begin;
+  while (p != end) {
+    auto len = static_cast<unsigned char>(*p);
+    if (len < 0x80 && static_cast<size_t>(end - p) >= 1 + len + kFixedBytes) {
+      std::string_view tag(p + 1, len);
+      bool repeats = !rows.empty() && tag == rows.back().tag;
+      if (repeats || nolt::env::is_valid_utf8(tag)) {
+        VersionedRawPoint& out = rows.emplace_back();
+        if (repeats) {
+          out.tag = rows[rows.size() - 2].tag;
+        } else {
+          out.tag.assign(tag);
+        }
+        const char* f = p + 1 + len;
+        out.step = load<int64_t>(f);
+        out.timestamp_ms = load<int64_t>(f + 8);
+        out.value = load<float>(f + 16);
+        out.is_value = load<uint8_t>(f + 20);
+        out.inserted_ms = load<int64_t>(f + 21);
+        p = f + kFixedBytes;
+        continue;
+      }
+    }
+    RowBinaryReader r(body, static_cast<size_t>(p - begin));
+    rows.push_back(NOLT_TRY(decode(r)));
+    p = begin + r.position();
+  }
+  return rows;
 }
 
 Result<NumericPointRow> NumericPointRow::decode(RowBinaryReader& r) {

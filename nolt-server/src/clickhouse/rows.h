@@ -89,9 +89,14 @@ struct VersionedRawPoint {
   uint8_t is_value = 0;
   int64_t inserted_ms = 0;
 
+  // The columns after the tag: step, timestamp_ms, value, is_value, inserted_ms.
+  static constexpr size_t kFixedBytes = 8 + 8 + 4 + 1 + 8;
   // The encoded size of a row with an empty tag, the smallest there is.
-  static constexpr size_t kMinRowBytes = 1 + 8 + 8 + 4 + 1 + 8;
+  static constexpr size_t kMinRowBytes = 1 + kFixedBytes;
   static nolt::Result<VersionedRawPoint> decode(RowBinaryReader& r);
+  // A whole answer, as decode row by row would read it; the series reads bring thousands of rows
+  // whose tag mostly repeats the previous row's.
+  static nolt::Result<std::vector<VersionedRawPoint>> decode_all(std::string_view body);
 };
 
 struct NumericPointRow {
