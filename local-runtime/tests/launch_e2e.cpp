@@ -190,7 +190,9 @@ TEST_F(LaunchE2e, StartEnsureStopRemovesEverything) {
   EXPECT_EQ(stop.out + stop.err, "");
   EXPECT_FALSE(inst().running());
   EXPECT_FALSE(inst().manifest().launching);
-  EXPECT_TRUE(all_gone(*r));
+  // stop returns once the supervisor has let go of the stack's lock; its process may take a
+  // moment more to leave the process table.
+  EXPECT_TRUE(eventually([&] { return all_gone(*r); }, std::chrono::seconds(2)));
   for (const auto& socket : {r->native_socket, r->upload_socket, r->control_socket}) {
     EXPECT_FALSE(fs::exists(socket)) << socket;
   }
