@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async/await_on.h"
 #include "common/grpc/base64.h"
 #include "common/grpc/text_codecs.h"
 
@@ -37,7 +38,7 @@ asio::awaitable<T> on_strand(asio::any_io_executor strand, asio::awaitable<T> wo
     T result = co_await std::move(work);
     co_return result;
   }
-  T result = co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+  T result = co_await await_on(strand, std::move(work));
   co_return result;
 }
 asio::awaitable<void> on_strand(asio::any_io_executor strand, asio::awaitable<void> work) {
@@ -46,7 +47,7 @@ asio::awaitable<void> on_strand(asio::any_io_executor strand, asio::awaitable<vo
     co_await std::move(work);
     co_return;
   }
-  co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+  co_await await_on(strand, std::move(work));
 }
 
 // The gRPC status of an answer that is not HTTP 200 (the gRPC mapping of HTTP codes).

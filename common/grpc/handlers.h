@@ -24,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async/await_on.h"
 #include "common/async/span_executor.h"
 #include "common/core/status.h"
 #include "common/grpc/call.h"
@@ -51,8 +52,7 @@ template <typename M>
 asio::awaitable<StatusResult<M>> decode_message(const GrpcCall& call, Buffer bytes) {
   asio::any_io_executor here = without_span(co_await asio::this_coro::executor);
   if (bytes.size() < kDecodeOffStrand || here != call.executor()) co_return Codec<M>::decode(bytes);
-  co_return co_await asio::co_spawn(call.pool_executor(), decode_on_pool<M>(std::move(bytes)),
-                                    asio::use_awaitable);
+  co_return co_await await_on(call.pool_executor(), decode_on_pool<M>(std::move(bytes)));
 }
 
 template <typename M>
@@ -84,7 +84,7 @@ class RequestStream {
     if (here == state_->call->executor()) {
       raw = co_await read(state_);
     } else {
-      raw = co_await asio::co_spawn(state_->call->executor(), read(state_), asio::use_awaitable);
+      raw = co_await await_on(state_->call->executor(), read(state_));
     }
     if (!raw) co_return StatusResult<M>(std::unexpected(std::move(raw).error()));
     if (!*raw) co_return std::nullopt;

@@ -19,6 +19,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/async/await_on.h"
 #include "common/core/log.h"
 #include "common/protobuf/reader.h"
 #include "nolt-server/src/ws_proxy_frame.h"
@@ -421,8 +422,7 @@ asio::awaitable<void> WsAcceptance::run(beast::tcp_stream stream, UpgradeRequest
         for (const auto& field : extra) answer.set(field.name_string(), field.value());
       }));
   auto session = std::make_shared<Session>(std::move(ws), pool, state_, timing_);
-  co_await asio::co_spawn(strand, accept_and_serve(std::move(session), std::move(request)),
-                          asio::use_awaitable);
+  co_await nolt::await_on(strand, accept_and_serve(std::move(session), std::move(request)));
 }
 
 }  // namespace nolt_server

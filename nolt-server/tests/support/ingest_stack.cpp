@@ -161,7 +161,12 @@ double IngestStack::metric(const char* name, nolt::metrics::Label label) {
 void IngestStack::expect_idle() {
   auto& a = admission();
   auto tasks = nolt::metrics::registry().gauge("vadr2_ch_insert_tasks_active");
-  for (int i = 0; i < 300 && tasks.value() != 0; ++i) {
+  // A stream's status can reach the client before its pump has let go of its cut's work guard.
+  auto idle = [&] {
+    return tasks.value() == 0 && a.flush_semaphore->available() == a.flush_concurrency &&
+           a.byte_budget->buffered() == 0 && tracker_->activity_snapshot().in_flight_work == 0;
+  };
+  for (int i = 0; i < 300 && !idle(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(tasks.value(), 0);
