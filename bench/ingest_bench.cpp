@@ -6,7 +6,9 @@
 // bytes; fails when the acknowledged or stored points differ from what was sent.
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -81,6 +83,30 @@ uint64_t write_stream(nolt::Nolt::Stub& stub, bool bidi, std::vector<nolt::Metri
   return finished(status, last);
 }
 
+double thread_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// The decode the server must do anyway, on the same bytes: CPU time like the server's figure
+// (wall time on a loaded machine counts the waits for a core), the median of a few rounds.
+double decode_cpu_ns_per_point(const std::string& bytes) {
+  constexpr int kRounds = 5;
+  constexpr int kDecodes = 200;
+  std::vector<double> rounds;
+  for (int r = 0; r < kRounds; ++r) {
+    double start = thread_cpu_ns();
+    for (int i = 0; i < kDecodes; ++i) {
+      nolt::MetricsBatch parsed;
+      benchmark::DoNotOptimize(parsed.ParseFromString(bytes));
+    }
+    rounds.push_back((thread_cpu_ns() - start) / (kDecodes * kPointsPerBatch));
+  }
+  std::sort(rounds.begin(), rounds.end());
+  return rounds[kRounds / 2];
+}
+
 void BM_Ingest(benchmark::State& state) {
   bool bidi = state.range(0) == 1;
   int streams = static_cast<int>(state.range(1));
@@ -134,16 +160,7 @@ void BM_Ingest(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  // The decode the server must do anyway, on the same bytes.
-  std::string bytes = make_batch(0, 0).SerializeAsString();
-  constexpr int kDecodes = 200;
-  auto decode_start = Clock::now();
-  for (int i = 0; i < kDecodes; ++i) {
-    nolt::MetricsBatch parsed;
-    benchmark::DoNotOptimize(parsed.ParseFromString(bytes));
-  }
-  double decode_ns = std::chrono::duration<double, std::nano>(Clock::now() - decode_start).count() /
-                     (kDecodes * kPointsPerBatch);
+  double decode_ns = decode_cpu_ns_per_point(make_batch(0, 0).SerializeAsString());
   double points = static_cast<double>(sent_total);
   state.counters["points_per_s"] = points / wall;
   state.counters["server_cpu_ns_per_point"] = server_cpu * 1e9 / points;

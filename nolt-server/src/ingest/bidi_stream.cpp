@@ -13,6 +13,7 @@
 #include "nolt-server/src/ingest/batch_key.h"
 #include "nolt-server/src/ingest/ingest_stream.h"
 #include "nolt-server/src/ingest/insert_task.h"
+#include "nolt-server/src/ingest/pending_tick.h"
 #include "nolt-server/src/ingest/point_conversion.h"
 #include "nolt-server/src/ingest/stream_read.h"
 
@@ -39,15 +40,25 @@ struct Entry {
   std::optional<nolt::StatusResult<std::uint64_t>> result;
 };
 
+// Dropping the stream drops the receiver first, then tells the pump, which sees it gone.
 class AckStream final : public nolt::grpc::AnswerStream<nolt::IngestAck> {
  public:
-  explicit AckStream(AckReceiver rx) : rx_(std::move(rx)) {}
-  asio::awaitable<std::optional<AckItem>> next() override { co_return co_await rx_.recv(); }
+  AckStream(AckReceiver rx, std::shared_ptr<nolt::Notify> events)
+      : rx_(std::move(rx)), events_(std::move(events)) {}
+  ~AckStream() override {
+    rx_.reset();
+    events_->notify_one();
+  }
+  asio::awaitable<std::optional<AckItem>> next() override { co_return co_await rx_->recv(); }
 
  private:
-  AckReceiver rx_;
+  std::optional<AckReceiver> rx_;
+  std::shared_ptr<nolt::Notify> events_;
 };
 
+// Every event the pump waits for (a parked read, an insert's result, a release of the stream's
+// inserts, a failure, the ack stream's drop, its tick) notifies `events()`; on each wake the pump
+// tests them all again in its fixed order.
 class Pump {
  public:
   Pump(std::shared_ptr<const FlushAdmission> admission,
@@ -56,8 +67,14 @@ class Pump {
         a_(*admission_),
         clock_(*a_.handles.clock),
         tx_(std::move(tx)),
-        reader_(std::move(stream), a_.byte_budget) {
+        reader_(std::move(stream), a_.byte_budget, events()),
+        ticker_(admission_, clock_, events()) {
     cut_.storage = a_.row_storage;
+  }
+
+  // The stream's inserts already wake this one when they finish or fail.
+  std::shared_ptr<nolt::Notify> events() const {
+    return std::shared_ptr<nolt::Notify>(inflight_, &inflight_->wake);
   }
 
   asio::awaitable<void> run() {
@@ -95,10 +112,8 @@ class Pump {
     co_return Outcome{};
   }
 
-  // Waits for an entry, a wake-up of the stream's inserts or the client's departure.
-  asio::awaitable<void> wait_progress() {
-    co_await (progress_->wait() || inflight_->wake.wait() || tx_.receiver_dropped());
-  }
+  // Waits for any event (the tick's only while it is armed).
+  asio::awaitable<void> wait_progress() { return inflight_->wake.wait(); }
 
   asio::awaitable<Outcome> loop() {
     for (;;) {
@@ -106,8 +121,8 @@ class Pump {
       bool unflushed_before = consumed_ > flushed_through_;
       auto handled = co_await one_pass();
       if (!handled) co_return handled;
-      bool restart = (consumed_ > flushed_through_ && !unflushed_before) ||
-                     flushed_through_ != flushed_before;
+      bool restart =
+          (consumed_ > flushed_through_ && !unflushed_before) || flushed_through_ != flushed_before;
       if (restart) tick_at_ = clock_.now() + a_.handles.timings.cut_age;
       if (input_ended_ && pending_.empty()) co_return Outcome{};
     }
@@ -127,11 +142,8 @@ class Pump {
         reader_.start(executor_);
         if (reader_.ready()) co_return co_await on_message(reader_.take());
       }
-      if (input_ended_) {
-        co_await (clock_.sleep_until(tick_at_) || wait_progress());
-      } else {
-        co_await (clock_.sleep_until(tick_at_) || wait_progress() || reader_.wait());
-      }
+      ticker_.arm(executor_, tick_at_);
+      co_await wait_progress();
     }
   }
 
@@ -236,8 +248,7 @@ class Pump {
     auto entry = std::make_shared<Entry>();
     pending_.push_back(entry);
     asio::co_spawn(executor_,
-                   watch_insert(admission_, entry, progress_, inflight_, deadline, ack,
-                                std::move(task)),
+                   watch_insert(admission_, entry, inflight_, deadline, ack, std::move(task)),
                    asio::detached);
     flushed_through_ = ack;
     cuts.counter("vadr2_ingest_flush_cuts_total", {{"kind", "data"}}).increment();
@@ -248,13 +259,12 @@ class Pump {
   // offered as the stream's first failure. Runs on by itself when the pump is gone.
   static asio::awaitable<void> watch_insert(std::shared_ptr<const FlushAdmission> admission,
                                             std::shared_ptr<Entry> entry,
-                                            std::shared_ptr<nolt::Notify> progress,
                                             std::shared_ptr<InflightInserts> inflight,
                                             nolt::Clock::time_point deadline, std::uint64_t ack,
                                             nolt::JoinHandle<InsertResult> task) {
-    auto wait_seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                            admission->handles.timings.stream_wait)
-                            .count();
+    auto wait_seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(admission->handles.timings.stream_wait)
+            .count();
     InsertResult result = co_await await_insert(*admission->handles.clock, deadline, wait_seconds,
                                                 std::move(task), inflight.get());
     if (!result) {
@@ -262,20 +272,20 @@ class Pump {
     } else {
       entry->result.emplace(ack);
     }
-    progress->notify_one();
+    inflight->wake.notify_one();
   }
 
   std::shared_ptr<const FlushAdmission> admission_;
   const FlushAdmission& a_;
   const nolt::Clock& clock_;
   AckSender tx_;
+  std::shared_ptr<InflightInserts> inflight_ = std::make_shared<InflightInserts>();
   PendingRead<nolt::MetricsBatch> reader_;
+  PendingTick ticker_;
   asio::any_io_executor executor_;
 
   Cut cut_;
   std::deque<std::shared_ptr<Entry>> pending_;
-  std::shared_ptr<InflightInserts> inflight_ = std::make_shared<InflightInserts>();
-  std::shared_ptr<nolt::Notify> progress_ = std::make_shared<nolt::Notify>();
   std::uint64_t consumed_ = 0;
   std::uint64_t flushed_through_ = 0;
   std::uint64_t skipped_ = 0;
@@ -295,8 +305,10 @@ nolt::StatusResult<nolt::grpc::StreamAnswer<nolt::IngestAck>> ingest_metrics_bid
   auto [tx, rx] = nolt::mpsc_channel<AckItem>(2 * admission->flush_concurrency + 1);
   auto executor = admission->handles.executor;
   auto pump = std::make_shared<Pump>(std::move(admission), std::move(stream), std::move(tx));
+  auto events = pump->events();
   (void)nolt::spawn(executor, pump_bidi_ingest(std::move(pump)));
-  return nolt::grpc::StreamAnswer<nolt::IngestAck>{{}, std::make_unique<AckStream>(std::move(rx))};
+  return nolt::grpc::StreamAnswer<nolt::IngestAck>{
+      {}, std::make_unique<AckStream>(std::move(rx), std::move(events))};
 }
 
 }  // namespace nolt_server::ingest

@@ -1,10 +1,9 @@
 #include "nolt-server/src/ingest/ingest_stream.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "common/async/deadline.h"
 #include "common/core/log.h"
 #include "common/core/metrics.h"
+#include "nolt-server/src/ingest/pending_tick.h"
 #include "nolt-server/src/ingest/point_conversion.h"
 #include "nolt-server/src/ingest/stream_read.h"
 
@@ -59,7 +58,6 @@ asio::awaitable<nolt::StatusResult<void>> flush_stream_cut(const FlushAdmission&
 asio::awaitable<nolt::StatusResult<nolt::IngestAck>> ingest_metrics(
     std::shared_ptr<const FlushAdmission> admission,
     nolt::grpc::RequestStream<nolt::MetricsBatch> stream) {
-  using namespace asio::experimental::awaitable_operators;
   const FlushAdmission& a = *admission;
   const nolt::Clock& clock = *a.handles.clock;
   const ActivityTrackerRef& tracker = a.handles.bookkeeping->tracker();
@@ -70,7 +68,10 @@ asio::awaitable<nolt::StatusResult<nolt::IngestAck>> ingest_metrics(
   std::uint64_t accepted = 0;
   std::uint64_t skipped = 0;
   nolt::Clock::time_point tick_at{};
-  PendingRead<nolt::MetricsBatch> reader(std::move(stream), a.byte_budget);
+  // The parked read and the tick wake the same notification.
+  auto events = std::make_shared<nolt::Notify>();
+  PendingRead<nolt::MetricsBatch> reader(std::move(stream), a.byte_budget, events);
+  PendingTick ticker(admission, clock, events);
 
   for (;;) {
     reader.start(executor);
@@ -82,11 +83,8 @@ asio::awaitable<nolt::StatusResult<nolt::IngestAck>> ingest_metrics(
       continue;
     }
     if (!reader.ready()) {
-      if (tick_armed) {
-        co_await (clock.sleep_until(tick_at) || reader.wait());
-      } else {
-        co_await reader.wait();
-      }
+      if (tick_armed) ticker.arm(executor, tick_at);
+      co_await events->wait();
       continue;
     }
     auto item = reader.take();

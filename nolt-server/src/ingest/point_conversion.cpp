@@ -59,8 +59,9 @@ std::optional<MetricRow> convert_metric_point(nolt::MetricPoint& point,
   MetricRow& row = *out;
   row.project_id = project_id;
   row.run_id = run_id;
-  row.metric_name = std::move(*point.mutable_metric_name());
-  row.tag = std::move(*point.mutable_tag());
+  // mutable_*() of a field left at its default allocates a string only to be moved from.
+  if (!point.metric_name().empty()) row.metric_name = std::move(*point.mutable_metric_name());
+  if (!point.tag().empty()) row.tag = std::move(*point.mutable_tag());
   row.step = point.step();
   row.timestamp_ms = point.timestamp_ms();
   switch (point.payload_case()) {

@@ -1,7 +1,10 @@
 // One read of a request stream kept outstanding while its reader waits for something else: the
 // read (first the byte-budget wait, then RequestStream::next()) runs as a child task and parks
 // its result here, so a reader that wakes for another event (a cut's tick) abandons nothing and
-// no message is lost. At most one read is outstanding; dropping the PendingRead cancels it.
+// no message is lost. At most one read is outstanding; dropping the PendingRead cancels it. A
+// parked result notifies `ready`, which the reader shares with its other events (its tick, ...),
+// so that it waits on one notification instead of a select over all of them; woken, it tests
+// ready() among the others.
 //
 // The child's cancellation state lives in its signal's memory, and the child still uses it after
 // it has parked its result, until its completion runs. So each read gets a signal of its own,
@@ -29,8 +32,11 @@ class PendingRead {
  public:
   using Item = std::optional<nolt::StatusResult<M>>;  // nullopt: the stream ended
 
-  PendingRead(nolt::grpc::RequestStream<M> stream, std::shared_ptr<ByteBudget> budget)
-      : stream_(std::move(stream)), budget_(std::move(budget)), slot_(std::make_shared<Slot>()) {}
+  PendingRead(nolt::grpc::RequestStream<M> stream, std::shared_ptr<ByteBudget> budget,
+              std::shared_ptr<nolt::Notify> ready)
+      : stream_(std::move(stream)),
+        budget_(std::move(budget)),
+        slot_(std::make_shared<Slot>(Slot{.ready = std::move(ready)})) {}
   PendingRead(const PendingRead&) = delete;
   ~PendingRead() {
     if (slot_->running) cancel_->emit(asio::cancellation_type::terminal);
@@ -51,14 +57,12 @@ class PendingRead {
     slot_->item.reset();
     return item;
   }
-  // Completes when the parked result may be there (spurious completions are allowed).
-  asio::awaitable<void> wait() { return slot_->ready.wait(); }
 
  private:
   struct Slot {
     bool running = false;
     std::optional<Item> item;
-    nolt::Notify ready;
+    std::shared_ptr<nolt::Notify> ready;
   };
 
   static asio::awaitable<void> read(nolt::grpc::RequestStream<M> stream,
@@ -68,7 +72,7 @@ class PendingRead {
     Item item = co_await stream.next();
     slot->item.emplace(std::move(item));
     slot->running = false;
-    slot->ready.notify_one();
+    slot->ready->notify_one();
   }
 
   nolt::grpc::RequestStream<M> stream_;
