@@ -22,7 +22,7 @@ struct Codec;
 
 template <>
 struct Codec<Buffer> {
-  static StatusResult<Buffer> decode(const Buffer& bytes) { return bytes; }
+  static StatusResult<Buffer> decode(const Buffer& bytes, Buffer = {}) { return bytes; }
   static StatusResult<Buffer> encode(const Buffer& message) { return frame_bytes(message.bytes()); }
 };
 
@@ -31,8 +31,10 @@ Status decode_failure_status(const DecodeError& error);
 template <typename M>
 requires std::derived_from<M, google::protobuf::Message>
 struct Codec<M> {
-  static StatusResult<M> decode(const Buffer& bytes) {
-    M message;
+  // Into `message`, cleared first: a message decoded into again keeps the memory of its fields
+  // (repeated elements, string objects) instead of allocating each anew.
+  static StatusResult<M> decode(const Buffer& bytes, M message = M()) {
+    message.Clear();
     if (auto r = merge_message(message, bytes.view()); !r)
       return std::unexpected(decode_failure_status(r.error()));
     return message;

@@ -44,15 +44,18 @@ struct CallSettings {
 inline constexpr std::size_t kDecodeOffStrand = 256 << 10;
 
 template <typename M>
-asio::awaitable<StatusResult<M>> decode_on_pool(Buffer bytes) {
-  co_return Codec<M>::decode(bytes);
+asio::awaitable<StatusResult<M>> decode_on_pool(Buffer bytes, M spare) {
+  co_return Codec<M>::decode(bytes, std::move(spare));
 }
 
 template <typename M>
-asio::awaitable<StatusResult<M>> decode_message(const GrpcCall& call, Buffer bytes) {
+asio::awaitable<StatusResult<M>> decode_message(const GrpcCall& call, Buffer bytes, M spare = M()) {
   asio::any_io_executor here = without_span(co_await asio::this_coro::executor);
-  if (bytes.size() < kDecodeOffStrand || here != call.executor()) co_return Codec<M>::decode(bytes);
-  co_return co_await await_on(call.pool_executor(), decode_on_pool<M>(std::move(bytes)));
+  if (bytes.size() < kDecodeOffStrand || here != call.executor()) {
+    co_return Codec<M>::decode(bytes, std::move(spare));
+  }
+  co_return co_await await_on(call.pool_executor(),
+                              decode_on_pool<M>(std::move(bytes), std::move(spare)));
 }
 
 template <typename M>
@@ -76,8 +79,9 @@ class RequestStream {
       : state_(std::make_shared<State>(State{std::move(call), limit})) {}
 
   // The next message in arrival order, nullopt at the end; after a status (which it gives
-  // once), nullopt.
-  asio::awaitable<std::optional<StatusResult<M>>> next() {
+  // once), nullopt. The message is decoded into `spare`: a reader that hands back the message
+  // it has handled saves the allocations of its fields.
+  asio::awaitable<std::optional<StatusResult<M>>> next(M spare = M()) {
     // Reading happens on the call's strand; decoding where the caller runs.
     asio::any_io_executor here = without_span(co_await asio::this_coro::executor);
     StatusResult<std::optional<Buffer>> raw;
@@ -88,7 +92,8 @@ class RequestStream {
     }
     if (!raw) co_return StatusResult<M>(std::unexpected(std::move(raw).error()));
     if (!*raw) co_return std::nullopt;
-    StatusResult<M> message = co_await decode_message<M>(*state_->call, std::move(**raw));
+    StatusResult<M> message =
+        co_await decode_message<M>(*state_->call, std::move(**raw), std::move(spare));
     if (!message) state_->over = true;
     co_return message;
   }

@@ -24,6 +24,25 @@ TEST(BatchKey, NamesThePointNotItsValue) {
   EXPECT_NE(ingest::batch_key(a), ingest::batch_key(shifted)) << "the separators keep fields apart";
 }
 
+// The keys of a cut, the hash state kept across rows of one series, are each row's own key.
+TEST(BatchKey, KeysOfACutAreEachRowsKey) {
+  using Row = clickhouse::MetricRow;
+  const std::vector<Row> rows = {
+      {.project_id = "p", .run_id = "r", .metric_name = "m", .step = 1},
+      {.project_id = "p", .run_id = "r", .metric_name = "m", .step = 2},
+      {.project_id = "p", .run_id = "r", .metric_name = "m", .tag = "t", .step = 2},
+      {.project_id = "p", .run_id = "r", .metric_name = "m", .step = 3},
+      {.project_id = "pr", .run_id = "", .metric_name = "m", .step = 3},
+      {.project_id = "p", .run_id = "r2", .metric_name = "m", .step = 3},
+      {.project_id = "p", .run_id = "r2", .metric_name = std::string(40, 'n'), .step = -1},
+      {.project_id = "p", .run_id = "r2", .metric_name = std::string(40, 'n'), .step = 7},
+  };
+  auto keys = ingest::batch_keys(rows);
+  ASSERT_EQ(keys.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(keys[i], ingest::batch_key(rows[i])) << i;
+  EXPECT_TRUE(ingest::batch_keys({}).empty());
+}
+
 struct BidiOutcome {
   std::vector<uint64_t> acks;
   grpc::Status status;
@@ -62,7 +81,8 @@ class BidiTest : public testing::IngestStack {
   }
   void release_all() { ASSERT_TRUE(standin_->control("POST", "release", "{}")); }
   uint64_t cuts(const char* kind) {
-    return nolt::metrics::registry().counter("vadr2_ingest_flush_cuts_total", {{"kind", kind}})
+    return nolt::metrics::registry()
+        .counter("vadr2_ingest_flush_cuts_total", {{"kind", kind}})
         .value();
   }
 };

@@ -62,5 +62,30 @@ TEST(Codec, LargeAnswersKeepTheirBytesPastTheTrimmedMap) {
   expect_framed_as_written(m);
 }
 
+// A message decoded into one that held another carries nothing over: fields left unset, fewer
+// repeated elements, strings moved out of its points.
+TEST(Codec, DecodingIntoASpareEqualsAFreshDecode) {
+  const char* const batches[] = {
+      R"(project_id: "p" run_id: "r" points { metric_name: "loss" step: 1 value: 0.5 })",
+      R"(run_id: "r2" points { metric_name: "a" tag: "t" step: 2 text_data: "x" }
+         points { metric_name: "b" step: 3 cdn_key: "k" } points { step: 4 })",
+      R"(project_id: "q")",
+      "",
+  };
+  for (const char* held_text : batches) {
+    for (const char* next_text : batches) {
+      auto held = from_text<MetricsBatch>(held_text);
+      // What a reader leaves behind: names moved out of the points.
+      for (auto& p : *held.mutable_points()) std::string gone = std::move(*p.mutable_metric_name());
+      auto next = from_text<MetricsBatch>(next_text);
+      auto bytes = Buffer::copy_of(encode_to_bytes(next));
+      auto into = Codec<MetricsBatch>::decode(bytes, std::move(held));
+      ASSERT_TRUE(into.has_value());
+      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*into, next))
+          << held_text << " then " << next_text << ": " << into->ShortDebugString();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nolt::grpc

@@ -4,11 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "nolt-server/src/clickhouse/rows.h"
 
 namespace nolt_server::ingest {
 
 std::uint64_t batch_key(const clickhouse::MetricRow& row);
+
+// The keys of `rows`, in row order. Rows of one series usually follow each other: the hash state
+// after their four strings is kept and only the step is hashed anew.
+std::vector<std::uint64_t> batch_keys(std::span<const clickhouse::MetricRow> rows);
 
 }  // namespace nolt_server::ingest

@@ -167,6 +167,7 @@ class Pump {
         if (!flushed) co_return flushed;
       }
     }
+    if (worth_recycling(batch)) reader_.recycle(std::move(batch));
     co_return Outcome{};
   }
 
@@ -231,9 +232,7 @@ class Pump {
       cuts.counter("vadr2_ingest_flush_cuts_total", {{"kind", "ack_only"}}).increment();
       co_return Outcome{};
     }
-    std::vector<std::uint64_t> keys;
-    keys.reserve(cut_.rows.size());
-    for (const auto& row : cut_.rows) keys.push_back(batch_key(row));
+    std::vector<std::uint64_t> keys = batch_keys(cut_.rows);
     auto slot = co_await wait_insert_slot(keys);
     if (!slot) co_return slot;
     auto permit = co_await wait_permit();

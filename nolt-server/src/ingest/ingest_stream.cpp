@@ -23,16 +23,15 @@ asio::awaitable<InsertResult> await_insert(const nolt::Clock& clock,
   auto joined = co_await nolt::with_deadline(clock, deadline, std::move(task).join());
   if (!joined) {
     nolt::metrics::registry().counter("vadr2_ch_insert_response_timeouts_total").increment();
-    auto status = nolt::Status::format(nolt::StatusCode::unavailable,
-                                       "ClickHouse insert exceeded {}s; outcome unknown",
-                                       wait_seconds);
+    auto status =
+        nolt::Status::format(nolt::StatusCode::unavailable,
+                             "ClickHouse insert exceeded {}s; outcome unknown", wait_seconds);
     if (offer_timeout) offer_timeout->offer_failure(status);
     co_return std::unexpected(std::move(status));
   }
   if (!*joined) {
-    co_return std::unexpected(nolt::Status::format(nolt::StatusCode::internal,
-                                                   "ClickHouse flush task failed: {}",
-                                                   joined->error().message()));
+    co_return std::unexpected(nolt::Status::format(
+        nolt::StatusCode::internal, "ClickHouse flush task failed: {}", joined->error().message()));
   }
   co_return std::move(**joined);
 }
@@ -49,9 +48,9 @@ asio::awaitable<nolt::StatusResult<void>> flush_stream_cut(const FlushAdmission&
   const nolt::Clock& clock = *admission.handles.clock;
   auto deadline = clock.now() + admission.handles.timings.stream_wait;
   auto task = spawn_insert_task(admission, std::move(batch), std::move(permit), std::nullopt);
-  auto wait_seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                          admission.handles.timings.stream_wait)
-                          .count();
+  auto wait_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(admission.handles.timings.stream_wait)
+          .count();
   co_return co_await await_insert(clock, deadline, wait_seconds, std::move(task));
 }
 
@@ -106,6 +105,7 @@ asio::awaitable<nolt::StatusResult<nolt::IngestAck>> ingest_metrics(
         tick_at = clock.now() + a.handles.timings.cut_age;
       }
     }
+    if (worth_recycling(batch)) reader.recycle(std::move(batch));
   }
 
   if (!cut.empty()) {

@@ -41,6 +41,12 @@ std::optional<MetricRow> convert_metric_point(nolt::MetricPoint& point,
                                               const std::string& project_id,
                                               const std::string& run_id, std::uint64_t& skipped);
 
+// Whether a handled batch is worth decoding the stream's next batch into: its cleared points
+// stay allocated for reuse, so a very large one is let go rather than kept for the whole stream.
+inline bool worth_recycling(const nolt::MetricsBatch& batch) {
+  return batch.points_size() <= 10'000;
+}
+
 // The four strings of a rich publication: 256/256/2048/2560 bytes, no NUL, 2560 together.
 bool rich_identifiers_storable(std::string_view project_id, std::string_view run_id,
                                std::string_view metric_name, std::string_view tag);

@@ -48,10 +48,12 @@ class PendingRead {
     slot_->running = true;
     cancel_ = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(
-        executor, read(stream_, budget_, slot_),
+        executor, read(stream_, budget_, slot_, std::move(spare_)),
         asio::bind_cancellation_slot(cancel_->slot(), [keep = cancel_](std::exception_ptr) {}));
   }
   bool ready() const { return slot_->item.has_value(); }
+  // Hands a handled message back: the next read decodes into it, reusing its fields' memory.
+  void recycle(M&& message) { spare_ = std::move(message); }
   Item take() {
     Item item = std::move(*slot_->item);
     slot_->item.reset();
@@ -66,10 +68,10 @@ class PendingRead {
   };
 
   static asio::awaitable<void> read(nolt::grpc::RequestStream<M> stream,
-                                    std::shared_ptr<ByteBudget> budget,
-                                    std::shared_ptr<Slot> slot) {
+                                    std::shared_ptr<ByteBudget> budget, std::shared_ptr<Slot> slot,
+                                    M spare) {
     co_await budget->wait_for_byte_budget();
-    Item item = co_await stream.next();
+    Item item = co_await stream.next(std::move(spare));
     slot->item.emplace(std::move(item));
     slot->running = false;
     slot->ready->notify_one();
@@ -79,6 +81,7 @@ class PendingRead {
   std::shared_ptr<ByteBudget> budget_;
   std::shared_ptr<Slot> slot_;
   std::shared_ptr<asio::cancellation_signal> cancel_;  // the latest read's
+  M spare_;
 };
 
 }  // namespace nolt_server::ingest
