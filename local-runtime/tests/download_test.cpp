@@ -200,7 +200,9 @@ TEST(DownloadArtifact, ServerBehaviours) {
       EXPECT_LE(fs::file_size(c.partial_path()), c.artifact.size);
     }
     auto seen = server.requests();
-    if (k.requests >= 0) EXPECT_EQ(static_cast<int>(seen.size()), k.requests);
+    if (k.requests >= 0) {
+      EXPECT_EQ(static_cast<int>(seen.size()), k.requests);
+    }
     for (const auto& r : seen) {
       if (!r.contains("headers")) continue;
       EXPECT_EQ(r["headers"].value("user-agent", ""), "nolt-local-runtime");

@@ -242,7 +242,9 @@ TEST(ChartPrepareAssemble, AgainstFrontiersEqualsTheRowsBuiltFromCopies) {
           digest_chart_answer(got->chart, static_cast<std::uint32_t>(from_col), got->rows);
       const auto b = digest_chart_answer(chart, static_cast<std::uint32_t>(from_col), rows->rows);
       ASSERT_EQ(a.has_value(), b.has_value());
-      if (a) EXPECT_EQ(a->SerializeAsString(), b->SerializeAsString());
+      if (a) {
+        EXPECT_EQ(a->SerializeAsString(), b->SerializeAsString());
+      }
     }
 
     const auto old_chart = got->chart_as_of_frontier();

@@ -70,7 +70,9 @@ TEST(ChartRowBuffers, TheSmallestSetThatHoldsTheRowIsTaken) {
       EXPECT_EQ(row.x.data() == x[i], static_cast<int>(i) == c.taken) << c.name;
     }
     EXPECT_GE(row.x.capacity(), c.points) << c.name;
-    if (c.raw) EXPECT_GE(row.raw_values.capacity(), c.points) << c.name;
+    if (c.raw) {
+      EXPECT_GE(row.raw_values.capacity(), c.points) << c.name;
+    }
   }
 }
 

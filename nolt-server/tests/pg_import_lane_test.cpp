@@ -127,7 +127,9 @@ TEST_F(ImportLane, UnstorablePointsAreCountedAndAcknowledged) {
   EXPECT_EQ(stored(), 2u);
   ASSERT_EQ(events(capture, kSkipped), 1u);
   for (const auto& e : capture.events()) {
-    if (e.message == kSkipped) EXPECT_EQ(e.field("skipped_invalid"), "5");
+    if (e.message == kSkipped) {
+      EXPECT_EQ(e.field("skipped_invalid"), "5");
+    }
   }
   wait_idle();
 }

@@ -115,7 +115,9 @@ TEST_F(RunReadsTest, GetRunOfEveryTrashState) {
     EXPECT_EQ(record.state(), c.state);
     EXPECT_EQ(record.has_deleted_at_ms() ? std::optional(record.deleted_at_ms()) : std::nullopt,
               c.deleted);
-    if (c.deleted) EXPECT_EQ(record.purge_at_ms(), *c.deleted + kWeek);
+    if (c.deleted) {
+      EXPECT_EQ(record.purge_at_ms(), *c.deleted + kWeek);
+    }
   }
   auto active = get("p", "active");
   ASSERT_TRUE(active);

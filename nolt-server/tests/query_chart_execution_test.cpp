@@ -156,8 +156,12 @@ TEST(ChartExecution, CacheStatesGiveKinds) {
     EXPECT_EQ(got.answer.answer.delta(), c.delta);
     EXPECT_EQ(got.answer.answer.from_col(), c.from_col);
     EXPECT_FALSE(got.answer.answer.audit_failed());
-    if (c.kind != "none") EXPECT_EQ(counted(c.kind), counted_before + 1);
-    if (c.name.starts_with("every point")) EXPECT_TRUE(got.answer.answer.frontiers().empty());
+    if (c.kind != "none") {
+      EXPECT_EQ(counted(c.kind), counted_before + 1);
+    }
+    if (c.name.starts_with("every point")) {
+      EXPECT_TRUE(got.answer.answer.frontiers().empty());
+    }
   }
 }
 

@@ -564,7 +564,9 @@ TEST_F(SeriesCacheTest, RandomisedHistoryServesTheFinalRead) {
             bool old = std::any_of(last->points.begin(), last->points.end(), [&](const auto& p) {
               return q.tag == p.tag && q.step == p.step;
             });
-            if (!old) EXPECT_GT(q.inserted_ms, last->lineage().watermark);
+            if (!old) {
+              EXPECT_GT(q.inserted_ms, last->lineage().watermark);
+            }
           }
         }
         last = served;

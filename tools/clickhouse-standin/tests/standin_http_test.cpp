@@ -161,7 +161,8 @@ TEST_F(StandinHttp, HealthChecksAndUnknownPaths) {
 TEST_F(StandinHttp, ErrorsComeInClickHouseShapeAndTheStandinKeepsServing) {
   std::string version = ok("SELECT version()").body;
   version.pop_back();
-  auto outfile = std::filesystem::temp_directory_path() / ("standin-out-" + std::to_string(getpid()));
+  auto outfile =
+      std::filesystem::temp_directory_path() / ("standin-out-" + std::to_string(getpid()));
   struct Case {
     std::string sql;
     int code;
@@ -440,7 +441,9 @@ TEST_F(StandinHttp, AnswerFaultRepliesInPlaceOfTheEngine) {
     ASSERT_TRUE(r) << c.sql;
     EXPECT_EQ(r->status, c.status) << c.sql;
     EXPECT_EQ(to_hex(r->body), to_hex(c.body)) << c.sql;
-    if (!c.format.empty()) EXPECT_EQ(r->header("x-clickhouse-format"), c.format) << c.sql;
+    if (!c.format.empty()) {
+      EXPECT_EQ(r->header("x-clickhouse-format"), c.format) << c.sql;
+    }
     control("DELETE", "/_standin/faults");
   }
   EXPECT_EQ(ok("SELECT count() FROM vadr2.metrics").body, "0\n");
