@@ -7,60 +7,39 @@
 // Call arm() and drop it on the task's own strand; the sleep runs there too.
 #pragma once
 
-#include <exception>
 #include <memory>
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 
 #include "common/async/clock.h"
 #include "common/async/notify.h"
+#include "nolt-server/src/ingest/outstanding_child.h"
 
 namespace nolt_server::ingest {
-
-namespace asio = boost::asio;
 
 class PendingTick {
  public:
   // `clock` outlives the sleeps (its owner is held by `keep`).
   PendingTick(std::shared_ptr<const void> keep, const nolt::Clock& clock,
               std::shared_ptr<nolt::Notify> events)
-      : keep_(std::move(keep)),
-        clock_(clock),
-        slot_(std::make_shared<Slot>(Slot{.events = std::move(events)})) {}
+      : keep_(std::move(keep)), clock_(clock), events_(std::move(events)) {}
   PendingTick(const PendingTick&) = delete;
-  ~PendingTick() {
-    if (slot_->running) cancel_->emit(asio::cancellation_type::terminal);
-  }
 
   void arm(const asio::any_io_executor& executor, nolt::Clock::time_point at) {
-    if (slot_->running) return;
-    slot_->running = true;
-    cancel_ = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(
-        executor, sleep(keep_, clock_, at, slot_),
-        asio::bind_cancellation_slot(cancel_->slot(), [keep = cancel_](std::exception_ptr) {}));
+    if (child_.running()) return;
+    child_.start(executor, sleep(keep_, clock_, at, events_));
   }
 
  private:
-  struct Slot {
-    bool running = false;
-    std::shared_ptr<nolt::Notify> events;
-  };
-
   static asio::awaitable<void> sleep([[maybe_unused]] std::shared_ptr<const void> keep,
                                      const nolt::Clock& clock, nolt::Clock::time_point at,
-                                     std::shared_ptr<Slot> slot) {
+                                     std::shared_ptr<nolt::Notify> events) {
     co_await clock.sleep_until(at);
-    slot->running = false;
-    slot->events->notify_one();
+    events->notify_one();
   }
 
   std::shared_ptr<const void> keep_;
   const nolt::Clock& clock_;
-  std::shared_ptr<Slot> slot_;
-  std::shared_ptr<asio::cancellation_signal> cancel_;  // the latest sleep's
+  std::shared_ptr<nolt::Notify> events_;
+  OutstandingChild child_;
 };
 
 }  // namespace nolt_server::ingest

@@ -5,25 +5,15 @@
 // parked result notifies `ready`, which the reader shares with its other events (its tick, ...),
 // so that it waits on one notification instead of a select over all of them; woken, it tests
 // ready() among the others.
-//
-// The child's cancellation state lives in its signal's memory, and the child still uses it after
-// it has parked its result, until its completion runs. So each read gets a signal of its own,
-// which its completion handler keeps alive: neither the next read nor a reader that is gone frees
-// it under a read that is still finishing.
 #pragma once
 
-#include <exception>
 #include <memory>
 #include <optional>
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "common/async/notify.h"
 #include "common/grpc/handlers.h"
 #include "nolt-server/src/ingest/cut.h"
+#include "nolt-server/src/ingest/outstanding_child.h"
 
 namespace nolt_server::ingest {
 
@@ -38,18 +28,11 @@ class PendingRead {
         budget_(std::move(budget)),
         slot_(std::make_shared<Slot>(Slot{.ready = std::move(ready)})) {}
   PendingRead(const PendingRead&) = delete;
-  ~PendingRead() {
-    if (slot_->running) cancel_->emit(asio::cancellation_type::terminal);
-  }
 
   // Starts a read unless one is outstanding or parked; call from the reader's own executor.
   void start(const asio::any_io_executor& executor) {
-    if (slot_->running || slot_->item) return;
-    slot_->running = true;
-    cancel_ = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(
-        executor, read(stream_, budget_, slot_, std::move(spare_)),
-        asio::bind_cancellation_slot(cancel_->slot(), [keep = cancel_](std::exception_ptr) {}));
+    if (child_.running() || slot_->item) return;
+    child_.start(executor, read(stream_, budget_, slot_, std::move(spare_)));
   }
   bool ready() const { return slot_->item.has_value(); }
   // Hands a handled message back: the next read decodes into it, reusing its fields' memory.
@@ -62,7 +45,6 @@ class PendingRead {
 
  private:
   struct Slot {
-    bool running = false;
     std::optional<Item> item;
     std::shared_ptr<nolt::Notify> ready;
   };
@@ -73,15 +55,14 @@ class PendingRead {
     co_await budget->wait_for_byte_budget();
     Item item = co_await stream.next(std::move(spare));
     slot->item.emplace(std::move(item));
-    slot->running = false;
     slot->ready->notify_one();
   }
 
   nolt::grpc::RequestStream<M> stream_;
   std::shared_ptr<ByteBudget> budget_;
   std::shared_ptr<Slot> slot_;
-  std::shared_ptr<asio::cancellation_signal> cancel_;  // the latest read's
   M spare_;
+  OutstandingChild child_;  // last: dropped first, cancelling the read
 };
 
 }  // namespace nolt_server::ingest
