@@ -1,5 +1,12 @@
-// The task runtime: one io_context run by worker threads, a separate pool for blocking calls, and
-// block_on() for the thread that starts the process.
+// The task runtime: worker threads, a separate pool for blocking calls, and block_on() for the
+// thread that starts the process.
+//
+// Each worker runs an io_context of its own. A task's handlers, and the sockets and timers it
+// opens, stay on its worker, so an I/O completion wakes no other thread (with one context shared
+// by all workers, every completion woke an idle worker or two, which cost more CPU than the work
+// itself on short handlers). Work spreads where it enters: executor() and spawn() take the
+// workers in turn, and a listener hands each accepted connection to next_worker(). A connection
+// serialises its calls on one strand either way, so pinning it to a worker costs it nothing.
 //
 // spawn() runs a task on the workers, each task on a strand of its own. block_on(main) drives
 // `main` on the calling thread, with an io_context of its own that shares the blocking pool, and
@@ -13,6 +20,7 @@
 //   return (*rt)->block_on(run_server(**rt));
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -26,6 +34,7 @@
 #include "common/async/asio.h"
 #include "common/async/blocking.h"
 #include "common/async/spawn.h"
+#include "common/async/workers.h"
 #include "common/core/error.h"
 
 namespace nolt {
@@ -43,8 +52,8 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The workers' io_context (not a strand: spawn() adds one per task).
-  asio::any_io_executor executor() { return io_.get_executor(); }
+  // A worker's io_context, the next one at each call (not a strand: spawn() adds one per task).
+  asio::any_io_executor executor();
   unsigned worker_threads() const { return static_cast<unsigned>(workers_.size()); }
 
   template <typename T>
@@ -60,11 +69,14 @@ class Runtime {
   void stop();
 
  private:
+  class WorkerContext;
+
   Runtime() = default;
   Result<void> start_threads(unsigned workers, unsigned blocking);
 
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running_;
+  std::shared_ptr<async_detail::WorkerRing> ring_;
+  std::vector<std::unique_ptr<WorkerContext>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running_;
   std::vector<std::thread> workers_;
   std::shared_ptr<asio::thread_pool> blocking_;
 };

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async/workers.h"
 #include "common/core/os_error.h"
 #include "common/grpc/h1_server.h"
 #include "common/grpc/h2_server.h"
@@ -128,7 +129,8 @@ template <typename Acceptor, typename Describe>
 asio::awaitable<Result<void>> accept_loop(const Server& server, Acceptor& acceptor,
                                           Describe describe) {
   for (;;) {
-    auto strand = asio::make_strand(acceptor.get_executor());
+    // Each connection on a worker of its own, in turn.
+    auto strand = asio::make_strand(next_worker(acceptor.get_executor()));
     auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
     if (ec) {
       if (transient_accept_error(ec)) continue;

@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/async/await_on.h"
+#include "common/async/workers.h"
 #include "common/core/log.h"
 #include "common/protobuf/reader.h"
 #include "nolt-server/src/ws_proxy_frame.h"
@@ -189,9 +190,10 @@ void start_request(const std::shared_ptr<Session>& s, RequestFrame frame,
     s->tasks.erase(id);
     s->task_done.try_send(error_code());
   };
-  // Each task on a strand of its own, so that its cancellation is delivered where it runs.
+  // Each task on a strand of its own, so that its cancellation is delivered where it runs, and on
+  // the next worker, so that a page's charts are computed side by side.
   asio::co_spawn(
-      asio::make_strand(s->pool),
+      asio::make_strand(nolt::next_worker(s->pool)),
       request_task(s->state.dispatch, s->out, frame, std::move(message)),
       asio::bind_cancellation_slot(cancel->slot(), asio::bind_executor(s->strand, on_end)));
 }

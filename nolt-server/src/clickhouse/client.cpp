@@ -15,6 +15,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url.hpp>
 
+#include "common/async/workers.h"
+
 namespace nolt_server::clickhouse {
 
 namespace beast = boost::beast;
@@ -117,20 +119,28 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   const Result<Endpoint>& endpoint() const { return endpoint_; }
 
+  // A connection of the caller's worker: its completions then wake no other thread.
   asio::awaitable<Result<std::unique_ptr<Connection>>> acquire() {
+    asio::any_io_executor here = nolt::worker_of(co_await asio::this_coro::executor, executor_);
+    const auto* home = &asio::query(here, asio::execution::context);
     {
       std::lock_guard lock(mu_);
       auto now = std::chrono::steady_clock::now();
-      while (!idle_.empty()) {
-        auto conn = std::move(idle_.back());
-        idle_.pop_back();
-        if (now - conn->idle_since >= transport_.idle_timeout || !conn->still_open()) continue;
+      std::erase_if(idle_,
+                    [&](const auto& c) { return now - c->idle_since >= transport_.idle_timeout; });
+      for (auto it = idle_.end(); it != idle_.begin();) {
+        --it;
+        if (&asio::query((*it)->lowest().get_executor(), asio::execution::context) != home)
+          continue;
+        auto conn = std::move(*it);
+        it = idle_.erase(it);
+        if (!conn->still_open()) continue;
         conn->reused = true;
         conn->heard = false;
         co_return std::move(conn);
       }
     }
-    co_return co_await connect();
+    co_return co_await connect(std::move(here));
   }
 
   void release(std::unique_ptr<Connection> conn) {
@@ -139,27 +149,28 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::lock_guard lock(mu_);
     // Older idle connections are dropped first when the pool is reused less than it grew.
     auto now = conn->idle_since;
-    std::erase_if(idle_, [&](const auto& c) { return now - c->idle_since >= transport_.idle_timeout; });
+    std::erase_if(idle_,
+                  [&](const auto& c) { return now - c->idle_since >= transport_.idle_timeout; });
     idle_.push_back(std::move(conn));
   }
 
  private:
-  asio::awaitable<Result<std::unique_ptr<Connection>>> connect() {
+  asio::awaitable<Result<std::unique_ptr<Connection>>> connect(asio::any_io_executor here) {
     // A URL that cannot name a ClickHouse server never will: that is no reason to retry.
     if (!endpoint_) co_return std::unexpected(endpoint_.error());
     const Endpoint& ep = *endpoint_;
     if (ep.https != static_cast<bool>(transport_.tls)) {
-      co_return std::unexpected(Error(
-          ep.https ? "invalid URL, scheme is not http" : "invalid URL, scheme is not https",
-          ErrorKind::network));
+      co_return std::unexpected(
+          Error(ep.https ? "invalid URL, scheme is not http" : "invalid URL, scheme is not https",
+                ErrorKind::network));
     }
     boost::system::error_code ec;
-    tcp::resolver resolver(executor_);
+    tcp::resolver resolver(here);
     auto results = co_await resolver.async_resolve(ep.host, ep.port,
                                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(io_error(fmt::format("resolving {}", ep.host), ec));
 
-    beast::tcp_stream tcp_stream(executor_);
+    beast::tcp_stream tcp_stream(here);
     tcp_stream.expires_after(transport_.connect_timeout);
     co_await tcp_stream.async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -179,7 +190,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
     const std::string& name = transport_.verify_host.empty() ? ep.host : transport_.verify_host;
     if (!SSL_set_tlsext_host_name(tls.native_handle(), name.c_str()) ||
         !SSL_set1_host(tls.native_handle(), name.c_str())) {
-      co_return std::unexpected(Error("TLS: cannot set the verified host name", ErrorKind::network));
+      co_return std::unexpected(
+          Error("TLS: cannot set the verified host name", ErrorKind::network));
     }
     tls.set_verify_mode(asio::ssl::verify_peer);
     co_await tls.async_handshake(asio::ssl::stream_base::client,
@@ -200,8 +212,7 @@ namespace {
 
 template <typename Body>
 void prepare(http::request<Body>& req, const Endpoint& ep, const std::string& user,
-             const std::string& password, const Settings& settings,
-             const std::string* statement) {
+             const std::string& password, const Settings& settings, const std::string* statement) {
   std::string target = ep.base_path + "/";
   bool first = true;
   auto add = [&](std::string_view name, std::string_view value) {
@@ -240,8 +251,10 @@ asio::awaitable<Result<http::response<http::string_body>>> read_answer(
   conn.set_deadline(deadline);
   boost::system::error_code ec;
   co_await std::visit(
-      [&](auto& s) { return http::async_read(s, conn.buffer, parser,
-                                             asio::redirect_error(asio::use_awaitable, ec)); },
+      [&](auto& s) {
+        return http::async_read(s, conn.buffer, parser,
+                                asio::redirect_error(asio::use_awaitable, ec));
+      },
       conn.stream);
   if (parser.got_some()) conn.heard = true;
   if (ec) {
@@ -286,7 +299,9 @@ asio::awaitable<Result<void>> send_statement(Connection& conn,
   conn.set_deadline(deadlines.send);
   boost::system::error_code ec;
   co_await std::visit(
-      [&](auto& s) { return http::async_write(s, req, asio::redirect_error(asio::use_awaitable, ec)); },
+      [&](auto& s) {
+        return http::async_write(s, req, asio::redirect_error(asio::use_awaitable, ec));
+      },
       conn.stream);
   if (ec) {
     co_return std::unexpected(
@@ -351,7 +366,8 @@ Client::Client(asio::any_io_executor executor, std::string url, std::string user
     : url_(std::move(url)),
       user_(std::move(user)),
       password_(std::move(password)),
-      pool_(std::make_shared<Pool>(std::move(executor), parse_endpoint(url_), std::move(transport))) {}
+      pool_(std::make_shared<Pool>(std::move(executor), parse_endpoint(url_),
+                                   std::move(transport))) {}
 
 Client& Client::set(std::string name, std::string value) {
   for (auto& [n, v] : settings_) {

@@ -23,6 +23,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "common/async/blocking.h"
+#include "common/async/workers.h"
 #include "common/core/log.h"
 #include "common/core/os_error.h"
 #include "nolt-server/src/http_transport/h2.h"
@@ -80,7 +81,8 @@ class Connection final : public BodySource {
       parser_->body_limit(boost::none);  // bodies are limited when a handler reads them
       auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, use_tuple);
       if (ec) {
-        static const auto& http_errors = bhttp::make_error_code(bhttp::error::end_of_stream).category();
+        static const auto& http_errors =
+            bhttp::make_error_code(bhttp::error::end_of_stream).category();
         if (ec.category() == http_errors && ec != bhttp::error::end_of_stream) {
           Response bad = Response::empty(bhttp::status::bad_request);
           co_await write_response(std::move(bad), false, false, 11);
@@ -117,7 +119,8 @@ class Connection final : public BodySource {
       auto opened = co_await open(limit);
       if (!opened) co_return std::unexpected(std::move(opened).error());
     }
-    if (body_ != Body::open) co_return std::unexpected(BodyError{BodyError::io, "body already read"});
+    if (body_ != Body::open)
+      co_return std::unexpected(BodyError{BodyError::io, "body already read"});
     body_ = Body::failed;
     if (sized_) co_return co_await read_sized_body(remaining_);
     bhttp::request_parser<bhttp::string_body> body_parser(std::move(*parser_));
@@ -133,7 +136,8 @@ class Connection final : public BodySource {
 
   asio::awaitable<std::expected<void, BodyError>> open(size_t limit) override {
     if (body_ == Body::none) co_return std::expected<void, BodyError>{};
-    if (body_ != Body::unread) co_return std::unexpected(BodyError{BodyError::io, "body already read"});
+    if (body_ != Body::unread)
+      co_return std::unexpected(BodyError{BodyError::io, "body already read"});
     body_ = Body::failed;
     auto len = parser_->content_length();
     if (len && *len > limit) {
@@ -227,7 +231,8 @@ class Connection final : public BodySource {
         NOLT_LOG(error, kTarget, "upgraded connection failed", {"error", e.what()});
       }
     } else {
-      NOLT_LOG(error, kTarget, "protocol upgrade is not served on this listener", {"path", req.path()});
+      NOLT_LOG(error, kTarget, "protocol upgrade is not served on this listener",
+               {"path", req.path()});
       Response failed = Response::empty(bhttp::status::internal_server_error);
       co_await write_response(std::move(failed), false, false, req.head.version());
     }
@@ -300,7 +305,9 @@ class Connection final : public BodySource {
     off_t offset = static_cast<off_t>(range.offset);
     uint64_t left = range.length;
     while (left > 0) {
-      auto send = [out, fd = range.fd, &offset, left] { return sendfile_nosignal(out, fd, &offset, left); };
+      auto send = [out, fd = range.fd, &offset, left] {
+        return sendfile_nosignal(out, fd, &offset, left);
+      };
       auto [sent, err] = co_await nolt::run_blocking(std::move(send));
       if (sent > 0) {
         left -= static_cast<uint64_t>(sent);
@@ -314,8 +321,8 @@ class Connection final : public BodySource {
       // The file ended early or could not be read; a socket error is the peer going away.
       bool peer_gone = err == EPIPE || err == ECONNRESET || err == ENOTCONN;
       if (!peer_gone) {
-        nolt::Result<void> failure = sent == 0 ? nolt::fail("early eof")
-                                                : std::unexpected(nolt::os_error(err));
+        nolt::Result<void> failure =
+            sent == 0 ? nolt::fail("early eof") : std::unexpected(nolt::os_error(err));
         stream.file_range_ended(failure);
         NOLT_LOG(warn, kTarget, "response body failed", {"error", failure.error().to_string()});
       }
@@ -377,9 +384,9 @@ asio::awaitable<void> serve_connection(Socket socket, RouterRef router) {
     initial.reserve(65536);
     if (co_await opens_with_http2_preface(socket, initial)) {
       auto protocol = socket.local_endpoint().protocol();
-      nolt::grpc::Socket generic(socket.get_executor(),
-                                 asio::generic::stream_protocol(protocol.family(), protocol.protocol()),
-                                 socket.release());
+      nolt::grpc::Socket generic(
+          socket.get_executor(),
+          asio::generic::stream_protocol(protocol.family(), protocol.protocol()), socket.release());
       std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(initial.cdata().data()),
                                           initial.size());
       serve_http2_connection(std::move(generic), std::move(router), bytes);
@@ -407,7 +414,8 @@ asio::awaitable<nolt::Result<void>> accept_loop(const std::string& name, Accepto
     return state.cancelled() != asio::cancellation_type::none;
   };
   while (!cancelled(co_await asio::this_coro::cancellation_state)) {
-    asio::any_io_executor strand = asio::make_strand(ex);
+    // Each connection on a worker of its own, in turn.
+    asio::any_io_executor strand = asio::make_strand(nolt::next_worker(ex));
     auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
     if (!ec) {
       if constexpr (std::is_same_v<decltype(socket), tcp::socket>) {
@@ -451,7 +459,8 @@ void log_listener_start(std::string_view name, std::string_view address) {
 }  // namespace
 
 ListenerTask spawn_http_listener(const asio::any_io_executor& ex, std::string name,
-                                 tcp::acceptor listener, RouterRef router, ListenerOptions options) {
+                                 tcp::acceptor listener, RouterRef router,
+                                 ListenerOptions options) {
   boost::system::error_code ec;
   tcp::endpoint local = listener.local_endpoint(ec);
   log_listener_start(name, ec ? ec.message() : format_socket_address(local));
