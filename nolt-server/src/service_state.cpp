@@ -70,7 +70,8 @@ StreamReply<IngestAck> ServiceState::ingest_metrics_bidi(StreamingRequest<Metric
   if (!ingest_) co_return co_await NoltService::ingest_metrics_bidi(std::move(request));
   auto span = ingest_span("ingest_metrics_bidi");
   nolt::log::SpanScope scope(span.get());  // the handler only sets up: no co_await inside
-  co_return ingest::ingest_metrics_bidi(ingest_, std::move(request.stream));
+  co_return ingest::ingest_metrics_bidi(ingest_, std::move(request.stream),
+                                        co_await asio::this_coro::executor);
 }
 
 Reply<PublishRichMutationResponse> ServiceState::publish_rich_mutation(

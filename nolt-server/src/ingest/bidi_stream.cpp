@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/async/mpsc.h"
+#include "common/async/workers.h"
 #include "common/core/log.h"
 #include "common/core/metrics.h"
 #include "nolt-server/src/ingest/batch_key.h"
@@ -300,9 +301,10 @@ asio::awaitable<void> pump_bidi_ingest(std::shared_ptr<Pump> pump) {
 
 nolt::StatusResult<nolt::grpc::StreamAnswer<nolt::IngestAck>> ingest_metrics_bidi(
     std::shared_ptr<const FlushAdmission> admission,
-    nolt::grpc::RequestStream<nolt::MetricsBatch> stream) {
+    nolt::grpc::RequestStream<nolt::MetricsBatch> stream, const asio::any_io_executor& caller) {
   auto [tx, rx] = nolt::mpsc_channel<AckItem>(2 * admission->flush_concurrency + 1);
-  auto executor = admission->handles.executor;
+  // On the connection's worker, where its messages arrive; the inserts spread out.
+  auto executor = nolt::worker_of(caller, admission->handles.executor);
   auto pump = std::make_shared<Pump>(std::move(admission), std::move(stream), std::move(tx));
   auto events = pump->events();
   (void)nolt::spawn(executor, pump_bidi_ingest(std::move(pump)));

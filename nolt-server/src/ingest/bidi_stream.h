@@ -3,7 +3,8 @@
 // up to NOLT_FLUSH_CONCURRENCY inserts of the stream in flight (each flush takes a flush
 // permit), never two whose rows share a point identity, and acknowledges in flush order, each
 // only after every earlier insert of the stream succeeded, with the number of points the stream
-// had consumed at that flush. The first failure of any insert ends the stream at once.
+// had consumed at that flush. The first failure of any insert ends the stream at once. The pump
+// runs on the worker of `caller` (the handler's executor).
 #pragma once
 
 #include <memory>
@@ -17,6 +18,6 @@ namespace nolt_server::ingest {
 
 nolt::StatusResult<nolt::grpc::StreamAnswer<nolt::IngestAck>> ingest_metrics_bidi(
     std::shared_ptr<const FlushAdmission> admission,
-    nolt::grpc::RequestStream<nolt::MetricsBatch> stream);
+    nolt::grpc::RequestStream<nolt::MetricsBatch> stream, const asio::any_io_executor& caller);
 
 }  // namespace nolt_server::ingest

@@ -1,5 +1,6 @@
 #include "nolt-server/src/ingest/insert_task.h"
 
+#include "common/async/workers.h"
 #include "common/core/metrics.h"
 #include "nolt-server/src/ingest/admission.h"
 
@@ -25,18 +26,17 @@ asio::awaitable<InsertResult> admit_and_insert(const IngestHandles& h,
                                                const std::vector<MetricRow>& rows) {
   if (h.bookkeeping->draining()) co_return std::unexpected(shutting_down());
   const nolt::Clock& clock = *h.clock;
-  auto guards = co_await admit_batch(clock, clock.now() + h.timings.admission, *h.pool, *h.locks,
-                                     rows);
+  auto guards =
+      co_await admit_batch(clock, clock.now() + h.timings.admission, *h.pool, *h.locks, rows);
   if (!guards) co_return std::unexpected(std::move(guards).error());
 
   auto& reg = nolt::metrics::registry();
   auto started = clock.now();
-  auto inserted = co_await clickhouse::insert_metric_points(h.store->client, rows,
-                                                            h.timings.insert_io, false);
+  auto inserted =
+      co_await clickhouse::insert_metric_points(h.store->client, rows, h.timings.insert_io, false);
   reg.histogram("vadr2_ch_insert_duration_seconds").record(since(clock, started));
   if (!inserted) {
-    auto io_seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(h.timings.insert_io).count();
+    auto io_seconds = std::chrono::duration_cast<std::chrono::seconds>(h.timings.insert_io).count();
     auto [label, status] = classify_insert_error(inserted.error(), io_seconds);
     reg.counter("vadr2_ch_insert_attempts_total", {{"outcome", label}}).increment();
     reg.histogram("vadr2_flush_duration_seconds").record(since(clock, started));
@@ -92,9 +92,12 @@ void InflightInserts::release_keys(std::span<const std::uint64_t> keys,
                                    std::optional<nolt::Permit> permit) {
   {
     std::lock_guard lock(mutex_);
-    for (auto k : keys) keys_.erase(k);
+    if (--in_flight_ == 0) {
+      keys_ = {};  // the last insert's keys are all there is; returns the set's memory
+    } else {
+      for (auto k : keys) keys_.erase(k);
+    }
     permit.reset();
-    if (--in_flight_ == 0) keys_ = {};  // returns the set's memory
   }
   wake.notify_one();
 }
@@ -139,8 +142,8 @@ void InsertTicket::release() {
   if (!std::exchange(live_, false)) return;
   if (batch_keys_) {
     if (!delivered_) {
-      batch_keys_->inflight->offer_failure(nolt::Status(
-          nolt::StatusCode::internal, "ClickHouse flush task ended without a result"));
+      batch_keys_->inflight->offer_failure(
+          nolt::Status(nolt::StatusCode::internal, "ClickHouse flush task ended without a result"));
     }
     batch_keys_->inflight->release_keys(batch_keys_->keys, std::move(flush_permit_));
     flush_permit_.reset();
@@ -152,7 +155,7 @@ void InsertTicket::release() {
 }
 
 std::pair<std::string_view, nolt::Status> classify_insert_error(const nolt::Error& error,
-                                                                 std::int64_t io_seconds) {
+                                                                std::int64_t io_seconds) {
   switch (error.kind()) {
     case nolt::ErrorKind::network:
       return {"network",
@@ -160,28 +163,26 @@ std::pair<std::string_view, nolt::Status> classify_insert_error(const nolt::Erro
                                    "ClickHouse insert transport failed: {}; outcome unknown",
                                    error.to_string())};
     case nolt::ErrorKind::timeout:
-      return {"timeout",
-              nolt::Status::format(
-                  nolt::StatusCode::unavailable,
-                  "ClickHouse insert exceeded an I/O deadline of {}s; outcome unknown",
-                  io_seconds)};
+      return {"timeout", nolt::Status::format(
+                             nolt::StatusCode::unavailable,
+                             "ClickHouse insert exceeded an I/O deadline of {}s; outcome unknown",
+                             io_seconds)};
     default:
       return {"error", nolt::Status::format(nolt::StatusCode::internal,
                                             "ClickHouse insert failed: {}", error.to_string())};
   }
 }
 
-nolt::JoinHandle<InsertResult> spawn_insert_task(const FlushAdmission& admission,
-                                                 FlushBatch batch,
+nolt::JoinHandle<InsertResult> spawn_insert_task(const FlushAdmission& admission, FlushBatch batch,
                                                  std::optional<nolt::Permit> permit,
                                                  std::optional<BatchKeys> batch_keys) {
   if (batch_keys) batch_keys->inflight->register_keys(batch_keys->keys);
   tasks_active().increment();
   InsertTicket ticket(std::move(batch_keys), std::move(batch.byte_charge), std::move(permit));
-  return nolt::spawn(admission.handles.executor,
-                     run_insert_task(admission.handles, std::move(batch.rows),
-                                     std::move(batch.storage), std::move(ticket),
-                                     std::move(batch.work_guard)));
+  return nolt::spawn(
+      nolt::next_worker(admission.handles.executor),
+      run_insert_task(admission.handles, std::move(batch.rows), std::move(batch.storage),
+                      std::move(ticket), std::move(batch.work_guard)));
 }
 
 asio::awaitable<InsertResult> insert_rows_admitted(const IngestHandles& handles,
