@@ -109,6 +109,32 @@ std::size_t linear_bucket_end(const Row& s, const BucketPlacer& placer, const Bu
   return hi;
 }
 
+// Adds points [from, to) of a cached row to `run` in one tight pass when each is held as planned
+// and finite, in the order and with the operations BucketAccumulator::add uses, so the sums are
+// the same bit for bit; false, with `run` untouched, when one is not, and the caller takes the
+// points one by one. The checks of every point are folded without branching: this loop is most
+// of a warm chart's CPU.
+bool add_plain_points(const CachedRowView& s, std::size_t from, std::size_t to,
+                      BucketAccumulator& run) {
+  if (!s.tag.empty()) return false;
+  BucketAccumulator a = run;
+  bool ok = true;
+  std::int64_t step = s.first_step + static_cast<std::int64_t>(from);
+  for (std::size_t k = from; k < to; ++k, ++step) {
+    const auto& p = s.points[k];
+    const double v = static_cast<double>(p.value);
+    ok &= (p.step == step) & ((p.inserted_ms <= s.watermark) == (k < s.held)) & p.tag.empty() &
+          std::isfinite(v);
+    ++a.count;
+    a.sum += v;
+    a.min = std::min(a.min, v);
+    a.max = std::max(a.max, v);
+  }
+  if (!ok) return false;
+  run = a;
+  return true;
+}
+
 class Interpolation {
  public:
   explicit Interpolation(std::vector<std::pair<double, double>> points) : p_(std::move(points)) {}
@@ -223,6 +249,10 @@ std::optional<nolt::chart_delta::ComputedChart> assemble_banded_rows(std::span<c
             // The bucket's further points are found by a search and added without placing each.
             if (spec.kind == BucketKind::linear) {
               const std::size_t end = linear_bucket_end(s, placer, spec, b, i, npoints);
+              if (add_plain_points(s, i + 1, end, run)) {
+                i = end - 1;
+                continue;
+              }
               for (++i; i < end; ++i) {
                 intact &= s.holds(i);
                 run.add(s.kind(i), src(i));
