@@ -47,16 +47,17 @@ nolt::StatusResult<void> validate_batch_identity(std::string_view project_id,
 std::optional<MetricRow> convert_metric_point(nolt::MetricPoint& point,
                                               const std::string& project_id,
                                               const std::string& run_id, std::uint64_t& skipped) {
+  // Built in place, and every path returns `out`: g++ 12 elides the copy of a named result only
+  // then, and a move of a row (over 200 bytes) copies each of its short strings.
+  std::optional<MetricRow> out;
   if (!fits_without_nul(point.metric_name(), kMaxMetricNameBytes) ||
       !timestamp_storable(point.timestamp_ms())) {
     ++skipped;
-    return std::nullopt;
+    return out;
   }
   using Payload = nolt::MetricPoint::PayloadCase;
-  if (point.payload_case() == Payload::PAYLOAD_NOT_SET) return std::nullopt;
-  // Built in place: a row is over 200 bytes, and each move of it copies its short strings.
-  std::optional<MetricRow> out(std::in_place);
-  MetricRow& row = *out;
+  if (point.payload_case() == Payload::PAYLOAD_NOT_SET) return out;
+  MetricRow& row = out.emplace();
   row.project_id = project_id;
   row.run_id = run_id;
   // mutable_*() of a field left at its default allocates a string only to be moved from.
