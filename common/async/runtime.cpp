@@ -1,7 +1,9 @@
 #include "common/async/runtime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <vector>
 
 namespace nolt {
 

@@ -20,7 +20,6 @@
 //   return (*rt)->block_on(run_server(**rt));
 #pragma once
 
-#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>

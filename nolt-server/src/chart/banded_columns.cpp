@@ -73,6 +73,9 @@ struct BucketAccumulator {
       if (first_kind == 0) first_kind = kind;
       return;
     }
+    add_finite(v);
+  }
+  void add_finite(double v) {
     ++count;
     sum += v;
     min = std::min(min, v);
@@ -110,10 +113,9 @@ std::size_t linear_bucket_end(const Row& s, const BucketPlacer& placer, const Bu
 }
 
 // Adds points [from, to) of a cached row to `run` in one tight pass when each is held as planned
-// and finite, in the order and with the operations BucketAccumulator::add uses, so the sums are
-// the same bit for bit; false, with `run` untouched, when one is not, and the caller takes the
-// points one by one. The checks of every point are folded without branching: this loop is most
-// of a warm chart's CPU.
+// and finite, in the order the point-by-point walk adds them, so the sums are the same bit for
+// bit; false, with `run` untouched, when one is not, and the caller takes the points one by one.
+// The checks of every point are folded without branching: this loop is most of a warm chart's CPU.
 bool add_plain_points(const CachedRowView& s, std::size_t from, std::size_t to,
                       BucketAccumulator& run) {
   if (!s.tag.empty()) return false;
@@ -125,10 +127,7 @@ bool add_plain_points(const CachedRowView& s, std::size_t from, std::size_t to,
     const double v = static_cast<double>(p.value);
     ok &= (p.step == step) & ((p.inserted_ms <= s.watermark) == (k < s.held)) & p.tag.empty() &
           std::isfinite(v);
-    ++a.count;
-    a.sum += v;
-    a.min = std::min(a.min, v);
-    a.max = std::max(a.max, v);
+    a.add_finite(v);
   }
   if (!ok) return false;
   run = a;

@@ -126,15 +126,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
     {
       std::lock_guard lock(mu_);
       auto now = std::chrono::steady_clock::now();
-      std::erase_if(idle_,
-                    [&](const auto& c) { return now - c->idle_since >= transport_.idle_timeout; });
       for (auto it = idle_.end(); it != idle_.begin();) {
         --it;
         if (&asio::query((*it)->lowest().get_executor(), asio::execution::context) != home)
           continue;
         auto conn = std::move(*it);
         it = idle_.erase(it);
-        if (!conn->still_open()) continue;
+        if (now - conn->idle_since >= transport_.idle_timeout || !conn->still_open()) continue;
         conn->reused = true;
         conn->heard = false;
         co_return std::move(conn);
