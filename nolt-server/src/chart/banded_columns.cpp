@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 
@@ -112,6 +113,14 @@ std::size_t linear_bucket_end(const Row& s, const BucketPlacer& placer, const Bu
   return hi;
 }
 
+// The hardware's own prefetch falls behind this walk over the cached points, each a cache line;
+// asking for the line 64 points ahead takes about a third off a warm chart. The address is formed
+// as an integer: it may lie past the row's end, and a prefetch never faults.
+void prefetch_ahead(const nolt_server::clickhouse::VersionedRawPoint* p) {
+  constexpr std::uintptr_t kAhead = 64 * sizeof(*p);
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + kAhead));
+}
+
 // Adds points [from, to) of a cached row to `run` in one tight pass when each is held as planned
 // and finite, in the order the point-by-point walk adds them, so the sums are the same bit for
 // bit; false, with `run` untouched, when one is not, and the caller takes the points one by one.
@@ -123,6 +132,7 @@ bool add_plain_points(const CachedRowView& s, std::size_t from, std::size_t to,
   bool ok = true;
   std::int64_t step = s.first_step + static_cast<std::int64_t>(from);
   for (std::size_t k = from; k < to; ++k, ++step) {
+    prefetch_ahead(s.points + k);
     const auto& p = s.points[k];
     const double v = static_cast<double>(p.value);
     ok &= (p.step == step) & ((p.inserted_ms <= s.watermark) == (k < s.held)) & p.tag.empty() &
