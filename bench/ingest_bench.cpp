@@ -3,7 +3,8 @@
 // streams of this process. 1, 8 and 32 streams of 1000-point batches, IngestMetrics and
 // IngestMetricsBidi, NOLT_FLUSH_CONCURRENCY 4 and 16. Reports points per second, the server's
 // and the stand-in's CPU per point, and MetricsBatch::ParseFromString per point on the same
-// bytes; fails when the acknowledged or stored points differ from what was sent.
+// bytes; fails when the acknowledged or stored points differ from what was sent. The figures are
+// those of a server already warmed by a first round; that round's server CPU is reported apart.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -107,6 +108,12 @@ double decode_cpu_ns_per_point(const std::string& bytes) {
   return rounds[kRounds / 2];
 }
 
+// The CPU and wall time of one round of writes, each stream sending `batches` batches.
+struct RoundCost {
+  double server_cpu = 0, standin_cpu = 0, wall = 0;
+  int64_t points = 0;
+};
+
 void BM_Ingest(benchmark::State& state) {
   bool bidi = state.range(0) == 1;
   int streams = static_cast<int>(state.range(1));
@@ -118,22 +125,22 @@ void BM_Ingest(benchmark::State& state) {
   auto channel = grpc::CreateChannel(server.grpc_addr, grpc::InsecureChannelCredentials());
   auto stub = nolt::Nolt::NewStub(channel);
 
-  int batches = kTotalPoints / kPointsPerBatch / streams;
+  const int batches = kTotalPoints / kPointsPerBatch / streams;
   int64_t sent_total = 0;
-  double server_cpu = 0, standin_cpu = 0, wall = 0;
   int64_t round = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
+  std::string failure;
+  // One round on fresh streams; false, with `failure` set, when an ack or the stored count is
+  // not what was sent.
+  auto run_round = [&](int round_batches, RoundCost& cost) {
     std::vector<std::vector<nolt::MetricsBatch>> prepared(streams);
     for (int s = 0; s < streams; ++s) {
-      for (int b = 0; b < batches; ++b) {
+      for (int b = 0; b < round_batches; ++b) {
         prepared[s].push_back(make_batch(s, (round * batches + b) * kPointsPerBatch));
       }
     }
     ++round;
     double server_before = process_cpu_seconds(server.pid);
     double standin_before = process_cpu_seconds(server.standin->pid());
-    state.ResumeTiming();
     auto started = Clock::now();
     std::vector<uint64_t> acked(streams);
     std::vector<std::string> failures(streams);
@@ -143,30 +150,42 @@ void BM_Ingest(benchmark::State& state) {
           [&, s] { acked[s] = write_stream(*stub, bidi, prepared[s], failures[s]); });
     }
     for (auto& w : writers) w.join();
-    wall += std::chrono::duration<double>(Clock::now() - started).count();
-    state.PauseTiming();
-    server_cpu += process_cpu_seconds(server.pid) - server_before;
-    standin_cpu += process_cpu_seconds(server.standin->pid()) - standin_before;
-    int64_t sent = static_cast<int64_t>(streams) * batches * kPointsPerBatch;
+    cost.wall += std::chrono::duration<double>(Clock::now() - started).count();
+    cost.server_cpu += process_cpu_seconds(server.pid) - server_before;
+    cost.standin_cpu += process_cpu_seconds(server.standin->pid()) - standin_before;
+    int64_t sent = static_cast<int64_t>(streams) * round_batches * kPointsPerBatch;
+    cost.points += sent;
     sent_total += sent;
     for (int s = 0; s < streams; ++s) {
-      if (acked[s] != static_cast<uint64_t>(batches) * kPointsPerBatch) {
-        return state.SkipWithError(
-            fmt::format("stream {} acknowledged {}: {}", s, acked[s], failures[s]).c_str());
+      if (acked[s] != static_cast<uint64_t>(round_batches) * kPointsPerBatch) {
+        failure = fmt::format("stream {} acknowledged {}: {}", s, acked[s], failures[s]);
+        return false;
       }
     }
     if (server.stored() != static_cast<uint64_t>(sent_total)) {
-      return state.SkipWithError("stored rows differ from the points sent");
+      failure = "stored rows differ from the points sent";
+      return false;
     }
-    state.ResumeTiming();
+    return true;
+  };
+
+  // A first round of a quarter of the points brings the server to its working size (its heap
+  // grows by some 200 MB at 32 streams, each new page a fault); the measured round then sees
+  // what a server that has been taking writes spends. The first round's figure is reported too.
+  RoundCost first, measured;
+  if (!run_round(std::max(1, batches / 4), first)) return state.SkipWithError(failure.c_str());
+  for (auto _ : state) {
+    if (!run_round(batches, measured)) return state.SkipWithError(failure.c_str());
   }
   double decode_ns = decode_cpu_ns_per_point(make_batch(0, 0).SerializeAsString());
-  double points = static_cast<double>(sent_total);
-  state.counters["points_per_s"] = points / wall;
-  state.counters["server_cpu_ns_per_point"] = server_cpu * 1e9 / points;
-  state.counters["standin_cpu_ns_per_row"] = standin_cpu * 1e9 / points;
+  double points = static_cast<double>(measured.points);
+  state.counters["points_per_s"] = points / measured.wall;
+  state.counters["server_cpu_ns_per_point"] = measured.server_cpu * 1e9 / points;
+  state.counters["standin_cpu_ns_per_row"] = measured.standin_cpu * 1e9 / points;
   state.counters["parse_ns_per_point"] = decode_ns;
-  state.counters["server_cpu_over_parse"] = server_cpu * 1e9 / points / decode_ns;
+  state.counters["server_cpu_over_parse"] = measured.server_cpu * 1e9 / points / decode_ns;
+  state.counters["first_round_server_cpu_ns_per_point"] =
+      first.server_cpu * 1e9 / static_cast<double>(first.points);
 }
 
 void IngestArgs(benchmark::internal::Benchmark* b) {
