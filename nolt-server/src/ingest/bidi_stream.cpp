@@ -161,9 +161,11 @@ class Pump {
     const ActivityTrackerRef& tracker = a_.handles.bookkeeping->tracker();
     for (auto& point : *batch.mutable_points()) {
       ++consumed_;
-      auto row = convert_metric_point(point, batch.project_id(), batch.run_id(), skipped_);
-      if (!row) continue;
-      if (cut_push_row(cut_, a_.byte_budget, tracker, std::move(*row))) {
+      if (!point_storable(point, skipped_)) continue;
+      const bool due = cut_emplace_row(cut_, a_.byte_budget, tracker, [&](MetricRow& row) {
+        fill_metric_row(row, point, batch.project_id(), batch.run_id());
+      });
+      if (due) {
         auto flushed = co_await flush();
         if (!flushed) co_return flushed;
       }

@@ -73,8 +73,8 @@ std::uint64_t row_heap_bytes(const MetricRow& row) {
   return bytes;
 }
 
-bool cut_push_row(Cut& cut, const std::shared_ptr<ByteBudget>& budget,
-                  const ActivityTrackerRef& tracker, MetricRow&& row) {
+std::size_t cut_make_room(Cut& cut, const std::shared_ptr<ByteBudget>& budget,
+                          const ActivityTrackerRef& tracker) {
   if (cut.rows.empty()) {
     cut.charge = ByteCharge(budget);  // gives back a charge still held
     cut.work_guard.reset();
@@ -88,11 +88,14 @@ bool cut_push_row(Cut& cut, const std::shared_ptr<ByteBudget>& budget,
     cut.reserve_hint = 0;
     cut.estimate = saturating_mul(cut.rows.capacity(), kRowSlot);
   }
-  std::uint64_t row_bytes = row_heap_bytes(row);
-  std::size_t before = cut.rows.capacity();
+  const std::size_t before = cut.rows.capacity();
   if (cut.rows.size() == before) cut.rows.reserve(std::max<std::size_t>(4, before * 2));
-  cut.rows.push_back(std::move(row));
-  std::uint64_t grown = saturating_mul(cut.rows.capacity() - before, kRowSlot);
+  return before;
+}
+
+bool cut_charge_last_row(Cut& cut, std::size_t capacity_before) {
+  const std::uint64_t row_bytes = row_heap_bytes(cut.rows.back());
+  const std::uint64_t grown = saturating_mul(cut.rows.capacity() - capacity_before, kRowSlot);
   cut.estimate = saturating_add(saturating_add(cut.estimate, grown), row_bytes);
   cut.charge.raise_to(cut.estimate);
   return cut.rows.size() >= kCutDueRows || cut.estimate >= kCutDueBytes;

@@ -94,11 +94,13 @@ asio::awaitable<nolt::StatusResult<nolt::IngestAck>> ingest_metrics(
     auto identity = validate_batch_identity(batch.project_id(), batch.run_id());
     if (!identity) co_return std::unexpected(std::move(identity).error());
     for (auto& point : *batch.mutable_points()) {
-      auto row = convert_metric_point(point, batch.project_id(), batch.run_id(), skipped);
-      if (!row) continue;
+      if (!point_storable(point, skipped)) continue;
       ++accepted;
       bool was_empty = cut.empty();
-      if (cut_push_row(cut, a.byte_budget, tracker, std::move(*row))) {
+      const bool due = cut_emplace_row(cut, a.byte_budget, tracker, [&](MetricRow& row) {
+        fill_metric_row(row, point, batch.project_id(), batch.run_id());
+      });
+      if (due) {
         auto flushed = co_await flush_stream_cut(a, cut);
         if (!flushed) co_return std::unexpected(std::move(flushed).error());
       } else if (was_empty) {

@@ -44,20 +44,18 @@ nolt::StatusResult<void> validate_batch_identity(std::string_view project_id,
   return {};
 }
 
-std::optional<MetricRow> convert_metric_point(nolt::MetricPoint& point,
-                                              const std::string& project_id,
-                                              const std::string& run_id, std::uint64_t& skipped) {
-  // Built in place, and every path returns `out`: g++ 12 elides the copy of a named result only
-  // then, and a move of a row (over 200 bytes) copies each of its short strings.
-  std::optional<MetricRow> out;
+bool point_storable(const nolt::MetricPoint& point, std::uint64_t& skipped) {
   if (!fits_without_nul(point.metric_name(), kMaxMetricNameBytes) ||
       !timestamp_storable(point.timestamp_ms())) {
     ++skipped;
-    return out;
+    return false;
   }
+  return point.payload_case() != nolt::MetricPoint::PayloadCase::PAYLOAD_NOT_SET;
+}
+
+void fill_metric_row(MetricRow& row, nolt::MetricPoint& point, const std::string& project_id,
+                     const std::string& run_id) {
   using Payload = nolt::MetricPoint::PayloadCase;
-  if (point.payload_case() == Payload::PAYLOAD_NOT_SET) return out;
-  MetricRow& row = out.emplace();
   row.project_id = project_id;
   row.run_id = run_id;
   // mutable_*() of a field left at its default allocates a string only to be moved from.
@@ -78,6 +76,14 @@ std::optional<MetricRow> convert_metric_point(nolt::MetricPoint& point,
       break;
     }
   }
+}
+
+std::optional<MetricRow> convert_metric_point(nolt::MetricPoint& point,
+                                              const std::string& project_id,
+                                              const std::string& run_id, std::uint64_t& skipped) {
+  // Every path returns `out`: g++ 12 elides the copy of a named result only then.
+  std::optional<MetricRow> out;
+  if (point_storable(point, skipped)) fill_metric_row(out.emplace(), point, project_id, run_id);
   return out;
 }
 
