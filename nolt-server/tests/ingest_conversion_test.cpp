@@ -6,6 +6,7 @@
 #include <string>
 
 #include "nolt-server/src/ingest/point_conversion.h"
+#include "nolt-server/src/ingest/same_text.h"
 
 namespace nolt_server::ingest {
 namespace {
@@ -147,14 +148,9 @@ TEST(RichIdentifiersStorable, LimitsAndTheirSum) {
     bool storable;
   } cases[] = {
       {200, 200, 2048, 200, false},  // 2648 together
-      {0, 0, 0, 2560, true},
-      {0, 0, 0, 2561, false},
-      {256, 0, 0, 0, true},
-      {257, 0, 0, 0, false},
-      {0, 257, 0, 0, false},
-      {0, 0, 2049, 0, false},
-      {256, 256, 2048, 0, true},
-      {256, 256, 2048, 1, false},
+      {0, 0, 0, 2560, true},        {0, 0, 0, 2561, false},     {256, 0, 0, 0, true},
+      {257, 0, 0, 0, false},        {0, 257, 0, 0, false},      {0, 0, 2049, 0, false},
+      {256, 256, 2048, 0, true},    {256, 256, 2048, 1, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(rich_identifiers_storable(std::string(c.project, 'p'), std::string(c.run, 'r'),
@@ -173,6 +169,21 @@ TEST(NamesStorable, EmptyListAndEmptyName) {
   EXPECT_TRUE(names_storable(fine));
   EXPECT_FALSE(fits_without_nul("a\0"s, 10));
   EXPECT_TRUE(fits_without_nul("", 0));
+}
+
+// Identifiers are compared eight bytes at a time, then byte by byte: a difference in any byte,
+// on either side of each word boundary, tells two texts apart, and so does a length.
+TEST(SameText, EveryByteOfEveryLengthCounts) {
+  for (std::size_t n = 0; n <= 25; ++n) {
+    const std::string a(n, 'x');
+    EXPECT_TRUE(same_text(a, std::string(n, 'x'))) << n;
+    EXPECT_FALSE(same_text(a, std::string(n + 1, 'x'))) << n;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string b = a;
+      b[i] = 'y';
+      EXPECT_FALSE(same_text(a, b)) << n << " differing at " << i;
+    }
+  }
 }
 
 }  // namespace

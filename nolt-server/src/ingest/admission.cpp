@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "nolt-server/src/ingest/same_text.h"
+
 namespace nolt_server::ingest {
 
 namespace {
@@ -28,7 +30,8 @@ std::vector<RunKey> admission_keys(std::span<const clickhouse::MetricRow> rows) 
   std::vector<RunKey> keys;
   const clickhouse::MetricRow* last = nullptr;
   for (const auto& row : rows) {
-    if (last && last->project_id == row.project_id && last->run_id == row.run_id) continue;
+    if (last && same_text(last->run_id, row.run_id) && same_text(last->project_id, row.project_id))
+      continue;
     last = &row;
     bool seen = std::any_of(keys.begin(), keys.end(), [&](const RunKey& k) {
       return k.project_id == row.project_id && k.run_id == row.run_id;
@@ -74,13 +77,13 @@ asio::awaitable<nolt::StatusResult<AdmissionGuards>> admit_batch(
   if (!run_guards) co_return std::unexpected(std::move(run_guards).error());
 
   auto lifecycle_started = clock.now();
-  auto checked = co_await timed_lifecycle_check(clock, deadline, "lifecycle_check", pool,
-                                                std::move(keys));
+  auto checked =
+      co_await timed_lifecycle_check(clock, deadline, "lifecycle_check", pool, std::move(keys));
   nolt::metrics::registry()
       .histogram("vadr2_ingest_lifecycle_check_duration_seconds",
                  {{"outcome", lifecycle_label(checked)}})
-      .record(std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() -
-                                                                   lifecycle_started));
+      .record(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() - lifecycle_started));
   if (!checked) co_return std::unexpected(std::move(checked).error());
   if (!*checked || **checked) co_return std::unexpected(run_write_rejection(*checked));
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/core/siphash.h"
+#include "nolt-server/src/ingest/same_text.h"
 
 namespace nolt_server::ingest {
 
@@ -18,8 +19,8 @@ nolt::SipHash13 identity_state(const clickhouse::MetricRow& row) {
 }
 
 bool same_series(const clickhouse::MetricRow& a, const clickhouse::MetricRow& b) {
-  return a.metric_name == b.metric_name && a.tag == b.tag && a.run_id == b.run_id &&
-         a.project_id == b.project_id;
+  return same_text(a.metric_name, b.metric_name) && same_text(a.tag, b.tag) &&
+         same_text(a.run_id, b.run_id) && same_text(a.project_id, b.project_id);
 }
 
 std::uint64_t with_step(nolt::SipHash13 h, std::int64_t step) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/core/log.h"
+#include "nolt-server/src/ingest/same_text.h"
 #include "nolt-server/src/ingest_bookkeeping.h"
 
 namespace nolt_server {
@@ -57,7 +58,8 @@ BatchSummary summarize_batch(std::span<const clickhouse::MetricRow> rows) {
   BatchSummary::Touch* touch = nullptr;
   BatchSummary::Metric* metric = nullptr;
   for (const auto& row : rows) {
-    if (!touch || touch->project_id != row.project_id || touch->run_id != row.run_id) {
+    if (!touch || !ingest::same_text(touch->run_id, row.run_id) ||
+        !ingest::same_text(touch->project_id, row.project_id)) {
       auto it = std::find_if(summary.touches.begin(), summary.touches.end(), [&](const auto& t) {
         return t.project_id == row.project_id && t.run_id == row.run_id;
       });
@@ -72,8 +74,8 @@ BatchSummary summarize_batch(std::span<const clickhouse::MetricRow> rows) {
     raise(system ? touch->sys_ms : touch->main_ms, row.timestamp_ms);
 
     MetricType type = row_type(row);
-    if (!metric || metric->metric_name != row.metric_name || metric->run_id != row.run_id ||
-        metric->project_id != row.project_id) {
+    // A metric found under the current touch has its run: only the name can differ.
+    if (!metric || !ingest::same_text(metric->metric_name, row.metric_name)) {
       auto it = std::find_if(summary.metrics.begin(), summary.metrics.end(), [&](const auto& m) {
         return m.metric_name == row.metric_name && m.run_id == row.run_id &&
                m.project_id == row.project_id;
