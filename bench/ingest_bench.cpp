@@ -108,7 +108,7 @@ double decode_cpu_ns_per_point(const std::string& bytes) {
   return rounds[kRounds / 2];
 }
 
-// The CPU and wall time of one round of writes, each stream sending `batches` batches.
+// The CPU and wall time of rounds of writes, and the points they sent.
 struct RoundCost {
   double server_cpu = 0, standin_cpu = 0, wall = 0;
   int64_t points = 0;

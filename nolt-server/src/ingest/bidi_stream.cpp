@@ -158,14 +158,9 @@ class Pump {
     nolt::MetricsBatch& batch = **item;
     auto identity = validate_batch_identity(batch.project_id(), batch.run_id());
     if (!identity) co_return std::unexpected(std::move(identity).error());
-    const ActivityTrackerRef& tracker = a_.handles.bookkeeping->tracker();
     for (auto& point : *batch.mutable_points()) {
       ++consumed_;
-      if (!point_storable(point, skipped_)) continue;
-      const bool due = cut_emplace_row(cut_, a_.byte_budget, tracker, [&](MetricRow& row) {
-        fill_metric_row(row, point, batch.project_id(), batch.run_id());
-      });
-      if (due) {
+      if (cut_push_point(a_, cut_, batch, point, skipped_).value_or(false)) {
         auto flushed = co_await flush();
         if (!flushed) co_return flushed;
       }

@@ -73,6 +73,8 @@ std::uint64_t row_heap_bytes(const MetricRow& row) {
   return bytes;
 }
 
+namespace detail {
+
 std::size_t cut_make_room(Cut& cut, const std::shared_ptr<ByteBudget>& budget,
                           const ActivityTrackerRef& tracker) {
   if (cut.rows.empty()) {
@@ -100,6 +102,8 @@ bool cut_charge_last_row(Cut& cut, std::size_t capacity_before) {
   cut.charge.raise_to(cut.estimate);
   return cut.rows.size() >= kCutDueRows || cut.estimate >= kCutDueBytes;
 }
+
+}  // namespace detail
 
 FlushBatch cut_take(Cut& cut) {
   cut.estimate = 0;

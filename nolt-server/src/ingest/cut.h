@@ -95,21 +95,23 @@ struct Cut {
 std::uint64_t string_heap_bytes(const std::string& s);
 std::uint64_t row_heap_bytes(const MetricRow& row);
 
+namespace detail {
 // Opens the cut on its first row and makes room for one more; returns the capacity before.
 std::size_t cut_make_room(Cut& cut, const std::shared_ptr<ByteBudget>& budget,
                           const ActivityTrackerRef& tracker);
 // Charges the row just appended; true when the cut is due (10000 rows, or an estimate of
 // 8388608 bytes).
 bool cut_charge_last_row(Cut& cut, std::size_t capacity_before);
+}  // namespace detail
 
 // Appends a row that fill(MetricRow&) writes in place; true when the cut is due. Writing it
 // straight into the cut's storage spares the copy of a row of over 200 bytes into it.
 template <typename Fill>
 bool cut_emplace_row(Cut& cut, const std::shared_ptr<ByteBudget>& budget,
                      const ActivityTrackerRef& tracker, Fill&& fill) {
-  const std::size_t before = cut_make_room(cut, budget, tracker);
+  const std::size_t before = detail::cut_make_room(cut, budget, tracker);
   fill(cut.rows.emplace_back());
-  return cut_charge_last_row(cut, before);
+  return detail::cut_charge_last_row(cut, before);
 }
 
 // Appends the row; true when the cut is due.

@@ -36,6 +36,15 @@ asio::awaitable<InsertResult> await_insert(const nolt::Clock& clock,
   co_return std::move(**joined);
 }
 
+std::optional<bool> cut_push_point(const FlushAdmission& admission, Cut& cut,
+                                   const nolt::MetricsBatch& batch, nolt::MetricPoint& point,
+                                   std::uint64_t& skipped) {
+  if (!point_storable(point, skipped)) return std::nullopt;
+  return cut_emplace_row(
+      cut, admission.byte_budget, admission.handles.bookkeeping->tracker(),
+      [&](MetricRow& row) { fill_metric_row(row, point, batch.project_id(), batch.run_id()); });
+}
+
 asio::awaitable<nolt::StatusResult<void>> flush_stream_cut(const FlushAdmission& admission,
                                                            Cut& cut) {
   std::optional<nolt::Permit> permit;
@@ -59,7 +68,6 @@ asio::awaitable<nolt::StatusResult<nolt::IngestAck>> ingest_metrics(
     nolt::grpc::RequestStream<nolt::MetricsBatch> stream) {
   const FlushAdmission& a = *admission;
   const nolt::Clock& clock = *a.handles.clock;
-  const ActivityTrackerRef& tracker = a.handles.bookkeeping->tracker();
   auto executor = co_await asio::this_coro::executor;
 
   Cut cut;
@@ -94,13 +102,11 @@ asio::awaitable<nolt::StatusResult<nolt::IngestAck>> ingest_metrics(
     auto identity = validate_batch_identity(batch.project_id(), batch.run_id());
     if (!identity) co_return std::unexpected(std::move(identity).error());
     for (auto& point : *batch.mutable_points()) {
-      if (!point_storable(point, skipped)) continue;
-      ++accepted;
       bool was_empty = cut.empty();
-      const bool due = cut_emplace_row(cut, a.byte_budget, tracker, [&](MetricRow& row) {
-        fill_metric_row(row, point, batch.project_id(), batch.run_id());
-      });
-      if (due) {
+      const auto due = cut_push_point(a, cut, batch, point, skipped);
+      if (!due) continue;
+      ++accepted;
+      if (*due) {
         auto flushed = co_await flush_stream_cut(a, cut);
         if (!flushed) co_return std::unexpected(std::move(flushed).error());
       } else if (was_empty) {

@@ -5,6 +5,9 @@
 // only while the byte budget has room. The first failing flush ends the stream with its status.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "common/core/status.h"
@@ -23,6 +26,12 @@ asio::awaitable<InsertResult> await_insert(const nolt::Clock& clock,
                                            std::int64_t wait_seconds,
                                            nolt::JoinHandle<InsertResult> task,
                                            InflightInserts* offer_timeout = nullptr);
+
+// Appends a point of `batch` to the cut, its row written in place: none when the point is not
+// stored (counted in `skipped` when unstorable), else whether the cut is now due.
+std::optional<bool> cut_push_point(const FlushAdmission& admission, Cut& cut,
+                                   const nolt::MetricsBatch& batch, nolt::MetricPoint& point,
+                                   std::uint64_t& skipped);
 
 asio::awaitable<nolt::StatusResult<void>> flush_stream_cut(const FlushAdmission& admission,
                                                            Cut& cut);
