@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -368,10 +371,17 @@ class HttpClientTls : public ::testing::Test {
     ASSERT_TRUE(pair.has_value());
     server_tls_.use_certificate_chain(asio::buffer(pair->cert_pem));
     server_tls_.use_private_key(asio::buffer(pair->key_pem), asio::ssl::context::pem);
-    cert_file_ = ::testing::TempDir() + "/http_client_roots.pem";
+    // One file per process: ctest runs the cases of this fixture side by side.
+    cert_file_ = ::testing::TempDir() + "/http_client_roots.XXXXXX.pem";
+    int fd = ::mkstemps(cert_file_.data(), 4);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
     std::ofstream(cert_file_) << pair->cert_pem;
   }
-  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+  void TearDown() override {
+    ::unsetenv("SSL_CERT_FILE");
+    if (!cert_file_.empty()) std::remove(cert_file_.c_str());
+  }
 
   asio::ssl::context server_tls_{asio::ssl::context::tls_server};
   std::string cert_file_;
