@@ -122,8 +122,17 @@ RandomCase random_case(std::mt19937_64& rng, bool against_frontiers) {
   c.request.set_target_resolution(targets[rng() % 6]);
   c.request.set_log_buckets(rng() % 3 == 0);
   c.request.set_use_timestamp_axis(rng() % rare == 0);
-  if (rng() % rare == 0) c.request.mutable_smoothing()->set_algorithm(nolt::Ema);
-  c.request.mutable_smoothing()->set_alpha(0.5);
+  // The causal smoothers read in place as well, at any order and alpha (a NaN alpha smooths
+  // every value to NaN); the centred ones never do.
+  const nolt::SmoothingKind kinds[] = {nolt::Ema, nolt::Triangular, nolt::Gaussian};
+  if (rng() % 4 == 0) {
+    const double alphas[] = {0.5, 0.05, 0.999, std::numeric_limits<double>::quiet_NaN()};
+    auto* smoothing = c.request.mutable_smoothing();
+    smoothing->set_algorithm(kinds[rng() % (rng() % rare == 0 ? 3 : 2)]);
+    smoothing->set_alpha(alphas[rng() % 4]);
+    smoothing->set_poly_order(static_cast<std::uint32_t>(rng() % 4));
+    smoothing->set_window_size(static_cast<std::uint32_t>(rng() % 6));
+  }
   if (rng() % 4 == 0) c.request.set_step_min(static_cast<std::int64_t>(rng() % 12) - 3);
   if (rng() % 4 == 0) c.request.set_step_max(static_cast<std::int64_t>(rng() % 40));
   return c;
@@ -199,7 +208,7 @@ void expect_same_facts(const RowFacts& a, const RowFacts& b) {
 
 TEST(ChartPrepareAssemble, AgainstFrontiersEqualsTheRowsBuiltFromCopies) {
   std::mt19937_64 rng(2113);
-  int in_place = 0, deltas = 0, old_in_place = 0, stepped_aside = 0;
+  int in_place = 0, deltas = 0, old_in_place = 0, stepped_aside = 0, smoothed_in_place = 0;
   for (int round = 0; round < 4000; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const RandomCase random = random_case(rng, true);
@@ -209,14 +218,17 @@ TEST(ChartPrepareAssemble, AgainstFrontiersEqualsTheRowsBuiltFromCopies) {
     const std::vector<RawSeries> raw(random.points.begin(), random.points.end());
 
     const auto got = read_chart_in_place(request, plan, raw, nullptr, frontiers);
-    const auto rows =
+    auto rows =
         prepare_chart_series_copying(request, plan, raw, nullptr, &frontiers, false, nullptr);
     if (!got) {
       ++stepped_aside;
       continue;
     }
     ++in_place;
+    smoothed_in_place += plan.smoothing_active ? 1 : 0;
     ASSERT_TRUE(rows) << "read in place what the rows' road refuses";
+    // As the execution marks them before planning a delta.
+    if (plan.smoothing_active) mark_interpolation_anchors(rows->rows);
     std::optional<BucketEnvelopes> envelopes;
     const auto chart = assemble_chart_series(rows->rows, plan, envelopes);
     test::expect_same_chart(got->chart, chart);
@@ -262,6 +274,7 @@ TEST(ChartPrepareAssemble, AgainstFrontiersEqualsTheRowsBuiltFromCopies) {
   EXPECT_GT(deltas, 350);
   EXPECT_GT(old_in_place, 800);
   EXPECT_GT(stepped_aside, 2000);
+  EXPECT_GT(smoothed_in_place, 150);
 }
 
 }  // namespace

@@ -48,6 +48,18 @@ std::optional<nolt::chart_delta::ComputedChart> lay_out(std::span<const Row> ser
   return assemble_banded_rows(series, env, plan.smoothing_active);
 }
 
+// narrow_exact: narrow the values of exact columns as well as those of band columns.
+template <typename Row>
+std::optional<nolt::chart_delta::ComputedChart> lay_out_in_place(
+    std::span<const Row> rows, const ChartPlan& plan, std::optional<BucketEnvelopes>& envelopes,
+    bool narrow_exact) {
+  envelopes.reset();
+  bool banded_layout = false;
+  auto chart = lay_out(rows, plan, envelopes, banded_layout);
+  if (chart && (banded_layout || narrow_exact)) finish_chart_values(*chart);
+  return chart;
+}
+
 void narrow_all(std::vector<double>& values) {
   for (double& v : values) v = narrow_chart_value(v);
 }
@@ -88,12 +100,14 @@ nolt::chart_delta::ComputedChart assemble_chart_series(std::span<const SmoothedS
 std::optional<nolt::chart_delta::ComputedChart> assemble_cached_rows(
     std::span<const CachedRowView> rows, const ChartPlan& plan,
     std::optional<BucketEnvelopes>& envelopes) {
-  envelopes.reset();
-  bool banded_layout = false;
-  auto chart = lay_out(rows, plan, envelopes, banded_layout);
   // On exact columns every value is a cached 32-bit float or the canonical NaN: already narrow.
-  if (chart && banded_layout) finish_chart_values(*chart);
-  return chart;
+  return lay_out_in_place(rows, plan, envelopes, false);
+}
+
+std::optional<nolt::chart_delta::ComputedChart> assemble_cached_rows(
+    std::span<const SmoothedCachedRowView> rows, const ChartPlan& plan,
+    std::optional<BucketEnvelopes>& envelopes) {
+  return lay_out_in_place(rows, plan, envelopes, true);
 }
 
 void finish_chart_values(nolt::chart_delta::ComputedChart& chart) {

@@ -30,6 +30,11 @@ std::optional<nolt::chart_delta::ComputedChart> assemble_cached_rows(
     std::span<const CachedRowView> rows, const ChartPlan& plan,
     std::optional<BucketEnvelopes>& envelopes);
 
+// The same for smoothed rows read in place.
+std::optional<nolt::chart_delta::ComputedChart> assemble_cached_rows(
+    std::span<const SmoothedCachedRowView> rows, const ChartPlan& plan,
+    std::optional<BucketEnvelopes>& envelopes);
+
 // Every value narrowed (narrow_chart_value) and every x range NaN canonical.
 void finish_chart_values(nolt::chart_delta::ComputedChart& chart);
 

@@ -113,14 +113,6 @@ std::size_t linear_bucket_end(const Row& s, const BucketPlacer& placer, const Bu
   return hi;
 }
 
-// The hardware's own prefetch falls behind this walk over the cached points, each a cache line;
-// asking for the line 64 points ahead takes about a third off a warm chart. The address is formed
-// as an integer: it may lie past the row's end, and a prefetch never faults.
-void prefetch_ahead(const nolt_server::clickhouse::VersionedRawPoint* p) {
-  constexpr std::uintptr_t kAhead = 64 * sizeof(*p);
-  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + kAhead));
-}
-
 // Adds points [from, to) of a cached row to `run` in one tight pass when each is held as planned
 // and finite, in the order the point-by-point walk adds them, so the sums are the same bit for
 // bit; false, with `run` untouched, when one is not, and the caller takes the points one by one.
@@ -132,7 +124,7 @@ bool add_plain_points(const CachedRowView& s, std::size_t from, std::size_t to,
   bool ok = true;
   std::int64_t step = s.first_step + static_cast<std::int64_t>(from);
   for (std::size_t k = from; k < to; ++k, ++step) {
-    prefetch_ahead(s.points + k);
+    prefetch_point_ahead(s.points + k);
     const auto& p = s.points[k];
     const double v = static_cast<double>(p.value);
     ok &= (p.step == step) & ((p.inserted_ms <= s.watermark) == (k < s.held)) & p.tag.empty() &
@@ -144,25 +136,97 @@ bool add_plain_points(const CachedRowView& s, std::size_t from, std::size_t to,
   return true;
 }
 
+// Adds points [from, to) of a row to `run` in the point-by-point walk's order; without the sum
+// when nothing reads it (a smoothed column shows its curve), as its chain of additions bounds
+// the loop. Out of line, so the sums stay in registers: inlined into the walk they were
+// spilled, and each add waited on the last one's store.
+template <bool WithSum, typename Row, typename Source>
+[[gnu::noinline]] void add_row_points(const Row& s, const Source& src, std::size_t from,
+                                      std::size_t to, BucketAccumulator& run) {
+  std::uint32_t count = run.count;
+  double sum = run.sum;
+  double lo = run.min;
+  double hi = run.max;
+  std::uint8_t first_kind = run.first_kind;
+  for (std::size_t k = from; k < to; ++k) {
+    const std::uint8_t kind = s.kind(k);
+    const double v = src(k);
+    if (kind != 0) [[unlikely]] {
+      if (first_kind == 0) first_kind = kind;
+      continue;
+    }
+    ++count;
+    if constexpr (WithSum) sum += v;
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  run = {count, sum, lo, hi, first_kind};
+}
+
+// The curve through a row's finite values, read at ascending t: the line through the two
+// consecutive finite points whose segment t falls in, the first or last segment beyond the ends;
+// the one finite value when there is one, NaN when there is none. The segment only moves
+// forward. Along an ascending x it jumps to t by a binary search, every other row steps to it.
+template <bool Ascending>
 class Interpolation {
  public:
-  explicit Interpolation(std::vector<std::pair<double, double>> points) : p_(std::move(points)) {}
+  Interpolation(std::span<const double> x, std::span<const double> y)
+      : x_(x.first(std::min(x.size(), y.size()))), y_(y.first(x_.size())) {
+    const std::size_t n = x_.size();
+    a_ = next_finite(0);
+    b_ = a_ < n ? next_finite(a_ + 1) : n;
+    next_ = b_ < n ? next_finite(b_ + 1) : n;
+    if constexpr (Ascending) {
+      last_ = n;
+      while (last_ > 0 && !std::isfinite(y_[last_ - 1])) --last_;
+      --last_;  // wraps when none is finite: unread then
+    }
+  }
 
-  // The cursor only moves forward: call with ascending t.
   double at(double t) {
-    const std::size_t n = p_.size();
-    if (n == 0) return canonical_nan;
-    if (n == 1) return p_[0].second;
-    while (m_ + 2 < n && t > p_[m_ + 1].first) ++m_;
-    const auto [x0, y0] = p_[m_];
-    const auto [x1, y1] = p_[m_ + 1];
+    const std::size_t n = x_.size();
+    if (a_ >= n) return canonical_nan;
+    if (b_ >= n) return y_[a_];
+    if (t > x_[b_] && next_ < n) {
+      if constexpr (Ascending) {
+        // The first finite point from the first x >= t on, else the last finite point; the
+        // stepping walk stops at the same one.
+        const auto first = x_.begin() + static_cast<std::ptrdiff_t>(b_ + 1);
+        const auto end = x_.begin() + static_cast<std::ptrdiff_t>(last_ + 1);
+        std::size_t b = static_cast<std::size_t>(std::lower_bound(first, end, t) - x_.begin());
+        if (b > last_) b = last_;
+        while (!std::isfinite(y_[b])) ++b;
+        std::size_t a = b - 1;
+        while (!std::isfinite(y_[a])) --a;
+        a_ = a;
+        b_ = b;
+        next_ = b_ < last_ ? next_finite(b_ + 1) : n;
+      } else {
+        while (t > x_[b_] && next_ < n) {
+          a_ = b_;
+          b_ = next_;
+          next_ = next_finite(b_ + 1);
+        }
+      }
+    }
+    const double x0 = x_[a_], y0 = y_[a_];
+    const double x1 = x_[b_], y1 = y_[b_];
     if (!(x0 < x1)) return y0;
     return y0 + ((t - x0) * (y1 - y0)) / (x1 - x0);
   }
 
  private:
-  std::vector<std::pair<double, double>> p_;
-  std::size_t m_ = 0;
+  std::size_t next_finite(std::size_t i) const {
+    while (i < y_.size() && !std::isfinite(y_[i])) ++i;
+    return i;
+  }
+
+  std::span<const double> x_;
+  std::span<const double> y_;
+  std::size_t a_ = 0;  // the segment's finite ends
+  std::size_t b_ = 0;
+  std::size_t next_ = 0;  // the finite point after b_, or the row's size
+  std::size_t last_ = 0;  // Ascending: the last finite point
 };
 
 void take_min(double& slot, double v) {
@@ -182,16 +246,6 @@ void take_max(double& slot, double v) {
 }
 
 }  // namespace
-
-std::vector<std::pair<double, double>> collect_interpolation_points(
-    std::span<const double> x, std::span<const double> values) {
-  std::vector<std::pair<double, double>> out;
-  const std::size_t n = std::min(x.size(), values.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (std::isfinite(values[i])) out.emplace_back(x[i], values[i]);
-  }
-  return out;
-}
 
 template <typename Row>
 std::optional<nolt::chart_delta::ComputedChart> assemble_banded_rows(std::span<const Row> series,
@@ -215,6 +269,9 @@ std::optional<nolt::chart_delta::ComputedChart> assemble_banded_rows(std::span<c
   std::vector<BucketAccumulator> acc;
   chart.series.reserve(series.size());
   for (const Row& s : series) {
+    if constexpr (requires { s.fill(); }) {
+      if (!s.fill()) return std::nullopt;
+    }
     nolt::chart_delta::ComputedSeries out;
     std::vector<ColumnMarker> markers;
     const std::size_t npoints = s.size();
@@ -268,6 +325,16 @@ std::optional<nolt::chart_delta::ComputedChart> assemble_banded_rows(std::span<c
               }
               --i;
             }
+          } else if constexpr (Row::ascending) {
+            if (spec.kind == BucketKind::linear) {
+              const std::size_t end = linear_bucket_end(s, placer, spec, b, i, npoints);
+              if (smoothing_active) {
+                add_row_points<false>(s, src, i + 1, end, run);
+              } else {
+                add_row_points<true>(s, src, i + 1, end, run);
+              }
+              i = end - 1;
+            }
           }
           continue;
         }
@@ -290,11 +357,14 @@ std::optional<nolt::chart_delta::ComputedChart> assemble_banded_rows(std::span<c
       if (!intact) return std::nullopt;
     }
 
-    std::vector<std::pair<double, double>> curve_points;
+    std::span<const double> curve_x, curve_y;
     if constexpr (requires { s.values(); }) {
-      if (smoothing_active) curve_points = collect_interpolation_points(s.xs(), s.values());
+      if (smoothing_active) {
+        curve_x = s.xs();
+        curve_y = s.values();
+      }
     }
-    Interpolation curve(std::move(curve_points));
+    Interpolation<Row::ascending> curve(curve_x, curve_y);
     for (std::uint64_t b = 0; b < spec.count; ++b) {
       const std::uint64_t j = layout.bucket_column[b];
       if (j == no_column) continue;
@@ -329,6 +399,8 @@ template std::optional<nolt::chart_delta::ComputedChart> assemble_banded_rows(
     std::span<const PreparedRowView>, const BucketEnvelopes&, bool);
 template std::optional<nolt::chart_delta::ComputedChart> assemble_banded_rows(
     std::span<const CachedRowView>, const BucketEnvelopes&, bool);
+template std::optional<nolt::chart_delta::ComputedChart> assemble_banded_rows(
+    std::span<const SmoothedCachedRowView>, const BucketEnvelopes&, bool);
 
 nolt::chart_delta::ComputedChart assemble_banded_columns(std::span<const SmoothedSeries> series,
                                                          const BucketEnvelopes& env,

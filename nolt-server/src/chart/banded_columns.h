@@ -15,10 +15,6 @@
 
 namespace nolt::chart {
 
-// The (x, value) pairs whose value is finite, in point order.
-std::vector<std::pair<double, double>> collect_interpolation_points(std::span<const double> x,
-                                                                    std::span<const double> values);
-
 nolt::chart_delta::ComputedChart assemble_banded_columns(std::span<const SmoothedSeries> series,
                                                          const BucketEnvelopes& env,
                                                          bool smoothing_active);

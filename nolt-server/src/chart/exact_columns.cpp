@@ -30,7 +30,8 @@ struct RowWalk {
 template <typename Row>
 RowWalk align_row(std::span<const double> columns, const Row& s, bool smoothing,
                   nolt::chart_delta::ComputedSeries& out) {
-  // Rows read in place are never smoothed; said so, the walk keeps no flag per point.
+  // Rows checked as they are walked are never smoothed; said so, the walk keeps no flag per
+  // point.
   const bool smoothing_active = !Row::checked && smoothing;
   const std::size_t n = columns.size();
   out.values.assign(n, canonical_nan);
@@ -114,6 +115,9 @@ std::optional<nolt::chart_delta::ComputedChart> bucket_rows(std::span<const doub
   chart.series.resize(series.size());
   bool banded = false;
   for (std::size_t k = 0; k < series.size(); ++k) {
+    if constexpr (requires { series[k].fill(); }) {
+      if (!series[k].fill()) return std::nullopt;
+    }
     std::optional<RowWalk> direct;
     if constexpr (Row::checked) direct = align_row_by_index(columns, series[k], chart.series[k]);
     const RowWalk walk =
@@ -150,6 +154,8 @@ template std::optional<nolt::chart_delta::ComputedChart> bucket_rows(
 template std::optional<nolt::chart_delta::ComputedChart> bucket_rows(std::span<const double>,
                                                                      std::span<const CachedRowView>,
                                                                      bool);
+template std::optional<nolt::chart_delta::ComputedChart> bucket_rows(
+    std::span<const double>, std::span<const SmoothedCachedRowView>, bool);
 
 nolt::chart_delta::ComputedChart bucket_values(std::span<const double> columns,
                                                std::span<const SmoothedSeries> series,

@@ -174,30 +174,38 @@ struct InPlaceReading {
   std::vector<double> steps;
   std::int64_t lo = 0;
   std::vector<std::uint8_t> marks;  // n held marks, then n new ones: rows' marks are windows
+  // n held marks, a 1, then n new ones: the windows of smoothed rows whose interpolation starts
+  // from their last held point.
+  std::vector<std::uint8_t> anchored_marks;
+  std::vector<std::vector<std::uint8_t>> own_marks;  // those of the other anchored rows
 };
 
 namespace {
 
 // One row's window of its run's shown points: [begin, end), with `drops` points dropped before
-// it and the first `held` of its points held.
+// it and the first `held` of its points held. A smoother reads the points from read_begin on,
+// those before the window included.
 struct RowWindow {
   std::size_t begin = 0;
   std::size_t end = 0;
   std::uint64_t drops = 0;
   std::size_t held = 0;
+  std::size_t read_begin = 0;
 };
 
 RowWindow current_window(const TagRun& run) {
   const std::size_t held_end = std::max(run.held_end, run.shown_begin);
   return {run.shown_begin, run.shown_end, run.drops,
-          std::min(held_end, run.shown_end) - run.shown_begin};
+          std::min(held_end, run.shown_end) - run.shown_begin, run.read_begin};
 }
 
-// The points the client holds: a prefix of the current window, and the held drops.
+// The points the client holds: a prefix of the current window, and the held drops. The held
+// points lead the run, so those a smoother reads before the window are held too.
 RowWindow held_window(const TagRun& run) {
   const std::size_t end = std::clamp(run.held_end, run.shown_begin, run.shown_end);
   const std::size_t dropped_end = std::clamp(run.held_end, run.display_begin, run.shown_begin);
-  return {run.shown_begin, end, dropped_end - run.display_begin, end - run.shown_begin};
+  return {run.shown_begin, end, dropped_end - run.display_begin, end - run.shown_begin,
+          run.read_begin};
 }
 
 std::optional<InPlaceReading> read_runs(const nolt::ChartRequest& request, const ChartPlan& plan,
@@ -246,41 +254,67 @@ std::optional<InPlaceReading> read_runs(const nolt::ChartRequest& request, const
   return reading;
 }
 
-// The chart of the rows' windows, named as the prepared rows are.
+// The view of one row's window: a CachedRowView, or a SmoothedCachedRowView that reads from the
+// window's read_begin.
+template <typename View>
+View window_view(const InPlaceReading& reading, const TagRun& run, const RowWindow& w,
+                 double& gap) {
+  const RawSeries points = reading.raw[run.series];
+  View view;
+  view.tag = run.tag;
+  view.watermark = run.watermark;
+  view.held = w.held;
+  const std::size_t n = w.end - w.begin;
+  if (n == 0) return view;
+  view.points = &points[w.begin];
+  if constexpr (requires { view.lead; }) {
+    view.points = &points[w.read_begin];
+    view.lead = w.begin - w.read_begin;
+  }
+  view.first_step = points[w.begin].step;
+  view.x_values = std::span<const double>(reading.steps)
+                      .subspan(static_cast<std::size_t>(view.first_step - reading.lo), n);
+  // Points dropped for their x leave a gap marker at the row's first x.
+  if (w.drops > 0) {
+    gap = view.x_values.front();
+    view.gaps = std::span<const double>(&gap, 1);
+  }
+  return view;
+}
+
+// The chart of the rows' windows, named as the prepared rows are. anchors: when given, a smoothed
+// chart leaves there per row the index of its interpolation anchor, or the row's size.
 template <typename Window>
 std::optional<nolt::chart_delta::ComputedChart> assemble_windows(
     const InPlaceReading& reading, std::span<const std::size_t> rows, Window window,
-    std::optional<BucketEnvelopes>& envelopes) {
+    std::optional<BucketEnvelopes>& envelopes, std::vector<std::size_t>* anchors = nullptr) {
   const auto& runs = reading.runs;
   std::vector<double> gaps(rows.size());
   std::vector<RowWindow> windows;
-  std::vector<CachedRowView> views;
   windows.reserve(rows.size());
-  views.reserve(rows.size());
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    const TagRun& run = runs[rows[k]];
-    const RowWindow& w = windows.emplace_back(window(run));
-    const RawSeries points = reading.raw[run.series];
-    CachedRowView view;
-    view.tag = run.tag;
-    view.watermark = run.watermark;
-    view.held = w.held;
-    const std::size_t n = w.end - w.begin;
-    if (n > 0) {
-      view.points = &points[w.begin];
-      view.first_step = points[w.begin].step;
-      view.x_values = std::span<const double>(reading.steps)
-                          .subspan(static_cast<std::size_t>(view.first_step - reading.lo), n);
-      // Points dropped for their x leave a gap marker at the row's first x.
-      if (w.drops > 0) {
-        gaps[k] = view.x_values.front();
-        view.gaps = std::span<const double>(&gaps[k], 1);
-      }
-    }
-    views.push_back(view);
-  }
+  for (const std::size_t r : rows) windows.push_back(window(runs[r]));
 
-  auto chart = assemble_cached_rows(views, *reading.plan, envelopes);
+  std::optional<nolt::chart_delta::ComputedChart> chart;
+  if (reading.plan->smoothing_active) {
+    CachedSmoothing smoothing{reading.plan->algorithm, smoothing_params(*reading.plan), {}, {}};
+    if (anchors != nullptr) anchors->assign(rows.size(), std::numeric_limits<std::size_t>::max());
+    std::vector<SmoothedCachedRowView> views;
+    views.reserve(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      auto& view = views.emplace_back(
+          window_view<SmoothedCachedRowView>(reading, runs[rows[k]], windows[k], gaps[k]));
+      view.smoothing = &smoothing;
+      if (anchors != nullptr) view.anchor = &(*anchors)[k];
+    }
+    chart = assemble_cached_rows(views, *reading.plan, envelopes);
+  } else {
+    std::vector<CachedRowView> views;
+    views.reserve(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      views.push_back(window_view<CachedRowView>(reading, runs[rows[k]], windows[k], gaps[k]));
+    }
+    chart = assemble_cached_rows(views, *reading.plan, envelopes);
+  }
   if (!chart) return std::nullopt;
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const TagRun& run = runs[rows[k]];
@@ -294,8 +328,11 @@ std::optional<nolt::chart_delta::ComputedChart> assemble_windows(
   return chart;
 }
 
+// Unsmoothed or causally smoothed charts on the step axis: their rows are windows of the cached
+// points, smoothed from the points before them.
 bool reads_in_place(const ChartPlan& plan, const XSeriesValues* x_values) {
-  return !plan.smoothing_active && !plan.pins_spacing && x_values == nullptr &&
+  const bool causal = plan.algorithm == nolt::Ema || plan.algorithm == nolt::Triangular;
+  return (!plan.smoothing_active || causal) && !plan.pins_spacing && x_values == nullptr &&
          !plan.use_timestamp_axis;
 }
 
@@ -352,32 +389,52 @@ std::optional<ChartInPlace> read_chart_in_place(const nolt::ChartRequest& reques
   auto reading = read_runs(request, plan, raw, &frontiers);
   if (!reading) return std::nullopt;
   std::optional<BucketEnvelopes> envelopes;
-  auto chart = assemble_windows(*reading, reading->rows, current_window, envelopes);
+  std::vector<std::size_t> anchors;
+  auto chart = assemble_windows(*reading, reading->rows, current_window, envelopes, &anchors);
   if (!chart) return std::nullopt;
 
   auto owned = std::make_unique<InPlaceReading>(std::move(*reading));
-  const InPlaceReading& r = *owned;
+  InPlaceReading& r = *owned;
   std::size_t longest = 0;
   for (const std::size_t k : r.rows) {
     longest = std::max(longest, r.runs[k].shown_end - r.runs[k].shown_begin);
   }
-  owned->marks.assign(2 * longest, mark_new);
-  std::fill_n(owned->marks.begin(), longest, mark_held);
+  r.marks.assign(2 * longest, mark_new);
+  std::fill_n(r.marks.begin(), longest, mark_held);
+  if (!anchors.empty()) {
+    r.anchored_marks.assign(2 * longest + 1, mark_new);
+    std::fill_n(r.anchored_marks.begin(), longest, mark_held);
+    r.anchored_marks[longest] = mark_may_change;
+    r.own_marks.reserve(r.rows.size());
+  }
+
+  // A row's marks: its held points, then its new ones, and a 1 on its interpolation anchor.
+  const auto row_marks = [&](std::size_t row, const RowWindow& w) -> std::span<const std::uint8_t> {
+    const std::size_t n = w.end - w.begin;
+    const std::size_t anchor = anchors.empty() ? n : anchors[row];
+    if (anchor >= n) return std::span<const std::uint8_t>(r.marks).subspan(longest - w.held, n);
+    if (anchor + 1 == w.held) {
+      return std::span<const std::uint8_t>(r.anchored_marks).subspan(longest - anchor, n);
+    }
+    auto& own = r.own_marks.emplace_back(n, mark_new);
+    std::fill_n(own.begin(), w.held, mark_held);
+    own[anchor] = mark_may_change;
+    return own;
+  };
 
   ChartInPlace out(std::move(owned));
   out.chart = std::move(*chart);
   out.envelopes = std::move(envelopes);
   out.rows.reserve(r.rows.size());
-  const std::span<const std::uint8_t> marks = r.marks;
-  for (const std::size_t k : r.rows) {
-    const TagRun& run = r.runs[k];
+  for (std::size_t row = 0; row < r.rows.size(); ++row) {
+    const TagRun& run = r.runs[r.rows[row]];
     const RowWindow w = current_window(run);
     const std::size_t n = w.end - w.begin;
     RowFacts f;
     if (n > 0) {
       const auto first = static_cast<std::size_t>(r.raw[run.series][w.begin].step - r.lo);
       f.x = std::span<const double>(r.steps).subspan(first, n);
-      f.change_marks = marks.subspan(longest - w.held, n);
+      f.change_marks = row_marks(row, w);
     }
     f.tag = run.tag;
     f.series_index = run.series;

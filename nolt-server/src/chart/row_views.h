@@ -3,21 +3,26 @@
 // (its x the contiguous steps of a shared ascending sequence), so no per-point row is built.
 // A cached row also checks, point by point, that the points are those its plan assumed (the tag,
 // the next step, held or not); a walk that finds one that is not reports the row as not intact.
+// A smoothed cached row (Ema or Triangular on the step axis) is smoothed from the cached points
+// when a walk reaches it, into buffers the next row reuses, and checked as it is smoothed.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "chart/numeric.h"
 #include "chart/smoothed_series.h"
+#include "chart/smoothing.h"
 #include "clickhouse/rows.h"
 
 namespace nolt::chart {
 
 struct PreparedRowView {
   static constexpr bool checked = false;
+  static constexpr bool ascending = false;  // x may repeat out of a walk's reach
   const SmoothedSeries* row = nullptr;
 
   std::size_t size() const {
@@ -34,6 +39,14 @@ struct PreparedRowView {
   bool holds(std::size_t) const { return true; }
 };
 
+// The hardware's own prefetch falls behind a walk over the cached points, each a cache line;
+// asking for the line 64 points ahead takes about a third off a warm chart. The address is formed
+// as an integer: it may lie past the row's end, and a prefetch never faults.
+inline void prefetch_point_ahead(const nolt_server::clickhouse::VersionedRawPoint* p) {
+  constexpr std::uintptr_t kAhead = 64 * sizeof(*p);
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + kAhead));
+}
+
 // The kind code of a raw value: 0 finite, else its NanKind.
 inline std::uint8_t value_kind(double y) {
   if (std::isfinite(y)) [[likely]]
@@ -44,6 +57,7 @@ inline std::uint8_t value_kind(double y) {
 
 struct CachedRowView {
   static constexpr bool checked = true;
+  static constexpr bool ascending = true;
   const nolt_server::clickhouse::VersionedRawPoint* points = nullptr;  // the emitted points
   std::span<const double> x_values;  // per emitted point: its step
   std::int64_t first_step = 0;
@@ -68,6 +82,55 @@ struct CachedRowView {
     return p.step == first_step + static_cast<std::int64_t>(i) &&
            (p.inserted_ms <= watermark) == (i < held) && std::string_view(p.tag) == tag;
   }
+};
+
+// The smoothing of the rows of one chart read in place, and the buffers its rows are smoothed
+// into, one row at a time.
+struct CachedSmoothing {
+  nolt::SmoothingKind kind = nolt::Ema;
+  SmoothingParams params;
+  std::vector<double> raw;     // per point read, its value
+  std::vector<double> values;  // per point read, the value shown: smoothed, or raw when no
+                               // shown value is finite (the row is then not smoothed)
+};
+
+struct SmoothedCachedRowView {
+  static constexpr bool checked = false;  // fill() checks the points
+  static constexpr bool ascending = true;
+  CachedSmoothing* smoothing = nullptr;
+  const nolt_server::clickhouse::VersionedRawPoint* points = nullptr;  // the first point read
+  std::size_t lead = 0;              // the points read before the first shown one
+  std::span<const double> x_values;  // per shown point: its step
+  std::int64_t first_step = 0;
+  std::string_view tag;
+  std::span<const double> gaps;
+  std::size_t held = 0;  // as CachedRowView
+  std::int64_t watermark = 0;
+  // When set, fill() leaves here the shown point the interpolation towards the row's first
+  // changed point starts from, or size() when there is none.
+  std::size_t* anchor = nullptr;
+
+  // Smooths the row into `smoothing`: call before reading its values, after any other row's
+  // fill. False when a shown point is not what the row's plan assumed (its tag, its step, held
+  // or not).
+  bool fill() const;
+
+  std::size_t size() const { return x_values.size(); }
+  std::size_t x_count() const { return x_values.size(); }
+  double x(std::size_t i) const { return x_values[i]; }
+  std::span<const double> xs() const { return x_values; }
+  double value(std::size_t i) const { return smoothing->values[lead + i]; }
+  std::uint8_t kind(std::size_t i) const { return value_kind(smoothing->raw[lead + i]); }
+  std::span<const double> raw_values() const {
+    if (size() == 0) return {};
+    return std::span<const double>(smoothing->raw).subspan(lead, size());
+  }
+  std::span<const double> values() const {
+    if (size() == 0) return {};
+    return std::span<const double>(smoothing->values).subspan(lead, size());
+  }
+  std::span<const double> x_gap_positions() const { return gaps; }
+  bool holds(std::size_t) const { return true; }
 };
 
 }  // namespace nolt::chart
