@@ -159,6 +159,43 @@ TEST(ChartPrepareAssemble, EqualsTheChartOfTheRowsBuiltFromCopies) {
   }
 }
 
+// A smoothed band keeps the first of two equal zeros it meets, as the rows' walk does, however
+// its extremes are gathered: -0 and +0 differ in bits.
+TEST(ChartPrepareAssemble, SmoothedBandsKeepTheFirstZero) {
+  // Zeros three points apart, so that gathering in lanes would meet them out of order.
+  const std::vector<std::vector<float>> patterns = {{5, 5, -0.0f, 5, 5, 0.0f, 5, 5},
+                                                    {5, 5, 0.0f, 5, 5, -0.0f, 5, 5},
+                                                    {-5, -5, -0.0f, -5, -5, 0.0f, -5, -5},
+                                                    {-5, -5, 0.0f, -5, -5, -0.0f, -5, -5}};
+  for (const auto& values : patterns) {
+    nolt::ChartRequest request;
+    auto* ref = request.add_y_series();
+    ref->set_run_id("r");
+    ref->set_metric_name("m");
+    request.set_target_resolution(2);
+    request.mutable_smoothing()->set_algorithm(nolt::Ema);
+    request.mutable_smoothing()->set_alpha(0.5);
+    std::vector<Point> points;
+    for (int copy = 0; copy < 8; ++copy) {
+      for (const float v : values) {
+        Point p;
+        p.step = static_cast<std::int64_t>(points.size());
+        p.inserted_ms = 1;
+        p.value = v;
+        p.is_value = 1;
+        points.push_back(p);
+      }
+    }
+    const ChartPlan plan = build_chart_plan(request);
+    const std::vector<RawSeries> raw = {points};
+    const auto got = prepare_and_assemble_chart(request, plan, raw, nullptr);
+    const auto rows =
+        prepare_chart_series_copying(request, plan, raw, nullptr, nullptr, false, nullptr);
+    ASSERT_TRUE(got && rows);
+    test::expect_same_chart(*got, assemble_chart_series(rows->rows, plan));
+  }
+}
+
 // Per tag run, held points (inserted up to the watermark) and then newer ones, as appends leave
 // a series; sometimes a rewrite or a late point among the held ones, or a point inserted at the
 // smallest time, which only a series without frontier counts as new.

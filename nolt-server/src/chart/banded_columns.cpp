@@ -163,6 +163,38 @@ template <bool WithSum, typename Row, typename Source>
   run = {count, sum, lo, hi, first_kind};
 }
 
+// Adds values v to the count and extremes of `run` (not its sum), in four independent lanes
+// rather than one chain. Lanes reorder the comparisons, which only matters between +0 and -0:
+// the walk keeps the first of them. So false, with `run` untouched, when a value is not finite
+// or an extreme is zero; the caller walks the values in order then.
+bool add_extremes(std::span<const double> v, BucketAccumulator& run) {
+  constexpr double max_finite = std::numeric_limits<double>::max();
+  double lo[4] = {run.min, inf, inf, inf};
+  double hi[4] = {run.max, -inf, -inf, -inf};
+  bool finite = true;
+  std::size_t k = 0;
+  for (; k + 4 <= v.size(); k += 4) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      const double x = v[k + j];
+      finite &= std::fabs(x) <= max_finite;
+      lo[j] = std::min(lo[j], x);
+      hi[j] = std::max(hi[j], x);
+    }
+  }
+  for (; k < v.size(); ++k) {
+    finite &= std::fabs(v[k]) <= max_finite;
+    lo[0] = std::min(lo[0], v[k]);
+    hi[0] = std::max(hi[0], v[k]);
+  }
+  const double min = std::min({lo[0], lo[1], lo[2], lo[3]});
+  const double max = std::max({hi[0], hi[1], hi[2], hi[3]});
+  if (!finite || min == 0 || max == 0) return false;
+  run.count += static_cast<std::uint32_t>(v.size());
+  run.min = min;
+  run.max = max;
+  return true;
+}
+
 // The curve through a row's finite values, read at ascending t: the line through the two
 // consecutive finite points whose segment t falls in, the first or last segment beyond the ends;
 // the one finite value when there is one, NaN when there is none. The segment only moves
@@ -329,7 +361,9 @@ std::optional<nolt::chart_delta::ComputedChart> assemble_banded_rows(std::span<c
             if (spec.kind == BucketKind::linear) {
               const std::size_t end = linear_bucket_end(s, placer, spec, b, i, npoints);
               if (smoothing_active) {
-                add_row_points<false>(s, src, i + 1, end, run);
+                if (!from_raw || !add_extremes(raw_values.subspan(i + 1, end - i - 1), run)) {
+                  add_row_points<false>(s, src, i + 1, end, run);
+                }
               } else {
                 add_row_points<true>(s, src, i + 1, end, run);
               }

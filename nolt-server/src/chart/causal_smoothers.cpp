@@ -8,9 +8,9 @@ namespace {
 template <bool Spaced>
 void smooth_causal(nolt::SmoothingKind kind, const SmoothingParams& params, double unit,
                    std::span<const double> x, std::span<const double> y, std::span<double> out) {
-  with_causal_smoother<Spaced>(kind, params, unit, out, [&](auto& smoother) {
-    for (std::size_t i = 0; i < y.size(); ++i) smoother.push(x[i], y[i], i);
-  });
+  SpanSource source{x, y};
+  with_causal_smoother<Spaced>(kind, params, unit, out,
+                               [&](auto& smoother) { smoother.push(y.size(), 0, source); });
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Ema and Triangular: single causal passes that carry the moments of the local fit from one
 // point to the next, only those the order needs. They read the raw values and write every
-// position, NaN where the value is not finite. A smoother takes a row a point at a time, so a
-// caller can feed it from wherever the points lie without copying them first.
+// position, NaN where the value is not finite. A smoother takes a row in consecutive blocks, so
+// a caller can feed it from wherever the points lie, a block at a time, without copying the row
+// first.
 #pragma once
 
 #include <cmath>
@@ -93,48 +94,27 @@ void remap(Moments& m, double ld, double lb) {
   }
 }
 
-// The fits of consecutive points do not depend on each other, only the moments do: the fits
-// are queued and solved in batches, so the processor overlaps their divisions instead of
-// waiting on each one before the next moment update. Every fit gets the same operations.
+// What the fit of one point reads: the moments its order needs, its value and scale.
 template <unsigned P>
-class FitQueue {
- public:
-  explicit FitQueue(std::span<double> out) : out_(out) {}
-  ~FitQueue() { flush(); }
-  FitQueue(const FitQueue&) = delete;
-  FitQueue& operator=(const FitQueue&) = delete;
-
-  void push(const Moments& m, double value, int weight_exp, std::size_t index) {
-    if constexpr (P == 0) {
-      out_[index] = solve_local_fit_fixed<0>(m.s, m.t, value, 1, weight_exp);
-    } else {
-      entries_[size_] = {m, value, weight_exp, index};
-      if (++size_ == batch) flush();
-    }
-  }
-
-  void put_nan(std::size_t index) { out_[index] = canonical_nan; }
-
-  void flush() {
-    for (std::size_t k = 0; k < size_; ++k) {
-      const Entry& e = entries_[k];
-      out_[e.index] = solve_local_fit_fixed<P>(e.m.s, e.m.t, e.value, 1, e.weight_exp);
-    }
-    size_ = 0;
-  }
-
- private:
-  static constexpr std::size_t batch = 16;
-  struct Entry {
-    Moments m;
-    double value = 0;
-    int weight_exp = 0;
-    std::size_t index = 0;
-  };
-  std::span<double> out_;
-  Entry entries_[P == 0 ? 1 : batch];
-  std::size_t size_ = 0;
+struct FitEntry {
+  double s[2 * P + 1];
+  double t[P + 1];
+  double value;
+  int weight_exp;
+  std::size_t index;
 };
+
+template <unsigned P>
+[[gnu::always_inline]] inline FitEntry<P> fit_entry(const Moments& m, double value, int weight_exp,
+                                                    std::size_t index) {
+  FitEntry<P> e;
+  for (unsigned k = 0; k <= 2 * P; ++k) e.s[k] = m.s[k];
+  for (unsigned k = 0; k <= P; ++k) e.t[k] = m.t[k];
+  e.value = value;
+  e.weight_exp = weight_exp;
+  e.index = index;
+  return e;
+}
 
 // x[i] - prev in units; with unit 1 (Plain) the division is exact and skipped.
 template <bool Spaced>
@@ -152,99 +132,175 @@ double scaled_step(double dx, double unit) {
 inline constexpr double position_cap = 0x1p512;
 inline constexpr int position_target_exp = 400;
 
-// The Ema of one row, a point at a time: push every point of the row in order, then finish.
+// Runs a causal smoother's point update over the points 0 .. count - 1 of source, indexed
+// first + k in out: source(k, x) returns point k's value and sets its x. The fits of consecutive
+// points do not depend on each other, only the moments do: above order 0 they are queued and solved
+// a batch at a time, so the processor overlaps their divisions instead of waiting on each one
+// before the next moment update. Every point gets the same operations whatever the blocks.
+// advance(x, v, index) updates the state for a finite point and returns its fit's entry.
+template <unsigned P, typename Source, typename Advance>
+[[gnu::always_inline]] inline void smooth_block(std::size_t count, std::size_t first,
+                                                std::span<double> out, Source& source,
+                                                Advance advance) {
+  constexpr std::size_t batch = 32;
+  FitEntry<P> fits[P == 0 ? 1 : batch];
+  // A local copy: read through the reference, its fields were reloaded on every point.
+  Source src = source;
+  for (std::size_t begin = 0; begin < count; begin += batch) {
+    const std::size_t end = std::min(count, begin + batch);
+    std::size_t queued = 0;
+    for (std::size_t k = begin; k < end; ++k) {
+      double x;
+      const double v = src(k, x);
+      if (!std::isfinite(v)) {
+        out[first + k] = canonical_nan;
+        continue;
+      }
+      if constexpr (P == 0) {
+        // One division a point and a short chain: queued, it only cost the queue's loads and
+        // stores.
+        const FitEntry<P> e = advance(x, v, first + k);
+        out[e.index] = solve_local_fit_fixed<P>(e.s, e.t, e.value, 1, e.weight_exp);
+      } else {
+        fits[queued++] = advance(x, v, first + k);
+      }
+    }
+    for (std::size_t q = 0; q < queued; ++q) {
+      const FitEntry<P>& e = fits[q];
+      out[e.index] = solve_local_fit_fixed<P>(e.s, e.t, e.value, 1, e.weight_exp);
+    }
+  }
+  source = src;
+}
+
+// Two spans of x and values, as a smoother's source.
+struct SpanSource {
+  std::span<const double> x;
+  std::span<const double> y;
+  double operator()(std::size_t k, double& xk) const {
+    xk = x[k];
+    return y[k];
+  }
+};
+
+// The Ema of one row: push its points in order, in blocks of any size; point k of a block's
+// source is the row's point first + k.
 template <unsigned P, bool Spaced>
 class EmaSmoother {
  public:
   EmaSmoother(const SmoothingParams& prm, double unit, std::span<double> out)
-      : prm_(prm), unit_(unit), fits_(out) {}
+      : alpha_(prm.alpha), log_keep_(prm.log_keep), unit_(unit), out_(out) {}
 
-  void push(double x, double v, std::size_t i) {
-    if (!std::isfinite(v)) {
-      fits_.put_nan(i);
-      return;
-    }
-    if (have_prev_) {
-      const double step = scaled_step<Spaced>(x - prev_, unit_);
-      // An equal or backward step neither decays nor shifts.
-      if (step > 0) {
-        if (step != last_step_) {
-          last_step_ = step;
-          const double l = step * prm_.log_keep;
-          shift_ = make_shift<P>(l, std::exp(l));
-        }
-        if (shift_.d == 0) {
-          m_ = Moments{};
-        } else {
-          shift_and_decay<P>(m_, shift_);
+  template <typename Source>
+  [[gnu::always_inline]] void push(std::size_t count, std::size_t first, Source& source) {
+    // The state is copied into scalars: held in the object, or in one aggregate, it stayed in
+    // memory and every point waited on the last one's stores.
+    Moments m = m_;
+    Shift shift = shift_;
+    bool have_prev = have_prev_;
+    double prev = prev_;
+    double last_step = last_step_;
+    const double alpha = alpha_;
+    const double log_keep = log_keep_;
+    const double unit = unit_;
+    smooth_block<P>(count, first, out_, source, [&](double xi, double v, std::size_t index) {
+      if (have_prev) {
+        const double step = scaled_step<Spaced>(xi - prev, unit);
+        // An equal or backward step neither decays nor shifts.
+        if (step > 0) {
+          if (step != last_step) [[unlikely]] {
+            last_step = step;
+            const double l = step * log_keep;
+            shift = make_shift<P>(l, std::exp(l));
+          }
+          if (shift.d == 0) [[unlikely]] {
+            m = Moments{};
+          } else {
+            shift_and_decay<P>(m, shift);
+          }
         }
       }
-    }
-    m_.s[0] += prm_.alpha;
-    m_.t[0] += prm_.alpha * v;
-    fits_.push(m_, v, 0, i);
-    prev_ = x;
-    have_prev_ = true;
+      m.s[0] += alpha;
+      m.t[0] += alpha * v;
+      prev = xi;
+      have_prev = true;
+      return fit_entry<P>(m, v, 0, index);
+    });
+    m_ = m;
+    shift_ = shift;
+    have_prev_ = have_prev;
+    prev_ = prev;
+    last_step_ = last_step;
   }
-  void finish() { fits_.flush(); }
 
  private:
-  const SmoothingParams& prm_;
+  double alpha_;
+  double log_keep_;
   double unit_;
+  std::span<double> out_;
   Moments m_;
-  FitQueue<P> fits_;
+  Shift shift_;
   bool have_prev_ = false;
   double prev_ = 0;
   // Steps repeat (every step 1 on a dense step axis): the decay of the last step is kept.
   double last_step_ = -1;
-  Shift shift_;
 };
 
-// The Triangular smoother of one row, a point at a time, as EmaSmoother.
+// The Triangular smoother of one row, as EmaSmoother.
 template <unsigned P, bool Spaced>
 class TriangularSmoother {
  public:
   TriangularSmoother(const SmoothingParams&, double unit, std::span<double> out)
-      : unit_(unit), fits_(out) {}
+      : unit_(unit), out_(out) {}
 
-  void push(double x, double v, std::size_t i) {
-    if (!std::isfinite(v)) {
-      fits_.put_nan(i);
-      return;
-    }
-    double next = 1;
-    if (have_prev_) {
-      const double dx = x - prev_;
-      double step = scaled_step<Spaced>(exp_ == 0 ? dx : std::ldexp(dx, -exp_), unit_);
-      if (!(std::fabs(step) < position_cap && pos_ < position_cap)) [[unlikely]] {
-        const bool step_big = !(std::fabs(step) < position_cap) && std::isfinite(dx);
-        int top = std::ilogb(pos_);
-        if (step_big) top = std::max(top, std::ilogb(dx) - std::ilogb(unit_) + 1 - exp_);
-        const int grow = top - position_target_exp;
-        if (grow > 0) {
-          exp_ += grow;
-          pos_ = std::ldexp(pos_, -grow);
-          for (double& w : m_.s) w = std::ldexp(w, -grow);
-          for (double& w : m_.t) w = std::ldexp(w, -grow);
-          step = scaled_step<Spaced>(std::ldexp(dx, -exp_), unit_);
+  template <typename Source>
+  [[gnu::always_inline]] void push(std::size_t count, std::size_t first, Source& source) {
+    // In scalars, as EmaSmoother's.
+    Moments m = m_;
+    int exp = exp_;
+    double pos = pos_;
+    bool have_prev = have_prev_;
+    double prev = prev_;
+    const double unit = unit_;
+    smooth_block<P>(count, first, out_, source, [&](double xi, double v, std::size_t index) {
+      double next = 1;
+      if (have_prev) {
+        const double dx = xi - prev;
+        double step = scaled_step<Spaced>(exp == 0 ? dx : std::ldexp(dx, -exp), unit);
+        if (!(std::fabs(step) < position_cap && pos < position_cap)) [[unlikely]] {
+          const bool step_big = !(std::fabs(step) < position_cap) && std::isfinite(dx);
+          int top = std::ilogb(pos);
+          if (step_big) top = std::max(top, std::ilogb(dx) - std::ilogb(unit) + 1 - exp);
+          const int grow = top - position_target_exp;
+          if (grow > 0) {
+            exp += grow;
+            pos = std::ldexp(pos, -grow);
+            for (double& w : m.s) w = std::ldexp(w, -grow);
+            for (double& w : m.t) w = std::ldexp(w, -grow);
+            step = scaled_step<Spaced>(std::ldexp(dx, -exp), unit);
+          }
         }
+        next = pos + step;
+        if constexpr (P >= 1) remap<P>(m, pos / next, -step / next);
       }
-      next = pos_ + step;
-      if constexpr (P >= 1) remap<P>(m_, pos_ / next, -step / next);
-    }
-    m_.s[0] += next;
-    m_.t[0] += next * v;
-    fits_.push(m_, v, exp_, i);
-    pos_ = next;
-    prev_ = x;
-    have_prev_ = true;
+      m.s[0] += next;
+      m.t[0] += next * v;
+      pos = next;
+      prev = xi;
+      have_prev = true;
+      return fit_entry<P>(m, v, exp, index);
+    });
+    m_ = m;
+    exp_ = exp;
+    pos_ = pos;
+    have_prev_ = have_prev;
+    prev_ = prev;
   }
-  void finish() { fits_.flush(); }
 
  private:
   double unit_;
+  std::span<double> out_;
   Moments m_;
-  FitQueue<P> fits_;
   int exp_ = 0;
   double pos_ = 0;  // scaled position of the previous point
   bool have_prev_ = false;
@@ -260,18 +316,15 @@ void with_causal_smoother(nolt::SmoothingKind kind, const SmoothingParams& param
     switch (params.p) {
       case 0: {
         Smoother<0, Spaced> s(params, unit, out);
-        f(s);
-        return s.finish();
+        return f(s);
       }
       case 1: {
         Smoother<1, Spaced> s(params, unit, out);
-        f(s);
-        return s.finish();
+        return f(s);
       }
       default: {
         Smoother<2, Spaced> s(params, unit, out);
-        f(s);
-        return s.finish();
+        return f(s);
       }
     }
   };

@@ -30,6 +30,56 @@ std::size_t interpolation_anchor(std::span<const double> values, std::span<const
   return n;
 }
 
+using Point = nolt_server::clickhouse::VersionedRawPoint;
+
+// The points before a row's shown ones, as a smoother's source: their raw values copied out.
+struct LeadSource {
+  const Point* points;
+  double* raw;
+  [[gnu::always_inline]] double operator()(std::size_t k, double& x) const {
+    prefetch_point_ahead(points + k);
+    const double y = static_cast<double>(points[k].value);
+    raw[k] = y;
+    x = static_cast<double>(points[k].step);
+    return y;
+  }
+};
+
+// Shown points from `from` on, each held or not as `held` says, as a smoother's source: each is
+// checked and its raw value copied out as the smoother reads it, so the smoothing overlaps the
+// wait on memory. The checks are folded without branching into the source's own flags, which
+// stay in registers. x is the step the point must have: should it have another, the row is not
+// intact and nothing smoothed is kept.
+template <bool Untagged>
+struct ShownSource {
+  const Point* points;
+  double* raw;
+  std::int64_t step;  // that of point 0
+  std::int64_t watermark;
+  bool held;
+  std::string_view tag;
+  bool ok = true;
+  bool finite = false;
+
+  [[gnu::always_inline]] double operator()(std::size_t k, double& x) {
+    prefetch_point_ahead(points + k);
+    const Point& p = points[k];
+    const double y = static_cast<double>(p.value);
+    bool same_tag;
+    if constexpr (Untagged) {
+      same_tag = p.tag.empty();
+    } else {
+      same_tag = std::string_view(p.tag) == tag;
+    }
+    const std::int64_t expected = step + static_cast<std::int64_t>(k);
+    ok &= (p.step == expected) & ((p.inserted_ms <= watermark) == held) & same_tag;
+    finite |= std::isfinite(y);
+    raw[k] = y;
+    x = static_cast<double>(expected);
+    return y;
+  }
+};
+
 }  // namespace
 
 bool SmoothedCachedRowView::fill() const {
@@ -45,33 +95,31 @@ bool SmoothedCachedRowView::fill() const {
   double* const raw = sm.raw.data();
   bool intact = true;
   bool any_finite = false;
+  // Points [from, to) of the shown ones, held or not.
+  const auto push_shown = [&]<bool Untagged>(auto& smoother, std::size_t from, std::size_t to,
+                                             bool held_part) {
+    if (from >= to) return;
+    ShownSource<Untagged> source{points + lead + from,
+                                 raw + lead + from,
+                                 first_step + static_cast<std::int64_t>(from),
+                                 watermark,
+                                 held_part,
+                                 tag};
+    smoother.push(to - from, lead + from, source);
+    intact &= source.ok;
+    any_finite |= source.finite;
+  };
   detail::with_causal_smoother<false>(sm.kind, sm.params, 1.0, sm.values, [&](auto& smoother) {
-    for (std::size_t k = 0; k < lead; ++k) {
-      prefetch_point_ahead(points + k);
-      const double y = static_cast<double>(points[k].value);
-      raw[k] = y;
-      smoother.push(static_cast<double>(points[k].step), y, k);
+    LeadSource lead_source{points, raw};
+    smoother.push(lead, 0, lead_source);
+    const std::size_t held_count = std::min(held, n);
+    if (tag.empty()) {
+      push_shown.template operator()<true>(smoother, 0, held_count, true);
+      push_shown.template operator()<true>(smoother, held_count, n, false);
+    } else {
+      push_shown.template operator()<false>(smoother, 0, held_count, true);
+      push_shown.template operator()<false>(smoother, held_count, n, false);
     }
-    // The checks are folded in locals, without branching: the captured flags live in memory.
-    const auto* shown = points + lead;
-    const bool untagged = tag.empty();
-    const std::int64_t mark = watermark;
-    const std::size_t held_count = held;
-    bool ok = true;
-    bool finite = false;
-    std::int64_t step = first_step;
-    for (std::size_t i = 0; i < n; ++i, ++step) {
-      prefetch_point_ahead(shown + i);
-      const auto& p = shown[i];
-      const double y = static_cast<double>(p.value);
-      const bool same_tag = untagged ? p.tag.empty() : std::string_view(p.tag) == tag;
-      ok &= (p.step == step) & ((p.inserted_ms <= mark) == (i < held_count)) & same_tag;
-      finite |= std::isfinite(y);
-      raw[lead + i] = y;
-      smoother.push(static_cast<double>(p.step), y, lead + i);
-    }
-    intact = ok;
-    any_finite = finite;
   });
   if (!intact) return false;
   // A row none of whose shown values is finite is not smoothed: it shows its raw values.

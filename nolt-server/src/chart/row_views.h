@@ -41,8 +41,10 @@ struct PreparedRowView {
 
 // The hardware's own prefetch falls behind a walk over the cached points, each a cache line;
 // asking for the line 64 points ahead takes about a third off a warm chart. The address is formed
-// as an integer: it may lie past the row's end, and a prefetch never faults.
-inline void prefetch_point_ahead(const nolt_server::clickhouse::VersionedRawPoint* p) {
+// as an integer: it may lie past the row's end, and a prefetch never faults. Always inlined: a
+// call the optimiser reads as free of effects is dropped, the prefetch with it.
+[[gnu::always_inline]] inline void prefetch_point_ahead(
+    const nolt_server::clickhouse::VersionedRawPoint* p) {
   constexpr std::uintptr_t kAhead = 64 * sizeof(*p);
   __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + kAhead));
 }

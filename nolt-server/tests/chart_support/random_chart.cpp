@@ -9,7 +9,11 @@ namespace nolt::chart::test {
 using nolt_server::clickhouse::VersionedRawPoint;
 
 float random_value(std::mt19937_64& rng) {
-  switch (rng() % 24) {
+  switch (rng() % 26) {
+    case 24:
+      return -0.0f;  // bands keep the first of two equal zeros: -0 and +0 differ in bits
+    case 25:
+      return 0.0f;
     case 0:
       return std::numeric_limits<float>::quiet_NaN();
     case 1:
