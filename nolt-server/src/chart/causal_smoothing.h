@@ -203,8 +203,20 @@ class EmaSmoother {
     const double alpha = alpha_;
     const double log_keep = log_keep_;
     const double unit = unit_;
+    // A source with unit steps vouches that each of its points' x is the last one's plus 1,
+    // exactly, and its first one's too when it continues the last source's points: after a
+    // step of 1 such a point needs no subtraction and keeps the decay.
+    bool unit_steps = false;
+    if constexpr (requires { source.unit_steps; }) unit_steps = !Spaced && source.unit_steps;
+    std::size_t next = unit_steps ? next_unit_ : no_index;
     smooth_block<P>(count, first, out_, source, [&](double xi, double v, std::size_t index) {
-      if (have_prev) {
+      if (index == next && have_prev && last_step == 1) [[likely]] {
+        if (shift.d == 0) [[unlikely]] {
+          m = Moments{};
+        } else {
+          shift_and_decay<P>(m, shift);
+        }
+      } else if (have_prev) {
         const double step = scaled_step<Spaced>(xi - prev, unit);
         // An equal or backward step neither decays nor shifts.
         if (step > 0) {
@@ -224,8 +236,10 @@ class EmaSmoother {
       m.t[0] += alpha * v;
       prev = xi;
       have_prev = true;
+      next = unit_steps ? index + 1 : no_index;
       return fit_entry<P>(m, v, 0, index);
     });
+    next_unit_ = next;
     m_ = m;
     shift_ = shift;
     have_prev_ = have_prev;
@@ -244,6 +258,8 @@ class EmaSmoother {
   double prev_ = 0;
   // Steps repeat (every step 1 on a dense step axis): the decay of the last step is kept.
   double last_step_ = -1;
+  static constexpr std::size_t no_index = static_cast<std::size_t>(-1);
+  std::size_t next_unit_ = no_index;  // the index whose point continues a step of 1
 };
 
 // The Triangular smoother of one row, as EmaSmoother.

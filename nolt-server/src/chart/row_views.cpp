@@ -58,6 +58,7 @@ struct ShownSource {
   std::int64_t watermark;
   bool held;
   std::string_view tag;
+  bool unit_steps;  // the steps are exact in doubles: consecutive ones 1 apart
   bool ok = true;
   bool finite = false;
 
@@ -95,6 +96,9 @@ bool SmoothedCachedRowView::fill() const {
   double* const raw = sm.raw.data();
   bool intact = true;
   bool any_finite = false;
+  // Every shown step is exact in a double. The held and new parts continue each other.
+  constexpr std::int64_t exact = std::int64_t{1} << 53;
+  const bool exact_steps = first_step > -exact && first_step < exact - static_cast<std::int64_t>(n);
   // Points [from, to) of the shown ones, held or not.
   const auto push_shown = [&]<bool Untagged>(auto& smoother, std::size_t from, std::size_t to,
                                              bool held_part) {
@@ -104,7 +108,8 @@ bool SmoothedCachedRowView::fill() const {
                                  first_step + static_cast<std::int64_t>(from),
                                  watermark,
                                  held_part,
-                                 tag};
+                                 tag,
+                                 exact_steps};
     smoother.push(to - from, lead + from, source);
     intact &= source.ok;
     any_finite |= source.finite;
