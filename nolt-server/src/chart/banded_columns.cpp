@@ -101,14 +101,13 @@ std::size_t linear_bucket_end(const Row& s, const BucketPlacer& placer, const Bu
     step *= 2;
     hi = n - lo > step ? lo + step : n;
   }
-  // lo is in the bucket, hi is n or past it.
+  // lo is in the bucket, hi is n or past it. Selected without branching: each probe's answer
+  // is a coin toss the branch predictor would lose.
   while (hi - lo > 1) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    if (in_bucket(mid)) {
-      lo = mid;
-    } else {
-      hi = mid;
-    }
+    const bool in = in_bucket(mid);
+    lo = in ? mid : lo;
+    hi = in ? hi : mid;
   }
   return hi;
 }
@@ -166,7 +165,9 @@ template <bool WithSum, typename Row, typename Source>
 // Adds values v to the count and extremes of `run` (not its sum), in four independent lanes
 // rather than one chain. Lanes reorder the comparisons, which only matters between +0 and -0:
 // the walk keeps the first of them. So false, with `run` untouched, when a value is not finite
-// or an extreme is zero; the caller walks the values in order then.
+// or an extreme is zero; the caller walks the values in order then. KnownFinite: the caller
+// knows every value is finite.
+template <bool KnownFinite>
 bool add_extremes(std::span<const double> v, BucketAccumulator& run) {
   constexpr double max_finite = std::numeric_limits<double>::max();
   double lo[4] = {run.min, inf, inf, inf};
@@ -176,13 +177,13 @@ bool add_extremes(std::span<const double> v, BucketAccumulator& run) {
   for (; k + 4 <= v.size(); k += 4) {
     for (std::size_t j = 0; j < 4; ++j) {
       const double x = v[k + j];
-      finite &= std::fabs(x) <= max_finite;
+      if constexpr (!KnownFinite) finite &= std::fabs(x) <= max_finite;
       lo[j] = std::min(lo[j], x);
       hi[j] = std::max(hi[j], x);
     }
   }
   for (; k < v.size(); ++k) {
-    finite &= std::fabs(v[k]) <= max_finite;
+    if constexpr (!KnownFinite) finite &= std::fabs(v[k]) <= max_finite;
     lo[0] = std::min(lo[0], v[k]);
     hi[0] = std::max(hi[0], v[k]);
   }
@@ -223,10 +224,7 @@ class Interpolation {
       if constexpr (Ascending) {
         // The first finite point from the first x >= t on, else the last finite point; the
         // stepping walk stops at the same one.
-        const auto first = x_.begin() + static_cast<std::ptrdiff_t>(b_ + 1);
-        const auto end = x_.begin() + static_cast<std::ptrdiff_t>(last_ + 1);
-        std::size_t b = static_cast<std::size_t>(std::lower_bound(first, end, t) - x_.begin());
-        if (b > last_) b = last_;
+        std::size_t b = std::min(first_at_least(t, b_ + 1), last_);
         while (!std::isfinite(y_[b])) ++b;
         std::size_t a = b - 1;
         while (!std::isfinite(y_[a])) --a;
@@ -251,6 +249,21 @@ class Interpolation {
   std::size_t next_finite(std::size_t i) const {
     while (i < y_.size() && !std::isfinite(y_[i])) ++i;
     return i;
+  }
+
+  // The first index from `from` to last_ whose x is at least t, else last_ + 1. A galloping
+  // search: the next column lies a bucket ahead, and the probes stay near the cursor.
+  std::size_t first_at_least(double t, std::size_t from) const {
+    const std::size_t end = last_ + 1;
+    std::size_t lo = from;  // every index below lo has x < t
+    std::size_t step = 1;
+    while (lo < end && x_[std::min(lo + step, end) - 1] < t) {
+      lo = std::min(lo + step, end);
+      step *= 2;
+    }
+    const auto first = x_.begin() + static_cast<std::ptrdiff_t>(lo);
+    const auto last = x_.begin() + static_cast<std::ptrdiff_t>(std::min(lo + step, end));
+    return static_cast<std::size_t>(std::lower_bound(first, last, t) - x_.begin());
   }
 
   std::span<const double> x_;
@@ -361,7 +374,15 @@ std::optional<nolt::chart_delta::ComputedChart> assemble_banded_rows(std::span<c
             if (spec.kind == BucketKind::linear) {
               const std::size_t end = linear_bucket_end(s, placer, spec, b, i, npoints);
               if (smoothing_active) {
-                if (!from_raw || !add_extremes(raw_values.subspan(i + 1, end - i - 1), run)) {
+                bool added = false;
+                if (from_raw) {
+                  const auto values = raw_values.subspan(i + 1, end - i - 1);
+                  bool known_finite = false;
+                  if constexpr (requires { s.all_finite(); }) known_finite = s.all_finite();
+                  added = known_finite ? add_extremes<true>(values, run)
+                                       : add_extremes<false>(values, run);
+                }
+                if (!added) {
                   add_row_points<false>(s, src, i + 1, end, run);
                 }
               } else {

@@ -138,14 +138,16 @@ inline constexpr int position_target_exp = 400;
 // a batch at a time, so the processor overlaps their divisions instead of waiting on each one
 // before the next moment update. Every point gets the same operations whatever the blocks.
 // advance(x, v, index) updates the state for a finite point and returns its fit's entry.
+// Returns the number of finite points.
 template <unsigned P, typename Source, typename Advance>
-[[gnu::always_inline]] inline void smooth_block(std::size_t count, std::size_t first,
-                                                std::span<double> out, Source& source,
-                                                Advance advance) {
+[[gnu::always_inline]] inline std::size_t smooth_block(std::size_t count, std::size_t first,
+                                                       std::span<double> out, Source& source,
+                                                       Advance advance) {
   constexpr std::size_t batch = 32;
   FitEntry<P> fits[P == 0 ? 1 : batch];
   // A local copy: read through the reference, its fields were reloaded on every point.
   Source src = source;
+  std::size_t finite = 0;
   for (std::size_t begin = 0; begin < count; begin += batch) {
     const std::size_t end = std::min(count, begin + batch);
     std::size_t queued = 0;
@@ -156,6 +158,7 @@ template <unsigned P, typename Source, typename Advance>
         out[first + k] = canonical_nan;
         continue;
       }
+      ++finite;
       if constexpr (P == 0) {
         // One division a point and a short chain: queued, it only cost the queue's loads and
         // stores.
@@ -171,6 +174,7 @@ template <unsigned P, typename Source, typename Advance>
     }
   }
   source = src;
+  return finite;
 }
 
 // Two spans of x and values, as a smoother's source.
@@ -191,8 +195,9 @@ class EmaSmoother {
   EmaSmoother(const SmoothingParams& prm, double unit, std::span<double> out)
       : alpha_(prm.alpha), log_keep_(prm.log_keep), unit_(unit), out_(out) {}
 
+  // Returns the number of finite values pushed.
   template <typename Source>
-  [[gnu::always_inline]] void push(std::size_t count, std::size_t first, Source& source) {
+  [[gnu::always_inline]] std::size_t push(std::size_t count, std::size_t first, Source& source) {
     // The state is copied into scalars: held in the object, or in one aggregate, it stayed in
     // memory and every point waited on the last one's stores.
     Moments m = m_;
@@ -209,42 +214,44 @@ class EmaSmoother {
     bool unit_steps = false;
     if constexpr (requires { source.unit_steps; }) unit_steps = !Spaced && source.unit_steps;
     std::size_t next = unit_steps ? next_unit_ : no_index;
-    smooth_block<P>(count, first, out_, source, [&](double xi, double v, std::size_t index) {
-      if (index == next && have_prev && last_step == 1) [[likely]] {
-        if (shift.d == 0) [[unlikely]] {
-          m = Moments{};
-        } else {
-          shift_and_decay<P>(m, shift);
-        }
-      } else if (have_prev) {
-        const double step = scaled_step<Spaced>(xi - prev, unit);
-        // An equal or backward step neither decays nor shifts.
-        if (step > 0) {
-          if (step != last_step) [[unlikely]] {
-            last_step = step;
-            const double l = step * log_keep;
-            shift = make_shift<P>(l, std::exp(l));
+    const std::size_t finite =
+        smooth_block<P>(count, first, out_, source, [&](double xi, double v, std::size_t index) {
+          if (index == next && have_prev && last_step == 1) [[likely]] {
+            if (shift.d == 0) [[unlikely]] {
+              m = Moments{};
+            } else {
+              shift_and_decay<P>(m, shift);
+            }
+          } else if (have_prev) {
+            const double step = scaled_step<Spaced>(xi - prev, unit);
+            // An equal or backward step neither decays nor shifts.
+            if (step > 0) {
+              if (step != last_step) [[unlikely]] {
+                last_step = step;
+                const double l = step * log_keep;
+                shift = make_shift<P>(l, std::exp(l));
+              }
+              if (shift.d == 0) [[unlikely]] {
+                m = Moments{};
+              } else {
+                shift_and_decay<P>(m, shift);
+              }
+            }
           }
-          if (shift.d == 0) [[unlikely]] {
-            m = Moments{};
-          } else {
-            shift_and_decay<P>(m, shift);
-          }
-        }
-      }
-      m.s[0] += alpha;
-      m.t[0] += alpha * v;
-      prev = xi;
-      have_prev = true;
-      next = unit_steps ? index + 1 : no_index;
-      return fit_entry<P>(m, v, 0, index);
-    });
+          m.s[0] += alpha;
+          m.t[0] += alpha * v;
+          prev = xi;
+          have_prev = true;
+          next = unit_steps ? index + 1 : no_index;
+          return fit_entry<P>(m, v, 0, index);
+        });
     next_unit_ = next;
     m_ = m;
     shift_ = shift;
     have_prev_ = have_prev;
     prev_ = prev;
     last_step_ = last_step;
+    return finite;
   }
 
  private:
@@ -269,8 +276,9 @@ class TriangularSmoother {
   TriangularSmoother(const SmoothingParams&, double unit, std::span<double> out)
       : unit_(unit), out_(out) {}
 
+  // Returns the number of finite values pushed.
   template <typename Source>
-  [[gnu::always_inline]] void push(std::size_t count, std::size_t first, Source& source) {
+  [[gnu::always_inline]] std::size_t push(std::size_t count, std::size_t first, Source& source) {
     // In scalars, as EmaSmoother's.
     Moments m = m_;
     int exp = exp_;
@@ -278,39 +286,41 @@ class TriangularSmoother {
     bool have_prev = have_prev_;
     double prev = prev_;
     const double unit = unit_;
-    smooth_block<P>(count, first, out_, source, [&](double xi, double v, std::size_t index) {
-      double next = 1;
-      if (have_prev) {
-        const double dx = xi - prev;
-        double step = scaled_step<Spaced>(exp == 0 ? dx : std::ldexp(dx, -exp), unit);
-        if (!(std::fabs(step) < position_cap && pos < position_cap)) [[unlikely]] {
-          const bool step_big = !(std::fabs(step) < position_cap) && std::isfinite(dx);
-          int top = std::ilogb(pos);
-          if (step_big) top = std::max(top, std::ilogb(dx) - std::ilogb(unit) + 1 - exp);
-          const int grow = top - position_target_exp;
-          if (grow > 0) {
-            exp += grow;
-            pos = std::ldexp(pos, -grow);
-            for (double& w : m.s) w = std::ldexp(w, -grow);
-            for (double& w : m.t) w = std::ldexp(w, -grow);
-            step = scaled_step<Spaced>(std::ldexp(dx, -exp), unit);
+    const std::size_t finite =
+        smooth_block<P>(count, first, out_, source, [&](double xi, double v, std::size_t index) {
+          double next = 1;
+          if (have_prev) {
+            const double dx = xi - prev;
+            double step = scaled_step<Spaced>(exp == 0 ? dx : std::ldexp(dx, -exp), unit);
+            if (!(std::fabs(step) < position_cap && pos < position_cap)) [[unlikely]] {
+              const bool step_big = !(std::fabs(step) < position_cap) && std::isfinite(dx);
+              int top = std::ilogb(pos);
+              if (step_big) top = std::max(top, std::ilogb(dx) - std::ilogb(unit) + 1 - exp);
+              const int grow = top - position_target_exp;
+              if (grow > 0) {
+                exp += grow;
+                pos = std::ldexp(pos, -grow);
+                for (double& w : m.s) w = std::ldexp(w, -grow);
+                for (double& w : m.t) w = std::ldexp(w, -grow);
+                step = scaled_step<Spaced>(std::ldexp(dx, -exp), unit);
+              }
+            }
+            next = pos + step;
+            if constexpr (P >= 1) remap<P>(m, pos / next, -step / next);
           }
-        }
-        next = pos + step;
-        if constexpr (P >= 1) remap<P>(m, pos / next, -step / next);
-      }
-      m.s[0] += next;
-      m.t[0] += next * v;
-      pos = next;
-      prev = xi;
-      have_prev = true;
-      return fit_entry<P>(m, v, exp, index);
-    });
+          m.s[0] += next;
+          m.t[0] += next * v;
+          pos = next;
+          prev = xi;
+          have_prev = true;
+          return fit_entry<P>(m, v, exp, index);
+        });
     m_ = m;
     exp_ = exp;
     pos_ = pos;
     have_prev_ = have_prev;
     prev_ = prev;
+    return finite;
   }
 
  private:

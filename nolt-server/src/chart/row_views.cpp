@@ -45,22 +45,20 @@ struct LeadSource {
   }
 };
 
-// Shown points from `from` on, each held or not as `held` says, as a smoother's source: each is
+// Shown points from `from` on, each held or not as Held says, as a smoother's source: each is
 // checked and its raw value copied out as the smoother reads it, so the smoothing overlaps the
-// wait on memory. The checks are folded without branching into the source's own flags, which
-// stay in registers. x is the step the point must have: should it have another, the row is not
-// intact and nothing smoothed is kept.
-template <bool Untagged>
+// wait on memory. The checks are folded without branching into the source's own flag, which
+// stays in a register. x is the step the point must have: should it have another, the row is
+// not intact and nothing smoothed is kept.
+template <bool Untagged, bool Held>
 struct ShownSource {
   const Point* points;
   double* raw;
   std::int64_t step;  // that of point 0
   std::int64_t watermark;
-  bool held;
   std::string_view tag;
   bool unit_steps;  // the steps are exact in doubles: consecutive ones 1 apart
   bool ok = true;
-  bool finite = false;
 
   [[gnu::always_inline]] double operator()(std::size_t k, double& x) {
     prefetch_point_ahead(points + k);
@@ -73,8 +71,8 @@ struct ShownSource {
       same_tag = std::string_view(p.tag) == tag;
     }
     const std::int64_t expected = step + static_cast<std::int64_t>(k);
-    ok &= (p.step == expected) & ((p.inserted_ms <= watermark) == held) & same_tag;
-    finite |= std::isfinite(y);
+    const bool held = Held ? p.inserted_ms <= watermark : p.inserted_ms > watermark;
+    ok &= (p.step == expected) & held & same_tag;
     raw[k] = y;
     x = static_cast<double>(expected);
     return y;
@@ -95,38 +93,38 @@ bool SmoothedCachedRowView::fill() const {
   }
   double* const raw = sm.raw.data();
   bool intact = true;
-  bool any_finite = false;
+  std::size_t finite = 0;  // shown points with a finite value
   // Every shown step is exact in a double. The held and new parts continue each other.
   constexpr std::int64_t exact = std::int64_t{1} << 53;
   const bool exact_steps = first_step > -exact && first_step < exact - static_cast<std::int64_t>(n);
-  // Points [from, to) of the shown ones, held or not.
-  const auto push_shown = [&]<bool Untagged>(auto& smoother, std::size_t from, std::size_t to,
-                                             bool held_part) {
+  // Points [from, to) of the shown ones, held or not. The smoother pushes the finite ones.
+  const auto push_shown = [&]<bool Untagged, bool Held>(auto& smoother, std::size_t from,
+                                                        std::size_t to) {
     if (from >= to) return;
-    ShownSource<Untagged> source{points + lead + from,
-                                 raw + lead + from,
-                                 first_step + static_cast<std::int64_t>(from),
-                                 watermark,
-                                 held_part,
-                                 tag,
-                                 exact_steps};
-    smoother.push(to - from, lead + from, source);
+    ShownSource<Untagged, Held> source{points + lead + from,
+                                       raw + lead + from,
+                                       first_step + static_cast<std::int64_t>(from),
+                                       watermark,
+                                       tag,
+                                       exact_steps};
+    finite += smoother.push(to - from, lead + from, source);
     intact &= source.ok;
-    any_finite |= source.finite;
   };
   detail::with_causal_smoother<false>(sm.kind, sm.params, 1.0, sm.values, [&](auto& smoother) {
     LeadSource lead_source{points, raw};
     smoother.push(lead, 0, lead_source);
     const std::size_t held_count = std::min(held, n);
     if (tag.empty()) {
-      push_shown.template operator()<true>(smoother, 0, held_count, true);
-      push_shown.template operator()<true>(smoother, held_count, n, false);
+      push_shown.template operator()<true, true>(smoother, 0, held_count);
+      push_shown.template operator()<true, false>(smoother, held_count, n);
     } else {
-      push_shown.template operator()<false>(smoother, 0, held_count, true);
-      push_shown.template operator()<false>(smoother, held_count, n, false);
+      push_shown.template operator()<false, true>(smoother, 0, held_count);
+      push_shown.template operator()<false, false>(smoother, held_count, n);
     }
   });
   if (!intact) return false;
+  sm.all_finite = finite == n;
+  const bool any_finite = finite > 0;
   // A row none of whose shown values is finite is not smoothed: it shows its raw values.
   if (!any_finite) {
     for (std::size_t k = lead; k < count; ++k) sm.values[k] = canonical(raw[k]);

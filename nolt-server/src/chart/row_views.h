@@ -94,6 +94,7 @@ struct CachedSmoothing {
   std::vector<double> raw;     // per point read, its value
   std::vector<double> values;  // per point read, the value shown: smoothed, or raw when no
                                // shown value is finite (the row is then not smoothed)
+  bool all_finite = false;     // every shown raw value is finite
 };
 
 struct SmoothedCachedRowView {
@@ -133,6 +134,7 @@ struct SmoothedCachedRowView {
   }
   std::span<const double> x_gap_positions() const { return gaps; }
   bool holds(std::size_t) const { return true; }
+  bool all_finite() const { return smoothing->all_finite; }
 };
 
 }  // namespace nolt::chart
