@@ -137,12 +137,12 @@ inline constexpr int position_target_exp = 400;
 // points do not depend on each other, only the moments do: above order 0 they are queued and solved
 // a batch at a time, so the processor overlaps their divisions instead of waiting on each one
 // before the next moment update. Every point gets the same operations whatever the blocks.
-// advance(x, v, index) updates the state for a finite point and returns its fit's entry.
-// Returns the number of finite points.
-template <unsigned P, typename Source, typename Advance>
+// advance(x, v, index) updates the state for a finite point and returns its fit's entry;
+// solve(entry) gives its value. Returns the number of finite points.
+template <unsigned P, typename Source, typename Advance, typename Solve>
 [[gnu::always_inline]] inline std::size_t smooth_block(std::size_t count, std::size_t first,
                                                        std::span<double> out, Source& source,
-                                                       Advance advance) {
+                                                       Advance advance, Solve solve) {
   constexpr std::size_t batch = 32;
   FitEntry<P> fits[P == 0 ? 1 : batch];
   // A local copy: read through the reference, its fields were reloaded on every point.
@@ -163,18 +163,21 @@ template <unsigned P, typename Source, typename Advance>
         // One division a point and a short chain: queued, it only cost the queue's loads and
         // stores.
         const FitEntry<P> e = advance(x, v, first + k);
-        out[e.index] = solve_local_fit_fixed<P>(e.s, e.t, e.value, 1, e.weight_exp);
+        out[e.index] = solve(e);
       } else {
         fits[queued++] = advance(x, v, first + k);
       }
     }
-    for (std::size_t q = 0; q < queued; ++q) {
-      const FitEntry<P>& e = fits[q];
-      out[e.index] = solve_local_fit_fixed<P>(e.s, e.t, e.value, 1, e.weight_exp);
-    }
+    for (std::size_t q = 0; q < queued; ++q) out[fits[q].index] = solve(fits[q]);
   }
   source = src;
   return finite;
+}
+
+// The fit of an entry with its fall-backs.
+template <unsigned P>
+[[gnu::always_inline]] inline double solve_fit(const FitEntry<P>& e) {
+  return solve_local_fit_fixed<P>(e.s, e.t, e.value, 1, e.weight_exp);
 }
 
 // Two spans of x and values, as a smoother's source.
@@ -214,38 +217,46 @@ class EmaSmoother {
     bool unit_steps = false;
     if constexpr (requires { source.unit_steps; }) unit_steps = !Spaced && source.unit_steps;
     std::size_t next = unit_steps ? next_unit_ : no_index;
-    const std::size_t finite =
-        smooth_block<P>(count, first, out_, source, [&](double xi, double v, std::size_t index) {
-          if (index == next && have_prev && last_step == 1) [[likely]] {
-            if (shift.d == 0) [[unlikely]] {
-              m = Moments{};
-            } else {
-              shift_and_decay<P>(m, shift);
-            }
-          } else if (have_prev) {
-            const double step = scaled_step<Spaced>(xi - prev, unit);
-            // An equal or backward step neither decays nor shifts.
-            if (step > 0) {
-              if (step != last_step) [[unlikely]] {
-                last_step = step;
-                const double l = step * log_keep;
-                shift = make_shift<P>(l, std::exp(l));
-              }
-              if (shift.d == 0) [[unlikely]] {
-                m = Moments{};
-              } else {
-                shift_and_decay<P>(m, shift);
-              }
-            }
+    bool unit_decay = unit_decay_;  // the kept decay is that of a step of 1, and not 0
+    const auto advance = [&](double xi, double v, std::size_t index) {
+      if (index == next && unit_decay) [[likely]] {
+        shift_and_decay<P>(m, shift);
+      } else if (have_prev) {
+        const double step = scaled_step<Spaced>(xi - prev, unit);
+        // An equal or backward step neither decays nor shifts.
+        if (step > 0) {
+          if (step != last_step) [[unlikely]] {
+            last_step = step;
+            const double l = step * log_keep;
+            shift = make_shift<P>(l, std::exp(l));
+            unit_decay = step == 1 && shift.d != 0;
           }
-          m.s[0] += alpha;
-          m.t[0] += alpha * v;
-          prev = xi;
-          have_prev = true;
-          next = unit_steps ? index + 1 : no_index;
-          return fit_entry<P>(m, v, 0, index);
-        });
+          if (shift.d == 0) [[unlikely]] {
+            m = Moments{};
+          } else {
+            shift_and_decay<P>(m, shift);
+          }
+        }
+      }
+      m.s[0] += alpha;
+      m.t[0] += alpha * v;
+      prev = xi;
+      have_prev = true;
+      next = unit_steps ? index + 1 : no_index;
+      return fit_entry<P>(m, v, 0, index);
+    };
+    std::size_t finite = 0;
+    if constexpr (P == 0) {
+      // The weight sum is at least alpha (1e-6 or more) at every point: each point decays it by
+      // a factor in [0, 1], then adds alpha. So the fit never falls back for a negligible
+      // weight, and is the weighted mean itself (NaN for a NaN alpha either way).
+      finite = smooth_block<P>(count, first, out_, source, advance,
+                               [](const FitEntry<P>& e) { return canonical(e.t[0] / e.s[0]); });
+    } else {
+      finite = smooth_block<P>(count, first, out_, source, advance, solve_fit<P>);
+    }
     next_unit_ = next;
+    unit_decay_ = unit_decay;
     m_ = m;
     shift_ = shift;
     have_prev_ = have_prev;
@@ -267,6 +278,7 @@ class EmaSmoother {
   double last_step_ = -1;
   static constexpr std::size_t no_index = static_cast<std::size_t>(-1);
   std::size_t next_unit_ = no_index;  // the index whose point continues a step of 1
+  bool unit_decay_ = false;
 };
 
 // The Triangular smoother of one row, as EmaSmoother.
@@ -286,35 +298,35 @@ class TriangularSmoother {
     bool have_prev = have_prev_;
     double prev = prev_;
     const double unit = unit_;
-    const std::size_t finite =
-        smooth_block<P>(count, first, out_, source, [&](double xi, double v, std::size_t index) {
-          double next = 1;
-          if (have_prev) {
-            const double dx = xi - prev;
-            double step = scaled_step<Spaced>(exp == 0 ? dx : std::ldexp(dx, -exp), unit);
-            if (!(std::fabs(step) < position_cap && pos < position_cap)) [[unlikely]] {
-              const bool step_big = !(std::fabs(step) < position_cap) && std::isfinite(dx);
-              int top = std::ilogb(pos);
-              if (step_big) top = std::max(top, std::ilogb(dx) - std::ilogb(unit) + 1 - exp);
-              const int grow = top - position_target_exp;
-              if (grow > 0) {
-                exp += grow;
-                pos = std::ldexp(pos, -grow);
-                for (double& w : m.s) w = std::ldexp(w, -grow);
-                for (double& w : m.t) w = std::ldexp(w, -grow);
-                step = scaled_step<Spaced>(std::ldexp(dx, -exp), unit);
-              }
-            }
-            next = pos + step;
-            if constexpr (P >= 1) remap<P>(m, pos / next, -step / next);
+    const auto advance = [&](double xi, double v, std::size_t index) {
+      double next = 1;
+      if (have_prev) {
+        const double dx = xi - prev;
+        double step = scaled_step<Spaced>(exp == 0 ? dx : std::ldexp(dx, -exp), unit);
+        if (!(std::fabs(step) < position_cap && pos < position_cap)) [[unlikely]] {
+          const bool step_big = !(std::fabs(step) < position_cap) && std::isfinite(dx);
+          int top = std::ilogb(pos);
+          if (step_big) top = std::max(top, std::ilogb(dx) - std::ilogb(unit) + 1 - exp);
+          const int grow = top - position_target_exp;
+          if (grow > 0) {
+            exp += grow;
+            pos = std::ldexp(pos, -grow);
+            for (double& w : m.s) w = std::ldexp(w, -grow);
+            for (double& w : m.t) w = std::ldexp(w, -grow);
+            step = scaled_step<Spaced>(std::ldexp(dx, -exp), unit);
           }
-          m.s[0] += next;
-          m.t[0] += next * v;
-          pos = next;
-          prev = xi;
-          have_prev = true;
-          return fit_entry<P>(m, v, exp, index);
-        });
+        }
+        next = pos + step;
+        if constexpr (P >= 1) remap<P>(m, pos / next, -step / next);
+      }
+      m.s[0] += next;
+      m.t[0] += next * v;
+      pos = next;
+      prev = xi;
+      have_prev = true;
+      return fit_entry<P>(m, v, exp, index);
+    };
+    const std::size_t finite = smooth_block<P>(count, first, out_, source, advance, solve_fit<P>);
     m_ = m;
     exp_ = exp;
     pos_ = pos;
