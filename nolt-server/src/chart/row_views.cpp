@@ -5,10 +5,11 @@
 namespace nolt::chart {
 namespace {
 
-// The shown point of [0, n) the interpolation towards the first changed one starts from: the
-// last shown value before the first changed point that is shown or finite when two values are
-// shown before it, else the first point before it that is shown or finite; n when none is.
-// The points from `held` on are the changed ones.
+// The point the interpolation towards the row's first changed point starts from, as
+// mark_interpolation_anchors marks a prepared row. The changed points are those from `held` on;
+// of them, the first that shows a value or has a finite raw one is the one the curve changes
+// from. Before it: the last point showing a value when two or more do, else the first that
+// shows a value or has a finite raw one; n when there is no such point.
 std::size_t interpolation_anchor(std::span<const double> values, std::span<const double> raw,
                                  std::size_t held) {
   const std::size_t n = values.size();
