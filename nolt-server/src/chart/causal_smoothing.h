@@ -214,8 +214,10 @@ class EmaSmoother {
     // A source with unit steps vouches that each of its points' x is the last one's plus 1,
     // exactly, and its first one's too when it continues the last source's points: after a
     // step of 1 such a point needs no subtraction and keeps the decay.
-    bool unit_steps = false;
-    if constexpr (requires { source.unit_steps; }) unit_steps = !Spaced && source.unit_steps;
+    constexpr bool unit_steps = [] {
+      if constexpr (requires { Source::unit_steps; }) return !Spaced && Source::unit_steps;
+      return false;
+    }();
     std::size_t next = unit_steps ? next_unit_ : no_index;
     bool unit_decay = unit_decay_;  // the kept decay is that of a step of 1, and not 0
     const auto advance = [&](double xi, double v, std::size_t index) {

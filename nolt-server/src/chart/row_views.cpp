@@ -51,14 +51,15 @@ struct LeadSource {
 // wait on memory. The checks are folded without branching into the source's own flag, which
 // stays in a register. x is the step the point must have: should it have another, the row is
 // not intact and nothing smoothed is kept.
-template <bool Untagged, bool Held>
+// Exact: every step is exact in a double, so consecutive ones are 1 apart.
+template <bool Untagged, bool Held, bool Exact>
 struct ShownSource {
+  static constexpr bool unit_steps = Exact;
   const Point* points;
   double* raw;
   std::int64_t step;  // that of point 0
   std::int64_t watermark;
   std::string_view tag;
-  bool unit_steps;  // the steps are exact in doubles: consecutive ones 1 apart
   bool ok = true;
 
   [[gnu::always_inline]] double operator()(std::size_t k, double& x) {
@@ -102,14 +103,18 @@ bool SmoothedCachedRowView::fill() const {
   const auto push_shown = [&]<bool Untagged, bool Held>(auto& smoother, std::size_t from,
                                                         std::size_t to) {
     if (from >= to) return;
-    ShownSource<Untagged, Held> source{points + lead + from,
-                                       raw + lead + from,
-                                       first_step + static_cast<std::int64_t>(from),
-                                       watermark,
-                                       tag,
-                                       exact_steps};
-    finite += smoother.push(to - from, lead + from, source);
-    intact &= source.ok;
+    const auto push = [&]<bool Exact>() {
+      ShownSource<Untagged, Held, Exact> source{points + lead + from, raw + lead + from,
+                                                first_step + static_cast<std::int64_t>(from),
+                                                watermark, tag};
+      finite += smoother.push(to - from, lead + from, source);
+      intact &= source.ok;
+    };
+    if (exact_steps) {
+      push.template operator()<true>();
+    } else {
+      push.template operator()<false>();
+    }
   };
   detail::with_causal_smoother<false>(sm.kind, sm.params, 1.0, sm.values, [&](auto& smoother) {
     LeadSource lead_source{points, raw};
