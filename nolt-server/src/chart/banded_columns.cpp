@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -174,12 +175,30 @@ bool add_extremes(std::span<const double> v, BucketAccumulator& run) {
   double hi[4] = {run.max, -inf, -inf, -inf};
   bool finite = true;
   std::size_t k = 0;
-  for (; k + 4 <= v.size(); k += 4) {
-    for (std::size_t j = 0; j < 4; ++j) {
-      const double x = v[k + j];
-      if constexpr (!KnownFinite) finite &= std::fabs(x) <= max_finite;
-      lo[j] = std::min(lo[j], x);
-      hi[j] = std::max(hi[j], x);
+  if constexpr (KnownFinite) {
+    // Two lanes to a vector: each lane compares as std::min and std::max do.
+    using Pair = double __attribute__((vector_size(16)));
+    Pair lo0 = {lo[0], lo[1]}, lo1 = {lo[2], lo[3]};
+    Pair hi0 = {hi[0], hi[1]}, hi1 = {hi[2], hi[3]};
+    for (; k + 4 <= v.size(); k += 4) {
+      Pair a, b;
+      std::memcpy(&a, v.data() + k, sizeof a);
+      std::memcpy(&b, v.data() + k + 2, sizeof b);
+      lo0 = a < lo0 ? a : lo0;
+      lo1 = b < lo1 ? b : lo1;
+      hi0 = hi0 < a ? a : hi0;
+      hi1 = hi1 < b ? b : hi1;
+    }
+    lo[0] = lo0[0], lo[1] = lo0[1], lo[2] = lo1[0], lo[3] = lo1[1];
+    hi[0] = hi0[0], hi[1] = hi0[1], hi[2] = hi1[0], hi[3] = hi1[1];
+  } else {
+    for (; k + 4 <= v.size(); k += 4) {
+      for (std::size_t j = 0; j < 4; ++j) {
+        const double x = v[k + j];
+        finite &= std::fabs(x) <= max_finite;
+        lo[j] = std::min(lo[j], x);
+        hi[j] = std::max(hi[j], x);
+      }
     }
   }
   for (; k < v.size(); ++k) {
