@@ -9,7 +9,7 @@
 #include "common/core/env.h"
 
 namespace nolt_server {
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 
 namespace {
 
@@ -70,7 +70,7 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-StaticAnswer static_answer(http::status status, std::string_view body) {
+StaticAnswer static_answer(bhttp::status status, std::string_view body) {
   StaticAnswer answer{status, 11};
   answer.body() = std::span<const char>(body.data(), body.size());
   return answer;
@@ -79,12 +79,12 @@ StaticAnswer static_answer(http::status status, std::string_view body) {
 DashboardAnswer answer_asset(const EmbeddedAsset& asset, const DashboardRequest& request) {
   bool not_modified = request.if_none_match && visible_ascii_or_tab(*request.if_none_match) &&
                       if_none_match_matches(*request.if_none_match, asset.etag);
-  StaticAnswer answer = not_modified ? static_answer(http::status::not_modified, {})
-                                     : static_answer(http::status::ok, asset.bytes);
-  answer.set(http::field::etag, asset.etag);
-  answer.set(http::field::cache_control, "private, no-cache");
+  StaticAnswer answer = not_modified ? static_answer(bhttp::status::not_modified, {})
+                                     : static_answer(bhttp::status::ok, asset.bytes);
+  answer.set(bhttp::field::etag, asset.etag);
+  answer.set(bhttp::field::cache_control, "private, no-cache");
   if (!not_modified) {
-    answer.set(http::field::content_type, asset_content_type(asset.path));
+    answer.set(bhttp::field::content_type, asset_content_type(asset.path));
     answer.prepare_payload();
   }
   return answer;
@@ -152,7 +152,7 @@ std::string runtime_config_json(const LocalBrowserConfig& config) {
 
 PageAnswer render_dashboard_page(std::string_view page_template, const LocalBrowserConfig& config) {
   if (!nolt::env::is_valid_utf8(page_template)) {
-    PageAnswer failed{http::status::internal_server_error, 11};
+    PageAnswer failed{bhttp::status::internal_server_error, 11};
     failed.prepare_payload();
     return failed;
   }
@@ -164,9 +164,9 @@ PageAnswer render_dashboard_page(std::string_view page_template, const LocalBrow
                              "</script></head>",
                              runtime_config_json(config)));
   }
-  PageAnswer answer{http::status::ok, 11};
-  answer.set(http::field::content_type, "text/html");
-  answer.set(http::field::cache_control, "private, no-store");
+  PageAnswer answer{bhttp::status::ok, 11};
+  answer.set(bhttp::field::content_type, "text/html");
+  answer.set(bhttp::field::cache_control, "private, no-store");
   answer.body() = std::move(page);
   answer.prepare_payload();
   return answer;

@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "nolt_server::ingest";
+constexpr std::string_view kBookkeepingTarget = "nolt_server::ingest";
 
 // The signal only becomes an event of the drain task's wait; the task sets the flag.
 void watch_sigterm(std::shared_ptr<asio::signal_set> signals,
@@ -92,7 +92,7 @@ asio::awaitable<void> drain_ingest_bookkeeping(std::shared_ptr<IngestBookkeeping
     if (drained || clock.now() >= deadline) break;
     co_await clock.sleep_for(s.drain_pause);
   }
-  NOLT_LOG(info, kTarget, "shutdown: ingest bookkeeping drain finished, exiting",
+  NOLT_LOG(info, kBookkeepingTarget, "shutdown: ingest bookkeeping drain finished, exiting",
            {"drained", drained});
   if (drained) {
     s.exit(0);
@@ -102,7 +102,8 @@ asio::awaitable<void> drain_ingest_bookkeeping(std::shared_ptr<IngestBookkeeping
   std::size_t lost = bookkeeping->with_pending([](const PendingBookkeeping& p) {
     return p.touches.size();
   });
-  NOLT_LOG(warn, kTarget, "shutdown: ingest bookkeeping left unwritten", {"runs_lost", lost});
+  NOLT_LOG(warn, kBookkeepingTarget, "shutdown: ingest bookkeeping left unwritten",
+           {"runs_lost", lost});
   s.exit(1);
 }
 

@@ -44,7 +44,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr const char* kTarget = "nolt_server";
+constexpr const char* kServerTarget = "nolt_server";
 constexpr const char* kDefaultClickHouseUrl = "http://localhost:8123";
 constexpr const char* kDefaultCdnRoot = "/data/cdn";
 
@@ -135,7 +135,7 @@ nolt::Result<Shared> shared_state(asio::any_io_executor executor, ServerMode mod
   auto policy = NOLT_TRY(local ? local_origin_policy(local->dashboard_addr.port())
                                : allowed_origins_setting());
   s.origin_policy = std::make_shared<const BrowserOriginPolicy>(std::move(policy));
-  NOLT_LOG(info, kTarget, "browser origin policy configured",
+  NOLT_LOG(info, kServerTarget, "browser origin policy configured",
            {"allowed_origins", origin_policy_text(*s.origin_policy)});
 
   // Steps 23 and 24: the reaper's settings (the fixed ones in local mode), then the reaper.

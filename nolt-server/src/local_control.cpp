@@ -12,7 +12,7 @@ namespace {
 
 namespace grpc = nolt::grpc;
 namespace asio = boost::asio;
-using nolt::local::v1::Empty;
+using LocalEmpty = nolt::local::v1::Empty;
 using nolt::local::v1::GetActivityResponse;
 using ServiceRef = std::shared_ptr<const LocalControlService>;
 
@@ -26,16 +26,16 @@ asio::awaitable<void> wake_after_grace(std::shared_ptr<IngestBookkeeping> drain)
 }
 
 // Operations as plain coroutines taking their state by value (no capturing coroutine lambdas).
-asio::awaitable<nolt::StatusResult<grpc::Answer<Empty>>> shutdown_op(ServiceRef service,
-                                                                     grpc::Request<Empty>) {
+asio::awaitable<nolt::StatusResult<grpc::Answer<LocalEmpty>>> shutdown_op(
+    ServiceRef service, grpc::Request<LocalEmpty>) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   service->shutdown_local(executor);
-  grpc::Answer<Empty> answer;
+  grpc::Answer<LocalEmpty> answer;
   co_return answer;
 }
 
 asio::awaitable<nolt::StatusResult<grpc::Answer<GetActivityResponse>>> activity_op(
-    ServiceRef service, grpc::Request<Empty>) {
+    ServiceRef service, grpc::Request<LocalEmpty>) {
   grpc::Answer<GetActivityResponse> answer;
   answer.message = service->get_activity();
   co_return answer;
@@ -47,11 +47,11 @@ asio::awaitable<void> route(ServiceRef service, std::shared_ptr<grpc::GrpcCall> 
   std::string_view path = call->path();
   grpc::CallSettings settings;
   if (path == kShutdownPath) {
-    auto op = [service](grpc::Request<Empty> r) { return shutdown_op(service, std::move(r)); };
-    co_await grpc::serve_unary<Empty, Empty>(call, settings, std::move(op));
+    auto op = [service](grpc::Request<LocalEmpty> r) { return shutdown_op(service, std::move(r)); };
+    co_await grpc::serve_unary<LocalEmpty, LocalEmpty>(call, settings, std::move(op));
   } else if (path == kActivityPath) {
-    auto op = [service](grpc::Request<Empty> r) { return activity_op(service, std::move(r)); };
-    co_await grpc::serve_unary<Empty, GetActivityResponse>(call, settings, std::move(op));
+    auto op = [service](grpc::Request<LocalEmpty> r) { return activity_op(service, std::move(r)); };
+    co_await grpc::serve_unary<LocalEmpty, GetActivityResponse>(call, settings, std::move(op));
   } else {
     co_await grpc::reply_unimplemented(*call);
   }

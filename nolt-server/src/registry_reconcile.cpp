@@ -13,7 +13,7 @@ using nolt::Result;
 
 namespace {
 
-constexpr std::string_view kTarget = "nolt_server::registry_reconcile";
+constexpr std::string_view kReconcileTarget = "nolt_server::registry_reconcile";
 constexpr size_t kBatchEntries = 10000;
 constexpr size_t kMaxSamples = 10;
 
@@ -92,7 +92,7 @@ asio::awaitable<Result<void>> copy_registry_cursor(clickhouse::RegistryCursor& c
 asio::awaitable<Result<void>> reconcile_metric_registry_outbox(const clickhouse::Client& client,
                                                                pg::Pool& pool) {
   auto started = std::chrono::steady_clock::now();
-  NOLT_LOG(info, kTarget, "Reconciling metric-registry outbox");
+  NOLT_LOG(info, kReconcileTarget, "Reconciling metric-registry outbox");
   auto barrier = co_await clickhouse::await_insert_barrier(client);
   if (!barrier) {
     co_return std::unexpected(std::move(barrier).error().context(
@@ -107,7 +107,7 @@ asio::awaitable<Result<void>> reconcile_metric_registry_outbox(const clickhouse:
   auto copied = co_await copy_registry_cursor(*opened, pool, r);
   if (!copied) co_return copied;
   if (r.skipped > 0) {
-    NOLT_LOG(warn, kTarget,
+    NOLT_LOG(warn, kReconcileTarget,
              "Excluded unregistrable historical metric identities before checkpointing the outbox",
              {"skipped_rows", r.skipped}, {"samples", join(r.samples, "; ")});
   }
@@ -122,7 +122,7 @@ asio::awaitable<Result<void>> reconcile_metric_registry_outbox(const clickhouse:
   metrics.gauge("vadr2_registry_reconcile_rows").set(static_cast<double>(r.rows));
   metrics.gauge("vadr2_registry_reconcile_skipped_rows").set(static_cast<double>(r.skipped));
   metrics.gauge("vadr2_registry_reconcile_duration_seconds").set(seconds);
-  NOLT_LOG(info, kTarget, "Reconciled metric-registry outbox", {"rows", r.rows},
+  NOLT_LOG(info, kReconcileTarget, "Reconciled metric-registry outbox", {"rows", r.rows},
            {"skipped_rows", r.skipped}, {"batches", r.batches}, {"duration_seconds", seconds});
   co_return Result<void>{};
 }

@@ -5,16 +5,16 @@
 namespace nolt_server {
 namespace {
 
-constexpr std::string_view kTarget = "nolt_server::query";
+constexpr std::string_view kRpcFrameTarget = "nolt_server::query";
 
 }  // namespace
 
 nolt::log::SpanRef method_span(FramedMethod method) {
-  return NOLT_SPAN(info, kTarget, method.name);
+  return NOLT_SPAN(info, kRpcFrameTarget, method.name);
 }
 
 nolt::log::SpanRef method_span(FramedMethod method, const google::protobuf::Message& request) {
-  return NOLT_SPAN(info, kTarget, method.name, {"request", request.ShortDebugString()});
+  return NOLT_SPAN(info, kRpcFrameTarget, method.name, {"request", request.ShortDebugString()});
 }
 
 RpcTimer::RpcTimer(std::string_view method, RpcInstruments instruments)

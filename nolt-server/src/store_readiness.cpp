@@ -16,7 +16,7 @@ namespace nolt_server {
 using nolt::Result;
 
 namespace {
-constexpr std::string_view kTarget = "nolt_server::clickhouse";
+constexpr std::string_view kReadinessTarget = "nolt_server::clickhouse";
 constexpr std::chrono::seconds kFirstDelay{1};
 constexpr std::chrono::seconds kMaxDelay{30};
 }  // namespace
@@ -33,14 +33,14 @@ asio::awaitable<Result<void>> ensure_clickhouse_schema_retrying(const clickhouse
   for (;;) {
     auto done = co_await clickhouse::ensure_clickhouse_schema(client);
     if (done) {
-      NOLT_LOG(info, kTarget, "ClickHouse schema ready");
+      NOLT_LOG(info, kReadinessTarget, "ClickHouse schema ready");
       co_return Result<void>{};
     }
     if (!clickhouse::is_transient_clickhouse_error(done.error())) {
       co_return std::unexpected(std::move(done).error().context(
           "ClickHouse schema setup failed permanently; refusing to start"));
     }
-    NOLT_LOG(warn, kTarget,
+    NOLT_LOG(warn, kReadinessTarget,
              fmt::format("ClickHouse not ready, retrying in {}s: {}", delay.count(),
                          done.error().message()));
     co_await sleep(delay);

@@ -31,13 +31,13 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 using TimePoint = nolt::Clock::time_point;
 
-constexpr std::string_view kTarget = "nolt_server::ws_proxy";
+constexpr std::string_view kWsProxyTarget = "nolt_server::ws_proxy";
 constexpr std::string_view kPushControlPath = "/nolt.push/control";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -107,7 +107,7 @@ struct Session : std::enable_shared_from_this<Session> {
 };
 
 void log_malformed(std::size_t bytes) {
-  NOLT_LOG(warn, kTarget, fmt::format("ws: dropping malformed frame ({} bytes)", bytes));
+  NOLT_LOG(warn, kWsProxyTarget, fmt::format("ws: dropping malformed frame ({} bytes)", bytes));
 }
 
 asio::awaitable<void> reader_task(std::shared_ptr<Session> s) {
@@ -201,7 +201,7 @@ void start_request(const std::shared_ptr<Session>& s, RequestFrame frame,
 void apply_push_control(PushState& push, std::string_view body) {
   auto request = nolt::decode_message<nolt::PushControlRequest>(body);
   if (!request) {
-    NOLT_LOG(warn, kTarget,
+    NOLT_LOG(warn, kWsProxyTarget,
              fmt::format("ws: bad push-control frame: {}", request.error().to_string()));
     return;
   }
@@ -372,19 +372,19 @@ asio::any_io_executor pool_of(const asio::any_io_executor& ex) {
 }
 
 bool is_websocket_upgrade(const HttpRequestHead& request) {
-  if (request.version() < 11 || request.method() != http::verb::get) return false;
-  auto connection = request[http::field::connection];
-  auto upgrade = request[http::field::upgrade];
-  return http::token_list(connection).exists("upgrade") &&
-         http::token_list(upgrade).exists("websocket") &&
-         request.count(http::field::sec_websocket_key) > 0 &&
-         request[http::field::sec_websocket_version] == "13";
+  if (request.version() < 11 || request.method() != bhttp::verb::get) return false;
+  auto connection = request[bhttp::field::connection];
+  auto upgrade = request[bhttp::field::upgrade];
+  return bhttp::token_list(connection).exists("upgrade") &&
+         bhttp::token_list(upgrade).exists("websocket") &&
+         request.count(bhttp::field::sec_websocket_key) > 0 &&
+         request[bhttp::field::sec_websocket_version] == "13";
 }
 
 HttpAnswer origin_refusal(bool local) {
-  HttpAnswer answer{http::status::forbidden, 11};
-  answer.set(http::field::content_type, "text/plain; charset=utf-8");
-  if (local) answer.set(http::field::cache_control, "private, no-store");
+  HttpAnswer answer{bhttp::status::forbidden, 11};
+  answer.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  if (local) answer.set(bhttp::field::cache_control, "private, no-store");
   answer.body() = "WebSocket origin is not allowed";
   answer.prepare_payload();
   return answer;
@@ -397,18 +397,18 @@ std::variant<HttpAnswer, WsAcceptance> ws_upgrade(const WsProxyState& state,
                                                   const WsTiming& timing) {
   if (!is_websocket_upgrade(request)) return WsAcceptance(state, timing);
   bool local = state.tracker != nullptr;
-  auto origin = request.find(http::field::origin);
+  auto origin = request.find(bhttp::field::origin);
   bool allowed =
       origin == request.end() ? !local : origin_allowed(*state.origin_policy, origin->value());
   if (allowed) return WsAcceptance(state, timing);
   NOLT_LOG(
-      warn, kTarget, "rejected WebSocket origin",
+      warn, kWsProxyTarget, "rejected WebSocket origin",
       {"origin", origin == request.end() ? std::string("(none)") : std::string(origin->value())});
   return origin_refusal(local);
 }
 
 asio::awaitable<void> WsAcceptance::run(beast::tcp_stream stream, UpgradeRequest request,
-                                        http::fields extra_headers) && {
+                                        bhttp::fields extra_headers) && {
   // Every task of the connection runs on one strand, which is also the stream's executor;
   // request tasks run on the whole pool behind the connection's executor.
   asio::any_io_executor pool = pool_of(stream.get_executor());

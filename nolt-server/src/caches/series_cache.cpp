@@ -17,9 +17,9 @@ using std::chrono::seconds;
 
 namespace {
 
-constexpr auto kFreshFor = milliseconds(250);
+constexpr auto kSeriesFreshFor = milliseconds(250);
 constexpr auto kWriteMemory = seconds(3600);
-constexpr int64_t kWatermarkLagMs = 15000;
+constexpr int64_t kSeriesWatermarkLagMs = 15000;
 
 std::atomic<uint64_t> g_next_version{1};
 uint64_t next_version() {
@@ -152,7 +152,7 @@ SeriesCache::SeriesCache(uint64_t cap_bytes, std::shared_ptr<const Clock> clock,
 
 int64_t SeriesCache::watermark_cap() const {
   int64_t now = clock_->epoch_ms();
-  return now < 0 ? -kWatermarkLagMs : now - kWatermarkLagMs;
+  return now < 0 ? -kSeriesWatermarkLagMs : now - kSeriesWatermarkLagMs;
 }
 
 SeriesTouch SeriesCache::touch_series_entry(const SeriesKey& key) {
@@ -162,7 +162,7 @@ SeriesTouch SeriesCache::touch_series_entry(const SeriesKey& key) {
   Entry& e = it->second;
   Instant now = clock_->now();
   e.last_used_at = now;
-  bool stale = now - e.validated_at >= kFreshFor;
+  bool stale = now - e.validated_at >= kSeriesFreshFor;
   if (!stale && !recent_writes_.empty()) {
     auto w = recent_writes_.find(std::string_view(key.run_id));
     stale = w != recent_writes_.end() && e.filled_at < w->second;

@@ -13,7 +13,7 @@ using Store = std::shared_ptr<const clickhouse::ClickHouseStore>;
 
 namespace {
 
-constexpr int64_t kRereadMs = 1000;
+constexpr int64_t kSeriesRereadMs = 1000;
 
 struct FillDone {
   nolt::Result<SeriesRefreshResult> result;
@@ -79,9 +79,9 @@ asio::awaitable<nolt::Result<SeriesRefreshResult>> fill_series(Store store, Seri
   SeriesCache::Instant filled_at = cache.clock().now();
   SeriesOrigin origin = SeriesOrigin::miss;
   if (touch.kind == Kind::stale) {
-    int64_t since = touch.watermark_ms < std::numeric_limits<int64_t>::min() + kRereadMs
+    int64_t since = touch.watermark_ms < std::numeric_limits<int64_t>::min() + kSeriesRereadMs
                         ? std::numeric_limits<int64_t>::min()
-                        : touch.watermark_ms - kRereadMs;
+                        : touch.watermark_ms - kSeriesRereadMs;
     auto delta = co_await clickhouse::fetch_versioned_points(store->client, key.project_id,
                                                              key.run_id, key.metric_name, since);
     if (!delta) co_return std::unexpected(std::move(delta).error());

@@ -12,9 +12,9 @@ using clickhouse::TextIndexRow;
 
 namespace {
 
-constexpr auto kFreshFor = std::chrono::milliseconds(250);
-constexpr int64_t kWatermarkLagMs = 15000;
-constexpr int64_t kRereadMs = 1000;
+constexpr auto kTextIndexFreshFor = std::chrono::milliseconds(250);
+constexpr int64_t kTextIndexWatermarkLagMs = 15000;
+constexpr int64_t kTextIndexRereadMs = 1000;
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 uint64_t sat_add(uint64_t a, uint64_t b) {
@@ -102,7 +102,8 @@ TextIndexPtr build_text_index(std::vector<TextIndexRow> rows, int64_t previous_w
     index->total_lines = sat_add(index->total_lines, 1);
   }
   index->first_step = index->records.empty() ? 0 : index->records.front().step;
-  int64_t cap = wall_epoch_ms < 0 ? -kWatermarkLagMs : wall_epoch_ms - kWatermarkLagMs;
+  int64_t cap =
+      wall_epoch_ms < 0 ? -kTextIndexWatermarkLagMs : wall_epoch_ms - kTextIndexWatermarkLagMs;
   index->watermark_ms = std::min(cap, std::max(previous_watermark_ms, newest));
   return index;
 }
@@ -145,15 +146,16 @@ TextIndexLookup TextIndexCache::lookup_text_index(const TextIndexKey& key,
   Entry& e = it->second;
   Instant now = clock_->now();
   e.last_used_at = now;
-  bool stale = now - e.validated_at >= kFreshFor || (last_write && e.queried_at < *last_write);
+  bool stale =
+      now - e.validated_at >= kTextIndexFreshFor || (last_write && e.queried_at < *last_write);
   if (!stale) {
     count_lookup(metrics_, "fresh");
     return {.kind = TextIndexLookup::Kind::fresh, .index = e.index};
   }
   int64_t wm = e.index->watermark_ms;
-  int64_t since = wm < std::numeric_limits<int64_t>::min() + kRereadMs
+  int64_t since = wm < std::numeric_limits<int64_t>::min() + kTextIndexRereadMs
                       ? std::numeric_limits<int64_t>::min()
-                      : wm - kRereadMs;
+                      : wm - kTextIndexRereadMs;
   count_lookup(metrics_, "stale");
   return {.kind = TextIndexLookup::Kind::stale, .generation = e.generation, .since_ms = since};
 }

@@ -23,7 +23,7 @@ using nolt::http::Response;
 
 namespace {
 
-constexpr const char* kTarget = "nolt_server::cdn_store::gcs";
+constexpr const char* kGcsTarget = "nolt_server::cdn_store::gcs";
 constexpr int kUploadAttempts = 5;
 constexpr size_t kCutBytes = 600;
 constexpr size_t kExistenceCutBytes = 300;
@@ -37,7 +37,7 @@ nolt::Error error_text(std::string text) {
 
 void log_gcs_transient(std::string_view key, int attempt, GcsErrorClass c, std::string_view error) {
   record_gcs_error(c);
-  NOLT_LOG(warn, kTarget, "CDN GCS transient", {"key", std::string(key)}, {"op", "upload"},
+  NOLT_LOG(warn, kGcsTarget, "CDN GCS transient", {"key", std::string(key)}, {"op", "upload"},
            {"attempt", attempt}, {"class", std::string(to_string(c))},
            {"error", std::string(error)});
 }
@@ -274,7 +274,7 @@ asio::awaitable<Result<void>> GcsStore::upload(std::string key,
     }
     std::string body = text ? std::move(*text) : std::string();
     if (status >= 200 && status <= 299) {
-      NOLT_LOG(info, kTarget, "CDN resource stored", {"key", key}, {"size", bytes->size()},
+      NOLT_LOG(info, kGcsTarget, "CDN resource stored", {"key", key}, {"size", bytes->size()},
                {"backend", "gcs"});
       co_return Result<void>{};
     }
@@ -305,7 +305,7 @@ asio::awaitable<Result<void>> GcsStore::existence_check(const std::string& key,
   if (!answer) co_return failed(answer.error().to_string());
   unsigned status = answer->status();
   if (status == 200) {
-    NOLT_LOG(debug, kTarget, "CDN resource already exists (dedup)", {"key", key},
+    NOLT_LOG(debug, kGcsTarget, "CDN resource already exists (dedup)", {"key", key},
              {"backend", "gcs"});
     co_return Result<void>{};
   }

@@ -10,7 +10,7 @@
 namespace nolt_server {
 
 namespace {
-constexpr const char* kTarget = "nolt_server::cdn_migrate";
+constexpr const char* kInventoryTarget = "nolt_server::cdn_migrate";
 }
 
 asio::awaitable<nolt::Result<BucketTotals>> sum_bucket_inventory(const cdn_store::GcsStore& store) {
@@ -34,7 +34,7 @@ asio::awaitable<void> run_bucket_inventory(const cdn_store::GcsStore& store) {
   auto totals = co_await sum_bucket_inventory(store);
   if (!totals) {
     cdn_store::record_gcs_error(cdn_store::GcsErrorClass::read);
-    NOLT_LOG(warn, kTarget, "CDN bucket inventory listing failed",
+    NOLT_LOG(warn, kInventoryTarget, "CDN bucket inventory listing failed",
              {"error", totals.error().to_string()});
     objects.set(std::nan(""));
     bytes.set(std::nan(""));

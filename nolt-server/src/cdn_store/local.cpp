@@ -21,7 +21,7 @@ using nolt::Result;
 
 namespace {
 
-constexpr const char* kTarget = "nolt_server::cdn_store";
+constexpr const char* kLocalStoreTarget = "nolt_server::cdn_store";
 constexpr size_t kChunkBytes = 64 * 1024;
 // Large writes go in pieces, so an abandoned put stops between them.
 constexpr size_t kWritePieceBytes = 4 * 1024 * 1024;
@@ -247,7 +247,7 @@ asio::awaitable<Result<void>> LocalStore::store(std::string key, uint64_t size,
 
   struct stat st;
   if (::stat(object.c_str(), &st) == 0) {
-    NOLT_LOG(debug, kTarget, "CDN resource already exists (dedup)", {"key", key});
+    NOLT_LOG(debug, kLocalStoreTarget, "CDN resource already exists (dedup)", {"key", key});
   } else {
     auto created = co_await nolt::run_blocking([&shard]() -> Result<void> {
       std::error_code ec;
@@ -280,7 +280,7 @@ asio::awaitable<Result<void>> LocalStore::store(std::string key, uint64_t size,
     auto stored = co_await nolt::run_blocking(std::move(publish));
     if (!stored) co_return std::unexpected(std::move(stored).error());
     temp.release();
-    NOLT_LOG(info, kTarget, "CDN resource stored", {"key", key}, {"size", size});
+    NOLT_LOG(info, kLocalStoreTarget, "CDN resource stored", {"key", key}, {"size", size});
   }
 
   auto synced = co_await sync_dir(shard);

@@ -10,7 +10,7 @@ namespace nolt_server::http {
 namespace {
 
 namespace grpc = nolt::grpc;
-constexpr std::string_view kTarget = "nolt_server::http_transport";
+constexpr std::string_view kH2Target = "nolt_server::http_transport";
 constexpr size_t kReadChunk = 64 * 1024;
 
 class StreamBody final : public BodySource {
@@ -103,7 +103,7 @@ asio::awaitable<void> send(grpc::HttpExchange& exchange, Response res, bool head
   for (;;) {
     auto piece = co_await stream->next();
     if (!piece) {
-      NOLT_LOG(warn, kTarget, "response body failed", {"error", piece.error().to_string()});
+      NOLT_LOG(warn, kH2Target, "response body failed", {"error", piece.error().to_string()});
       co_return;  // the stream is reset when the exchange goes without an end
     }
     if (!*piece) break;
@@ -127,7 +127,7 @@ asio::awaitable<void> serve_stream(RouterRef router, std::shared_ptr<grpc::HttpE
   try {
     res = co_await router->handle(req);
   } catch (const std::exception& e) {
-    NOLT_LOG(error, kTarget, "request handler failed", {"error", e.what()}, {"path", req.path()});
+    NOLT_LOG(error, kH2Target, "request handler failed", {"error", e.what()}, {"path", req.path()});
     res = Response::empty(bhttp::status::internal_server_error);
   }
   // HTTP/2 has no upgrade: a websocket request over it is no valid handshake and is refused

@@ -34,7 +34,7 @@ namespace {
 using asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kTarget = "nolt_server::http_transport";
+constexpr std::string_view kHttpServerTarget = "nolt_server::http_transport";
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 
 // Large bodies land in fresh memory; huge pages make faulting it in thousands of times cheaper.
@@ -217,7 +217,8 @@ class Connection final : public BodySource {
     try {
       co_return co_await router_->handle(req);
     } catch (const std::exception& e) {
-      NOLT_LOG(error, kTarget, "request handler failed", {"error", e.what()}, {"path", req.path()});
+      NOLT_LOG(error, kHttpServerTarget, "request handler failed", {"error", e.what()},
+               {"path", req.path()});
     }
     co_return Response::empty(bhttp::status::internal_server_error);
   }
@@ -228,10 +229,10 @@ class Connection final : public BodySource {
       try {
         co_await res.upgrade(std::move(up));
       } catch (const std::exception& e) {
-        NOLT_LOG(error, kTarget, "upgraded connection failed", {"error", e.what()});
+        NOLT_LOG(error, kHttpServerTarget, "upgraded connection failed", {"error", e.what()});
       }
     } else {
-      NOLT_LOG(error, kTarget, "protocol upgrade is not served on this listener",
+      NOLT_LOG(error, kHttpServerTarget, "protocol upgrade is not served on this listener",
                {"path", req.path()});
       Response failed = Response::empty(bhttp::status::internal_server_error);
       co_await write_response(std::move(failed), false, false, req.head.version());
@@ -279,7 +280,8 @@ class Connection final : public BodySource {
     for (;;) {
       auto piece = co_await stream.next();
       if (!piece) {
-        NOLT_LOG(warn, kTarget, "response body failed", {"error", piece.error().to_string()});
+        NOLT_LOG(warn, kHttpServerTarget, "response body failed",
+                 {"error", piece.error().to_string()});
         co_return false;
       }
       if (*piece) {
@@ -324,7 +326,8 @@ class Connection final : public BodySource {
         nolt::Result<void> failure =
             sent == 0 ? nolt::fail("early eof") : std::unexpected(nolt::os_error(err));
         stream.file_range_ended(failure);
-        NOLT_LOG(warn, kTarget, "response body failed", {"error", failure.error().to_string()});
+        NOLT_LOG(warn, kHttpServerTarget, "response body failed",
+                 {"error", failure.error().to_string()});
       }
       co_return false;
     }
@@ -395,7 +398,7 @@ asio::awaitable<void> serve_connection(Socket socket, RouterRef router) {
     Connection<Socket> connection(std::move(socket), std::move(router), std::move(initial));
     co_await connection.run();
   } catch (const std::exception& e) {
-    NOLT_LOG(warn, kTarget, "connection failed", {"error", e.what()});
+    NOLT_LOG(warn, kHttpServerTarget, "connection failed", {"error", e.what()});
   }
 }
 
@@ -430,7 +433,7 @@ asio::awaitable<nolt::Result<void>> accept_loop(const std::string& name, Accepto
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
       co_return std::unexpected(nolt::Error(ec.message()).context("{} listener failed", name));
     }
-    NOLT_LOG(error, kTarget, fmt::format("accept error: {}", ec.message()));
+    NOLT_LOG(error, kHttpServerTarget, fmt::format("accept error: {}", ec.message()));
     if (cancelled(co_await asio::this_coro::cancellation_state)) break;
     asio::steady_timer pause(ex, options.accept_error_pause);
     co_await pause.async_wait(use_tuple);
@@ -453,7 +456,8 @@ asio::awaitable<nolt::Result<void>> http_listener_task(std::string name, UnixLis
 namespace {
 
 void log_listener_start(std::string_view name, std::string_view address) {
-  NOLT_LOG(info, kTarget, "HTTP listener starting", {"address", address}, {"listener", name});
+  NOLT_LOG(info, kHttpServerTarget, "HTTP listener starting", {"address", address},
+           {"listener", name});
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kTarget = "nolt_server::ingest";
+constexpr std::string_view kBidiStreamTarget = "nolt_server::ingest";
 
 using AckItem = nolt::StatusResult<nolt::IngestAck>;
 using AckSender = nolt::MpscSender<AckItem>;
@@ -89,13 +89,14 @@ class Pump {
       co_return;
     }
     if (skipped_ != 0) {
-      NOLT_LOG(warn, kTarget,
+      NOLT_LOG(warn, kBidiStreamTarget,
                fmt::format("Skipped unstorable points (metric name > {} bytes or NUL, or "
                            "timestamp outside the Postgres range)",
                            2048),
                {"skipped_invalid", skipped_});
     }
-    NOLT_LOG(info, kTarget, "Bidi ingest stream completed", {"points_consumed", consumed_});
+    NOLT_LOG(info, kBidiStreamTarget, "Bidi ingest stream completed",
+             {"points_consumed", consumed_});
   }
 
  private:

@@ -14,7 +14,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kTarget = "nolt_server::ingest";
+constexpr std::string_view kBookkeepingFlushTarget = "nolt_server::ingest";
 
 constexpr std::string_view kRunUpdate =
     "UPDATE runs SET\n"
@@ -166,11 +166,11 @@ asio::awaitable<void> register_pending_metrics(IngestBookkeeping& bookkeeping, p
     co_return;
   }
   if (nolt::is_deadline_expiry(changed.error())) {
-    NOLT_LOG(warn, kTarget,
+    NOLT_LOG(warn, kBookkeepingFlushTarget,
              fmt::format("Registry statement exceeded {}s (will retry); outcome unknown",
                          kRegistrationLimit.count()));
   } else {
-    NOLT_LOG(warn, kTarget,
+    NOLT_LOG(warn, kBookkeepingFlushTarget,
              fmt::format("Failed to register run metrics (will retry): {}",
                          changed.error().to_string()));
   }
@@ -201,7 +201,7 @@ asio::awaitable<void> flush_ingest_bookkeeping(IngestBookkeeping& bookkeeping, p
         .histogram("vadr2_bump_flush_duration_seconds")
         .record(std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() - started));
     if (!update) {
-      NOLT_LOG(warn, kTarget,
+      NOLT_LOG(warn, kBookkeepingFlushTarget,
                fmt::format("Failed to bump run/project versions (will retry): {}",
                            update.error().to_string()));
       co_return;

@@ -10,7 +10,7 @@ namespace nolt_server {
 
 namespace {
 
-constexpr std::string_view kTarget = "nolt_server::ingest";
+constexpr std::string_view kBookkeepingRecordTarget = "nolt_server::ingest";
 constexpr std::string_view kSystemPrefix = "system/";
 
 void raise(std::optional<std::int64_t>& slot, std::optional<std::int64_t> value) {
@@ -122,7 +122,7 @@ void record_committed_batch(IngestBookkeeping& bookkeeping, const BatchSummary& 
     return dropped;
   });
   if (deferred > 0) {
-    NOLT_LOG(warn, kTarget,
+    NOLT_LOG(warn, kBookkeepingRecordTarget,
              fmt::format("Deferred {} metric registrations; metrics seen again will be "
                          "reconsidered on their next flush, with boot reconciliation as the "
                          "fallback (write-behind cap {})",

@@ -11,7 +11,7 @@ namespace nolt_server::ingest {
 
 namespace {
 
-constexpr std::string_view kTarget = "nolt_server::ingest";
+constexpr std::string_view kFlushAdmissionTarget = "nolt_server::ingest";
 
 asio::awaitable<void> sample_flush_gauges(std::shared_ptr<nolt::Semaphore> semaphore,
                                           std::shared_ptr<ByteBudget> budget,
@@ -64,7 +64,7 @@ nolt::Result<FlushSettings> read_flush_settings() {
 std::shared_ptr<FlushAdmission> configure_flush_admission(const asio::any_io_executor& executor,
                                                           IngestHandles handles,
                                                           FlushSettings settings) {
-  NOLT_LOG(info, kTarget, "ingest flush admission configured",
+  NOLT_LOG(info, kFlushAdmissionTarget, "ingest flush admission configured",
            {"flush_concurrency", settings.flush_concurrency},
            {"ingest_byte_cap", settings.ingest_byte_cap},
            {"cap_unary_flushes", settings.cap_unary_flushes});

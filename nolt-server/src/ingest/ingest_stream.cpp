@@ -11,7 +11,7 @@ namespace nolt_server::ingest {
 
 namespace {
 
-constexpr std::string_view kTarget = "nolt_server::ingest";
+constexpr std::string_view kIngestStreamTarget = "nolt_server::ingest";
 
 }  // namespace
 
@@ -121,13 +121,13 @@ asio::awaitable<nolt::StatusResult<nolt::IngestAck>> ingest_metrics(
     if (!flushed) co_return std::unexpected(std::move(flushed).error());
   }
   if (skipped != 0) {
-    NOLT_LOG(warn, kTarget,
+    NOLT_LOG(warn, kIngestStreamTarget,
              fmt::format("Skipped unstorable points (metric name > {} bytes or NUL, or timestamp "
                          "outside the Postgres range)",
                          2048),
              {"skipped_invalid", skipped});
   }
-  NOLT_LOG(info, kTarget, "Ingest stream completed", {"total_points", accepted});
+  NOLT_LOG(info, kIngestStreamTarget, "Ingest stream completed", {"total_points", accepted});
   nolt::IngestAck ack;
   ack.set_accepted_points(accepted);
   co_return ack;

@@ -39,7 +39,7 @@ constexpr std::string_view kCdnKeys =
     "GROUP BY project_id, run_id, metric_name, tag, step\n"
     "ORDER BY project_id, run_id, metric_name, step";
 
-Status failed(const nolt::Error& e) {
+Status cdn_query_failed(const nolt::Error& e) {
   return Status::format(StatusCode::internal, "CDN query failed: {}", e.to_string());
 }
 
@@ -81,10 +81,10 @@ boost::asio::awaitable<StatusResult<nolt::QueryCdnKeysResponse>> query_cdn_keys(
   std::string refs;
   for (int i = 0; i < request.refs_size(); ++i) refs += i == 0 ? "(?, ?, ?)" : ", (?, ?, ?)";
   auto sql = clickhouse::bind(fmt::format(kCdnKeys, refs), values);
-  if (!sql) co_return std::unexpected(failed(sql.error()));
+  if (!sql) co_return std::unexpected(cdn_query_failed(sql.error()));
   auto rows = co_await clickhouse::fetch_all<clickhouse::CdnKeyBatchRow>(
       cdn_reader(stores.store->client), std::move(*sql));
-  if (!rows) co_return std::unexpected(failed(rows.error()));
+  if (!rows) co_return std::unexpected(cdn_query_failed(rows.error()));
 
   using Group = std::tuple<std::string, std::string, std::string>;
   std::map<Group, std::vector<nolt::CdnEntry>> groups;

@@ -16,7 +16,7 @@ using nolt::StatusCode;
 
 namespace {
 
-constexpr std::string_view kTarget = "nolt_server::query";
+constexpr std::string_view kChartAdmissionTarget = "nolt_server::query";
 constexpr std::uint64_t kMaxLimit = 4294967295;
 
 // Takes the waiter back off the gauge however the wait ends, abandonment included.
@@ -62,7 +62,7 @@ nolt::Result<std::shared_ptr<ChartAdmission>> configure_chart_admission() {
     return std::unexpected(
         std::move(limit).error().context("invalid nolt chart-admission environment"));
   }
-  NOLT_LOG(info, kTarget, "chart read admission configured", {"chart_limit", *limit});
+  NOLT_LOG(info, kChartAdmissionTarget, "chart read admission configured", {"chart_limit", *limit});
   return std::make_shared<ChartAdmission>(*limit);
 }
 

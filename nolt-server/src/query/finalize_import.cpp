@@ -18,7 +18,7 @@ using nolt::StatusResult;
 
 namespace {
 
-constexpr std::string_view kTarget = "nolt_server::query";
+constexpr std::string_view kFinalizeImportTarget = "nolt_server::query";
 
 Status registration_failure(const nolt::Error& error, bool read_failed) {
   if (read_failed) {
@@ -41,7 +41,8 @@ boost::asio::awaitable<StatusResult<void>> register_outbox(const QueryStores& st
   auto copied = co_await copy_registry_cursor(*opened, pool, copy);
   if (!copied) co_return std::unexpected(registration_failure(copied.error(), copy.read_failed));
   if (copy.skipped > 0) {
-    NOLT_LOG(warn, kTarget, "FinalizeImportRun excluded unregistrable metric identities",
+    NOLT_LOG(warn, kFinalizeImportTarget,
+             "FinalizeImportRun excluded unregistrable metric identities",
              {"skipped_rows", copy.skipped},
              {"samples", fmt::format("{}", fmt::join(copy.samples, "; "))});
   }

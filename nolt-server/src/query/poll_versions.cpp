@@ -39,7 +39,7 @@ AND purged_runs.run_id = wanted.run_id)";
 
 namespace {
 
-Status failed(const nolt::Error& e) {
+Status poll_failed(const nolt::Error& e) {
   return Status::format(StatusCode::internal, "PollVersions failed: {}", e.to_string());
 }
 
@@ -64,14 +64,14 @@ boost::asio::awaitable<StatusResult<nolt::PollVersionsResponse>> poll_versions(
   nolt::PollVersionsResponse answer;
 
   auto global = co_await single_version(**pool, kGlobalVersionSql, {});
-  if (!global) co_return std::unexpected(failed(global.error()));
+  if (!global) co_return std::unexpected(poll_failed(global.error()));
   answer.set_global_version(*global);
 
   const std::string& project_id = request.project_id();
   const bool bindable_project = request.has_project_id() && !has_nul_byte(project_id);
   if (bindable_project) {
     auto project = co_await single_version(**pool, kProjectVersionSql, pg::Params::of(project_id));
-    if (!project) co_return std::unexpected(failed(project.error()));
+    if (!project) co_return std::unexpected(poll_failed(project.error()));
     answer.set_project_version(*project);
   }
 
@@ -87,12 +87,12 @@ boost::asio::awaitable<StatusResult<nolt::PollVersionsResponse>> poll_versions(
     auto rows = co_await (*pool)->query(
         kRunVersionsSql, pg::Params::of(project_id, pg::text_array(wanted), pg::TRASH_RETENTION_MS,
                                         kLastBumpableVersion));
-    if (!rows) co_return std::unexpected(failed(rows.error()));
+    if (!rows) co_return std::unexpected(poll_failed(rows.error()));
     for (size_t i = 0; i < rows->size(); ++i) {
       auto id = (*rows)[i].get<std::string>(0);
-      if (!id) co_return std::unexpected(failed(id.error()));
+      if (!id) co_return std::unexpected(poll_failed(id.error()));
       auto version = (*rows)[i].get<int64_t>(1);
-      if (!version) co_return std::unexpected(failed(version.error()));
+      if (!version) co_return std::unexpected(poll_failed(version.error()));
       versions[std::move(*id)] = static_cast<uint64_t>(*version);
     }
   }

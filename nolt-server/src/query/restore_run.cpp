@@ -17,7 +17,7 @@ using nolt::StatusResult;
 
 namespace {
 
-constexpr std::string_view kTarget = "nolt_server::query";
+constexpr std::string_view kRestoreRunTarget = "nolt_server::query";
 
 constexpr std::string_view kTombstone = R"(SELECT EXISTS(
 SELECT 1 FROM purged_runs WHERE project_id = $1 AND run_id = $2
@@ -106,7 +106,7 @@ nolt::RestoreRunResponse not_attempted(std::string_view error) {
 }
 
 void log_restore_failure(const RunKey& key, const nolt::Error& error) {
-  NOLT_LOG(error, kTarget, "RestoreRun failed: " + error.to_string(),
+  NOLT_LOG(error, kRestoreRunTarget, "RestoreRun failed: " + error.to_string(),
            {"project_id", key.project_id}, {"run_id", key.run_id});
 }
 

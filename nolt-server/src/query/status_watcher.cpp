@@ -16,7 +16,7 @@ using nolt::Result;
 
 namespace {
 
-constexpr const char* kTarget = "nolt_server::query";
+constexpr const char* kStatusWatcherTarget = "nolt_server::query";
 // 60 s past the last threshold, so a silent run is seen in class 4 before it leaves the scan.
 constexpr double kLiveWindowSeconds = 660.0;
 
@@ -89,7 +89,7 @@ RunStatusWatcher::RunStatusWatcher(std::shared_ptr<StatusWatcherStore> store,
 asio::awaitable<void> RunStatusWatcher::tick() {
   auto scanned = co_await store_->scan_live_runs();
   if (!scanned) {
-    NOLT_LOG(warn, kTarget,
+    NOLT_LOG(warn, kStatusWatcherTarget,
              fmt::format("status watcher scan failed: {}", scanned.error().to_string()));
     resync_ = true;
     co_return;
@@ -123,7 +123,7 @@ asio::awaitable<void> RunStatusWatcher::tick() {
   }
   auto bumped = co_await store_->bump_projects(collect_project_ids(changed));
   if (!bumped) {
-    NOLT_LOG(warn, kTarget,
+    NOLT_LOG(warn, kStatusWatcherTarget,
              fmt::format("status watcher project bump failed: {}", bumped.error().to_string()));
     resync_ = true;
     co_return;

@@ -30,7 +30,7 @@ Status over_budget() {
   return Status::format(StatusCode::resource_exhausted,
                         "text window exceeds the {} MiB payload limit", kTextWindowBudget >> 20);
 }
-Status failed(const nolt::Error& e) {
+Status text_window_failed(const nolt::Error& e) {
   return Status::format(StatusCode::internal, "query_text_window failed: {}", e.to_string());
 }
 
@@ -99,7 +99,7 @@ boost::asio::awaitable<StatusResult<nolt::QueryTextWindowResponse>> index_window
     std::vector<std::string> names, uint32_t limit) {
   TextIndexKey key{request.project_id(), request.run_id(), std::move(names)};
   auto loaded = co_await load_text_index(*stores.store, key);
-  if (!loaded) co_return std::unexpected(failed(loaded.error()));
+  if (!loaded) co_return std::unexpected(text_window_failed(loaded.error()));
   const TextIndex& index = **loaded;
   nolt::QueryTextWindowResponse answer;
   answer.set_total_lines(index.total_lines);
@@ -115,15 +115,15 @@ boost::asio::awaitable<StatusResult<nolt::QueryTextWindowResponse>> index_window
     }
   }
   auto sql = text_chunk_statement(key, records.front(), records.back());
-  if (!sql) co_return std::unexpected(failed(sql.error()));
+  if (!sql) co_return std::unexpected(text_window_failed(sql.error()));
   auto cursor =
       co_await clickhouse::open_cursor<TextChunkDataRow>(text_reader(stores.store->client), *sql);
-  if (!cursor) co_return std::unexpected(failed(cursor.error()));
+  if (!cursor) co_return std::unexpected(text_window_failed(cursor.error()));
   std::vector<TextChunkDataRow> chunks;
   uint64_t read = 0;
   for (;;) {
     auto row = co_await cursor->next();
-    if (!row) co_return std::unexpected(failed(row.error()));
+    if (!row) co_return std::unexpected(text_window_failed(row.error()));
     if (!*row) break;
     const TextChunkDataRow& c = **row;
     if (!charge(read, sat_add(c.metric_name.size() + c.tag.size() + sizeof(TextChunkDataRow),
@@ -143,14 +143,14 @@ boost::asio::awaitable<StatusResult<nolt::QueryTextWindowResponse>> search_windo
     const QueryStores& stores, const nolt::QueryTextWindowRequest& request,
     const std::vector<std::string>& names, uint32_t limit) {
   auto sql = text_search_statement(request.project_id(), request.run_id(), names);
-  if (!sql) co_return std::unexpected(failed(sql.error()));
+  if (!sql) co_return std::unexpected(text_window_failed(sql.error()));
   auto cursor =
       co_await clickhouse::open_cursor<TextSearchChunkRow>(text_reader(stores.store->client), *sql);
-  if (!cursor) co_return std::unexpected(failed(cursor.error()));
+  if (!cursor) co_return std::unexpected(text_window_failed(cursor.error()));
   TextSearchWindow window(request.search(), request.line_offset(), limit);
   for (;;) {
     auto row = co_await cursor->next();
-    if (!row) co_return std::unexpected(failed(row.error()));
+    if (!row) co_return std::unexpected(text_window_failed(row.error()));
     if (!*row) break;
     auto pushed = window.push_search_chunk(**row);
     if (!pushed) co_return std::unexpected(std::move(pushed).error());

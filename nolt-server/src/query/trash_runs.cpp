@@ -26,7 +26,7 @@ namespace {
 
 using namespace trash_sql;
 
-constexpr std::string_view kTarget = "nolt_server::query";
+constexpr std::string_view kTrashRunsTarget = "nolt_server::query";
 constexpr std::string_view kBadIds =
     "run IDs must be nonempty and project_id/run_id must be at most {} bytes with no NUL bytes";
 
@@ -168,7 +168,8 @@ boost::asio::awaitable<StatusResult<nolt::TrashRunsResponse>> apply_trash_runs(
     nolt::Result<ChunkOutcome> done = std::unexpected(pg::pool_closed_error());
     if (pool) done = co_await trash_chunk(**pool, project_id, chunk, pending);
     if (!done) {
-      NOLT_LOG(error, kTarget, "TrashRuns internal chunk failed: " + done.error().to_string(),
+      NOLT_LOG(error, kTrashRunsTarget,
+               "TrashRuns internal chunk failed: " + done.error().to_string(),
                {"project_id", project_id}, {"positions", chunk.size()});
       publish_resync(stores);
       append_all(answer, chunk, "internal deletion error");

@@ -13,7 +13,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace grpc = nolt::grpc;
-constexpr const char* kTarget = "nolt_server::http_transport";
+constexpr const char* kNativeGrpcTarget = "nolt_server::http_transport";
 
 // Bound the way the gRPC server library binds: address reuse on, the system's backlog. A failure
 // is the library's transport error with the system's as its cause.
@@ -32,7 +32,7 @@ nolt::Result<asio::ip::tcp::acceptor> bind_hosted(const asio::any_io_executor& e
 asio::awaitable<nolt::Result<void>> serve_hosted(HostedGrpcSetup setup,
                                                  std::shared_ptr<NoltService> service,
                                                  asio::any_io_executor ex) {
-  NOLT_LOG(info, kTarget, "hosted native gRPC server starting",
+  NOLT_LOG(info, kNativeGrpcTarget, "hosted native gRPC server starting",
            {"address", format_socket_address(setup.listen_addr)});
   grpc::ServerOptions options;
   options.web = grpc::WebLayer{origin_predicate(setup.origin_policy)};
@@ -47,7 +47,8 @@ asio::awaitable<nolt::Result<void>> serve_hosted(HostedGrpcSetup setup,
 asio::awaitable<nolt::Result<void>> serve_local(LocalGrpcSetup setup,
                                                 std::shared_ptr<NoltService> service,
                                                 asio::any_io_executor ex) {
-  NOLT_LOG(info, kTarget, "local native gRPC server starting", {"socket", setup.socket_path});
+  NOLT_LOG(info, kNativeGrpcTarget, "local native gRPC server starting",
+           {"socket", setup.socket_path});
   // The guard inside removes the socket file when this operation ends.
   auto listener = bind_private_unix_socket(ex, setup.socket_path);
   if (!listener) co_return std::unexpected(std::move(listener).error());
