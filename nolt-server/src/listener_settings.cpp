@@ -14,7 +14,6 @@ namespace {
 
 using nolt::Error;
 using nolt::Result;
-using nolt::env::quoted;
 
 constexpr const char* kMode = "NOLT_SERVER_MODE";
 constexpr size_t kUnixPathLimit = 108;  // sun_path, including the terminating zero
@@ -39,8 +38,8 @@ Result<uint16_t> parse_port(std::string_view s) {
 Result<SocketAddress> address_var(const char* name, std::string_view raw) {
   auto addr = parse_socket_address(raw);
   if (!addr) {
-    return std::unexpected(
-        std::move(addr).error().context("{} must be an IP socket address; got {}", name, quoted(raw)));
+    return std::unexpected(std::move(addr).error().context(
+        "{} must be an IP socket address; got {}", name, nolt::env::quoted(raw)));
   }
   return *addr;
 }
@@ -96,8 +95,8 @@ Result<std::optional<int>> optional_fd(const char* name) {
   if (!v) return std::optional<int>();
   auto fd = parse_i32(*v);
   if (!fd) {
-    return std::unexpected(
-        std::move(fd).error().context("{} must be a file descriptor; got {}", name, quoted(*v)));
+    return std::unexpected(std::move(fd).error().context("{} must be a file descriptor; got {}",
+                                                         name, nolt::env::quoted(*v)));
   }
   if (*fd <= 2) return nolt::fail("{} must not use a standard descriptor", name);
   return std::optional<int>(*fd);
@@ -204,7 +203,7 @@ Result<ListenerSettings> read_listener_settings() {
   auto mode = NOLT_TRY(var(kMode));
   if (!mode || *mode == "hosted") return read_hosted();
   if (*mode == "local") return read_local();
-  return nolt::fail("{} must be hosted or local; got {}", kMode, quoted(*mode));
+  return nolt::fail("{} must be hosted or local; got {}", kMode, nolt::env::quoted(*mode));
 }
 
 }  // namespace nolt_server

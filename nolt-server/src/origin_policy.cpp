@@ -9,7 +9,6 @@ namespace nolt_server {
 namespace {
 
 using nolt::Result;
-using nolt::env::quoted;
 
 constexpr std::array<std::string_view, 3> kWildcardHosts = {"localhost", "127.0.0.1", "[::1]"};
 
@@ -18,20 +17,22 @@ Result<BrowserOriginPolicy::Entry> parse_item(std::string_view item) {
   const bool wildcard = item.ends_with(":*");
   std::string_view base = wildcard ? item.substr(0, item.size() - 2) : item;
   auto url = parse_url_origin(base);
-  if (!url) return nolt::fail("invalid origin {}: {}", quoted(item), url.error().to_string());
+  if (!url)
+    return nolt::fail("invalid origin {}: {}", nolt::env::quoted(item), url.error().to_string());
   if (url->scheme != "http" && url->scheme != "https") {
-    return nolt::fail("origin {} must have an http or https scheme and authority", quoted(item));
+    return nolt::fail("origin {} must have an http or https scheme and authority",
+                      nolt::env::quoted(item));
   }
   if (wildcard && (url->port || std::find(kWildcardHosts.begin(), kWildcardHosts.end(),
                                           url->host) == kWildcardHosts.end())) {
     return nolt::fail(
         "origin {}: a wildcard port is allowed only for loopback hosts ({}) and replaces the port",
-        quoted(item), fmt::join(kWildcardHosts, ", "));
+        nolt::env::quoted(item), fmt::join(kWildcardHosts, ", "));
   }
   std::string canonical = url->serialize();
   if (canonical != base) {
-    return nolt::fail("origin {} is not a canonical browser origin; use {}{}", quoted(item),
-                      canonical, wildcard ? ":*" : "");
+    return nolt::fail("origin {} is not a canonical browser origin; use {}{}",
+                      nolt::env::quoted(item), canonical, wildcard ? ":*" : "");
   }
   return BrowserOriginPolicy::Entry{std::string(item), wildcard};
 }

@@ -138,7 +138,8 @@ Status init_run_error_status(InitRunError error) {
       return Status::format(StatusCode::already_exists,
                             "run id {} already belongs to another project and cannot be "
                             "initialized in {}",
-                            quoted(f.run_id), quoted(f.requested_project_id));
+                            nolt_server::quoted(f.run_id),
+                            nolt_server::quoted(f.requested_project_id));
     }
     Status operator()(const RunRefusedState& f) const {
       return Status::format(StatusCode::failed_precondition, "run {}/{} cannot be initialized ({})",

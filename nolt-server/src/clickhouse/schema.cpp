@@ -13,7 +13,6 @@ namespace nolt_server::clickhouse {
 
 using nolt::Error;
 using nolt::Result;
-using nolt::env::quoted;
 
 namespace {
 
@@ -150,8 +149,9 @@ std::optional<std::string> check_default(const TableSpec& spec, const SchemaColu
     return std::nullopt;
   }
   return fmt::format("{} column {} must default to {}, found {} {}", spec.table,
-                     quoted(column.name), expected, quoted(column.default_kind),
-                     quoted(column.default_expression));
+                     nolt::env::quoted(column.name), expected,
+                     nolt::env::quoted(column.default_kind),
+                     nolt::env::quoted(column.default_expression));
 }
 
 std::optional<std::string> validate_table(const TableSpec& spec,
@@ -160,9 +160,10 @@ std::optional<std::string> validate_table(const TableSpec& spec,
   for (const auto& expected : spec.columns) {
     const SchemaColumn* found = find_column(columns, expected.name);
     if (found && found->column_type == expected.type) continue;
-    return fmt::format("{} column {} must have type {}, found {}", spec.table,
-                       quoted(expected.name), expected.type,
-                       found ? fmt::format("Some({})", quoted(found->column_type)) : "None");
+    return fmt::format(
+        "{} column {} must have type {}, found {}", spec.table, nolt::env::quoted(expected.name),
+        expected.type,
+        found ? fmt::format("Some({})", nolt::env::quoted(found->column_type)) : "None");
   }
   if (auto bad = check_default(spec, *find_column(columns, "tag"), "''")) return bad;
   if (auto bad = check_default(spec, *find_column(columns, "timestamp_ms"), "0")) return bad;
@@ -170,19 +171,21 @@ std::optional<std::string> validate_table(const TableSpec& spec,
   if (inserted_at.default_kind != "DEFAULT" ||
       normalize_key_expression(inserted_at.default_expression) != "now64(3)") {
     return fmt::format("{}.inserted_at must default to now64(3), found {} {}", spec.table,
-                       quoted(inserted_at.default_kind), quoted(inserted_at.default_expression));
+                       nolt::env::quoted(inserted_at.default_kind),
+                       nolt::env::quoted(inserted_at.default_expression));
   }
   if (table.engine != "ReplacingMergeTree" ||
       !strip_whitespace_and_backticks(table.engine_full).starts_with(spec.engine)) {
     return fmt::format("{} must use {}, found {}", spec.table, spec.engine,
-                       quoted(table.engine_full));
+                       nolt::env::quoted(table.engine_full));
   }
   if (normalize_key_expression(table.sorting_key) != kCurrentKey) {
-    return fmt::format("{} has unexpected sorting key {}", spec.table, quoted(table.sorting_key));
+    return fmt::format("{} has unexpected sorting key {}", spec.table,
+                       nolt::env::quoted(table.sorting_key));
   }
   if (normalize_key_expression(table.partition_key) != "project_id") {
     return fmt::format("{} has unexpected partition key {}", spec.table,
-                       quoted(table.partition_key));
+                       nolt::env::quoted(table.partition_key));
   }
   return std::nullopt;
 }
@@ -260,7 +263,7 @@ asio::awaitable<Result<void>> ensure_sorting_key(const Client& client) {
   co_return nolt::fail(
       "vadr2.metrics has unsupported sorting key {}; refusing the legacy migration because it "
       "cannot preserve an already-tagged or otherwise noncanonical table",
-      quoted(normalized));
+      nolt::env::quoted(normalized));
 }
 
 // Reads the table's columns and definition and validates them; the error of a failed read
@@ -382,7 +385,7 @@ asio::awaitable<Result<void>> check_reserved_project_points(const Client& client
   co_return nolt::fail(
       "project id {} is reserved for the Trash route but still has ClickHouse data; move that "
       "project to another id in both Postgres and ClickHouse before starting this server",
-      quoted(kReserved));
+      nolt::env::quoted(kReserved));
 }
 
 }  // namespace nolt_server::clickhouse
