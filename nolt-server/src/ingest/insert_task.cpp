@@ -12,10 +12,6 @@ nolt::metrics::Gauge tasks_active() {
   return nolt::metrics::registry().gauge("vadr2_ch_insert_tasks_active");
 }
 
-nolt::Status shutting_down() {
-  return nolt::Status(nolt::StatusCode::unavailable, "server shutting down");
-}
-
 std::chrono::nanoseconds since(const nolt::Clock& clock, nolt::Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() - start);
 }
@@ -65,6 +61,10 @@ asio::awaitable<InsertResult> run_insert_task(IngestHandles handles, std::vector
 }
 
 }  // namespace
+
+nolt::Status shutting_down() {
+  return nolt::Status(nolt::StatusCode::unavailable, "server shutting down");
+}
 
 std::pair<bool, bool> InflightInserts::slot_available(std::span<const std::uint64_t> keys,
                                                       std::uint64_t limit) {

@@ -89,6 +89,9 @@ class InsertTicket {
   bool live_ = true;
 };
 
+// The refusal of work that arrives once the server is draining.
+nolt::Status shutting_down();
+
 // The outcome label ("network", "timeout", "error") and the status of a failed insert.
 std::pair<std::string_view, nolt::Status> classify_insert_error(const nolt::Error& error,
                                                                  std::int64_t io_seconds);

@@ -20,10 +20,6 @@ bool storable(const nolt::PublishRichMutationRequest& r) {
          fits_without_nul(r.cdn_key(), kMaxCdnKeyBytes) && timestamp_storable(r.timestamp_ms());
 }
 
-Status shutting_down() {
-  return Status(StatusCode::unavailable, "server shutting down");
-}
-
 nolt::PublishRichMutationResponse answer(int32_t outcome, std::optional<uint64_t> head) {
   nolt::PublishRichMutationResponse r;
   r.set_outcome(outcome);

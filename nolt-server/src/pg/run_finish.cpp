@@ -1,6 +1,7 @@
 #include "nolt-server/src/pg/run_finish.h"
 
 #include "nolt-server/src/pg/co_try.h"
+#include "nolt-server/src/pg/version_statements.h"
 
 namespace nolt_server::pg {
 
@@ -8,8 +9,6 @@ using nolt::Result;
 
 namespace {
 
-constexpr std::string_view kLockProject =
-    "SELECT project_id FROM projects WHERE project_id = $1 FOR UPDATE";
 constexpr std::string_view kFinishRun = R"(UPDATE runs
 SET exit_code = $3,
 terminated_at = COALESCE(to_timestamp($5::BIGINT / 1000.0),
@@ -21,8 +20,6 @@ to_timestamp($4::BIGINT / 1000.0)
 version = version + 1
 WHERE project_id = $1 AND run_id = $2 AND deleted_at IS NULL
 RETURNING version, run_name)";
-constexpr std::string_view kBumpProject = R"(UPDATE projects SET version = version + 1
-WHERE project_id = $1 RETURNING version)";
 
 }  // namespace
 

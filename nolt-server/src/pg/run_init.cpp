@@ -3,6 +3,7 @@
 #include "nolt-server/src/pg/co_try.h"
 #include "nolt-server/src/pg/one_value.h"
 #include "nolt-server/src/pg/snapshots.h"
+#include "nolt-server/src/pg/version_statements.h"
 
 namespace nolt_server::pg {
 
@@ -15,10 +16,6 @@ constexpr std::string_view kTrashProjectId = "trash";
 constexpr std::string_view kInsertProject = R"(INSERT INTO projects (project_id) VALUES ($1)
 ON CONFLICT (project_id) DO NOTHING
 RETURNING project_id)";
-constexpr std::string_view kBumpGlobal =
-    "UPDATE global_seq SET version = version + 1 WHERE id = 1 RETURNING version";
-constexpr std::string_view kLockProject =
-    "SELECT project_id FROM projects WHERE project_id = $1 FOR UPDATE";
 constexpr std::string_view kClaimRunId = R"(INSERT INTO run_ids (run_id, project_id) VALUES ($1, $2)
 ON CONFLICT (run_id) DO NOTHING
 RETURNING project_id)";
@@ -48,8 +45,6 @@ constexpr std::string_view kInsertRun =
 VALUES ($1, $2, $3, $4,
 COALESCE(to_timestamp($5::BIGINT / 1000.0), NOW()))
 RETURNING ordinal)";
-constexpr std::string_view kBumpProject = R"(UPDATE projects SET version = version + 1
-WHERE project_id = $1 RETURNING version)";
 constexpr std::string_view kIssueEpoch = R"(UPDATE runs
 SET rich_writer_epoch = rich_writer_epoch + 1
 WHERE project_id = $1 AND run_id = $2

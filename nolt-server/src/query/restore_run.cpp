@@ -6,6 +6,7 @@
 #include "pg/one_value.h"
 #include "pg/run_rows.h"
 #include "pg/snapshots.h"
+#include "pg/version_statements.h"
 #include "query/run_status.h"
 #include "query/run_writes.h"
 #include "query/trash_runs.h"
@@ -28,10 +29,6 @@ purge_attempt_at = NULL, version = version + $3
 WHERE project_id = $1 AND run_id = $2
 AND version BETWEEN 0 AND $4
 RETURNING version)";
-constexpr std::string_view kBumpProject = R"(UPDATE projects SET version = version + 1
-WHERE project_id = $1 RETURNING version)";
-constexpr std::string_view kBumpGlobal =
-    "UPDATE global_seq SET version = version + 1 WHERE id = 1 RETURNING version";
 constexpr int64_t kRestoreStep = 2;
 
 const std::string& lock_row_sql() {
@@ -87,9 +84,9 @@ boost::asio::awaitable<nolt::Result<Restored>> restore_transaction(pg::Pool& poo
                     key.project_id, key.run_id)));
   }
   out.run_version = NOLT_CO_TRY(version->get<int64_t>(0));
-  PG_CO_LET(project_version, pg::one_value<int64_t>(tx, kBumpProject, project));
+  PG_CO_LET(project_version, pg::one_value<int64_t>(tx, pg::kBumpProject, project));
   out.project_version = project_version;
-  PG_CO_LET(global_version, pg::one_value<int64_t>(tx, kBumpGlobal, none));
+  PG_CO_LET(global_version, pg::one_value<int64_t>(tx, pg::kBumpGlobal, none));
   out.global_version = global_version;
   PG_CO_LET(later_ms, pg::fetch_server_now_ms(tx.connection()));
   out.now_ms = later_ms;

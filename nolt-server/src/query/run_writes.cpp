@@ -6,6 +6,7 @@
 #include "pg/run_init.h"
 #include "pg/run_rows.h"
 #include "pg/snapshots.h"
+#include "pg/version_statements.h"
 #include "query/run_status.h"
 #include "validation.h"
 
@@ -17,16 +18,12 @@ using nolt::StatusResult;
 
 namespace {
 
-constexpr std::string_view kLockProject =
-    "SELECT project_id FROM projects WHERE project_id = $1 FOR UPDATE";
 constexpr std::string_view kRename = R"(UPDATE runs
 SET run_name = $3
 WHERE project_id = $1
 AND run_id = $2
 AND deleted_at IS NULL
 AND run_name IS DISTINCT FROM $3)";
-constexpr std::string_view kBumpProject = R"(UPDATE projects SET version = version + 1
-WHERE project_id = $1 RETURNING version)";
 
 const std::string& live_run_row_sql() {
   static const std::string sql =
@@ -61,7 +58,7 @@ boost::asio::awaitable<nolt::Result<Renamed>> rename_transaction(pg::Pool& pool,
   const auto project_params = pg::Params::of(key.project_id);
   const auto run_params = pg::Params::of(key.project_id, key.run_id);
   const auto rename_params = pg::Params::of(key.project_id, key.run_id, name);
-  PG_CO_LET(project, tx.query(kLockProject, project_params));
+  PG_CO_LET(project, tx.query(pg::kLockProject, project_params));
   if (project.empty()) {
     PG_CO_CHECK(tx.rollback());
     out.project_found = false;
@@ -69,7 +66,7 @@ boost::asio::awaitable<nolt::Result<Renamed>> rename_transaction(pg::Pool& pool,
   }
   PG_CO_LET(renamed, tx.query(kRename, rename_params));
   if (renamed.affected() > 0) {
-    PG_CO_LET(bumped, tx.query(kBumpProject, project_params));
+    PG_CO_LET(bumped, tx.query(pg::kBumpProject, project_params));
     auto row = NOLT_CO_TRY(bumped.one());
     out.project_version = NOLT_CO_TRY(row.get<int64_t>(0));
   }

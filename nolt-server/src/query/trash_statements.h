@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "pg/run_rows.h"
+#include "pg/version_statements.h"
 
 namespace nolt_server::query::trash_sql {
 
@@ -24,10 +25,8 @@ AS pending(run_id, ingested_ms)
 WHERE runs.project_id = $1
 AND runs.run_id = pending.run_id
 AND runs.deleted_at IS NULL)";
-inline constexpr std::string_view kBumpProject = R"(UPDATE projects SET version = version + 1
-WHERE project_id = $1 RETURNING version)";
-inline constexpr std::string_view kBumpGlobal =
-    "UPDATE global_seq SET version = version + 1 WHERE id = 1 RETURNING version";
+using pg::kBumpGlobal;
+using pg::kBumpProject;
 inline constexpr std::string_view kPurgedIds =
     "SELECT run_id FROM purged_runs WHERE project_id = $1 AND run_id = ANY($2)";
 
