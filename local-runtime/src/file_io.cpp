@@ -9,6 +9,10 @@
 
 namespace nolt_local {
 
+std::unexpected<nolt::Error> os_failure(std::string context) {
+  return std::unexpected(nolt::last_os_error().context(std::move(context)));
+}
+
 nolt::Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());

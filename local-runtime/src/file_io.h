@@ -8,6 +8,8 @@
 
 namespace nolt_local {
 
+// The current errno's error under `context`, as a failed Result.
+std::unexpected<nolt::Error> os_failure(std::string context);
 // Every byte, or the operating-system error.
 nolt::Result<void> write_all(int fd, std::string_view bytes);
 // Every byte to a socket with MSG_NOSIGNAL: a peer that has gone is EPIPE, never SIGPIPE.

@@ -20,10 +20,6 @@ namespace {
 using nolt::Error;
 using nolt::Result;
 
-std::unexpected<Error> os_failure(std::string message) {
-  return std::unexpected(nolt::last_os_error().context(std::move(message)));
-}
-
 // The cached archive is good when its length and digest match.
 Result<bool> cached_archive_good(const std::string& final, const ResolvedArtifact& artifact) {
   struct stat st {};

@@ -10,6 +10,7 @@
 #include "common/core/os_error.h"
 #include "common/core/path.h"
 #include "local-runtime/src/cli.h"
+#include "local-runtime/src/file_io.h"
 #include "local-runtime/src/identity.h"
 #include "local-runtime/src/install/extract.h"
 #include "local-runtime/src/install/sha256_file.h"
@@ -25,9 +26,6 @@ using nolt::Error;
 using nolt::Result;
 namespace asio = nolt::asio;
 
-std::unexpected<Error> os_failure(std::string message) {
-  return std::unexpected(nolt::last_os_error().context(std::move(message)));
-}
 std::unexpected<Error> wrapped(Error e, std::string message) {
   return std::unexpected(std::move(e).context(std::move(message)));
 }

@@ -18,9 +18,9 @@ namespace nolt_local {
 namespace {
 
 using nolt::Result;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-std::string_view trimmed(std::string_view s) {
+std::string_view ascii_trimmed(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n\f\v");
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(" \t\r\n\f\v");
@@ -35,7 +35,7 @@ Result<void> check_version(std::string_view label, const std::string& binary,
   }
   std::string out = nolt::utf8::lossy(run.out);
   if (out.find(version) == std::string::npos) {
-    return nolt::fail("unexpected {} version: {}", label, trimmed(out));
+    return nolt::fail("unexpected {} version: {}", label, ascii_trimmed(out));
   }
   return {};
 }
@@ -69,7 +69,7 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
   err_w.reset();
 
   CapturedRun run;
-  auto deadline = Clock::now() + limit;
+  auto deadline = SteadyClock::now() + limit;
   struct Stream {
     nolt::UniqueFd* fd;
     std::string* kept;
@@ -102,7 +102,8 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
   };
   bool exited = false;
   while (!exited) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (left.count() <= 0) {
       run.timed_out = true;
       ::kill(pid, SIGKILL);
@@ -118,7 +119,7 @@ Result<CapturedRun> run_captured(const std::vector<std::string>& argv,
   // What the child wrote before it exited; a descendant that keeps the pipes open is not waited
   // for.
   if (exited) {
-    while (Clock::now() < deadline && read_ready(0)) {
+    while (SteadyClock::now() < deadline && read_ready(0)) {
     }
   }
   return run;

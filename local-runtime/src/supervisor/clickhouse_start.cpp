@@ -18,7 +18,7 @@ namespace nolt_local {
 
 namespace asio = boost::asio;
 using nolt::Result;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -101,7 +101,7 @@ asio::awaitable<Result<StartedClickHouse>> start_clickhouse(ComponentProcesses& 
   };
   auto client = clickhouse_probe_client(generation, limits);
   if (!client) co_return co_await fail(std::move(client).error());
-  const auto deadline = Clock::now() + limits.ready;
+  const auto deadline = SteadyClock::now() + limits.ready;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     auto exited = started->child.try_wait();
@@ -112,7 +112,7 @@ asio::awaitable<Result<StartedClickHouse>> start_clickhouse(ComponentProcesses& 
     }
     auto answer = co_await clickhouse_query(*client, "SELECT 1");
     if (answer && *answer == "1") break;
-    if (Clock::now() >= deadline) {
+    if (SteadyClock::now() >= deadline) {
       co_return co_await fail(nolt::Error::format("ClickHouse did not become ready"));
     }
     timer.expires_after(limits.poll);

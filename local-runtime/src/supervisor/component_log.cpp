@@ -27,10 +27,6 @@ bool exists_unfollowed(const std::string& path, struct stat* st = nullptr) {
   return ::lstat(path.c_str(), st ? st : &local) == 0;
 }
 
-std::unexpected<nolt::Error> os_failure(std::string message) {
-  return std::unexpected(nolt::last_os_error().context(std::move(message)));
-}
-
 // Linux keeps 15 bytes of a thread name; cut on a character boundary.
 std::string thread_name(std::string name) {
   if (name.size() <= 15) return name;

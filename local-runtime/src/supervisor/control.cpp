@@ -93,12 +93,12 @@ Result<Json> ensure_output_json(const EnsureOutput& e) {
   return j;
 }
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Waits for `events` on `fd` until the deadline; false when it passed.
-Result<bool> wait_ready(int fd, short events, Clock::time_point deadline) {
+Result<bool> wait_ready(int fd, short events, SteadyClock::time_point deadline) {
   while (true) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
     if (left <= 0) return false;
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, static_cast<int>(std::min<long>(left, 1 << 30)));
@@ -178,7 +178,7 @@ std::optional<size_t> match_ensure_output_field(std::string_view name) {
 
 Result<std::string> connect_supervisor_socket(const std::string& socket_path,
                                               std::string_view request_line,
-                                              Clock::time_point deadline) {
+                                              SteadyClock::time_point deadline) {
   nolt::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(nolt::last_os_error().context("connect to local supervisor"));
   sockaddr_un addr{};
@@ -239,7 +239,7 @@ Result<ControlResponse> send_supervisor_request(const RunningStack& stack, std::
   if (secret.format_version != 1) return nolt::fail("unsupported supervisor secret format");
   ControlRequest request{std::move(secret.supervisor_bearer), std::string(command), init_hold_id,
                          open_hold_id};
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = SteadyClock::now() + limit;
   std::string line = NOLT_TRY(connect_supervisor_socket(
       stack.control_socket, encode_control_request(request) + "\n", deadline));
   if (line.empty() || line.size() > kControlLineMax) {

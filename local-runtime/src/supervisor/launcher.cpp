@@ -116,7 +116,7 @@ Result<Spawned> spawn_supervisor(const ManagedRoots& roots, nolt::UniqueFd runti
 }
 
 // Blocks until the process has exited; its status does not matter.
-void reap(pid_t pid) {
+void wait_for_exit(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -137,7 +137,7 @@ asio::awaitable<Result<void>> start_supervisor(const ManagedRoots& roots,
   if (!*message) co_return std::unexpected(std::move(*message).error());
   if (!(*message)->ok) {
     pid_t pid = spawned->process.pid;
-    co_await nolt::run_blocking([pid] { reap(pid); });
+    co_await nolt::run_blocking([pid] { wait_for_exit(pid); });
     co_return nolt::fail("supervisor startup failed: {}", (*message)->detail);
   }
   co_return Result<void>{};

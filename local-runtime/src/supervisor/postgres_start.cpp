@@ -22,7 +22,7 @@ namespace nolt_local {
 
 namespace asio = boost::asio;
 using nolt::Result;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 std::vector<std::string> initdb_args(const std::string& data_dir) {
   return {"-D",
@@ -136,7 +136,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds span) {
 asio::awaitable<Result<void>> await_ready(ChildHandle& child, const std::string& dir,
                                           const std::string& socket_dir,
                                           const PostgresStartLimits& limits) {
-  const auto deadline = Clock::now() + limits.ready;
+  const auto deadline = SteadyClock::now() + limits.ready;
   while (true) {
     auto exited = child.try_wait();
     if (!exited) co_return std::unexpected(std::move(exited).error());
@@ -149,7 +149,7 @@ asio::awaitable<Result<void>> await_ready(ChildHandle& child, const std::string&
     if (!probe->timed_out && probe->status.success() && trimmed(probe->out) == "1") {
       co_return Result<void>{};
     }
-    if (Clock::now() >= deadline) co_return nolt::fail("PostgreSQL did not become ready");
+    if (SteadyClock::now() >= deadline) co_return nolt::fail("PostgreSQL did not become ready");
     co_await sleep_for(limits.poll);
   }
 }
@@ -159,7 +159,7 @@ asio::awaitable<Result<void>> ensure_metadata_database(const std::string& dir,
                                                        const PostgresStartLimits& limits) {
   Command inspect = program(
       dir + "/psql", psql_args(socket_dir, "SELECT 1 FROM pg_database WHERE datname = 'vadr2'"));
-  const auto deadline = Clock::now() + limits.command;
+  const auto deadline = SteadyClock::now() + limits.command;
   auto found = co_await nolt::run_blocking([&] { return run_captured(inspect, deadline); });
   constexpr std::string_view kInspect = "inspect PostgreSQL databases failed";
   if (!found) co_return std::unexpected(std::move(found).error().context(std::string(kInspect)));

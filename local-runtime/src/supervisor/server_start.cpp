@@ -24,7 +24,7 @@ namespace nolt_local {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nolt::Result;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 Result<std::string> current_executable() {
   std::error_code ec;
@@ -103,7 +103,7 @@ namespace {
 asio::awaitable<Result<void>> await_server_ready(ChildHandle& child, const std::string& socket,
                                                  const std::string& bearer,
                                                  const ServerStartLimits& limits) {
-  const auto deadline = Clock::now() + limits.ready;
+  const auto deadline = SteadyClock::now() + limits.ready;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     auto exited = child.try_wait();
@@ -111,9 +111,10 @@ asio::awaitable<Result<void>> await_server_ready(ChildHandle& child, const std::
     if (*exited) {
       co_return nolt::fail("nolt-server exited during startup: {}", format_exit_status(**exited));
     }
-    auto left = std::max<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(1));
+    auto left = std::max<SteadyClock::duration>(deadline - SteadyClock::now(),
+                                                std::chrono::milliseconds(1));
     if (co_await call_list_projects(socket, bearer, left)) co_return Result<void>{};
-    if (Clock::now() >= deadline) co_return nolt::fail("nolt-server did not become ready");
+    if (SteadyClock::now() >= deadline) co_return nolt::fail("nolt-server did not become ready");
     timer.expires_after(limits.poll);
     co_await timer.async_wait(asio::use_awaitable);
   }

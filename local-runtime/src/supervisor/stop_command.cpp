@@ -19,7 +19,7 @@ namespace nolt_local {
 namespace {
 
 using nolt::Result;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 struct Orphan {
   std::string_view label;
@@ -50,11 +50,11 @@ void stop_orphans(const RunningStack& r, const StopOptions& o) {
       if (!pid) break;
       warn(o) << fmt::format("stopping orphaned {} (pid {})\n", orphan.label, *pid) << std::flush;
       ::kill(-*pid, sig);
-      auto until = Clock::now() + o.timings.orphan_wait;
+      auto until = SteadyClock::now() + o.timings.orphan_wait;
       bool gone = false;
       while (!gone) {
         gone = ::kill(-*pid, 0) == -1 && errno == ESRCH;
-        if (gone || Clock::now() >= until) break;
+        if (gone || SteadyClock::now() >= until) break;
         std::this_thread::sleep_for(o.timings.poll);
       }
     }
@@ -81,7 +81,7 @@ Result<void> hold_until_released(std::ostream& out) {
 
 Result<void> stop_command(const ManagedRoots& roots, bool hold, StopOptions o) {
   ArtifactPair catalog = NOLT_TRY(load_artifact_catalog(current_platform()));
-  const auto deadline = Clock::now() + o.timings.deadline;
+  const auto deadline = SteadyClock::now() + o.timings.deadline;
   nolt::UniqueFd start_lock;
   for (;;) {
     auto attempt = try_lock_file(start_lock_path(roots));
@@ -90,7 +90,7 @@ Result<void> stop_command(const ManagedRoots& roots, bool hold, StopOptions o) {
       start_lock = std::move(*fd);
       break;
     }
-    if (Clock::now() >= deadline) {
+    if (SteadyClock::now() >= deadline) {
       return nolt::fail(
           "timed out waiting for a local stack launch or another `nolt stop` to finish");
     }
@@ -128,7 +128,7 @@ Result<void> stop_command(const ManagedRoots& roots, bool hold, StopOptions o) {
         }
       }
     }
-    if (Clock::now() >= deadline)
+    if (SteadyClock::now() >= deadline)
       return nolt::fail("timed out waiting for the local stack to stop");
     std::this_thread::sleep_for(o.timings.poll);
   }
