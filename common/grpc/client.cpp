@@ -23,11 +23,10 @@
 #include "common/async/await_on.h"
 #include "common/grpc/base64.h"
 #include "common/grpc/text_codecs.h"
+#include "common/grpc/tuple_token.h"
 
 namespace nolt::grpc {
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Runs `work` on `strand`, and comes back.
 // (No co_await inside a condition: gcc 12 miscompiles that.)

@@ -12,13 +12,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/grpc/tuple_token.h"
+
 namespace nolt::grpc {
 namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string lower(std::string_view s) {
   std::string out(s);

@@ -17,11 +17,11 @@
 #include "common/grpc/h1_server.h"
 #include "common/grpc/h2_server.h"
 #include "common/grpc/text_codecs.h"
+#include "common/grpc/tuple_token.h"
 
 namespace nolt::grpc {
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // Runs the call as a task of its own and waits for it or for the deadline, whichever is first.
