@@ -18,6 +18,29 @@ macro(nolt_add_subdirectories)
   endforeach()
 endmacro()
 
+# nolt_unity_build(TARGET...): the targets' sources compile in units of NOLT_UNITY_BATCH_SIZE
+# files each. A cold build's cost is the template instantiation and code generation of the headers
+# every source includes, done once per unit instead of once per file. A source shares its
+# anonymous namespace and using-directives with the rest of its batch: the names there must differ
+# from file to file. Sources with compile options of their own (chart numerics, generated code)
+# stay units of their own.
+option(NOLT_UNITY_BUILD "Compile the larger targets in unity batches" ON)
+set(NOLT_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+function(nolt_unity_build)
+  if(NOT NOLT_UNITY_BUILD)
+    return()
+  endif()
+  foreach(target IN LISTS ARGN)
+    if(TARGET ${target})
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                                                 UNITY_BUILD_BATCH_SIZE ${NOLT_UNITY_BATCH_SIZE})
+      # gcc takes a batched source for a header, and warns of its anonymous-namespace types in a
+      # template or coroutine frame of another file as if several units could see them.
+      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    endif()
+  endforeach()
+endfunction()
+
 # Where the ctest fixture `pg` (tests/fixtures) keeps the state of its PostgreSQL cluster.
 set(NOLT_TEST_PG_STATE ${CMAKE_BINARY_DIR}/tests/fixtures/pg-cluster)
 
