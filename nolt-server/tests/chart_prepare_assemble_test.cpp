@@ -246,6 +246,7 @@ void expect_same_facts(const RowFacts& a, const RowFacts& b) {
 TEST(ChartPrepareAssemble, AgainstFrontiersEqualsTheRowsBuiltFromCopies) {
   std::mt19937_64 rng(2113);
   int in_place = 0, deltas = 0, old_in_place = 0, stepped_aside = 0, smoothed_in_place = 0;
+  int all_held = 0;
   for (int round = 0; round < 4000; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const RandomCase random = random_case(rng, true);
@@ -297,6 +298,11 @@ TEST(ChartPrepareAssemble, AgainstFrontiersEqualsTheRowsBuiltFromCopies) {
     }
 
     const auto old_chart = got->chart_as_of_frontier();
+    if (got->holds_every_point()) {
+      ++all_held;
+      ASSERT_TRUE(old_chart);
+      test::expect_same_chart(*old_chart, got->chart);
+    }
     const auto old_rows =
         prepare_chart_series_copying(request, plan, raw, nullptr, &frontiers, true, nullptr);
     if (old_chart) {
@@ -312,6 +318,7 @@ TEST(ChartPrepareAssemble, AgainstFrontiersEqualsTheRowsBuiltFromCopies) {
   EXPECT_GT(old_in_place, 800);
   EXPECT_GT(stepped_aside, 2000);
   EXPECT_GT(smoothed_in_place, 150);
+  EXPECT_GT(all_held, 30);
 }
 
 }  // namespace

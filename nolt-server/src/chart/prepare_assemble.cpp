@@ -380,6 +380,11 @@ std::optional<nolt::chart_delta::ComputedChart> ChartInPlace::chart_as_of_fronti
   return assemble_windows(*reading_, rows, held_window, envelopes);
 }
 
+bool ChartInPlace::holds_every_point() const {
+  return std::all_of(reading_->runs.begin(), reading_->runs.end(),
+                     [](const TagRun& run) { return run.held_end == run.end; });
+}
+
 std::optional<ChartInPlace> read_chart_in_place(const nolt::ChartRequest& request,
                                                 const ChartPlan& plan,
                                                 std::span<const RawSeries> raw,

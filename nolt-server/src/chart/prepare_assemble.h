@@ -48,6 +48,9 @@ class ChartInPlace {
   // The chart of the held points, as assembled from prepare_chart_series(..., as_of_frontier);
   // none when the points were not those the reading planned (take the rows' road then).
   std::optional<nolt::chart_delta::ComputedChart> chart_as_of_frontier() const;
+  // The client holds every point of every series read: the chart of the held points is the
+  // chart itself, read from the same points the same way.
+  bool holds_every_point() const;
 
  private:
   std::unique_ptr<InPlaceReading> reading_;

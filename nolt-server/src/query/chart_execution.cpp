@@ -283,7 +283,11 @@ nolt::StatusResult<ChartExecution> execute_chart_query(const nolt::ChartRequest&
 
   if (from_col > 0 && audit) {
     std::optional<nolt::chart_delta::ComputedChart> old_chart;
-    if (in_place) old_chart = in_place->chart_as_of_frontier();
+    if (in_place) {
+      // Reading the held points again would repeat the reading that made `chart`.
+      old_chart = in_place->holds_every_point() ? std::optional(chart)
+                                                : in_place->chart_as_of_frontier();
+    }
     nolt::chart::PreparedSeries old_rows;
     const RowsReturned old_rows_returned{old_rows.rows};
     if (!old_chart) {
