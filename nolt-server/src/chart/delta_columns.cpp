@@ -43,20 +43,10 @@ void mark_interpolation_anchors(std::span<SmoothedSeries> rows) {
     std::size_t o = 0;
     while (o < n && !(r.change_marks[o] != mark_held && shown_or_raw(r, o))) ++o;
     if (o == n) continue;
-    std::size_t shown = 0, last_shown = 0;
-    for (std::size_t i = 0; i < o; ++i) {
-      if (std::isfinite(r.values[i])) ++shown, last_shown = i;
-    }
-    if (shown >= 2) {
-      r.change_marks[last_shown] = mark_may_change;
-      continue;
-    }
-    for (std::size_t i = 0; i < o; ++i) {
-      if (shown_or_raw(r, i)) {
-        r.change_marks[i] = mark_may_change;
-        break;
-      }
-    }
+    const std::size_t anchor = interpolation_anchor(
+        o, [&](std::size_t i) { return std::isfinite(r.values[i]); },
+        [&](std::size_t i) { return shown_or_raw(r, i); });
+    if (anchor < o) r.change_marks[anchor] = mark_may_change;
   }
 }
 

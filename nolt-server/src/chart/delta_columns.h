@@ -20,6 +20,23 @@ namespace nolt::chart {
 // towards the row's first changed point starts from.
 void mark_interpolation_anchors(std::span<SmoothedSeries> rows);
 
+// The anchor of one row whose first changed point that shows a value or has a finite raw one
+// is o: before o, the last point showing a value when two or more do, else the first that shows
+// a value or has a finite raw one; o when there is none.
+template <typename Shown, typename ShownOrRaw>
+std::size_t interpolation_anchor(std::size_t o, Shown shown, ShownOrRaw shown_or_raw) {
+  std::size_t last_shown = o;
+  for (std::size_t i = o; i-- > 0;) {
+    if (!shown(i)) continue;
+    if (last_shown != o) return last_shown;  // a second shown value before it
+    last_shown = i;
+  }
+  for (std::size_t i = 0; i < o; ++i) {
+    if (shown_or_raw(i)) return i;
+  }
+  return o;
+}
+
 // The number of leading columns no changed point touches, from the layouts of the new points and
 // of the points as of the frontier; 0 when the layouts differ.
 // new_envelopes: those the assembly built from the rows' x, if it bucketed; reused when their

@@ -266,10 +266,11 @@ View window_view(const InPlaceReading& reading, const TagRun& run, const RowWind
   view.held = w.held;
   const std::size_t n = w.end - w.begin;
   if (n == 0) return view;
-  view.points = &points[w.begin];
   if constexpr (requires { view.lead; }) {
     view.points = &points[w.read_begin];
     view.lead = w.begin - w.read_begin;
+  } else {
+    view.points = &points[w.begin];
   }
   view.first_step = points[w.begin].step;
   view.x_values = std::span<const double>(reading.steps)

@@ -1,34 +1,23 @@
 #include "chart/row_views.h"
 
 #include "chart/causal_smoothing.h"
+#include "chart/delta_columns.h"
 
 namespace nolt::chart {
 namespace {
 
-// The point the interpolation towards the row's first changed point starts from, as
-// mark_interpolation_anchors marks a prepared row. The changed points are those from `held` on;
-// of them, the first that shows a value or has a finite raw one is the one the curve changes
-// from. Before it: the last point showing a value when two or more do, else the first that
-// shows a value or has a finite raw one; n when there is no such point.
-std::size_t interpolation_anchor(std::span<const double> values, std::span<const double> raw,
-                                 std::size_t held) {
+// The anchor of a row read in place, as mark_interpolation_anchors finds it on a prepared row:
+// the points from `held` on are the changed ones. n when there is none.
+std::size_t row_anchor(std::span<const double> values, std::span<const double> raw,
+                       std::size_t held) {
   const std::size_t n = values.size();
-  const auto shown_or_raw = [&](std::size_t i) {
-    return std::isfinite(values[i]) || std::isfinite(raw[i]);
-  };
+  const auto shown = [&](std::size_t i) { return std::isfinite(values[i]); };
+  const auto shown_or_raw = [&](std::size_t i) { return shown(i) || std::isfinite(raw[i]); };
   std::size_t o = held;
   while (o < n && !shown_or_raw(o)) ++o;
   if (o >= n) return n;
-  std::size_t last_shown = o;
-  for (std::size_t i = o; i-- > 0;) {
-    if (!std::isfinite(values[i])) continue;
-    if (last_shown != o) return last_shown;  // a second shown value before it
-    last_shown = i;
-  }
-  for (std::size_t i = 0; i < o; ++i) {
-    if (shown_or_raw(i)) return i;
-  }
-  return n;
+  const std::size_t anchor = interpolation_anchor(o, shown, shown_or_raw);
+  return anchor < o ? anchor : n;
 }
 
 using Point = nolt_server::clickhouse::VersionedRawPoint;
@@ -135,7 +124,7 @@ bool SmoothedCachedRowView::fill() const {
   if (!any_finite) {
     for (std::size_t k = lead; k < count; ++k) sm.values[k] = canonical(raw[k]);
   }
-  if (anchor != nullptr) *anchor = interpolation_anchor(values(), raw_values(), held);
+  if (anchor != nullptr) *anchor = row_anchor(values(), raw_values(), held);
   return true;
 }
 

@@ -22,7 +22,7 @@ namespace nolt::chart {
 
 struct PreparedRowView {
   static constexpr bool checked = false;
-  static constexpr bool ascending = false;  // x may repeat out of a walk's reach
+  static constexpr bool ascending = false;  // not relied on: prepared rows walk point by point
   const SmoothedSeries* row = nullptr;
 
   std::size_t size() const {
@@ -133,7 +133,6 @@ struct SmoothedCachedRowView {
     return std::span<const double>(smoothing->values).subspan(lead, size());
   }
   std::span<const double> x_gap_positions() const { return gaps; }
-  bool holds(std::size_t) const { return true; }
   bool all_finite() const { return smoothing->all_finite; }
 };
 
