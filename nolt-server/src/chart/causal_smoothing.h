@@ -132,46 +132,69 @@ double scaled_step(double dx, double unit) {
 inline constexpr double position_cap = 0x1p512;
 inline constexpr int position_target_exp = 400;
 
-// Runs a causal smoother's point update over the points 0 .. count - 1 of source, indexed
-// first + k in out: source(k, x) returns point k's value and sets its x. The fits of consecutive
-// points do not depend on each other, only the moments do: above order 0 they are queued and solved
-// a batch at a time, so the processor overlaps their divisions instead of waiting on each one
-// before the next moment update. Every point gets the same operations whatever the blocks.
-// advance(x, v, index) updates the state for a finite point and returns its fit's entry;
-// solve(entry) gives its value. Returns the number of finite points.
+// How many fits above order 0 are queued before they are solved.
+inline constexpr std::size_t fit_batch = 32;
+
+// The point updates of a causal smoother over one source: point(k) takes point k of the source,
+// indexed first + k in out; source(k, x) returns its value and sets its x. The fits of
+// consecutive points do not depend on each other, only the moments do: above order 0 they are
+// queued and solved a batch at a time (flush), so the processor overlaps their divisions instead
+// of waiting on each one before the next moment update. Every point gets the same operations
+// whatever the blocks. advance(x, v, index) updates the state for a finite point and returns its
+// fit's entry; solve(entry) gives its value.
 template <unsigned P, typename Source, typename Advance, typename Solve>
-[[gnu::always_inline]] inline std::size_t smooth_block(std::size_t count, std::size_t first,
-                                                       std::span<double> out, Source& source,
-                                                       Advance advance, Solve solve) {
-  constexpr std::size_t batch = 32;
-  FitEntry<P> fits[P == 0 ? 1 : batch];
-  // A local copy: read through the reference, its fields were reloaded on every point.
-  Source src = source;
-  std::size_t finite = 0;
-  for (std::size_t begin = 0; begin < count; begin += batch) {
-    const std::size_t end = std::min(count, begin + batch);
-    std::size_t queued = 0;
-    for (std::size_t k = begin; k < end; ++k) {
-      double x;
-      const double v = src(k, x);
-      if (!std::isfinite(v)) {
-        out[first + k] = canonical_nan;
-        continue;
-      }
-      ++finite;
-      if constexpr (P == 0) {
-        // One division a point and a short chain: queued, it only cost the queue's loads and
-        // stores.
-        const FitEntry<P> e = advance(x, v, first + k);
-        out[e.index] = solve(e);
-      } else {
-        fits[queued++] = advance(x, v, first + k);
-      }
+struct PointUpdates {
+  PointUpdates(std::size_t first, std::span<double> out, const Source& source, Advance advance,
+               Solve solve)
+      : first(first), out(out), src(source), advance(advance), solve(solve) {}
+
+  std::size_t first;
+  std::span<double> out;
+  // A copy: read through a reference, the source's fields were reloaded on every point.
+  Source src;
+  Advance advance;
+  Solve solve;
+  std::size_t finite = 0;  // finite values taken
+  std::size_t queued = 0;
+  FitEntry<P> fits[P == 0 ? 1 : fit_batch];  // left unset: only queued entries are read
+
+  [[gnu::always_inline]] void point(std::size_t k) {
+    double x;
+    const double v = src(k, x);
+    if (!std::isfinite(v)) {
+      out[first + k] = canonical_nan;
+      return;
     }
-    for (std::size_t q = 0; q < queued; ++q) out[fits[q].index] = solve(fits[q]);
+    ++finite;
+    if constexpr (P == 0) {
+      // One division a point and a short chain: queued, it only cost the queue's loads and
+      // stores.
+      const FitEntry<P> e = advance(x, v, first + k);
+      out[e.index] = solve(e);
+    } else {
+      fits[queued++] = advance(x, v, first + k);
+    }
   }
-  source = src;
-  return finite;
+
+  [[gnu::always_inline]] void flush() {
+    if constexpr (P != 0) {
+      for (std::size_t q = 0; q < queued; ++q) out[fits[q].index] = solve(fits[q]);
+      queued = 0;
+    }
+  }
+};
+
+// Runs the point updates of each of `rows` over its points [begin, end), the rows' points
+// interleaved. Several rows at once keep the processor busy on one while another waits for
+// memory: a single row's reads fall well short of what the memory streams.
+template <typename... Rows>
+[[gnu::always_inline]] inline void run_point_updates(std::size_t begin, std::size_t end,
+                                                     Rows&... rows) {
+  for (std::size_t b = begin; b < end; b += fit_batch) {
+    const std::size_t e = std::min(end, b + fit_batch);
+    for (std::size_t k = b; k < e; ++k) (rows.point(k), ...);
+    (rows.flush(), ...);
+  }
 }
 
 // The fit of an entry with its fall-backs.
@@ -198,9 +221,17 @@ class EmaSmoother {
   EmaSmoother(const SmoothingParams& prm, double unit, std::span<double> out)
       : alpha_(prm.alpha), log_keep_(prm.log_keep), unit_(unit), out_(out) {}
 
-  // Returns the number of finite values pushed.
+  // Pushes the points 0 .. count - 1 of source, the row's points first on. Returns the number
+  // of finite values pushed.
   template <typename Source>
   [[gnu::always_inline]] std::size_t push(std::size_t count, std::size_t first, Source& source) {
+    return with_updates(first, source, [&](auto& u) { run_point_updates(0, count, u); });
+  }
+
+  // Calls body(updates) with the PointUpdates of the row's points first on, read from source,
+  // then keeps the state they leave. Returns the number of finite values they took.
+  template <typename Source, typename Body>
+  [[gnu::always_inline]] std::size_t with_updates(std::size_t first, Source& source, Body&& body) {
     // The state is copied into scalars: held in the object, or in one aggregate, it stayed in
     // memory and every point waited on the last one's stores.
     Moments m = m_;
@@ -247,16 +278,20 @@ class EmaSmoother {
       next = unit_steps ? index + 1 : no_index;
       return fit_entry<P>(m, v, 0, index);
     };
-    std::size_t finite = 0;
-    if constexpr (P == 0) {
-      // The weight sum is at least alpha (1e-6 or more) at every point: each point decays it by
-      // a factor in [0, 1], then adds alpha. So the fit never falls back for a negligible
-      // weight, and is the weighted mean itself (NaN for a NaN alpha either way).
-      finite = smooth_block<P>(count, first, out_, source, advance,
-                               [](const FitEntry<P>& e) { return canonical(e.t[0] / e.s[0]); });
-    } else {
-      finite = smooth_block<P>(count, first, out_, source, advance, solve_fit<P>);
-    }
+    const auto solve = [](const FitEntry<P>& e) {
+      if constexpr (P == 0) {
+        // The weight sum is at least alpha (1e-6 or more) at every point: each point decays it
+        // by a factor in [0, 1], then adds alpha. So the fit never falls back for a negligible
+        // weight, and is the weighted mean itself (NaN for a NaN alpha either way).
+        return canonical(e.t[0] / e.s[0]);
+      } else {
+        return solve_fit<P>(e);
+      }
+    };
+    PointUpdates<P, Source, decltype(advance), decltype(solve)> updates(first, out_, source,
+                                                                        advance, solve);
+    body(updates);
+    source = updates.src;
     next_unit_ = next;
     unit_decay_ = unit_decay;
     m_ = m;
@@ -264,7 +299,7 @@ class EmaSmoother {
     have_prev_ = have_prev;
     prev_ = prev;
     last_step_ = last_step;
-    return finite;
+    return updates.finite;
   }
 
  private:
@@ -290,9 +325,15 @@ class TriangularSmoother {
   TriangularSmoother(const SmoothingParams&, double unit, std::span<double> out)
       : unit_(unit), out_(out) {}
 
-  // Returns the number of finite values pushed.
+  // As EmaSmoother's.
   template <typename Source>
   [[gnu::always_inline]] std::size_t push(std::size_t count, std::size_t first, Source& source) {
+    return with_updates(first, source, [&](auto& u) { run_point_updates(0, count, u); });
+  }
+
+  // As EmaSmoother's.
+  template <typename Source, typename Body>
+  [[gnu::always_inline]] std::size_t with_updates(std::size_t first, Source& source, Body&& body) {
     // In scalars, as EmaSmoother's.
     Moments m = m_;
     int exp = exp_;
@@ -328,13 +369,17 @@ class TriangularSmoother {
       have_prev = true;
       return fit_entry<P>(m, v, exp, index);
     };
-    const std::size_t finite = smooth_block<P>(count, first, out_, source, advance, solve_fit<P>);
+    const auto solve = [](const FitEntry<P>& e) { return solve_fit<P>(e); };
+    PointUpdates<P, Source, decltype(advance), decltype(solve)> updates(first, out_, source,
+                                                                        advance, solve);
+    body(updates);
+    source = updates.src;
     m_ = m;
     exp_ = exp;
     pos_ = pos;
     have_prev_ = have_prev;
     prev_ = prev;
-    return finite;
+    return updates.finite;
   }
 
  private:
@@ -347,32 +392,46 @@ class TriangularSmoother {
   double prev_ = 0;
 };
 
-// Calls f(smoother) with the causal smoother (Ema or Triangular) of the order params.p, which
-// writes into out.
+// Calls f.template operator()<Smoother>() with the type of the causal smoother (Ema or
+// Triangular) of order p.
 template <bool Spaced, typename F>
-void with_causal_smoother(nolt::SmoothingKind kind, const SmoothingParams& params, double unit,
-                          std::span<double> out, F&& f) {
-  const auto run = [&]<template <unsigned, bool> class Smoother>() {
-    switch (params.p) {
-      case 0: {
-        Smoother<0, Spaced> s(params, unit, out);
-        return f(s);
-      }
-      case 1: {
-        Smoother<1, Spaced> s(params, unit, out);
-        return f(s);
-      }
-      default: {
-        Smoother<2, Spaced> s(params, unit, out);
-        return f(s);
-      }
+void with_causal_smoother_type(nolt::SmoothingKind kind, unsigned p, F&& f) {
+  const auto by_order = [&]<template <unsigned, bool> class Smoother>() {
+    switch (p) {
+      case 0:
+        return f.template operator()<Smoother<0, Spaced>>();
+      case 1:
+        return f.template operator()<Smoother<1, Spaced>>();
+      default:
+        return f.template operator()<Smoother<2, Spaced>>();
     }
   };
   if (kind == nolt::Ema) {
-    run.template operator()<EmaSmoother>();
+    by_order.template operator()<EmaSmoother>();
   } else {
-    run.template operator()<TriangularSmoother>();
+    by_order.template operator()<TriangularSmoother>();
   }
+}
+
+// Calls f(smoother) with the causal smoother of the order params.p, which writes into out.
+template <bool Spaced, typename F>
+void with_causal_smoother(nolt::SmoothingKind kind, const SmoothingParams& params, double unit,
+                          std::span<double> out, F&& f) {
+  with_causal_smoother_type<Spaced>(kind, params.p, [&]<typename Smoother>() {
+    Smoother s(params, unit, out);
+    f(s);
+  });
+}
+
+// Calls f(a, b) with two smoothers of one kind and order, writing into out_a and out_b.
+template <bool Spaced, typename F>
+void with_causal_smoother_pair(nolt::SmoothingKind kind, const SmoothingParams& params, double unit,
+                               std::span<double> out_a, std::span<double> out_b, F&& f) {
+  with_causal_smoother_type<Spaced>(kind, params.p, [&]<typename Smoother>() {
+    Smoother a(params, unit, out_a);
+    Smoother b(params, unit, out_b);
+    f(a, b);
+  });
 }
 
 }  // namespace nolt::chart::detail

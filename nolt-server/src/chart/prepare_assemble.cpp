@@ -297,7 +297,8 @@ std::optional<nolt::chart_delta::ComputedChart> assemble_windows(
 
   std::optional<nolt::chart_delta::ComputedChart> chart;
   if (reading.plan->smoothing_active) {
-    CachedSmoothing smoothing{reading.plan->algorithm, smoothing_params(*reading.plan), {}, {}};
+    CachedSmoothing smoothing{.kind = reading.plan->algorithm,
+                              .params = smoothing_params(*reading.plan)};
     if (anchors != nullptr) anchors->assign(rows.size(), std::numeric_limits<std::size_t>::max());
     std::vector<SmoothedCachedRowView> views;
     views.reserve(rows.size());
@@ -307,6 +308,7 @@ std::optional<nolt::chart_delta::ComputedChart> assemble_windows(
       view.smoothing = &smoothing;
       if (anchors != nullptr) view.anchor = &(*anchors)[k];
     }
+    smoothing.rows = views;
     chart = assemble_cached_rows(views, *reading.plan, envelopes);
   } else {
     std::vector<CachedRowView> views;

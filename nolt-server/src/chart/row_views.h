@@ -4,7 +4,8 @@
 // A cached row also checks, point by point, that the points are those its plan assumed (the tag,
 // the next step, held or not); a walk that finds one that is not reports the row as not intact.
 // A smoothed cached row (Ema or Triangular on the step axis) is smoothed from the cached points
-// when a walk reaches it, into buffers the next row reuses, and checked as it is smoothed.
+// when a walk reaches it, along with the row after it, into buffers later rows reuse, and
+// checked as it is smoothed.
 #pragma once
 
 #include <cmath>
@@ -86,15 +87,33 @@ struct CachedRowView {
   }
 };
 
-// The smoothing of the rows of one chart read in place, and the buffers its rows are smoothed
-// into, one row at a time.
-struct CachedSmoothing {
-  nolt::SmoothingKind kind = nolt::Ema;
-  SmoothingParams params;
+struct SmoothedCachedRowView;
+
+// One row smoothed from the cached points.
+struct SmoothedRow {
   std::vector<double> raw;     // per point read, its value
   std::vector<double> values;  // per point read, the value shown: smoothed, or raw when no
                                // shown value is finite (the row is then not smoothed)
   bool all_finite = false;     // every shown raw value is finite
+};
+
+// How many rows are smoothed side by side at most. One row's reads fall well short of what the
+// memory streams; two rows at once keep the processor busy on one while the other waits. With
+// four, the smoothers' state no longer fits in registers, and the fill is slower than with two.
+inline constexpr std::size_t fill_group = 2;
+
+// The smoothing of the rows of one chart read in place, and the buffers its rows are smoothed
+// into. A row is filled together with the next ones where they read their points alike: their
+// fills then only hand over what was left for them.
+struct CachedSmoothing {
+  nolt::SmoothingKind kind = nolt::Ema;
+  SmoothingParams params;
+  std::span<const SmoothedCachedRowView> rows;  // the chart's rows, in the order walks fill them
+  SmoothedRow filled[fill_group];
+  bool intact[fill_group] = {};
+  const SmoothedCachedRowView* group = nullptr;  // the first of the rows filled last
+  std::size_t group_size = 0;
+  std::size_t current = 0;  // where in the group the row filled last lies
 };
 
 struct SmoothedCachedRowView {
@@ -118,22 +137,23 @@ struct SmoothedCachedRowView {
   // or not).
   bool fill() const;
 
+  const SmoothedRow& row() const { return smoothing->filled[smoothing->current]; }
   std::size_t size() const { return x_values.size(); }
   std::size_t x_count() const { return x_values.size(); }
   double x(std::size_t i) const { return x_values[i]; }
   std::span<const double> xs() const { return x_values; }
-  double value(std::size_t i) const { return smoothing->values[lead + i]; }
-  std::uint8_t kind(std::size_t i) const { return value_kind(smoothing->raw[lead + i]); }
+  double value(std::size_t i) const { return row().values[lead + i]; }
+  std::uint8_t kind(std::size_t i) const { return value_kind(row().raw[lead + i]); }
   std::span<const double> raw_values() const {
     if (size() == 0) return {};
-    return std::span<const double>(smoothing->raw).subspan(lead, size());
+    return std::span<const double>(row().raw).subspan(lead, size());
   }
   std::span<const double> values() const {
     if (size() == 0) return {};
-    return std::span<const double>(smoothing->values).subspan(lead, size());
+    return std::span<const double>(row().values).subspan(lead, size());
   }
   std::span<const double> x_gap_positions() const { return gaps; }
-  bool all_finite() const { return smoothing->all_finite; }
+  bool all_finite() const { return row().all_finite; }
 };
 
 }  // namespace nolt::chart
