@@ -3,7 +3,8 @@
 // every series, and the unchanged answer audited; each also smoothed (Ema). The grown chart is
 // bucketed and its range moved, so its delta path answers in full and only the unchanged
 // answer, a delta from the last column, takes the audit's rebuild. Counters as in the
-// assembly benchmark: x_scan, the CPU time over a raw scan of the same points in the same run;
+// assembly benchmark: x_scan, the CPU time over a raw scan of the same points run just before
+// each iteration, so that both see the machine alike (x_best_scan: over the best of 9 scans);
 // mem_cache, the peak extra heap over the series cache's estimate of the chart's series. outside:
 // the share of the CPU time spent outside preparing and assembling the rows, or reading them in
 // place (lineage, delta planning, digests, the audit, answer encoding), timed on the same
@@ -113,10 +114,13 @@ void query_case(benchmark::State& state, Answer answer, bool smoothed) {
   const bool audit = answer == Answer::audited;
   // One run first: a steady server reuses its heap, the first run of a process faults it in.
   benchmark::DoNotOptimize(execute_chart_query(request, series, nullptr, audit));
-  double total = 0, inside = 0;
+  double total = 0, inside = 0, scans = 0;
   std::int64_t peak = 0;
   int delta_answers = 0;
   for (auto _ : state) {
+    const double scan_start = cpu_seconds();
+    raw_scan();
+    scans += cpu_seconds() - scan_start;
     start_heap_count();
     const double t0 = cpu_seconds();
     auto out = execute_chart_query(request, series, nullptr, audit);
@@ -134,7 +138,8 @@ void query_case(benchmark::State& state, Answer answer, bool smoothed) {
   }
   // A bucketed chart whose range grew changes its layout: the delta path answers in full.
   state.counters["delta_form"] = delta_answers / static_cast<double>(state.iterations());
-  state.counters["x_scan"] = total / static_cast<double>(state.iterations()) / scan;
+  state.counters["x_scan"] = total / scans;
+  state.counters["x_best_scan"] = total / static_cast<double>(state.iterations()) / scan;
   state.counters["outside"] = 1.0 - inside / total;
   state.counters["mem_cache"] =
       static_cast<double>(peak) / cache_estimate_bytes(series_count, points_per_series);
