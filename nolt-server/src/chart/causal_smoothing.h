@@ -16,22 +16,30 @@
 
 namespace nolt::chart::detail {
 
+// Only those the order needs: the smaller the state, the surer it stays in registers.
+template <unsigned P>
 struct Moments {
-  double s[5] = {0, 0, 0, 0, 0};
-  double t[3] = {0, 0, 0};
+  double s[2 * P + 1] = {};
+  double t[P + 1] = {};
 };
 
 // The decay and the binomial factors of one shift L, those the order needs; kept while the step
 // repeats.
+template <unsigned P>
 struct Shift {
   double d = 1;
   double l1 = 0, l2 = 0, l3 = 0, l4 = 0;  // L^k
   double two_l1 = 0, three_l1 = 0, four_l1 = 0, three_l2 = 0, six_l2 = 0, four_l3 = 0;
 };
 
+template <>
+struct Shift<0> {
+  double d = 1;
+};
+
 template <unsigned P>
-Shift make_shift(double shift, double decay) {
-  Shift sh;
+Shift<P> make_shift(double shift, double decay) {
+  Shift<P> sh;
   sh.d = decay;
   if constexpr (P >= 1) {
     sh.l1 = shift;
@@ -52,7 +60,7 @@ Shift make_shift(double shift, double decay) {
 
 // Moves every moment to the coordinate t + L, then decays it by d.
 template <unsigned P>
-void shift_and_decay(Moments& m, const Shift& sh) {
+void shift_and_decay(Moments<P>& m, const Shift<P>& sh) {
   double* s = m.s;
   double* t = m.t;
   const double d = sh.d;
@@ -73,7 +81,7 @@ void shift_and_decay(Moments& m, const Shift& sh) {
 
 // Moves every moment to the coordinate ld * t + lb.
 template <unsigned P>
-void remap(Moments& m, double ld, double lb) {
+void remap(Moments<P>& m, double ld, double lb) {
   if constexpr (P >= 1) {
     double* s = m.s;
     double* t = m.t;
@@ -105,8 +113,8 @@ struct FitEntry {
 };
 
 template <unsigned P>
-[[gnu::always_inline]] inline FitEntry<P> fit_entry(const Moments& m, double value, int weight_exp,
-                                                    std::size_t index) {
+[[gnu::always_inline]] inline FitEntry<P> fit_entry(const Moments<P>& m, double value,
+                                                    int weight_exp, std::size_t index) {
   FitEntry<P> e;
   for (unsigned k = 0; k <= 2 * P; ++k) e.s[k] = m.s[k];
   for (unsigned k = 0; k <= P; ++k) e.t[k] = m.t[k];
@@ -234,8 +242,8 @@ class EmaSmoother {
   [[gnu::always_inline]] std::size_t with_updates(std::size_t first, Source& source, Body&& body) {
     // The state is copied into scalars: held in the object, or in one aggregate, it stayed in
     // memory and every point waited on the last one's stores.
-    Moments m = m_;
-    Shift shift = shift_;
+    Moments<P> m = m_;
+    Shift<P> shift = shift_;
     bool have_prev = have_prev_;
     double prev = prev_;
     double last_step = last_step_;
@@ -265,7 +273,7 @@ class EmaSmoother {
             unit_decay = step == 1 && shift.d != 0;
           }
           if (shift.d == 0) [[unlikely]] {
-            m = Moments{};
+            m = Moments<P>{};
           } else {
             shift_and_decay<P>(m, shift);
           }
@@ -307,8 +315,8 @@ class EmaSmoother {
   double log_keep_;
   double unit_;
   std::span<double> out_;
-  Moments m_;
-  Shift shift_;
+  Moments<P> m_;
+  Shift<P> shift_;
   bool have_prev_ = false;
   double prev_ = 0;
   // Steps repeat (every step 1 on a dense step axis): the decay of the last step is kept.
@@ -335,7 +343,7 @@ class TriangularSmoother {
   template <typename Source, typename Body>
   [[gnu::always_inline]] std::size_t with_updates(std::size_t first, Source& source, Body&& body) {
     // In scalars, as EmaSmoother's.
-    Moments m = m_;
+    Moments<P> m = m_;
     int exp = exp_;
     double pos = pos_;
     bool have_prev = have_prev_;
@@ -385,7 +393,7 @@ class TriangularSmoother {
  private:
   double unit_;
   std::span<double> out_;
-  Moments m_;
+  Moments<P> m_;
   int exp_ = 0;
   double pos_ = 0;  // scaled position of the previous point
   bool have_prev_ = false;
