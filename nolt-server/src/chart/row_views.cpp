@@ -52,7 +52,7 @@ struct ShownSource {
   double* raw;
   std::int64_t step;  // that of point 0
   std::int64_t watermark;
-  std::size_t held;  // the points before it are held, the rest newer
+  std::size_t held;  // points [0, held) are held, the rest newer
   std::string_view tag;
   bool ok = true;
 
@@ -105,8 +105,12 @@ class RowFill {
   std::size_t lead() const { return view_.lead; }
   template <bool Untagged, bool Exact>
   ShownSource<Untagged, Exact> shown_source() {
-    return {view_.points + view_.lead, out_.raw.data() + view_.lead, view_.first_step,
-            view_.watermark,           std::min(view_.held, n_),     view_.tag};
+    return {.points = view_.points + view_.lead,
+            .raw = out_.raw.data() + view_.lead,
+            .step = view_.first_step,
+            .watermark = view_.watermark,
+            .held = std::min(view_.held, n_),
+            .tag = view_.tag};
   }
 
   // What the smoother left, with the finite values it took of the shown points and whether
