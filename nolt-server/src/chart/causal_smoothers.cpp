@@ -11,6 +11,7 @@ void smooth_causal(nolt::SmoothingKind kind, const SmoothingParams& params, doub
   SpanSource source{x, y};
   with_causal_smoother<Spaced>(kind, params, unit, out,
                                [&](auto& smoother) { smoother.push(y.size(), 0, source); });
+  canonicalize_causal_output(kind, params, out);
 }
 
 }  // namespace

@@ -262,27 +262,30 @@ class EmaSmoother {
     const auto advance = [&](double xi, double v, std::size_t index) {
       if (index == next && unit_decay) [[likely]] {
         shift_and_decay<P>(m, shift);
-      } else if (have_prev) {
-        const double step = scaled_step<Spaced>(xi - prev, unit);
-        // An equal or backward step neither decays nor shifts.
-        if (step > 0) {
-          if (step != last_step) [[unlikely]] {
-            last_step = step;
-            const double l = step * log_keep;
-            shift = make_shift<P>(l, std::exp(l));
-            unit_decay = step == 1 && shift.d != 0;
-          }
-          if (shift.d == 0) [[unlikely]] {
-            m = Moments<P>{};
-          } else {
-            shift_and_decay<P>(m, shift);
+        prev += 1;  // xi, as the source vouches: the point's x is left unread
+      } else {
+        if (have_prev) {
+          const double step = scaled_step<Spaced>(xi - prev, unit);
+          // An equal or backward step neither decays nor shifts.
+          if (step > 0) {
+            if (step != last_step) [[unlikely]] {
+              last_step = step;
+              const double l = step * log_keep;
+              shift = make_shift<P>(l, std::exp(l));
+              unit_decay = step == 1 && shift.d != 0;
+            }
+            if (shift.d == 0) [[unlikely]] {
+              m = Moments<P>{};
+            } else {
+              shift_and_decay<P>(m, shift);
+            }
           }
         }
+        prev = xi;
+        have_prev = true;
       }
       m.s[0] += alpha;
       m.t[0] += alpha * v;
-      prev = xi;
-      have_prev = true;
       next = unit_steps ? index + 1 : no_index;
       return fit_entry<P>(m, v, 0, index);
     };
@@ -290,8 +293,10 @@ class EmaSmoother {
       if constexpr (P == 0) {
         // The weight sum is at least alpha (1e-6 or more) at every point: each point decays it
         // by a factor in [0, 1], then adds alpha. So the fit never falls back for a negligible
-        // weight, and is the weighted mean itself (NaN for a NaN alpha either way).
-        return canonical(e.t[0] / e.s[0]);
+        // weight, and is the weighted mean itself (NaN for a NaN alpha either way). The mean of
+        // finite values is finite: only a NaN alpha leaves a NaN here, and
+        // canonicalize_causal_output makes it the canonical one.
+        return e.t[0] / e.s[0];
       } else {
         return solve_fit<P>(e);
       }
@@ -399,6 +404,13 @@ class TriangularSmoother {
   bool have_prev_ = false;
   double prev_ = 0;
 };
+
+// To be called on a row's output once every point is pushed: Ema of order 0 leaves the NaNs of a
+// NaN alpha as the arithmetic made them, so that a finite alpha costs no check a point.
+inline void canonicalize_causal_output(nolt::SmoothingKind kind, const SmoothingParams& params,
+                                       std::span<double> out) {
+  if (kind == nolt::Ema && params.p == 0 && std::isnan(params.alpha)) canonicalize_nans(out);
+}
 
 // Calls f.template operator()<Smoother>() with the type of the causal smoother (Ema or
 // Triangular) of order p.

@@ -115,10 +115,12 @@ class RowFill {
 
   // What the smoother left, with the finite values it took of the shown points and whether
   // every point was as planned. False when one was not.
-  bool finish(std::size_t finite, bool intact) {
+  bool finish(const CachedSmoothing& sm, std::size_t finite, bool intact) {
     if (!intact) return false;
     const std::size_t lead = view_.lead;
     const std::size_t count = lead + n_;
+    detail::canonicalize_causal_output(sm.kind, sm.params,
+                                       std::span<double>(out_.values).first(count));
     out_.all_finite = finite == n_;
     // A row none of whose shown values is finite is not smoothed: it shows its raw values.
     if (finite == 0) {
@@ -216,7 +218,7 @@ void fill_rows(CachedSmoothing& sm, const SmoothedCachedRowView* views) {
       run.template operator()<false, true>();
     }
   }
-  for (std::size_t i = 0; i < G; ++i) sm.intact[i] = rows[i].finish(finite[i], sm.intact[i]);
+  for (std::size_t i = 0; i < G; ++i) sm.intact[i] = rows[i].finish(sm, finite[i], sm.intact[i]);
 }
 
 // How many rows from `view` on, at most fill_group, can be filled side by side: those that
