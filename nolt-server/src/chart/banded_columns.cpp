@@ -85,15 +85,10 @@ struct BucketAccumulator {
   }
 };
 
-// The end of the points from `begin` on that share bucket b, for a row whose x never falls: a
-// linear bucket index never falls as x rises (every step of it is monotonic in IEEE arithmetic),
-// so a galloping search finds it, placing about 2 log2(run) points instead of every one.
-template <typename Row>
-std::size_t linear_bucket_end(const Row& s, const BucketPlacer& placer, const BucketSpec& spec,
-                              std::uint64_t b, std::size_t begin, std::size_t n) {
-  const auto in_bucket = [&](std::size_t k) {
-    return clamp_bucket(spec, *placer.index(s.x(k))) == b;
-  };
+// The first point from `begin` on that in_bucket refuses (n for none); in_bucket(begin) holds
+// and never holds again once it fails.
+template <typename InBucket>
+std::size_t galloping_bucket_end(const InBucket& in_bucket, std::size_t begin, std::size_t n) {
   std::size_t lo = begin;  // in the bucket
   std::size_t step = 1;
   std::size_t hi = begin + 1;
@@ -111,6 +106,44 @@ std::size_t linear_bucket_end(const Row& s, const BucketPlacer& placer, const Bu
     hi = in ? hi : mid;
   }
   return hi;
+}
+
+// The end of the points from `begin` on that share bucket b, for a row whose x never falls: a
+// linear bucket index never falls as x rises (every step of it is monotonic in IEEE arithmetic),
+// so the points in the bucket are those before the first that is not. `length` is the point
+// count of the row's last bucket, 0 for none: buckets of one width over steps hold about as many
+// points each, so the end is first looked for there, within one point, placing two or three
+// points. Else a galloping search finds it, placing about 2 log2(run) points instead of every
+// one. Leaves the bucket's count in `length`.
+template <typename Row>
+std::size_t linear_bucket_end(const Row& s, const BucketPlacer& placer, const BucketSpec& spec,
+                              std::uint64_t b, std::size_t begin, std::size_t n,
+                              std::size_t& length) {
+  const auto in_bucket = [&](std::size_t k) {
+    return clamp_bucket(spec, *placer.index(s.x(k))) == b;
+  };
+  // The bucket ends at e when point e - 1 is in it and point e is not (or there is none).
+  const auto ends_at = [&](std::size_t e) { return e == n || !in_bucket(e); };
+  if (length > 0) {
+    const std::size_t guess = std::min(n, begin + length);
+    std::size_t end = 0;
+    if (ends_at(guess)) {
+      if (guess - 1 == begin || in_bucket(guess - 1)) {
+        end = guess;
+      } else if (guess - 2 == begin || (guess - 2 > begin && in_bucket(guess - 2))) {
+        end = guess - 1;
+      }
+    } else if (guess + 1 <= n && ends_at(guess + 1)) {
+      end = guess + 1;
+    }
+    if (end > begin) {
+      length = end - begin;
+      return end;
+    }
+  }
+  const std::size_t end = galloping_bucket_end(in_bucket, begin, n);
+  length = end - begin;
+  return end;
 }
 
 // Adds points [from, to) of a cached row to `run` in one tight pass when each is held as planned
@@ -359,6 +392,7 @@ std::optional<nolt::chart_delta::ComputedChart> assemble_banded_rows(std::span<c
     // each other: accumulating in memory would wait on the previous point's store every time.
     std::uint64_t current = no_column;
     BucketAccumulator run;
+    std::size_t bucket_length = 0;  // the points of the last bucket found by linear_bucket_end
     std::size_t l = 0;
     std::size_t i = 0;
     for (; i < npoints; ++i) {
@@ -378,7 +412,8 @@ std::optional<nolt::chart_delta::ComputedChart> assemble_banded_rows(std::span<c
           if constexpr (Row::checked) {
             // The bucket's further points are found by a search and added without placing each.
             if (spec.kind == BucketKind::linear) {
-              const std::size_t end = linear_bucket_end(s, placer, spec, b, i, npoints);
+              const std::size_t end =
+                  linear_bucket_end(s, placer, spec, b, i, npoints, bucket_length);
               if (add_plain_points(s, i + 1, end, run)) {
                 i = end - 1;
                 continue;
@@ -391,7 +426,8 @@ std::optional<nolt::chart_delta::ComputedChart> assemble_banded_rows(std::span<c
             }
           } else if constexpr (Row::ascending) {
             if (spec.kind == BucketKind::linear) {
-              const std::size_t end = linear_bucket_end(s, placer, spec, b, i, npoints);
+              const std::size_t end =
+                  linear_bucket_end(s, placer, spec, b, i, npoints, bucket_length);
               if (smoothing_active) {
                 bool added = false;
                 if (from_raw) {
