@@ -103,8 +103,8 @@ struct SmoothedRow {
 inline constexpr std::size_t fill_group = 2;
 
 // The smoothing of the rows of one chart read in place, and the buffers its rows are smoothed
-// into. A row is filled together with the next ones where they read their points alike: their
-// fills then only hand over what was left for them.
+// into. A row is filled together with the rows after it, fill_group in all, where they read their
+// points alike: their own fills then only hand over what was left for them.
 struct CachedSmoothing {
   nolt::SmoothingKind kind = nolt::Ema;
   SmoothingParams params;
