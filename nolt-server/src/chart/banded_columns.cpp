@@ -130,7 +130,7 @@ std::size_t linear_bucket_end(const Row& s, const BucketPlacer& placer, const Bu
     if (ends_at(guess)) {
       if (guess - 1 == begin || in_bucket(guess - 1)) {
         end = guess;
-      } else if (guess - 2 == begin || (guess - 2 > begin && in_bucket(guess - 2))) {
+      } else if (guess - 2 == begin || in_bucket(guess - 2)) {  // guess - 1 > begin here
         end = guess - 1;
       }
     } else if (guess + 1 <= n && ends_at(guess + 1)) {

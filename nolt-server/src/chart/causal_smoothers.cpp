@@ -10,7 +10,7 @@ void smooth_causal(nolt::SmoothingKind kind, const SmoothingParams& params, doub
                    std::span<const double> x, std::span<const double> y, std::span<double> out) {
   SpanSource source{x, y};
   with_causal_smoother<Spaced>(kind, params, unit, out,
-                               [&](auto& smoother) { smoother.push(y.size(), 0, source); });
+                               [&](auto& smoother) { push(smoother, y.size(), 0, source); });
   canonicalize_causal_output(kind, params, out);
 }
 

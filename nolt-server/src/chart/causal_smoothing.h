@@ -205,6 +205,26 @@ template <typename... Rows>
   }
 }
 
+// Runs body(updates) with the PointUpdates of a smoother's points first on, read from source,
+// and keeps the source's state. Returns the finite values they took.
+template <unsigned P, typename Source, typename Advance, typename Solve, typename Body>
+[[gnu::always_inline]] inline std::size_t run_updates(std::size_t first, std::span<double> out,
+                                                      Source& source, const Advance& advance,
+                                                      const Solve& solve, Body& body) {
+  PointUpdates<P, Source, Advance, Solve> updates(first, out, source, advance, solve);
+  body(updates);
+  source = updates.src;
+  return updates.finite;
+}
+
+// Pushes the points 0 .. count - 1 of source into a causal smoother, the row's points first on.
+// Returns the number of finite values pushed.
+template <typename Smoother, typename Source>
+[[gnu::always_inline]] inline std::size_t push(Smoother& smoother, std::size_t count,
+                                               std::size_t first, Source& source) {
+  return smoother.with_updates(first, source, [&](auto& u) { run_point_updates(0, count, u); });
+}
+
 // The fit of an entry with its fall-backs.
 template <unsigned P>
 [[gnu::always_inline]] inline double solve_fit(const FitEntry<P>& e) {
@@ -221,20 +241,13 @@ struct SpanSource {
   }
 };
 
-// The Ema of one row: push its points in order, in blocks of any size; point k of a block's
-// source is the row's point first + k.
+// The Ema of one row: its points go in order, in blocks of any size (push, or with_updates for
+// rows run side by side); point k of a block's source is the row's point first + k.
 template <unsigned P, bool Spaced>
 class EmaSmoother {
  public:
   EmaSmoother(const SmoothingParams& prm, double unit, std::span<double> out)
       : alpha_(prm.alpha), log_keep_(prm.log_keep), unit_(unit), out_(out) {}
-
-  // Pushes the points 0 .. count - 1 of source, the row's points first on. Returns the number
-  // of finite values pushed.
-  template <typename Source>
-  [[gnu::always_inline]] std::size_t push(std::size_t count, std::size_t first, Source& source) {
-    return with_updates(first, source, [&](auto& u) { run_point_updates(0, count, u); });
-  }
 
   // Calls body(updates) with the PointUpdates of the row's points first on, read from source,
   // then keeps the state they leave. Returns the number of finite values they took.
@@ -301,10 +314,7 @@ class EmaSmoother {
         return solve_fit<P>(e);
       }
     };
-    PointUpdates<P, Source, decltype(advance), decltype(solve)> updates(first, out_, source,
-                                                                        advance, solve);
-    body(updates);
-    source = updates.src;
+    const std::size_t finite = run_updates<P>(first, out_, source, advance, solve, body);
     next_unit_ = next;
     unit_decay_ = unit_decay;
     m_ = m;
@@ -312,7 +322,7 @@ class EmaSmoother {
     have_prev_ = have_prev;
     prev_ = prev;
     last_step_ = last_step;
-    return updates.finite;
+    return finite;
   }
 
  private:
@@ -337,12 +347,6 @@ class TriangularSmoother {
  public:
   TriangularSmoother(const SmoothingParams&, double unit, std::span<double> out)
       : unit_(unit), out_(out) {}
-
-  // As EmaSmoother's.
-  template <typename Source>
-  [[gnu::always_inline]] std::size_t push(std::size_t count, std::size_t first, Source& source) {
-    return with_updates(first, source, [&](auto& u) { run_point_updates(0, count, u); });
-  }
 
   // As EmaSmoother's.
   template <typename Source, typename Body>
@@ -383,16 +387,13 @@ class TriangularSmoother {
       return fit_entry<P>(m, v, exp, index);
     };
     const auto solve = [](const FitEntry<P>& e) { return solve_fit<P>(e); };
-    PointUpdates<P, Source, decltype(advance), decltype(solve)> updates(first, out_, source,
-                                                                        advance, solve);
-    body(updates);
-    source = updates.src;
+    const std::size_t finite = run_updates<P>(first, out_, source, advance, solve, body);
     m_ = m;
     exp_ = exp;
     pos_ = pos;
     have_prev_ = have_prev;
     prev_ = prev;
-    return updates.finite;
+    return finite;
   }
 
  private:
@@ -440,17 +441,6 @@ void with_causal_smoother(nolt::SmoothingKind kind, const SmoothingParams& param
   with_causal_smoother_type<Spaced>(kind, params.p, [&]<typename Smoother>() {
     Smoother s(params, unit, out);
     f(s);
-  });
-}
-
-// Calls f(a, b) with two smoothers of one kind and order, writing into out_a and out_b.
-template <bool Spaced, typename F>
-void with_causal_smoother_pair(nolt::SmoothingKind kind, const SmoothingParams& params, double unit,
-                               std::span<double> out_a, std::span<double> out_b, F&& f) {
-  with_causal_smoother_type<Spaced>(kind, params.p, [&]<typename Smoother>() {
-    Smoother a(params, unit, out_a);
-    Smoother b(params, unit, out_b);
-    f(a, b);
   });
 }
 

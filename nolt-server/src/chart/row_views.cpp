@@ -178,6 +178,8 @@ void fill_rows(CachedSmoothing& sm, const SmoothedCachedRowView* views) {
   }
   (std::make_index_sequence<G>{});
   std::array<std::size_t, G> sizes, leads, finite{};
+  std::array<bool, G> intact;
+  intact.fill(true);
   for (std::size_t i = 0; i < G; ++i) {
     sizes[i] = rows[i].size();
     leads[i] = rows[i].lead();
@@ -191,7 +193,7 @@ void fill_rows(CachedSmoothing& sm, const SmoothedCachedRowView* views) {
       std::array<ShownSource<Untagged, Exact>, G> sources;
       for (std::size_t i = 0; i < G; ++i) {
         LeadSource lead = rows[i].lead_source();
-        smoothers[i].push(leads[i], 0, lead);
+        detail::push(smoothers[i], leads[i], 0, lead);
         sources[i] = rows[i].template shown_source<Untagged, Exact>();
       }
       auto body = [&](auto&... updates) {
@@ -201,12 +203,12 @@ void fill_rows(CachedSmoothing& sm, const SmoothedCachedRowView* views) {
         (detail::run_point_updates(common, sizes[i++], updates), ...);
       };
       with_all_updates(smoothers, sources, leads, finite, body);
-      for (std::size_t i = 0; i < G; ++i) sm.intact[i] = sources[i].ok;
+      for (std::size_t i = 0; i < G; ++i) intact[i] = sources[i].ok;
     });
   };
   if constexpr (G == 1) {
     if (rows[0].size() == 0) {
-      sm.intact[0] = true;
+      sm.intact[0] = true;  // an empty row reads nothing
       return;
     }
     with_row_reading(rows[0].untagged(), rows[0].exact_steps(), run);
@@ -218,7 +220,7 @@ void fill_rows(CachedSmoothing& sm, const SmoothedCachedRowView* views) {
       run.template operator()<false, true>();
     }
   }
-  for (std::size_t i = 0; i < G; ++i) sm.intact[i] = rows[i].finish(sm, finite[i], sm.intact[i]);
+  for (std::size_t i = 0; i < G; ++i) sm.intact[i] = rows[i].finish(sm, finite[i], intact[i]);
 }
 
 // How many rows from `view` on, at most fill_group, can be filled side by side: those that
