@@ -20,12 +20,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "cdn/routes.h"
-#include "cdn_store/store.h"
 #include "common/async/runtime.h"
 #include "common/core/log.h"
-#include "http_transport/routers.h"
-#include "http_transport/server.h"
+#include "nolt-server/src/cdn/routes.h"
+#include "nolt-server/src/cdn_store/store.h"
+#include "nolt-server/src/http_transport/routers.h"
+#include "nolt-server/src/http_transport/server.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include "bench/chart_bench_data.h"
 #include "bench/heap_counter.h"
-#include "chart/chart_plan.h"
-#include "chart/prepare_assemble.h"
+#include "nolt-server/src/chart/chart_plan.h"
+#include "nolt-server/src/chart/prepare_assemble.h"
 
 void* operator new(std::size_t size) {
   return nolt_bench::counted_alloc(size);

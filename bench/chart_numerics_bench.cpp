@@ -14,12 +14,12 @@
 #include <span>
 #include <vector>
 
-#include "chart/banded_columns.h"
-#include "chart/bucket_envelopes.h"
-#include "chart/buckets.h"
-#include "chart/smoothed_series.h"
-#include "chart/smoothing.h"
-#include "chart/spacing_plan.h"
+#include "nolt-server/src/chart/banded_columns.h"
+#include "nolt-server/src/chart/bucket_envelopes.h"
+#include "nolt-server/src/chart/buckets.h"
+#include "nolt-server/src/chart/smoothed_series.h"
+#include "nolt-server/src/chart/smoothing.h"
+#include "nolt-server/src/chart/spacing_plan.h"
 
 namespace {
 

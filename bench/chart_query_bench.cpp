@@ -17,12 +17,12 @@
 
 #include "bench/chart_bench_data.h"
 #include "bench/heap_counter.h"
-#include "chart/assemble.h"
-#include "chart/chart_plan.h"
-#include "chart/prepare_assemble.h"
-#include "chart/row_buffers.h"
-#include "query/chart_execution.h"
-#include "query/lineage.h"
+#include "nolt-server/src/chart/assemble.h"
+#include "nolt-server/src/chart/chart_plan.h"
+#include "nolt-server/src/chart/prepare_assemble.h"
+#include "nolt-server/src/chart/row_buffers.h"
+#include "nolt-server/src/query/chart_execution.h"
+#include "nolt-server/src/query/lineage.h"
 
 namespace {
 

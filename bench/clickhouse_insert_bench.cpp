@@ -10,8 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "clickhouse/rows.h"
 #include "bench/metric_rows.h"
+#include "nolt-server/src/clickhouse/rows.h"
 
 namespace {
 

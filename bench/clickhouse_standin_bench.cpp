@@ -12,9 +12,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "clickhouse/rowbinary.h"
-#include "clickhouse/rows.h"
 #include "bench/metric_rows.h"
+#include "nolt-server/src/clickhouse/rowbinary.h"
+#include "nolt-server/src/clickhouse/rows.h"
 #include "tools/clickhouse-standin/engine/engine.h"
 
 namespace {

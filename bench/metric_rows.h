@@ -10,9 +10,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench/run_to_end.h"
-#include "clickhouse/rows.h"
-#include "clickhouse/schema.h"
-#include "clickhouse/store.h"
+#include "nolt-server/src/clickhouse/rows.h"
+#include "nolt-server/src/clickhouse/schema.h"
+#include "nolt-server/src/clickhouse/store.h"
 #include "tests/fixtures/clickhouse_standin.h"
 
 namespace nolt_bench {

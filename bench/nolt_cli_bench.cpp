@@ -19,8 +19,8 @@
 
 #include "common/async/runtime.h"
 #include "local-runtime/src/catalog.h"
-#include "local-runtime/src/cli.h"
 #include "local-runtime/src/clients.h"
+#include "local-runtime/src/commands/cli.h"
 #include "local-runtime/src/identity.h"
 #include "local-runtime/src/manifest.h"
 #include "proto/nolt_local_v1.grpc.pb.h"

@@ -10,14 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/pg_cluster.h"
-#include "clickhouse/literal.h"
-#include "clickhouse/schema.h"
-#include "clickhouse/store.h"
 #include "common/async/runtime.h"
-#include "deletion/purge_pass.h"
-#include "pg/params.h"
-#include "pg/pool.h"
-#include "pg/schema.h"
+#include "nolt-server/src/clickhouse/literal.h"
+#include "nolt-server/src/clickhouse/schema.h"
+#include "nolt-server/src/clickhouse/store.h"
+#include "nolt-server/src/deletion/purge_pass.h"
+#include "nolt-server/src/pg/params.h"
+#include "nolt-server/src/pg/pool.h"
+#include "nolt-server/src/pg/schema.h"
 #include "tests/fixtures/clickhouse_standin.h"
 #include "tests/fixtures/pg_fixture.h"
 

@@ -23,8 +23,8 @@
 
 #include "bench/metric_rows.h"
 #include "bench/pg_cluster.h"
-#include "clickhouse/fetch.h"
-#include "clickhouse/store.h"
+#include "nolt-server/src/clickhouse/fetch.h"
+#include "nolt-server/src/clickhouse/store.h"
 #include "tests/fixtures/clickhouse_standin.h"
 #include "tests/fixtures/pg_fixture.h"
 

@@ -11,11 +11,11 @@
 
 #include "bench/metric_rows.h"
 #include "bench/pg_store.h"
-#include "clickhouse/fetch.h"
-#include "clickhouse/reads.h"
-#include "lifecycle.h"
-#include "pg/run_rows.h"
-#include "query/text_window.h"
+#include "nolt-server/src/clickhouse/fetch.h"
+#include "nolt-server/src/clickhouse/reads.h"
+#include "nolt-server/src/lifecycle/lifecycle.h"
+#include "nolt-server/src/pg/run_rows.h"
+#include "nolt-server/src/query/text_window.h"
 #include "tests/fixtures/pg_fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "local-runtime/src/main.h"
+#include "local-runtime/src/commands/main.h"
 
 int main(int argc, char** argv) {
   return nolt_local::nolt_main(argc, argv);

@@ -21,7 +21,8 @@ std::unexpected<nolt::Error> os_failure(int err, std::string message) {
   return std::unexpected(nolt::os_error(err).context(std::move(message)));
 }
 
-// Steps 2 to 5 of the private checks, on an entry read without following a final link.
+// The checks of a private entry after its symlink refusal: it exists, has the right type, is the
+// current user's and grants nobody else access; read without following a final link.
 Result<void> check_private_entry(const std::string& path, bool directory) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {

@@ -10,8 +10,8 @@
 #include <fstream>
 
 #include "local-runtime/src/catalog.h"
+#include "local-runtime/src/commands/main.h"
 #include "local-runtime/src/identity.h"
-#include "local-runtime/src/main.h"
 #include "local-runtime/src/manifest.h"
 #include "local-runtime/tests/test_util.h"
 

@@ -14,7 +14,7 @@
 #include "common/core/private_file.h"
 #include "local-runtime/tests/test_util.h"
 #include "nolt-server/src/clickhouse/store.h"
-#include "nolt-server/src/local_auth.h"
+#include "nolt-server/src/local/local_auth.h"
 
 namespace nolt_local {
 namespace {

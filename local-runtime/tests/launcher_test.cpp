@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "local-runtime/src/cli.h"
+#include "local-runtime/src/commands/cli.h"
 #include "local-runtime/src/identity.h"
 #include "local-runtime/src/locks.h"
 #include "local-runtime/src/manifest.h"

@@ -1,10 +1,10 @@
 // `nolt ports`: replacing the pinned pair only while no stack holds runtime.lock, with both new
 // ports bound once as proof, and printing the recorded pair.
-#include "local-runtime/src/ports_command.h"
+#include "local-runtime/src/commands/ports_command.h"
 
 #include <filesystem>
 
-#include "local-runtime/src/cli.h"
+#include "local-runtime/src/commands/cli.h"
 #include "local-runtime/src/identity.h"
 #include "local-runtime/src/locks.h"
 #include "local-runtime/src/manifest.h"

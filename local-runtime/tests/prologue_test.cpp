@@ -1,4 +1,4 @@
-#include "local-runtime/src/prologue.h"
+#include "local-runtime/src/commands/prologue.h"
 
 #include <signal.h>
 
@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "local-runtime/src/browser.h"
+#include "local-runtime/src/commands/browser.h"
 #include "local-runtime/tests/test_util.h"
 
 namespace nolt_local {

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "local-runtime/tests/test_util.h"
-#include "nolt-server/src/local_auth.h"
+#include "nolt-server/src/local/local_auth.h"
 
 namespace nolt_local {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "local-runtime/src/cli.h"
+#include "local-runtime/src/commands/cli.h"
 #include "local-runtime/src/supervisor/child.h"
 #include "local-runtime/tests/fake_process_table.h"
 #include "local-runtime/tests/test_util.h"

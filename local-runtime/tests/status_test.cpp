@@ -1,11 +1,11 @@
 // Status and doctor on states built on disk: the roots, runtime.json, the installed binaries,
 // the lock files held by this process and a fake process table; golden text and JSON.
-#include "local-runtime/src/status.h"
+#include "local-runtime/src/commands/status.h"
 
 #include <filesystem>
 
-#include "local-runtime/src/cli.h"
-#include "local-runtime/src/doctor.h"
+#include "local-runtime/src/commands/cli.h"
+#include "local-runtime/src/commands/doctor.h"
 #include "local-runtime/src/identity.h"
 #include "local-runtime/src/locks.h"
 #include "local-runtime/tests/fake_process_table.h"

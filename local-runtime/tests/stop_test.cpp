@@ -1,7 +1,7 @@
 // The stop command against a fake supervisor (tests/fixtures/fake_supervisor.py: flock on
 // runtime.lock, control.sock) and against orphaned components in their own process groups;
 // the hold released by SIGTERM.
-#include "local-runtime/src/supervisor/stop_command.h"
+#include "local-runtime/src/commands/stop_command.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local-runtime/src/cli.h"
+#include "local-runtime/src/commands/cli.h"
 #include "local-runtime/src/identity.h"
 #include "local-runtime/src/locks.h"
 #include "local-runtime/src/manifest.h"

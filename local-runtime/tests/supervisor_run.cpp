@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "local-runtime/src/catalog.h"
-#include "local-runtime/src/cli.h"
+#include "local-runtime/src/commands/cli.h"
 #include "local-runtime/src/identity.h"
 #include "local-runtime/src/manifest.h"
 #include "local-runtime/src/private_files.h"

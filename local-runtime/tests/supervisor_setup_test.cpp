@@ -15,7 +15,7 @@
 
 #include "common/core/os_error.h"
 #include "local-runtime/src/catalog.h"
-#include "local-runtime/src/cli.h"
+#include "local-runtime/src/commands/cli.h"
 #include "local-runtime/src/file_io.h"
 #include "local-runtime/src/identity.h"
 #include "local-runtime/src/manifest.h"

@@ -13,12 +13,12 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/async/runtime.h"
-#include "nolt-server/src/activity.h"
+#include "nolt-server/src/http_transport/origin_policy.h"
 #include "nolt-server/src/http_transport/routers.h"
 #include "nolt-server/src/http_transport/server.h"
-#include "nolt-server/src/origin_policy.h"
-#include "nolt-server/src/ws_proxy.h"
-#include "nolt-server/src/ws_proxy_frame.h"
+#include "nolt-server/src/local/activity.h"
+#include "nolt-server/src/websocket/ws_proxy.h"
+#include "nolt-server/src/websocket/ws_proxy_frame.h"
 #include "proto/nolt.pb.h"
 
 namespace nolt_server {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "lib.h"
+#include "nolt-server/src/startup/run_server.h"
 
 int main() {
   // Under the supervisor stdout and stderr are a log socket pair: a log line written after its

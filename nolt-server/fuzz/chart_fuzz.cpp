@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "chart/assemble.h"
-#include "chart/chart_plan.h"
-#include "chart/numeric.h"
-#include "chart/prepare.h"
-#include "chart/prepare_assemble.h"
 #include "common/testing/fuzz_driver.h"
+#include "nolt-server/src/chart/assemble.h"
+#include "nolt-server/src/chart/chart_plan.h"
+#include "nolt-server/src/chart/numeric.h"
+#include "nolt-server/src/chart/prepare.h"
+#include "nolt-server/src/chart/prepare_assemble.h"
 
 namespace {
 

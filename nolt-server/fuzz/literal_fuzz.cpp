@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "clickhouse/literal.h"
 #include "common/testing/fuzz_driver.h"
+#include "nolt-server/src/clickhouse/literal.h"
 #include "tools/clickhouse-standin/sql/error.h"
 #include "tools/clickhouse-standin/sql/lexer.h"
 

@@ -1,4 +1,4 @@
-#include "nolt-server/src/activity.h"
+#include "nolt-server/src/local/activity.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "common/core/log.h"
 #include "nolt-server/src/alerts/alert_proxy.h"
 #include "nolt-server/src/alerts/prometheus_alerts.h"
-#include "support/alert_source.h"
+#include "nolt-server/tests/support/alert_source.h"
 
 namespace nolt_server::alerts {
 namespace {

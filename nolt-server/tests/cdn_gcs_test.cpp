@@ -18,12 +18,12 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "cdn_store/gcs.h"
-#include "cdn_store/gcs_errors.h"
-#include "cdn_store/inventory.h"
 #include "common/async/spawn.h"
 #include "common/core/metrics.h"
 #include "common/testing/run_io.h"
+#include "nolt-server/src/cdn_store/gcs.h"
+#include "nolt-server/src/cdn_store/gcs_errors.h"
+#include "nolt-server/src/cdn_store/inventory.h"
 #include "tests/fixtures/tls_certs.h"
 
 extern char** environ;

@@ -18,9 +18,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "cdn_store/local.h"
 #include "common/core/log.h"
 #include "common/testing/run_io.h"
+#include "nolt-server/src/cdn_store/local.h"
 
 namespace nolt_server::cdn_store {
 namespace {

@@ -4,12 +4,12 @@
 
 #include <limits>
 
-#include "cdn/keys.h"
-#include "cdn/range.h"
-#include "cdn/routes.h"
-#include "cdn_store/crc32c.h"
-#include "cdn_store/gcs.h"
-#include "cdn_store/object.h"
+#include "nolt-server/src/cdn/keys.h"
+#include "nolt-server/src/cdn/range.h"
+#include "nolt-server/src/cdn/routes.h"
+#include "nolt-server/src/cdn_store/crc32c.h"
+#include "nolt-server/src/cdn_store/gcs.h"
+#include "nolt-server/src/cdn_store/object.h"
 
 namespace nolt_server {
 namespace {

@@ -17,12 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include "chart/assemble.h"
-#include "chart/dense_grid.h"
-#include "chart/numeric.h"
-#include "chart_support/case_file.h"
-#include "chart_support/runners.h"
-#include "proto/chart_delta/chart_delta.h"
+#include "nolt-server/src/chart/assemble.h"
+#include "nolt-server/src/chart/chart_delta.h"
+#include "nolt-server/src/chart/dense_grid.h"
+#include "nolt-server/src/chart/numeric.h"
+#include "nolt-server/tests/chart_support/case_file.h"
+#include "nolt-server/tests/chart_support/runners.h"
 
 namespace nolt::chart::test {
 namespace {

@@ -14,17 +14,17 @@
 
 #include <gtest/gtest.h>
 
-#include "chart/assemble.h"
-#include "chart/bucket_envelopes.h"
-#include "chart/buckets.h"
-#include "chart/chart_plan.h"
-#include "chart/delta_columns.h"
-#include "chart/dense_grid.h"
-#include "chart/numeric.h"
-#include "chart/prepare.h"
-#include "chart/unchanged_columns.h"
-#include "chart_support/random_chart.h"
-#include "chart_support/same_chart.h"
+#include "nolt-server/src/chart/assemble.h"
+#include "nolt-server/src/chart/bucket_envelopes.h"
+#include "nolt-server/src/chart/buckets.h"
+#include "nolt-server/src/chart/chart_plan.h"
+#include "nolt-server/src/chart/delta_columns.h"
+#include "nolt-server/src/chart/dense_grid.h"
+#include "nolt-server/src/chart/numeric.h"
+#include "nolt-server/src/chart/prepare.h"
+#include "nolt-server/src/chart/unchanged_columns.h"
+#include "nolt-server/tests/chart_support/random_chart.h"
+#include "nolt-server/tests/chart_support/same_chart.h"
 
 namespace nolt::chart {
 namespace {

@@ -12,13 +12,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "chart/chart_plan.h"
-#include "chart/local_fit.h"
-#include "chart/numeric.h"
-#include "chart/smoothing.h"
-#include "chart/spacing_plan.h"
-#include "chart_support/case_file.h"
-#include "chart_support/runners.h"
+#include "nolt-server/src/chart/chart_plan.h"
+#include "nolt-server/src/chart/local_fit.h"
+#include "nolt-server/src/chart/numeric.h"
+#include "nolt-server/src/chart/smoothing.h"
+#include "nolt-server/src/chart/spacing_plan.h"
+#include "nolt-server/tests/chart_support/case_file.h"
+#include "nolt-server/tests/chart_support/runners.h"
 
 namespace nolt::chart::test {
 namespace {

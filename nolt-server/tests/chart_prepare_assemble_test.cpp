@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "chart/answers.h"
-#include "chart/assemble.h"
-#include "chart/chart_plan.h"
-#include "chart/delta_columns.h"
-#include "chart/prepare.h"
-#include "chart/prepare_assemble.h"
-#include "chart_support/random_chart.h"
-#include "chart_support/same_chart.h"
+#include "nolt-server/src/chart/answers.h"
+#include "nolt-server/src/chart/assemble.h"
+#include "nolt-server/src/chart/chart_plan.h"
+#include "nolt-server/src/chart/delta_columns.h"
+#include "nolt-server/src/chart/prepare.h"
+#include "nolt-server/src/chart/prepare_assemble.h"
+#include "nolt-server/tests/chart_support/random_chart.h"
+#include "nolt-server/tests/chart_support/same_chart.h"
 
 namespace nolt::chart {
 namespace {

@@ -22,10 +22,10 @@
 
 #include <gtest/gtest.h>
 
-#include "chart/prepare.h"
-#include "chart/smoothing.h"
-#include "chart_support/case_file.h"
-#include "chart_support/runners.h"
+#include "nolt-server/src/chart/prepare.h"
+#include "nolt-server/src/chart/smoothing.h"
+#include "nolt-server/tests/chart_support/case_file.h"
+#include "nolt-server/tests/chart_support/runners.h"
 
 namespace nolt::chart::test {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "chart/chart_plan.h"
-#include "chart/prepare.h"
-#include "chart_support/random_chart.h"
+#include "nolt-server/src/chart/chart_plan.h"
+#include "nolt-server/src/chart/prepare.h"
+#include "nolt-server/tests/chart_support/random_chart.h"
 
 namespace nolt::chart {
 namespace {

@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "chart/answers.h"
-#include "chart/assemble.h"
-#include "chart/chart_plan.h"
-#include "chart/prepare.h"
-#include "chart_support/random_chart.h"
-#include "query/chart_execution.h"
+#include "nolt-server/src/chart/answers.h"
+#include "nolt-server/src/chart/assemble.h"
+#include "nolt-server/src/chart/chart_plan.h"
+#include "nolt-server/src/chart/prepare.h"
+#include "nolt-server/src/query/chart_execution.h"
+#include "nolt-server/tests/chart_support/random_chart.h"
 
 namespace nolt_server::query {
 namespace {

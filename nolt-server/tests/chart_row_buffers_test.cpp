@@ -1,4 +1,4 @@
-#include "chart/row_buffers.h"
+#include "nolt-server/src/chart/row_buffers.h"
 
 #include <gtest/gtest.h>
 

@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "chart/banded_columns.h"
-#include "chart/bucket_envelopes.h"
-#include "chart/buckets.h"
-#include "chart/smoothed_series.h"
-#include "chart/unchanged_columns.h"
+#include "nolt-server/src/chart/banded_columns.h"
+#include "nolt-server/src/chart/bucket_envelopes.h"
+#include "nolt-server/src/chart/buckets.h"
+#include "nolt-server/src/chart/smoothed_series.h"
+#include "nolt-server/src/chart/unchanged_columns.h"
 
 namespace nolt::chart {
 namespace {

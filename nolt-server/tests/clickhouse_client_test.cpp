@@ -16,10 +16,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "clickhouse/client.h"
-#include "clickhouse/literal.h"
-#include "clickhouse/rowbinary.h"
-#include "clickhouse/store.h"
+#include "nolt-server/src/clickhouse/client.h"
+#include "nolt-server/src/clickhouse/literal.h"
+#include "nolt-server/src/clickhouse/rowbinary.h"
+#include "nolt-server/src/clickhouse/store.h"
 #include "tests/fixtures/clickhouse_standin.h"
 #include "tests/fixtures/pg_fixture.h"
 #include "tests/fixtures/tls_certs.h"

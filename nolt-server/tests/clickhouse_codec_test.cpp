@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "clickhouse/literal.h"
-#include "clickhouse/fetch.h"
-#include "clickhouse/rowbinary.h"
-#include "clickhouse/rows.h"
+#include "nolt-server/src/clickhouse/fetch.h"
+#include "nolt-server/src/clickhouse/literal.h"
+#include "nolt-server/src/clickhouse/rowbinary.h"
+#include "nolt-server/src/clickhouse/rows.h"
 
 namespace nolt_server::clickhouse {
 namespace {

@@ -6,9 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "clickhouse/fetch.h"
-#include "clickhouse/outbox.h"
-#include "clickhouse/rows.h"
+#include "nolt-server/src/clickhouse/fetch.h"
+#include "nolt-server/src/clickhouse/outbox.h"
+#include "nolt-server/src/clickhouse/rows.h"
 
 namespace nolt_server::clickhouse {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "clickhouse/outbox.h"
-#include "clickhouse/schema.h"
+#include "nolt-server/src/clickhouse/outbox.h"
+#include "nolt-server/src/clickhouse/schema.h"
 
 namespace nolt_server::clickhouse {
 namespace {

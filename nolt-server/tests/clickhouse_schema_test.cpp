@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "clickhouse/rows.h"
-#include "clickhouse/schema.h"
 #include "common/core/log.h"
-#include "standin_client.h"
+#include "nolt-server/src/clickhouse/rows.h"
+#include "nolt-server/src/clickhouse/schema.h"
+#include "nolt-server/tests/standin_client.h"
 
 namespace nolt_server::clickhouse {
 namespace {

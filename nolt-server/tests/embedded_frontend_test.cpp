@@ -1,4 +1,4 @@
-#include "nolt-server/src/embedded_frontend.h"
+#include "nolt-server/src/dashboard/embedded_frontend.h"
 
 #include <regex>
 #include <string>

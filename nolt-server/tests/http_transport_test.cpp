@@ -25,7 +25,7 @@
 #include "common/core/log.h"
 #include "nolt-server/src/http_transport/routers.h"
 #include "nolt-server/src/http_transport/server.h"
-#include "nolt-server/src/transport.h"
+#include "nolt-server/src/http_transport/transport.h"
 #include "nolt-server/tests/support/temp_dir.h"
 
 namespace nolt_server::http {

@@ -1,4 +1,4 @@
-#include "nolt-server/src/ingest_bookkeeping.h"
+#include "nolt-server/src/ingest/ingest_bookkeeping.h"
 
 #include <gtest/gtest.h>
 

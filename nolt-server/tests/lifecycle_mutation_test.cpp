@@ -1,4 +1,4 @@
-#include "nolt-server/src/lifecycle_mutation.h"
+#include "nolt-server/src/lifecycle/lifecycle_mutation.h"
 
 #include <stdexcept>
 

@@ -1,7 +1,7 @@
 // Run locks, the submission gate and the lifecycle barrier. Built and run under ThreadSanitizer
 // too (label tsan): the cases that drive a manual clock run on a test-driven loop, the contention
 // case on several threads.
-#include "nolt-server/src/lifecycle.h"
+#include "nolt-server/src/lifecycle/lifecycle.h"
 
 #include <array>
 #include <atomic>

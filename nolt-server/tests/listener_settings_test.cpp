@@ -1,4 +1,4 @@
-#include "nolt-server/src/listener_settings.h"
+#include "nolt-server/src/startup/listener_settings.h"
 
 #include <cstdlib>
 #include <map>

@@ -1,4 +1,4 @@
-#include "nolt-server/src/local_auth.h"
+#include "nolt-server/src/local/local_auth.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // Local mode in-process: the secret files and listeners as the supervisor hands them over, the
 // control service on the private gRPC socket behind the lifecycle bearer, reached with our
 // gRPC client.
-#include "nolt-server/src/local_control.h"
+#include "nolt-server/src/local/local_control.h"
 
 #include <sys/socket.h>
 
@@ -16,8 +16,8 @@
 
 #include "common/grpc/client.h"
 #include "common/grpc/server.h"
-#include "nolt-server/src/listener_settings.h"
-#include "nolt-server/src/transport.h"
+#include "nolt-server/src/http_transport/transport.h"
+#include "nolt-server/src/startup/listener_settings.h"
 #include "nolt-server/tests/support/temp_dir.h"
 
 namespace nolt_server {

@@ -1,7 +1,7 @@
 // The watchdog notifier against the watchdog stand-in: bodies and order on one kept connection,
 // each drop reason counted once where it arises, reconnection after a failed or timed-out call,
 // "full" past the queue's capacity while the watchdog hangs, and the redacted URL.
-#include "notifier/notifier.h"
+#include "nolt-server/src/notifier/notifier.h"
 
 #include <stdlib.h>
 
@@ -15,8 +15,8 @@
 
 #include "common/async/runtime.h"
 #include "common/core/log.h"
-#include "notifier/watchdog_url.h"
-#include "support/watchdog_peer.h"
+#include "nolt-server/src/notifier/watchdog_url.h"
+#include "nolt-server/tests/support/watchdog_peer.h"
 
 namespace nolt_server::notifier {
 namespace {

@@ -1,10 +1,10 @@
-#include "nolt-server/src/origin_policy.h"
+#include "nolt-server/src/http_transport/origin_policy.h"
 
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
-#include "nolt-server/src/url_origin.h"
+#include "nolt-server/src/http_transport/url_origin.h"
 
 namespace nolt_server {
 namespace {

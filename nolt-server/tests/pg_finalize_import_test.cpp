@@ -8,7 +8,7 @@
 #include "common/core/log.h"
 #include "nolt-server/src/clickhouse/schema.h"
 #include "nolt-server/src/query/finalize_import.h"
-#include "nolt-server/src/service_state.h"
+#include "nolt-server/src/rpc/service_state.h"
 #include "nolt-server/tests/lifecycle_writes_support.h"
 #include "nolt-server/tests/standin_client.h"
 

@@ -9,7 +9,7 @@
 #include "common/core/log.h"
 #include "nolt-server/src/import/import_config.h"
 #include "nolt-server/src/import/import_lane.h"
-#include "support/ingest_stack.h"
+#include "nolt-server/tests/support/ingest_stack.h"
 
 namespace nolt_server {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "common/core/metrics.h"
 #include "nolt-server/src/ingest/admission.h"
-#include "support/ingest_stack.h"
+#include "nolt-server/tests/support/ingest_stack.h"
 
 namespace nolt_server::ingest {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "common/core/log.h"
 #include "nolt-server/src/ingest/batch_key.h"
-#include "support/ingest_stack.h"
+#include "nolt-server/tests/support/ingest_stack.h"
 
 namespace nolt_server {
 namespace {

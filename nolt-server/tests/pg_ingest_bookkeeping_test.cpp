@@ -5,7 +5,7 @@
 #include "common/async/deadline.h"
 #include "common/core/log.h"
 #include "nolt-server/src/ingest/bookkeeping_flush.h"
-#include "support/ingest_stack.h"
+#include "nolt-server/tests/support/ingest_stack.h"
 
 namespace nolt_server {
 namespace {

@@ -2,7 +2,7 @@
 // the shared refusal of unstorable requests, run states and the drain.
 #include <gtest/gtest.h>
 
-#include "support/ingest_stack.h"
+#include "nolt-server/tests/support/ingest_stack.h"
 
 namespace nolt_server {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "common/core/log.h"
 #include "common/core/metrics.h"
-#include "support/ingest_stack.h"
+#include "nolt-server/tests/support/ingest_stack.h"
 
 namespace nolt_server {
 namespace {

@@ -9,8 +9,8 @@
 #include "common/core/log.h"
 #include "nolt-server/src/clickhouse/rows.h"
 #include "nolt-server/src/ingest/admission.h"
-#include "standin_client.h"
-#include "support/reaper_stack.h"
+#include "nolt-server/tests/standin_client.h"
+#include "nolt-server/tests/support/reaper_stack.h"
 
 namespace nolt_server::testing {
 namespace {

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/core/log.h"
-#include "standin_client.h"
-#include "support/reaper_stack.h"
+#include "nolt-server/tests/standin_client.h"
+#include "nolt-server/tests/support/reaper_stack.h"
 
 namespace nolt_server::testing {
 namespace {

@@ -4,16 +4,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "clickhouse/outbox.h"
-#include "clickhouse/rows.h"
-#include "clickhouse/schema.h"
 #include "common/core/log.h"
 #include "common/core/metrics.h"
+#include "nolt-server/src/clickhouse/outbox.h"
+#include "nolt-server/src/clickhouse/rows.h"
+#include "nolt-server/src/clickhouse/schema.h"
 #include "nolt-server/src/pg/schema.h"
-#include "registry_reconcile.h"
-#include "run_metrics_registry.h"
-#include "standin_client.h"
-#include "store_readiness.h"
+#include "nolt-server/src/registry/registry_reconcile.h"
+#include "nolt-server/src/registry/run_metrics_registry.h"
+#include "nolt-server/src/startup/store_readiness.h"
+#include "nolt-server/tests/standin_client.h"
 #include "tests/fixtures/pg_fixture.h"
 
 namespace nolt_server {

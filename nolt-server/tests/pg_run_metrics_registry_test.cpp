@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "nolt-server/src/pg/schema.h"
-#include "pg_support.h"
-#include "run_metrics_registry.h"
+#include "nolt-server/src/registry/run_metrics_registry.h"
+#include "nolt-server/tests/pg_support.h"
 
 namespace nolt_server {
 namespace {

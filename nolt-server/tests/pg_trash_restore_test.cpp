@@ -9,7 +9,7 @@
 #include "nolt-server/src/clickhouse/store.h"
 #include "nolt-server/src/query/restore_run.h"
 #include "nolt-server/src/query/trash_runs.h"
-#include "nolt-server/src/service_state.h"
+#include "nolt-server/src/rpc/service_state.h"
 #include "nolt-server/tests/lifecycle_writes_support.h"
 
 namespace nolt_server::query {

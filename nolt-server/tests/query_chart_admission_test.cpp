@@ -1,4 +1,4 @@
-#include "query/chart_admission.h"
+#include "nolt-server/src/query/chart_admission.h"
 
 #include <cstdlib>
 #include <string>
@@ -8,7 +8,7 @@
 
 #include "common/async/deadline.h"
 #include "common/async/tests/test_loop.h"
-#include "query/chart_query.h"
+#include "nolt-server/src/query/chart_query.h"
 
 namespace nolt_server::query {
 namespace {

@@ -1,6 +1,6 @@
 // The answers of execute_chart_query for the cache states a client can send: which form, which
 // kind is counted, which frontiers come back.
-#include "query/chart_execution.h"
+#include "nolt-server/src/query/chart_execution.h"
 
 #include <functional>
 #include <string>

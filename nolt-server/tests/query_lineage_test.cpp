@@ -1,4 +1,4 @@
-#include "query/lineage.h"
+#include "nolt-server/src/query/lineage.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "nolt-server/src/rpc_frame.h"
+#include "nolt-server/src/rpc/rpc_frame.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

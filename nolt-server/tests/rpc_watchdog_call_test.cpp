@@ -12,9 +12,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/grpc/server.h"
+#include "nolt-server/src/notifier/watchdog_notice.h"
 #include "nolt-server/src/rpc/watchdog_call.h"
 #include "proto/nolt.grpc.pb.h"
-#include "proto/watchdog_notice.h"
 
 namespace nolt_server {
 namespace {

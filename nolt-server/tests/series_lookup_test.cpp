@@ -11,8 +11,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <nlohmann/json.hpp>
 
-#include "clickhouse/schema.h"
-#include "standin_client.h"
+#include "nolt-server/src/clickhouse/schema.h"
+#include "nolt-server/tests/standin_client.h"
 
 namespace nolt_server {
 namespace {

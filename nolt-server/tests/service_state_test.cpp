@@ -1,4 +1,4 @@
-#include "nolt-server/src/service_state.h"
+#include "nolt-server/src/rpc/service_state.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/core/metrics.h"
-#include "nolt-server/src/ws_proxy_dispatch.h"
-#include "nolt-server/src/ws_proxy_frame.h"
+#include "nolt-server/src/websocket/ws_proxy_dispatch.h"
+#include "nolt-server/src/websocket/ws_proxy_frame.h"
 
 namespace nolt_server {
 namespace {

@@ -10,10 +10,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "clickhouse/fetch.h"
-#include "clickhouse/literal.h"
-#include "clickhouse/rows.h"
-#include "clickhouse/store.h"
+#include "nolt-server/src/clickhouse/fetch.h"
+#include "nolt-server/src/clickhouse/literal.h"
+#include "nolt-server/src/clickhouse/rows.h"
+#include "nolt-server/src/clickhouse/store.h"
 #include "tests/fixtures/clickhouse_standin.h"
 
 namespace nolt_server::testing {

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "clickhouse/store.h"
 #include "common/core/log.h"
-#include "standin_client.h"
-#include "store_readiness.h"
+#include "nolt-server/src/clickhouse/store.h"
+#include "nolt-server/src/startup/store_readiness.h"
+#include "nolt-server/tests/standin_client.h"
 
 namespace nolt_server {
 namespace {

@@ -15,7 +15,7 @@
 #include "common/core/log.h"
 #include "nolt-server/src/sys_stats/cgroup.h"
 #include "nolt-server/src/sys_stats/sampler.h"
-#include "support/temp_dir.h"
+#include "nolt-server/tests/support/temp_dir.h"
 
 namespace nolt_server::sys_stats {
 namespace {

@@ -1,4 +1,4 @@
-#include "nolt-server/src/transport.h"
+#include "nolt-server/src/http_transport/transport.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

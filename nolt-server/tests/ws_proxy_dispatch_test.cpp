@@ -1,4 +1,4 @@
-#include "nolt-server/src/ws_proxy_dispatch.h"
+#include "nolt-server/src/websocket/ws_proxy_dispatch.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>

@@ -1,4 +1,4 @@
-#include "nolt-server/src/ws_proxy_frame.h"
+#include "nolt-server/src/websocket/ws_proxy_frame.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The websocket channel against a real listener on loopback, with a Beast client as the browser.
 // The method table is stubbed by a dispatch that answers ListProjects and can hold requests.
-#include "nolt-server/src/ws_proxy.h"
+#include "nolt-server/src/websocket/ws_proxy.h"
 
 #include <sys/socket.h>
 
@@ -22,7 +22,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/core/log.h"
-#include "nolt-server/src/ws_proxy_frame.h"
+#include "nolt-server/src/websocket/ws_proxy_frame.h"
 #include "proto/nolt.pb.h"
 
 namespace nolt_server {

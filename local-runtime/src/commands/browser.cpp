@@ -1,4 +1,4 @@
-#include "local-runtime/src/browser.h"
+#include "local-runtime/src/commands/browser.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "local-runtime/src/cli.h"
+#include "local-runtime/src/commands/cli.h"
 
 #include <charconv>
 #include <limits>

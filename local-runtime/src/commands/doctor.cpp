@@ -1,11 +1,11 @@
-#include "local-runtime/src/doctor.h"
+#include "local-runtime/src/commands/doctor.h"
 
 #include <sys/stat.h>
 
 #include <cstdio>
 
 #include "common/core/os_error.h"
-#include "local-runtime/src/cli.h"
+#include "local-runtime/src/commands/cli.h"
 #include "local-runtime/src/install/install.h"
 #include "local-runtime/src/json_record.h"
 #include "local-runtime/src/private_files.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/core/error.h"
+#include "local-runtime/src/commands/status.h"
 #include "local-runtime/src/paths.h"
-#include "local-runtime/src/status.h"
 
 namespace nolt_local {
 

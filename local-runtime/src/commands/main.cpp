@@ -1,4 +1,4 @@
-#include "local-runtime/src/main.h"
+#include "local-runtime/src/commands/main.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,23 +9,23 @@
 #include <optional>
 
 #include "common/async/runtime.h"
-#include "local-runtime/src/browser.h"
 #include "local-runtime/src/catalog.h"
-#include "local-runtime/src/doctor.h"
+#include "local-runtime/src/commands/browser.h"
+#include "local-runtime/src/commands/doctor.h"
+#include "local-runtime/src/commands/ports_command.h"
+#include "local-runtime/src/commands/prologue.h"
+#include "local-runtime/src/commands/status.h"
+#include "local-runtime/src/commands/stop_command.h"
 #include "local-runtime/src/install/install.h"
 #include "local-runtime/src/locks.h"
 #include "local-runtime/src/manifest.h"
 #include "local-runtime/src/paths.h"
-#include "local-runtime/src/ports_command.h"
 #include "local-runtime/src/private_files.h"
-#include "local-runtime/src/prologue.h"
 #include "local-runtime/src/run_task.h"
-#include "local-runtime/src/status.h"
 #include "local-runtime/src/supervisor/build_timings.h"
 #include "local-runtime/src/supervisor/component_log.h"
 #include "local-runtime/src/supervisor/launcher.h"
 #include "local-runtime/src/supervisor/readiness.h"
-#include "local-runtime/src/supervisor/stop_command.h"
 #include "local-runtime/src/supervisor/supervisor.h"
 
 namespace nolt_local {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/core/error.h"
-#include "local-runtime/src/cli.h"
+#include "local-runtime/src/commands/cli.h"
 
 namespace nolt_local {
 

@@ -1,6 +1,6 @@
-#include "local-runtime/src/ports_command.h"
+#include "local-runtime/src/commands/ports_command.h"
 
-#include "local-runtime/src/cli.h"
+#include "local-runtime/src/commands/cli.h"
 #include "local-runtime/src/locks.h"
 #include "local-runtime/src/manifest.h"
 #include "local-runtime/src/ports.h"

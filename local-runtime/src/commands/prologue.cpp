@@ -1,4 +1,4 @@
-#include "local-runtime/src/prologue.h"
+#include "local-runtime/src/commands/prologue.h"
 
 #include <array>
 #include <cstdlib>

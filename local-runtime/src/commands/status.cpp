@@ -1,4 +1,4 @@
-#include "local-runtime/src/status.h"
+#include "local-runtime/src/commands/status.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "common/core/os_error.h"
-#include "local-runtime/src/cli.h"
+#include "local-runtime/src/commands/cli.h"
 #include "local-runtime/src/locks.h"
 #include "local-runtime/src/private_files.h"
 

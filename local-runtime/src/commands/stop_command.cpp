@@ -1,4 +1,4 @@
-#include "local-runtime/src/supervisor/stop_command.h"
+#include "local-runtime/src/commands/stop_command.h"
 
 #include <signal.h>
 
@@ -9,7 +9,7 @@
 
 #include "common/async/asio.h"
 #include "common/core/os_error.h"
-#include "local-runtime/src/cli.h"
+#include "local-runtime/src/commands/cli.h"
 #include "local-runtime/src/locks.h"
 #include "local-runtime/src/manifest.h"
 #include "local-runtime/src/supervisor/control.h"

@@ -9,7 +9,7 @@
 
 #include "common/core/os_error.h"
 #include "common/core/path.h"
-#include "local-runtime/src/cli.h"
+#include "local-runtime/src/commands/cli.h"
 #include "local-runtime/src/file_io.h"
 #include "local-runtime/src/identity.h"
 #include "local-runtime/src/install/extract.h"

@@ -12,7 +12,7 @@
 #include "common/async/blocking.h"
 #include "common/core/os_error.h"
 #include "local-runtime/src/catalog.h"
-#include "local-runtime/src/cli.h"
+#include "local-runtime/src/commands/cli.h"
 #include "local-runtime/src/locks.h"
 #include "local-runtime/src/manifest.h"
 #include "local-runtime/src/supervisor/component_log.h"

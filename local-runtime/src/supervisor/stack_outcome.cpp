@@ -1,6 +1,6 @@
 #include "local-runtime/src/supervisor/stack_outcome.h"
 
-#include "local-runtime/src/cli.h"
+#include "local-runtime/src/commands/cli.h"
 
 namespace nolt_local {
 

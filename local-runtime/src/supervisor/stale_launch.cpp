@@ -2,7 +2,7 @@
 
 #include <fmt/ranges.h>
 
-#include "local-runtime/src/cli.h"
+#include "local-runtime/src/commands/cli.h"
 
 namespace nolt_local {
 

@@ -16,8 +16,8 @@
 #include "common/async/mutex.h"
 #include "common/http_client/client.h"
 #include "nolt-server/src/alerts/prometheus_alerts.h"
+#include "nolt-server/src/http_transport/origin_policy.h"
 #include "nolt-server/src/http_transport/router.h"
-#include "nolt-server/src/origin_policy.h"
 
 namespace nolt_server::alerts {
 

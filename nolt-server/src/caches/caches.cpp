@@ -1,6 +1,6 @@
 #include "common/core/env.h"
-#include "caches/series_cache.h"
-#include "caches/text_index_cache.h"
+#include "nolt-server/src/caches/series_cache.h"
+#include "nolt-server/src/caches/text_index_cache.h"
 
 namespace nolt_server {
 namespace {

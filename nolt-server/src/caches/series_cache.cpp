@@ -1,4 +1,4 @@
-#include "caches/series_cache.h"
+#include "nolt-server/src/caches/series_cache.h"
 
 #include <algorithm>
 #include <bit>

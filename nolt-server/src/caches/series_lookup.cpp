@@ -1,10 +1,10 @@
-#include "caches/series_lookup.h"
+#include "nolt-server/src/caches/series_lookup.h"
 
 #include <limits>
 #include <utility>
 
-#include "clickhouse/reads.h"
 #include "common/async/deadline.h"
+#include "nolt-server/src/clickhouse/reads.h"
 
 namespace nolt_server {
 

@@ -17,11 +17,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clickhouse/store.h"
 #include "common/async/rw_lock.h"
 #include "common/async/semaphore.h"
-#include "caches/series_refresh_slot.h"
-#include "validation.h"
+#include "nolt-server/src/caches/series_refresh_slot.h"
+#include "nolt-server/src/clickhouse/store.h"
+#include "nolt-server/src/validation.h"
 
 namespace nolt_server {
 

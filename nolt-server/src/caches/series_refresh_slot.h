@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "common/async/spawn.h"
-#include "caches/refresh_locks.h"
-#include "caches/series_cache.h"
-#include "validation.h"
+#include "nolt-server/src/caches/refresh_locks.h"
+#include "nolt-server/src/caches/series_cache.h"
+#include "nolt-server/src/validation.h"
 
 namespace nolt_server {
 

@@ -1,4 +1,4 @@
-#include "caches/text_index_cache.h"
+#include "nolt-server/src/caches/text_index_cache.h"
 
 #include <algorithm>
 #include <limits>

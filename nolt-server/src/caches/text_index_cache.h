@@ -23,12 +23,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "clickhouse/rows.h"
 #include "common/async/clock.h"
 #include "common/core/error.h"
 #include "common/core/metrics.h"
-#include "caches/refresh_locks.h"
-#include "run_key.h"
+#include "nolt-server/src/caches/refresh_locks.h"
+#include "nolt-server/src/clickhouse/rows.h"
+#include "nolt-server/src/run_key.h"
 
 namespace nolt_server {
 

@@ -1,4 +1,4 @@
-#include "cdn/keys.h"
+#include "nolt-server/src/cdn/keys.h"
 
 #include <algorithm>
 #include <array>

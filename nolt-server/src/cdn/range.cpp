@@ -1,4 +1,4 @@
-#include "cdn/range.h"
+#include "nolt-server/src/cdn/range.h"
 
 #include <limits>
 

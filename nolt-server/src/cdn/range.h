@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "cdn_store/object.h"
+#include "nolt-server/src/cdn_store/object.h"
 
 namespace nolt_server::cdn {
 

@@ -1,15 +1,15 @@
-#include "cdn/routes.h"
+#include "nolt-server/src/cdn/routes.h"
 
 #include <charconv>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "cdn/keys.h"
-#include "cdn/range.h"
 #include "common/core/hex.h"
 #include "common/core/log.h"
 #include "common/core/sha256.h"
 #include "common/core/utf8.h"
+#include "nolt-server/src/cdn/keys.h"
+#include "nolt-server/src/cdn/range.h"
 
 namespace nolt_server::cdn {
 

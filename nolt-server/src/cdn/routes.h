@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "cdn_store/store.h"
-#include "http_transport/routers.h"
+#include "nolt-server/src/cdn_store/store.h"
+#include "nolt-server/src/http_transport/routers.h"
 
 namespace nolt_server::cdn {
 

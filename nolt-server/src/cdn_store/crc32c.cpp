@@ -1,4 +1,4 @@
-#include "cdn_store/crc32c.h"
+#include "nolt-server/src/cdn_store/crc32c.h"
 
 #include <array>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "cdn_store/gcs.h"
+#include "nolt-server/src/cdn_store/gcs.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,13 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cdn/keys.h"
-#include "cdn_store/crc32c.h"
-#include "cdn_store/gcs_errors.h"
 #include "common/core/log.h"
 #include "common/core/unique_fd.h"
 #include "common/core/utf8.h"
 #include "common/grpc/base64.h"
+#include "nolt-server/src/cdn/keys.h"
+#include "nolt-server/src/cdn_store/crc32c.h"
+#include "nolt-server/src/cdn_store/gcs_errors.h"
 
 namespace nolt_server::cdn_store {
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "cdn_store/gcs_endpoint.h"
-#include "cdn_store/gcs_token.h"
-#include "cdn_store/object.h"
 #include "common/async/clock.h"
 #include "common/http_client/client.h"
+#include "nolt-server/src/cdn_store/gcs_endpoint.h"
+#include "nolt-server/src/cdn_store/gcs_token.h"
+#include "nolt-server/src/cdn_store/object.h"
 
 namespace nolt_server::cdn_store {
 

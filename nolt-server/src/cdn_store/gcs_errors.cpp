@@ -1,4 +1,4 @@
-#include "cdn_store/gcs_errors.h"
+#include "nolt-server/src/cdn_store/gcs_errors.h"
 
 #include <array>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "cdn_store/gcs_token.h"
+#include "nolt-server/src/cdn_store/gcs_token.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

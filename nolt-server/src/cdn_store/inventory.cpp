@@ -1,11 +1,11 @@
-#include "cdn_store/inventory.h"
+#include "nolt-server/src/cdn_store/inventory.h"
 
 #include <cmath>
 
-#include "cdn_store/gcs_errors.h"
 #include "common/async/spawn.h"
 #include "common/core/log.h"
 #include "common/core/metrics.h"
+#include "nolt-server/src/cdn_store/gcs_errors.h"
 
 namespace nolt_server {
 

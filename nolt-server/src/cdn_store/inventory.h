@@ -8,8 +8,8 @@
 #include <memory>
 #include <utility>
 
-#include "cdn_store/gcs.h"
 #include "common/async/clock.h"
+#include "nolt-server/src/cdn_store/gcs.h"
 
 namespace nolt_server {
 

@@ -1,4 +1,4 @@
-#include "cdn_store/local.h"
+#include "nolt-server/src/cdn_store/local.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "cdn_store/object.h"
-#include "cdn_store/upload.h"
 #include "common/async/clock.h"
 #include "common/core/unique_fd.h"
+#include "nolt-server/src/cdn_store/object.h"
+#include "nolt-server/src/cdn_store/upload.h"
 
 namespace nolt_server::cdn_store {
 

@@ -1,4 +1,4 @@
-#include "cdn_store/object.h"
+#include "nolt-server/src/cdn_store/object.h"
 
 #include <algorithm>
 

@@ -1,10 +1,10 @@
-#include "cdn_store/store.h"
+#include "nolt-server/src/cdn_store/store.h"
 
 #include <cstdlib>
 
-#include "cdn_store/gcs.h"
-#include "cdn_store/gcs_errors.h"
 #include "common/core/env.h"
+#include "nolt-server/src/cdn_store/gcs.h"
+#include "nolt-server/src/cdn_store/gcs_errors.h"
 
 namespace nolt_server::cdn_store {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <variant>
 
-#include "cdn_store/local.h"
-#include "cdn_store/object.h"
-#include "cdn_store/upload.h"
+#include "nolt-server/src/cdn_store/local.h"
+#include "nolt-server/src/cdn_store/object.h"
+#include "nolt-server/src/cdn_store/upload.h"
 
 namespace nolt_server::cdn_store {
 

@@ -1,4 +1,4 @@
-#include "chart/answers.h"
+#include "nolt-server/src/chart/answers.h"
 
 #include <algorithm>
 #include <bit>

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <span>
 
-#include "chart/row_facts.h"
-#include "chart/smoothed_series.h"
 #include "common/core/error.h"
-#include "proto/chart_delta/chart_delta.h"
+#include "nolt-server/src/chart/chart_delta.h"
+#include "nolt-server/src/chart/row_facts.h"
+#include "nolt-server/src/chart/smoothed_series.h"
 #include "proto/nolt.pb.h"
 
 namespace nolt::chart {

@@ -1,4 +1,4 @@
-#include "chart/assemble.h"
+#include "nolt-server/src/chart/assemble.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,12 +6,12 @@
 #include <optional>
 #include <vector>
 
-#include "chart/banded_columns.h"
-#include "chart/bucket_envelopes.h"
-#include "chart/buckets.h"
-#include "chart/dense_grid.h"
-#include "chart/exact_columns.h"
-#include "chart/numeric.h"
+#include "nolt-server/src/chart/banded_columns.h"
+#include "nolt-server/src/chart/bucket_envelopes.h"
+#include "nolt-server/src/chart/buckets.h"
+#include "nolt-server/src/chart/dense_grid.h"
+#include "nolt-server/src/chart/exact_columns.h"
+#include "nolt-server/src/chart/numeric.h"
 
 namespace nolt::chart {
 namespace {

@@ -1,4 +1,4 @@
-#include "chart/banded_columns.h"
+#include "nolt-server/src/chart/banded_columns.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,8 @@
 #include <limits>
 #include <optional>
 
-#include "chart/numeric.h"
-#include "chart/x_gap_markers.h"
+#include "nolt-server/src/chart/numeric.h"
+#include "nolt-server/src/chart/x_gap_markers.h"
 
 namespace nolt::chart {
 namespace {

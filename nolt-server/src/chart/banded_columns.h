@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "chart/bucket_envelopes.h"
-#include "chart/row_views.h"
-#include "chart/smoothed_series.h"
-#include "proto/chart_delta/chart_delta.h"
+#include "nolt-server/src/chart/bucket_envelopes.h"
+#include "nolt-server/src/chart/chart_delta.h"
+#include "nolt-server/src/chart/row_views.h"
+#include "nolt-server/src/chart/smoothed_series.h"
 
 namespace nolt::chart {
 

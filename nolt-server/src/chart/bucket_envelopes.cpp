@@ -1,4 +1,4 @@
-#include "chart/bucket_envelopes.h"
+#include "nolt-server/src/chart/bucket_envelopes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "chart/numeric.h"
+#include "nolt-server/src/chart/numeric.h"
 
 namespace nolt::chart {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "chart/buckets.h"
+#include "nolt-server/src/chart/buckets.h"
 
 namespace nolt::chart {
 

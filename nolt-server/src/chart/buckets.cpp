@@ -1,11 +1,11 @@
-#include "chart/buckets.h"
+#include "nolt-server/src/chart/buckets.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 
-#include "chart/numeric.h"
+#include "nolt-server/src/chart/numeric.h"
 
 namespace nolt::chart {
 

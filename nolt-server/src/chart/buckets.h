@@ -10,8 +10,8 @@
 #include <optional>
 #include <span>
 
-#include "chart/chart_plan.h"
-#include "chart/numeric.h"
+#include "nolt-server/src/chart/chart_plan.h"
+#include "nolt-server/src/chart/numeric.h"
 
 namespace nolt::chart {
 

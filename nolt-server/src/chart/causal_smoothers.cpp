@@ -1,6 +1,6 @@
 // The span forms of the causal smoothers.
-#include "chart/causal_smoothing.h"
-#include "chart/smoothers.h"
+#include "nolt-server/src/chart/causal_smoothing.h"
+#include "nolt-server/src/chart/smoothers.h"
 
 namespace nolt::chart::detail {
 namespace {

@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <span>
 
-#include "chart/local_fit.h"
-#include "chart/numeric.h"
-#include "chart/smoothing.h"
+#include "nolt-server/src/chart/local_fit.h"
+#include "nolt-server/src/chart/numeric.h"
+#include "nolt-server/src/chart/smoothing.h"
 #include "proto/nolt.pb.h"
 
 namespace nolt::chart::detail {

@@ -1,11 +1,11 @@
-#include "chart/change_marks.h"
+#include "nolt-server/src/chart/change_marks.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 
-#include "chart/smoothed_series.h"
+#include "nolt-server/src/chart/smoothed_series.h"
 
 namespace nolt::chart {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
-#include "chart/smoothing.h"
-#include "chart/spacing_plan.h"
+#include "nolt-server/src/chart/smoothing.h"
+#include "nolt-server/src/chart/spacing_plan.h"
 #include "proto/nolt.pb.h"
 
 namespace nolt::chart {

@@ -1,4 +1,4 @@
-#include "proto/chart_delta/chart_delta.h"
+#include "nolt-server/src/chart/chart_delta.h"
 
 #include <algorithm>
 #include <cmath>

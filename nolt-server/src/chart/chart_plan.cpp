@@ -1,10 +1,10 @@
-#include "chart/chart_plan.h"
+#include "nolt-server/src/chart/chart_plan.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "chart/numeric.h"
+#include "nolt-server/src/chart/numeric.h"
 
 namespace nolt::chart {
 namespace {

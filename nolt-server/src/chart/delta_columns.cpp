@@ -1,13 +1,13 @@
-#include "chart/delta_columns.h"
+#include "nolt-server/src/chart/delta_columns.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
 
-#include "chart/bucket_envelopes.h"
-#include "chart/dense_grid.h"
-#include "chart/prepare.h"
+#include "nolt-server/src/chart/bucket_envelopes.h"
+#include "nolt-server/src/chart/dense_grid.h"
+#include "nolt-server/src/chart/prepare.h"
 
 namespace nolt::chart {
 

@@ -9,10 +9,10 @@
 #include <span>
 #include <vector>
 
-#include "chart/bucket_envelopes.h"
-#include "chart/chart_plan.h"
-#include "chart/row_facts.h"
-#include "chart/smoothed_series.h"
+#include "nolt-server/src/chart/bucket_envelopes.h"
+#include "nolt-server/src/chart/chart_plan.h"
+#include "nolt-server/src/chart/row_facts.h"
+#include "nolt-server/src/chart/smoothed_series.h"
 
 namespace nolt::chart {
 

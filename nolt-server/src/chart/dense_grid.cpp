@@ -1,12 +1,12 @@
-#include "chart/dense_grid.h"
+#include "nolt-server/src/chart/dense_grid.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "chart/numeric.h"
-#include "chart/smoothed_series.h"
+#include "nolt-server/src/chart/numeric.h"
+#include "nolt-server/src/chart/smoothed_series.h"
 
 namespace nolt::chart {
 namespace {

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "chart/buckets.h"
-#include "chart/chart_plan.h"
-#include "chart/unchanged_columns.h"
+#include "nolt-server/src/chart/buckets.h"
+#include "nolt-server/src/chart/chart_plan.h"
+#include "nolt-server/src/chart/unchanged_columns.h"
 
 namespace nolt::chart {
 

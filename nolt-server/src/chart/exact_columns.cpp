@@ -1,10 +1,10 @@
-#include "chart/exact_columns.h"
+#include "nolt-server/src/chart/exact_columns.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "chart/numeric.h"
-#include "chart/x_gap_markers.h"
+#include "nolt-server/src/chart/numeric.h"
+#include "nolt-server/src/chart/x_gap_markers.h"
 
 namespace nolt::chart {
 namespace {

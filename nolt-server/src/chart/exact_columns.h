@@ -6,9 +6,9 @@
 #include <optional>
 #include <span>
 
-#include "chart/row_views.h"
-#include "chart/smoothed_series.h"
-#include "proto/chart_delta/chart_delta.h"
+#include "nolt-server/src/chart/chart_delta.h"
+#include "nolt-server/src/chart/row_views.h"
+#include "nolt-server/src/chart/smoothed_series.h"
 
 namespace nolt::chart {
 

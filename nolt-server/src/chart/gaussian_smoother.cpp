@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "chart/smoothers.h"
+#include "nolt-server/src/chart/smoothers.h"
 
 namespace nolt::chart::detail {
 

@@ -1,9 +1,9 @@
-#include "chart/local_fit.h"
+#include "nolt-server/src/chart/local_fit.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "chart/numeric.h"
+#include "nolt-server/src/chart/numeric.h"
 
 namespace nolt::chart {
 

@@ -11,7 +11,7 @@
 #include <span>
 #include <utility>
 
-#include "chart/numeric.h"
+#include "nolt-server/src/chart/numeric.h"
 
 namespace nolt::chart {
 

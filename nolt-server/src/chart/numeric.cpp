@@ -1,4 +1,4 @@
-#include "chart/numeric.h"
+#include "nolt-server/src/chart/numeric.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "chart/prepare.h"
+#include "nolt-server/src/chart/prepare.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,12 +6,12 @@
 #include <numeric>
 #include <string_view>
 
-#include "chart/change_marks.h"
-#include "chart/numeric.h"
-#include "chart/prepare_groups.h"
-#include "chart/row_buffers.h"
-#include "chart/row_views.h"
-#include "chart/smoothing.h"
+#include "nolt-server/src/chart/change_marks.h"
+#include "nolt-server/src/chart/numeric.h"
+#include "nolt-server/src/chart/prepare_groups.h"
+#include "nolt-server/src/chart/row_buffers.h"
+#include "nolt-server/src/chart/row_views.h"
+#include "nolt-server/src/chart/smoothing.h"
 
 namespace nolt::chart {
 namespace {

@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "chart/chart_plan.h"
-#include "chart/row_facts.h"
-#include "chart/smoothed_series.h"
-#include "chart/spacing_plan.h"
-#include "clickhouse/rows.h"
 #include "common/core/status.h"
+#include "nolt-server/src/chart/chart_plan.h"
+#include "nolt-server/src/chart/row_facts.h"
+#include "nolt-server/src/chart/smoothed_series.h"
+#include "nolt-server/src/chart/spacing_plan.h"
+#include "nolt-server/src/clickhouse/rows.h"
 #include "proto/nolt.pb.h"
 
 namespace nolt::chart {

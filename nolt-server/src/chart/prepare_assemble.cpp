@@ -1,4 +1,4 @@
-#include "chart/prepare_assemble.h"
+#include "nolt-server/src/chart/prepare_assemble.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "chart/assemble.h"
-#include "chart/prepare_groups.h"
-#include "chart/row_buffers.h"
-#include "chart/row_views.h"
+#include "nolt-server/src/chart/assemble.h"
+#include "nolt-server/src/chart/prepare_groups.h"
+#include "nolt-server/src/chart/row_buffers.h"
+#include "nolt-server/src/chart/row_views.h"
 
 namespace nolt::chart {
 namespace {

@@ -13,12 +13,12 @@
 #include <span>
 #include <vector>
 
-#include "chart/bucket_envelopes.h"
-#include "chart/chart_plan.h"
-#include "chart/prepare.h"
-#include "chart/row_facts.h"
 #include "common/core/status.h"
-#include "proto/chart_delta/chart_delta.h"
+#include "nolt-server/src/chart/bucket_envelopes.h"
+#include "nolt-server/src/chart/chart_delta.h"
+#include "nolt-server/src/chart/chart_plan.h"
+#include "nolt-server/src/chart/prepare.h"
+#include "nolt-server/src/chart/row_facts.h"
 #include "proto/nolt.pb.h"
 
 namespace nolt::chart {

@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "chart/chart_plan.h"
 #include "common/core/status.h"
+#include "nolt-server/src/chart/chart_plan.h"
 #include "proto/nolt.pb.h"
 
 namespace nolt::chart {

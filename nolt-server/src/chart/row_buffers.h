@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "chart/smoothed_series.h"
+#include "nolt-server/src/chart/smoothed_series.h"
 
 namespace nolt::chart {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "chart/smoothed_series.h"
+#include "nolt-server/src/chart/smoothed_series.h"
 
 namespace nolt::chart {
 

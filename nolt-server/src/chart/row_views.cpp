@@ -1,12 +1,12 @@
-#include "chart/row_views.h"
+#include "nolt-server/src/chart/row_views.h"
 
 #include <algorithm>
 #include <array>
 #include <functional>
 #include <utility>
 
-#include "chart/causal_smoothing.h"
-#include "chart/delta_columns.h"
+#include "nolt-server/src/chart/causal_smoothing.h"
+#include "nolt-server/src/chart/delta_columns.h"
 
 namespace nolt::chart {
 namespace {

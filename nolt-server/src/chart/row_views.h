@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "chart/numeric.h"
-#include "chart/smoothed_series.h"
-#include "chart/smoothing.h"
-#include "clickhouse/rows.h"
+#include "nolt-server/src/chart/numeric.h"
+#include "nolt-server/src/chart/smoothed_series.h"
+#include "nolt-server/src/chart/smoothing.h"
+#include "nolt-server/src/clickhouse/rows.h"
 
 namespace nolt::chart {
 

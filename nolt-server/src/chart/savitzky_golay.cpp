@@ -8,8 +8,8 @@
 #include <cmath>
 #include <vector>
 
-#include "chart/local_fit.h"
-#include "chart/smoothers.h"
+#include "nolt-server/src/chart/local_fit.h"
+#include "nolt-server/src/chart/smoothers.h"
 
 namespace nolt::chart::detail {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "chart/spacing_plan.h"
+#include "nolt-server/src/chart/spacing_plan.h"
 
 namespace nolt::chart {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <span>
 
-#include "chart/smoothing.h"
+#include "nolt-server/src/chart/smoothing.h"
 
 namespace nolt::chart::detail {
 

@@ -1,10 +1,10 @@
-#include "chart/smoothing.h"
+#include "nolt-server/src/chart/smoothing.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "chart/numeric.h"
-#include "chart/smoothers.h"
+#include "nolt-server/src/chart/numeric.h"
+#include "nolt-server/src/chart/smoothers.h"
 
 namespace nolt::chart {
 

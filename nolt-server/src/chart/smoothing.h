@@ -11,9 +11,9 @@
 #include <span>
 #include <vector>
 
-#include "chart/chart_plan.h"
-#include "chart/spacing_plan.h"
 #include "common/core/error.h"
+#include "nolt-server/src/chart/chart_plan.h"
+#include "nolt-server/src/chart/spacing_plan.h"
 #include "proto/nolt.pb.h"
 
 namespace nolt::chart {

@@ -1,9 +1,9 @@
-#include "chart/spacing_plan.h"
+#include "nolt-server/src/chart/spacing_plan.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "chart/numeric.h"
+#include "nolt-server/src/chart/numeric.h"
 
 namespace nolt::chart {
 namespace {

@@ -1,11 +1,11 @@
-#include "chart/unchanged_columns.h"
+#include "nolt-server/src/chart/unchanged_columns.h"
 
 #include <algorithm>
 #include <bit>
 #include <optional>
 
-#include "chart/numeric.h"
-#include "chart/smoothed_series.h"
+#include "nolt-server/src/chart/numeric.h"
+#include "nolt-server/src/chart/smoothed_series.h"
 
 namespace nolt::chart {
 namespace {

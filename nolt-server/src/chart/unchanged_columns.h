@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "chart/bucket_envelopes.h"
+#include "nolt-server/src/chart/bucket_envelopes.h"
 
 namespace nolt::chart {
 

@@ -1,4 +1,4 @@
-#include "chart/x_gap_markers.h"
+#include "nolt-server/src/chart/x_gap_markers.h"
 
 #include <algorithm>
 #include <cmath>

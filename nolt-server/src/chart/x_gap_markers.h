@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "proto/chart_delta/chart_delta.h"
+#include "nolt-server/src/chart/chart_delta.h"
 
 namespace nolt::chart {
 

@@ -1,4 +1,4 @@
-#include "clickhouse/client.h"
+#include "nolt-server/src/clickhouse/client.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -13,9 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clickhouse/client.h"
-#include "clickhouse/rowbinary.h"
 #include "common/core/error.h"
+#include "nolt-server/src/clickhouse/client.h"
+#include "nolt-server/src/clickhouse/rowbinary.h"
 
 namespace nolt_server::clickhouse {
 

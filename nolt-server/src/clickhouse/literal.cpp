@@ -1,4 +1,4 @@
-#include "clickhouse/literal.h"
+#include "nolt-server/src/clickhouse/literal.h"
 
 #include <cctype>
 #include <cmath>

@@ -1,9 +1,9 @@
-#include "clickhouse/outbox.h"
+#include "nolt-server/src/clickhouse/outbox.h"
 
-#include "clickhouse/literal.h"
-#include "clickhouse/rows.h"
 #include "common/core/env.h"
 #include "common/core/utf8.h"
+#include "nolt-server/src/clickhouse/literal.h"
+#include "nolt-server/src/clickhouse/rows.h"
 
 namespace nolt_server::clickhouse {
 

@@ -10,10 +10,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clickhouse/client.h"
-#include "clickhouse/fetch.h"
-#include "clickhouse/rowbinary.h"
 #include "common/core/error.h"
+#include "nolt-server/src/clickhouse/client.h"
+#include "nolt-server/src/clickhouse/fetch.h"
+#include "nolt-server/src/clickhouse/rowbinary.h"
 
 namespace nolt_server::clickhouse {
 

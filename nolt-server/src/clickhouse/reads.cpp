@@ -1,7 +1,7 @@
-#include "clickhouse/reads.h"
+#include "nolt-server/src/clickhouse/reads.h"
 
-#include "clickhouse/fetch.h"
-#include "clickhouse/literal.h"
+#include "nolt-server/src/clickhouse/fetch.h"
+#include "nolt-server/src/clickhouse/literal.h"
 
 namespace nolt_server::clickhouse {
 

@@ -11,9 +11,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clickhouse/client.h"
-#include "clickhouse/rows.h"
 #include "common/core/error.h"
+#include "nolt-server/src/clickhouse/client.h"
+#include "nolt-server/src/clickhouse/rows.h"
 
 namespace nolt_server::clickhouse {
 

@@ -1,4 +1,4 @@
-#include "clickhouse/rowbinary.h"
+#include "nolt-server/src/clickhouse/rowbinary.h"
 
 namespace nolt_server::clickhouse {
 

@@ -1,11 +1,11 @@
-#include "clickhouse/rows.h"
+#include "nolt-server/src/clickhouse/rows.h"
 
 #include <cstring>
 
-#include "clickhouse/fetch.h"
-#include "clickhouse/literal.h"
 #include "common/core/env.h"
 #include "common/core/log.h"
+#include "nolt-server/src/clickhouse/fetch.h"
+#include "nolt-server/src/clickhouse/literal.h"
 
 namespace nolt_server::clickhouse {
 

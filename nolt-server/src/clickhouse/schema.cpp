@@ -1,13 +1,13 @@
-#include "clickhouse/schema.h"
+#include "nolt-server/src/clickhouse/schema.h"
 
 #include <span>
 
-#include "clickhouse/fetch.h"
-#include "clickhouse/literal.h"
-#include "clickhouse/rows.h"
 #include "common/core/env.h"
 #include "common/core/log.h"
 #include "common/core/utf8.h"
+#include "nolt-server/src/clickhouse/fetch.h"
+#include "nolt-server/src/clickhouse/literal.h"
+#include "nolt-server/src/clickhouse/rows.h"
 
 namespace nolt_server::clickhouse {
 

@@ -1,4 +1,4 @@
-#include "clickhouse/store.h"
+#include "nolt-server/src/clickhouse/store.h"
 
 #include <cstdlib>
 

@@ -7,10 +7,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "clickhouse/client.h"
 #include "common/core/error.h"
-#include "caches/series_refresh_slot.h"
-#include "caches/text_index_cache.h"
+#include "nolt-server/src/caches/series_refresh_slot.h"
+#include "nolt-server/src/caches/text_index_cache.h"
+#include "nolt-server/src/clickhouse/client.h"
 
 namespace nolt_server::clickhouse {
 

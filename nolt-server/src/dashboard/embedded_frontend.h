@@ -15,8 +15,8 @@
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "nolt-server/src/activity.h"
-#include "nolt-server/src/embedded_frontend_assets.h"
+#include "nolt-server/src/dashboard/embedded_frontend_assets.h"
+#include "nolt-server/src/local/activity.h"
 
 namespace nolt_server {
 

@@ -16,12 +16,12 @@
 #include "common/async/clock.h"
 #include "common/core/error.h"
 #include "common/core/metrics.h"
-#include "nolt-server/src/activity.h"
 #include "nolt-server/src/clickhouse/store.h"
-#include "nolt-server/src/lifecycle.h"
+#include "nolt-server/src/lifecycle/lifecycle.h"
+#include "nolt-server/src/local/activity.h"
 #include "nolt-server/src/pg/pool.h"
 #include "nolt-server/src/run_key.h"
-#include "nolt-server/src/ws_push.h"
+#include "nolt-server/src/websocket/ws_push.h"
 
 namespace nolt_server::deletion {
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "nolt-server/src/activity.h"
 #include "nolt-server/src/http_transport/message.h"
-#include "nolt-server/src/listener_settings.h"
-#include "nolt-server/src/origin_policy.h"
+#include "nolt-server/src/http_transport/origin_policy.h"
+#include "nolt-server/src/local/activity.h"
+#include "nolt-server/src/startup/listener_settings.h"
 
 namespace nolt_server::http {
 

@@ -1,9 +1,9 @@
-#include "nolt-server/src/origin_policy.h"
+#include "nolt-server/src/http_transport/origin_policy.h"
 
 #include <algorithm>
 
 #include "common/core/env.h"
-#include "nolt-server/src/url_origin.h"
+#include "nolt-server/src/http_transport/url_origin.h"
 
 namespace nolt_server {
 namespace {

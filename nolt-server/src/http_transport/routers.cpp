@@ -1,6 +1,6 @@
 #include "nolt-server/src/http_transport/routers.h"
 
-#include "nolt-server/src/embedded_frontend.h"
+#include "nolt-server/src/dashboard/embedded_frontend.h"
 
 namespace nolt_server::http {
 namespace {

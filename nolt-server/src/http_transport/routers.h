@@ -17,12 +17,12 @@
 #include <string_view>
 
 #include "common/core/metrics.h"
-#include "nolt-server/src/activity.h"
 #include "nolt-server/src/http_transport/layers.h"
+#include "nolt-server/src/http_transport/origin_policy.h"
 #include "nolt-server/src/http_transport/router.h"
-#include "nolt-server/src/local_auth.h"
-#include "nolt-server/src/origin_policy.h"
-#include "nolt-server/src/ws_proxy.h"
+#include "nolt-server/src/local/activity.h"
+#include "nolt-server/src/local/local_auth.h"
+#include "nolt-server/src/websocket/ws_proxy.h"
 
 namespace nolt_server::http {
 

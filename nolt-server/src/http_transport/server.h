@@ -19,7 +19,7 @@
 #include "common/async/spawn.h"
 #include "common/core/error.h"
 #include "nolt-server/src/http_transport/router.h"
-#include "nolt-server/src/transport.h"
+#include "nolt-server/src/http_transport/transport.h"
 
 namespace nolt_server::http {
 

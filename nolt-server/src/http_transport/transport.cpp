@@ -1,4 +1,4 @@
-#include "nolt-server/src/transport.h"
+#include "nolt-server/src/http_transport/transport.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,8 +13,8 @@
 
 #include "common/core/log.h"
 #include "common/core/os_error.h"
-#include "common/core/unique_fd.h"
 #include "common/core/path.h"
+#include "common/core/unique_fd.h"
 
 namespace nolt_server {
 namespace {

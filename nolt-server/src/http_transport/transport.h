@@ -18,7 +18,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "common/core/error.h"
-#include "nolt-server/src/listener_settings.h"
+#include "nolt-server/src/startup/listener_settings.h"
 
 namespace nolt_server {
 

@@ -1,4 +1,4 @@
-#include "nolt-server/src/url_origin.h"
+#include "nolt-server/src/http_transport/url_origin.h"
 
 #include <idn2.h>
 

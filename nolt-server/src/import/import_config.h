@@ -13,9 +13,9 @@
 
 #include "common/async/clock.h"
 #include "common/async/semaphore.h"
-#include "nolt-server/src/activity.h"
 #include "nolt-server/src/clickhouse/store.h"
-#include "nolt-server/src/lifecycle.h"
+#include "nolt-server/src/lifecycle/lifecycle.h"
+#include "nolt-server/src/local/activity.h"
 #include "nolt-server/src/pg/pool.h"
 
 namespace nolt_server::bulk_import {

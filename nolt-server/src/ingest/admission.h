@@ -17,7 +17,7 @@
 #include "common/core/metrics.h"
 #include "common/core/status.h"
 #include "nolt-server/src/clickhouse/rows.h"
-#include "nolt-server/src/lifecycle.h"
+#include "nolt-server/src/lifecycle/lifecycle.h"
 #include "nolt-server/src/pg/pool.h"
 #include "nolt-server/src/pg/run_rows.h"
 

@@ -6,7 +6,7 @@
 #include "common/core/log.h"
 #include "common/core/metrics.h"
 #include "nolt-server/src/pg/params.h"
-#include "nolt-server/src/run_metrics_registry.h"
+#include "nolt-server/src/registry/run_metrics_registry.h"
 
 namespace nolt_server {
 

@@ -12,9 +12,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async/clock.h"
-#include "nolt-server/src/ingest_bookkeeping.h"
+#include "nolt-server/src/ingest/ingest_bookkeeping.h"
 #include "nolt-server/src/pg/pool.h"
-#include "nolt-server/src/ws_push.h"
+#include "nolt-server/src/websocket/ws_push.h"
 
 namespace nolt_server {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "common/core/log.h"
+#include "nolt-server/src/ingest/ingest_bookkeeping.h"
 #include "nolt-server/src/ingest/same_text.h"
-#include "nolt-server/src/ingest_bookkeeping.h"
 
 namespace nolt_server {
 

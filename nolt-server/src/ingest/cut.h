@@ -17,9 +17,9 @@
 
 #include "common/async/asio.h"
 #include "common/async/wake_all.h"
-#include "nolt-server/src/activity.h"
 #include "nolt-server/src/clickhouse/rows.h"
 #include "nolt-server/src/ingest/row_storage.h"
+#include "nolt-server/src/local/activity.h"
 
 namespace nolt_server::ingest {
 

@@ -16,8 +16,8 @@
 #include "common/core/status.h"
 #include "nolt-server/src/clickhouse/store.h"
 #include "nolt-server/src/ingest/cut.h"
-#include "nolt-server/src/ingest_bookkeeping.h"
-#include "nolt-server/src/lifecycle.h"
+#include "nolt-server/src/ingest/ingest_bookkeeping.h"
+#include "nolt-server/src/lifecycle/lifecycle.h"
 #include "nolt-server/src/pg/pool.h"
 
 namespace nolt_server::ingest {

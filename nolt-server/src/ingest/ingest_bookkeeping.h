@@ -36,11 +36,11 @@
 #include "common/async/clock.h"
 #include "common/async/notify.h"
 #include "common/core/error.h"
-#include "nolt-server/src/activity.h"
-#include "nolt-server/src/clickhouse/rows.h"
-#include "nolt-server/src/run_key.h"
 #include "nolt-server/src/caches/series_cache.h"
-#include "nolt-server/src/ws_push.h"
+#include "nolt-server/src/clickhouse/rows.h"
+#include "nolt-server/src/local/activity.h"
+#include "nolt-server/src/run_key.h"
+#include "nolt-server/src/websocket/ws_push.h"
 
 namespace nolt_server {
 

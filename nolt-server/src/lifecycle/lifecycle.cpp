@@ -1,4 +1,4 @@
-#include "nolt-server/src/lifecycle.h"
+#include "nolt-server/src/lifecycle/lifecycle.h"
 
 #include <algorithm>
 

@@ -17,8 +17,8 @@
 
 #include "common/async/spawn.h"
 #include "common/core/status.h"
-#include "nolt-server/src/activity.h"
-#include "nolt-server/src/lifecycle.h"
+#include "nolt-server/src/lifecycle/lifecycle.h"
+#include "nolt-server/src/local/activity.h"
 
 namespace nolt_server {
 

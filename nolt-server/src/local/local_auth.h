@@ -19,8 +19,8 @@
 #include "common/core/error.h"
 #include "common/grpc/metadata.h"
 #include "common/grpc/router.h"
-#include "nolt-server/src/activity.h"
 #include "nolt-server/src/http_transport/message.h"
+#include "nolt-server/src/local/activity.h"
 
 namespace nolt_server {
 

@@ -1,4 +1,4 @@
-#include "nolt-server/src/local_control.h"
+#include "nolt-server/src/local/local_control.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -12,9 +12,9 @@
 #include <memory>
 
 #include "common/grpc/router.h"
-#include "nolt-server/src/activity.h"
-#include "nolt-server/src/ingest_bookkeeping.h"
-#include "nolt-server/src/local_auth.h"
+#include "nolt-server/src/ingest/ingest_bookkeeping.h"
+#include "nolt-server/src/local/activity.h"
+#include "nolt-server/src/local/local_auth.h"
 #include "proto/nolt_local_v1.pb.h"
 
 namespace nolt_server {

@@ -1,4 +1,4 @@
-#include "notifier/notifier.h"
+#include "nolt-server/src/notifier/notifier.h"
 
 #include <array>
 #include <string_view>
@@ -13,8 +13,8 @@
 #include "common/core/duration_text.h"
 #include "common/core/env.h"
 #include "common/core/log.h"
-#include "notifier/watchdog_url.h"
-#include "rpc/watchdog_call.h"
+#include "nolt-server/src/notifier/watchdog_url.h"
+#include "nolt-server/src/rpc/watchdog_call.h"
 
 namespace nolt_server::notifier {
 

@@ -1,4 +1,4 @@
-#include "proto/watchdog_notice.h"
+#include "nolt-server/src/notifier/watchdog_notice.h"
 
 namespace nolt {
 

@@ -1,4 +1,4 @@
-#include "notifier/watchdog_url.h"
+#include "nolt-server/src/notifier/watchdog_url.h"
 
 #include <charconv>
 

@@ -15,12 +15,12 @@
 
 #include "common/core/error.h"
 #include "common/core/status.h"
-#include "nolt-server/src/lifecycle.h"
+#include "nolt-server/src/lifecycle/lifecycle.h"
 #include "nolt-server/src/pg/pool.h"
 #include "nolt-server/src/pg/run_rows.h"
 #include "nolt-server/src/run_key.h"
 #include "nolt-server/src/validation.h"
-#include "nolt-server/src/ws_push.h"
+#include "nolt-server/src/websocket/ws_push.h"
 
 namespace nolt_server::pg {
 

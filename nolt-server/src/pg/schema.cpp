@@ -13,7 +13,7 @@ using nolt::Result;
 
 namespace {
 
-// Steps 1 to 13: each statement on the pool, in its own implicit transaction.
+// The table statements, each on the pool in its own implicit transaction.
 constexpr std::string_view kTableSteps[] = {
     R"(CREATE TABLE IF NOT EXISTS global_seq (
 id SMALLINT PRIMARY KEY DEFAULT 1 CHECK (id = 1),
@@ -197,8 +197,8 @@ END $$)";
 constexpr int64_t kTerminalVersionOfOldTombstones = INT64_MAX;
 constexpr const char* kTrashProject = "trash";
 
-// Step 14: registers every known run id with its one project, in one transaction that holds
-// the run tables still; either refusal rolls everything back, run_ids included.
+// After the tables: registers every known run id with its one project, in one transaction
+// that holds the run tables still; either refusal rolls everything back, run_ids included.
 asio::awaitable<Result<void>> migrate_run_id_ownership(Pool& pool) {
   PG_CO_LET(tx, pool.begin());
   PG_CO_CHECK(tx.query(kCreateRunIds));

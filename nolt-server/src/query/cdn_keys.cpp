@@ -1,13 +1,13 @@
-#include "query/cdn_keys.h"
+#include "nolt-server/src/query/cdn_keys.h"
 
 #include <limits>
 #include <map>
 #include <tuple>
 
-#include "clickhouse/fetch.h"
-#include "clickhouse/literal.h"
-#include "clickhouse/rows.h"
-#include "query/run_read.h"
+#include "nolt-server/src/clickhouse/fetch.h"
+#include "nolt-server/src/clickhouse/literal.h"
+#include "nolt-server/src/clickhouse/rows.h"
+#include "nolt-server/src/query/run_read.h"
 
 namespace nolt_server::query {
 

@@ -1,4 +1,4 @@
-#include "query/chart_admission.h"
+#include "nolt-server/src/query/chart_admission.h"
 
 #include <algorithm>
 #include <limits>

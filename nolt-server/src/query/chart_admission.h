@@ -17,12 +17,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "caches/series_lookup.h"
 #include "common/async/clock.h"
 #include "common/async/semaphore.h"
 #include "common/core/error.h"
 #include "common/core/metrics.h"
 #include "common/core/status.h"
+#include "nolt-server/src/caches/series_lookup.h"
 #include "proto/nolt.pb.h"
 
 namespace nolt_server::query {

@@ -1,18 +1,18 @@
-#include "query/chart_execution.h"
+#include "nolt-server/src/query/chart_execution.h"
 
 #include <algorithm>
 #include <bit>
 #include <limits>
 #include <string>
 
-#include "chart/answers.h"
-#include "chart/assemble.h"
-#include "chart/chart_plan.h"
-#include "chart/delta_columns.h"
-#include "chart/prepare_assemble.h"
-#include "chart/row_buffers.h"
 #include "common/core/log.h"
 #include "common/core/metrics.h"
+#include "nolt-server/src/chart/answers.h"
+#include "nolt-server/src/chart/assemble.h"
+#include "nolt-server/src/chart/chart_plan.h"
+#include "nolt-server/src/chart/delta_columns.h"
+#include "nolt-server/src/chart/prepare_assemble.h"
+#include "nolt-server/src/chart/row_buffers.h"
 
 namespace nolt_server::query {
 

@@ -13,11 +13,11 @@
 #include <span>
 #include <string_view>
 
-#include "caches/series_cache.h"
-#include "chart/prepare.h"
 #include "common/core/status.h"
+#include "nolt-server/src/caches/series_cache.h"
+#include "nolt-server/src/chart/prepare.h"
+#include "nolt-server/src/query/lineage.h"
 #include "proto/nolt.pb.h"
-#include "query/lineage.h"
 
 namespace nolt_server::query {
 

@@ -1,16 +1,16 @@
-#include "query/chart_query.h"
+#include "nolt-server/src/query/chart_query.h"
 
 #include <algorithm>
 #include <limits>
 #include <map>
 #include <unordered_set>
 
-#include "caches/series_lookup.h"
-#include "clickhouse/reads.h"
-#include "pg/run_rows.h"
-#include "query/bounded_reads.h"
-#include "query/chart_execution.h"
-#include "validation.h"
+#include "nolt-server/src/caches/series_lookup.h"
+#include "nolt-server/src/clickhouse/reads.h"
+#include "nolt-server/src/pg/run_rows.h"
+#include "nolt-server/src/query/bounded_reads.h"
+#include "nolt-server/src/query/chart_execution.h"
+#include "nolt-server/src/validation.h"
 
 namespace nolt_server::query {
 

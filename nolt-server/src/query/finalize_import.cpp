@@ -1,14 +1,14 @@
-#include "query/finalize_import.h"
+#include "nolt-server/src/query/finalize_import.h"
 
 #include <fmt/ranges.h>
 
-#include "clickhouse/outbox.h"
 #include "common/core/log.h"
-#include "import/import_config.h"
-#include "pg/run_finish.h"
-#include "query/run_writes.h"
-#include "registry_reconcile.h"
-#include "validation.h"
+#include "nolt-server/src/clickhouse/outbox.h"
+#include "nolt-server/src/import/import_config.h"
+#include "nolt-server/src/pg/run_finish.h"
+#include "nolt-server/src/query/run_writes.h"
+#include "nolt-server/src/registry/registry_reconcile.h"
+#include "nolt-server/src/validation.h"
 
 namespace nolt_server::query {
 

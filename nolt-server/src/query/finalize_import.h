@@ -7,8 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/core/status.h"
+#include "nolt-server/src/query/query_stores.h"
 #include "proto/nolt.pb.h"
-#include "query/query_stores.h"
 
 namespace nolt_server::query {
 

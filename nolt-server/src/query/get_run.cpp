@@ -1,9 +1,9 @@
-#include "query/get_run.h"
+#include "nolt-server/src/query/get_run.h"
 
 #include "common/async/deadline.h"
-#include "pg/snapshots.h"
-#include "query/run_status.h"
-#include "validation.h"
+#include "nolt-server/src/pg/snapshots.h"
+#include "nolt-server/src/query/run_status.h"
+#include "nolt-server/src/validation.h"
 
 namespace nolt_server::query {
 

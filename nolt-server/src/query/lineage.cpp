@@ -1,4 +1,4 @@
-#include "query/lineage.h"
+#include "nolt-server/src/query/lineage.h"
 
 #include <openssl/sha.h>
 

@@ -15,8 +15,8 @@
 
 #include <google/protobuf/map.h>
 
-#include "caches/series_cache.h"
-#include "chart/prepare.h"
+#include "nolt-server/src/caches/series_cache.h"
+#include "nolt-server/src/chart/prepare.h"
 #include "proto/nolt.pb.h"
 
 namespace nolt_server::query {

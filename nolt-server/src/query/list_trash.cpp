@@ -1,10 +1,10 @@
-#include "query/list_trash.h"
+#include "nolt-server/src/query/list_trash.h"
 
 #include <algorithm>
 
 #include "common/async/deadline.h"
-#include "query/run_status.h"
-#include "validation.h"
+#include "nolt-server/src/query/run_status.h"
+#include "nolt-server/src/validation.h"
 
 namespace nolt_server::query {
 

@@ -11,10 +11,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/core/status.h"
-#include "lifecycle.h"
-#include "pg/snapshots.h"
+#include "nolt-server/src/lifecycle/lifecycle.h"
+#include "nolt-server/src/pg/snapshots.h"
+#include "nolt-server/src/query/query_stores.h"
 #include "proto/nolt.pb.h"
-#include "query/query_stores.h"
 
 namespace nolt_server::query {
 

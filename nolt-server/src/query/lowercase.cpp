@@ -1,4 +1,4 @@
-#include "query/lowercase.h"
+#include "nolt-server/src/query/lowercase.h"
 
 #include <unicode/ustring.h>
 

@@ -1,8 +1,8 @@
-#include "query/metric_lists.h"
+#include "nolt-server/src/query/metric_lists.h"
 
-#include "pg/params.h"
-#include "pg/rows.h"
-#include "query/run_read.h"
+#include "nolt-server/src/pg/params.h"
+#include "nolt-server/src/pg/rows.h"
+#include "nolt-server/src/query/run_read.h"
 
 namespace nolt_server::query {
 

@@ -1,12 +1,12 @@
-#include "query/poll_versions.h"
+#include "nolt-server/src/query/poll_versions.h"
 
 #include <string>
 #include <vector>
 
-#include "pg/params.h"
-#include "pg/rows.h"
-#include "pg/run_rows.h"
-#include "validation.h"
+#include "nolt-server/src/pg/params.h"
+#include "nolt-server/src/pg/rows.h"
+#include "nolt-server/src/pg/run_rows.h"
+#include "nolt-server/src/validation.h"
 
 namespace nolt_server::query {
 

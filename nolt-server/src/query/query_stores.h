@@ -6,14 +6,14 @@
 #include <memory>
 #include <string_view>
 
-#include "clickhouse/store.h"
 #include "common/async/clock.h"
 #include "common/core/status.h"
-#include "ingest_bookkeeping.h"
-#include "lifecycle.h"
-#include "pg/pool.h"
+#include "nolt-server/src/clickhouse/store.h"
+#include "nolt-server/src/ingest/ingest_bookkeeping.h"
+#include "nolt-server/src/lifecycle/lifecycle.h"
+#include "nolt-server/src/pg/pool.h"
+#include "nolt-server/src/websocket/ws_push.h"
 #include "proto/nolt.pb.h"
-#include "ws_push.h"
 
 namespace nolt_server::query {
 class ChartAdmission;

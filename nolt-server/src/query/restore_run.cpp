@@ -1,16 +1,16 @@
-#include "query/restore_run.h"
+#include "nolt-server/src/query/restore_run.h"
 
 #include "common/async/deadline.h"
 #include "common/core/log.h"
-#include "pg/co_try.h"
-#include "pg/one_value.h"
-#include "pg/run_rows.h"
-#include "pg/snapshots.h"
-#include "pg/version_statements.h"
-#include "query/run_status.h"
-#include "query/run_writes.h"
-#include "query/trash_runs.h"
-#include "validation.h"
+#include "nolt-server/src/pg/co_try.h"
+#include "nolt-server/src/pg/one_value.h"
+#include "nolt-server/src/pg/run_rows.h"
+#include "nolt-server/src/pg/snapshots.h"
+#include "nolt-server/src/pg/version_statements.h"
+#include "nolt-server/src/query/run_status.h"
+#include "nolt-server/src/query/run_writes.h"
+#include "nolt-server/src/query/trash_runs.h"
+#include "nolt-server/src/validation.h"
 
 namespace nolt_server::query {
 

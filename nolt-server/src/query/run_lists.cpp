@@ -1,10 +1,10 @@
-#include "query/run_lists.h"
+#include "nolt-server/src/query/run_lists.h"
 
-#include "pg/params.h"
-#include "pg/rows.h"
-#include "pg/run_rows.h"
-#include "query/run_status.h"
-#include "validation.h"
+#include "nolt-server/src/pg/params.h"
+#include "nolt-server/src/pg/rows.h"
+#include "nolt-server/src/pg/run_rows.h"
+#include "nolt-server/src/query/run_status.h"
+#include "nolt-server/src/validation.h"
 
 namespace nolt_server::query {
 

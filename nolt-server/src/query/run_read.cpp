@@ -1,9 +1,9 @@
-#include "query/run_read.h"
+#include "nolt-server/src/query/run_read.h"
 
 #include <algorithm>
 
-#include "pg/run_rows.h"
-#include "validation.h"
+#include "nolt-server/src/pg/run_rows.h"
+#include "nolt-server/src/validation.h"
 
 namespace nolt_server::query {
 

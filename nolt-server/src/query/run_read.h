@@ -11,9 +11,9 @@
 
 #include "common/async/rw_lock.h"
 #include "common/core/status.h"
-#include "lifecycle.h"
-#include "pg/pool.h"
-#include "run_key.h"
+#include "nolt-server/src/lifecycle/lifecycle.h"
+#include "nolt-server/src/pg/pool.h"
+#include "nolt-server/src/run_key.h"
 
 namespace nolt_server::query {
 

@@ -1,4 +1,4 @@
-#include "query/run_status.h"
+#include "nolt-server/src/query/run_status.h"
 
 namespace nolt_server::query {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "pg/run_rows.h"
+#include "nolt-server/src/pg/run_rows.h"
 #include "proto/nolt.pb.h"
 
 namespace nolt_server::query {

@@ -1,14 +1,14 @@
-#include "query/run_writes.h"
+#include "nolt-server/src/query/run_writes.h"
 
-#include "import/import_config.h"
-#include "pg/co_try.h"
-#include "pg/run_finish.h"
-#include "pg/run_init.h"
-#include "pg/run_rows.h"
-#include "pg/snapshots.h"
-#include "pg/version_statements.h"
-#include "query/run_status.h"
-#include "validation.h"
+#include "nolt-server/src/import/import_config.h"
+#include "nolt-server/src/pg/co_try.h"
+#include "nolt-server/src/pg/run_finish.h"
+#include "nolt-server/src/pg/run_init.h"
+#include "nolt-server/src/pg/run_rows.h"
+#include "nolt-server/src/pg/snapshots.h"
+#include "nolt-server/src/pg/version_statements.h"
+#include "nolt-server/src/query/run_status.h"
+#include "nolt-server/src/validation.h"
 
 namespace nolt_server::query {
 

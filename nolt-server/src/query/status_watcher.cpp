@@ -1,13 +1,13 @@
-#include "query/status_watcher.h"
+#include "nolt-server/src/query/status_watcher.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "common/core/log.h"
-#include "pg/params.h"
-#include "pg/rows.h"
-#include "query/run_status.h"
+#include "nolt-server/src/pg/params.h"
+#include "nolt-server/src/pg/rows.h"
+#include "nolt-server/src/query/run_status.h"
 
 namespace nolt_server::query {
 

@@ -22,10 +22,10 @@
 
 #include "common/async/clock.h"
 #include "common/core/error.h"
-#include "pg/pool.h"
-#include "pg/run_rows.h"
-#include "run_key.h"
-#include "ws_push.h"
+#include "nolt-server/src/pg/pool.h"
+#include "nolt-server/src/pg/run_rows.h"
+#include "nolt-server/src/run_key.h"
+#include "nolt-server/src/websocket/ws_push.h"
 
 namespace nolt_server::query {
 

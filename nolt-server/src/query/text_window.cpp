@@ -1,17 +1,17 @@
-#include "query/text_window.h"
+#include "nolt-server/src/query/text_window.h"
 
 #include <algorithm>
 #include <limits>
 #include <tuple>
 #include <utility>
 
-#include "clickhouse/fetch.h"
-#include "clickhouse/literal.h"
-#include "clickhouse/reads.h"
-#include "clickhouse/rows.h"
-#include "query/lowercase.h"
-#include "query/run_read.h"
-#include "validation.h"
+#include "nolt-server/src/clickhouse/fetch.h"
+#include "nolt-server/src/clickhouse/literal.h"
+#include "nolt-server/src/clickhouse/reads.h"
+#include "nolt-server/src/clickhouse/rows.h"
+#include "nolt-server/src/query/lowercase.h"
+#include "nolt-server/src/query/run_read.h"
+#include "nolt-server/src/validation.h"
 
 namespace nolt_server::query {
 

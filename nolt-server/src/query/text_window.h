@@ -14,11 +14,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "caches/text_index_cache.h"
-#include "clickhouse/rowbinary.h"
 #include "common/core/status.h"
+#include "nolt-server/src/caches/text_index_cache.h"
+#include "nolt-server/src/clickhouse/rowbinary.h"
+#include "nolt-server/src/query/query_stores.h"
 #include "proto/nolt.pb.h"
-#include "query/query_stores.h"
 
 namespace nolt_server::query {
 

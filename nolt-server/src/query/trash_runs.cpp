@@ -1,4 +1,4 @@
-#include "query/trash_runs.h"
+#include "nolt-server/src/query/trash_runs.h"
 
 #include <algorithm>
 #include <span>
@@ -7,13 +7,13 @@
 
 #include "common/async/deadline.h"
 #include "common/core/log.h"
-#include "pg/co_try.h"
-#include "pg/one_value.h"
-#include "pg/run_rows.h"
-#include "pg/snapshots.h"
-#include "query/run_writes.h"
-#include "query/trash_statements.h"
-#include "validation.h"
+#include "nolt-server/src/pg/co_try.h"
+#include "nolt-server/src/pg/one_value.h"
+#include "nolt-server/src/pg/run_rows.h"
+#include "nolt-server/src/pg/snapshots.h"
+#include "nolt-server/src/query/run_writes.h"
+#include "nolt-server/src/query/trash_statements.h"
+#include "nolt-server/src/validation.h"
 
 namespace nolt_server::query {
 

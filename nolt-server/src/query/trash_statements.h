@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "pg/run_rows.h"
-#include "pg/version_statements.h"
+#include "nolt-server/src/pg/run_rows.h"
+#include "nolt-server/src/pg/version_statements.h"
 
 namespace nolt_server::query::trash_sql {
 

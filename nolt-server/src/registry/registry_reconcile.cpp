@@ -1,11 +1,11 @@
-#include "registry_reconcile.h"
+#include "nolt-server/src/registry/registry_reconcile.h"
 
 #include <chrono>
 
-#include "clickhouse/outbox.h"
 #include "common/core/log.h"
 #include "common/core/metrics.h"
-#include "run_metrics_registry.h"
+#include "nolt-server/src/clickhouse/outbox.h"
+#include "nolt-server/src/registry/run_metrics_registry.h"
 
 namespace nolt_server {
 

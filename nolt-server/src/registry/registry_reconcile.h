@@ -10,9 +10,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clickhouse/client.h"
-#include "clickhouse/outbox.h"
 #include "common/core/error.h"
+#include "nolt-server/src/clickhouse/client.h"
+#include "nolt-server/src/clickhouse/outbox.h"
 #include "nolt-server/src/pg/pool.h"
 
 namespace nolt_server {

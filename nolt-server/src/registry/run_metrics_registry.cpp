@@ -1,4 +1,4 @@
-#include "run_metrics_registry.h"
+#include "nolt-server/src/registry/run_metrics_registry.h"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 #include "common/core/log.h"
 #include "common/core/os_error.h"
 #include "common/grpc/server.h"
-#include "nolt-server/src/transport.h"
+#include "nolt-server/src/http_transport/transport.h"
 
 namespace nolt_server {
 namespace {

@@ -16,11 +16,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/core/error.h"
-#include "nolt-server/src/listener_settings.h"
-#include "nolt-server/src/local_auth.h"
-#include "nolt-server/src/local_control.h"
-#include "nolt-server/src/origin_policy.h"
+#include "nolt-server/src/http_transport/origin_policy.h"
+#include "nolt-server/src/local/local_auth.h"
+#include "nolt-server/src/local/local_control.h"
 #include "nolt-server/src/rpc/nolt_service.h"
+#include "nolt-server/src/startup/listener_settings.h"
 
 namespace nolt_server {
 

@@ -1,4 +1,4 @@
-#include "nolt-server/src/rpc_frame.h"
+#include "nolt-server/src/rpc/rpc_frame.h"
 
 #include <google/protobuf/message.h>
 

@@ -23,7 +23,7 @@
 #include "common/core/log_span.h"
 #include "common/core/metrics.h"
 #include "common/core/status.h"
-#include "nolt-server/src/activity.h"
+#include "nolt-server/src/local/activity.h"
 
 namespace google::protobuf {
 class Message;

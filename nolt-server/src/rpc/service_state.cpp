@@ -1,10 +1,10 @@
-#include "nolt-server/src/service_state.h"
+#include "nolt-server/src/rpc/service_state.h"
 
 #include "nolt-server/src/import/import_lane.h"
 #include "nolt-server/src/ingest/bidi_stream.h"
 #include "nolt-server/src/ingest/ingest_stream.h"
 #include "nolt-server/src/ingest/rich_publish.h"
-#include "nolt-server/src/lifecycle_mutation.h"
+#include "nolt-server/src/lifecycle/lifecycle_mutation.h"
 #include "nolt-server/src/query/cdn_keys.h"
 #include "nolt-server/src/query/chart_query.h"
 #include "nolt-server/src/query/finalize_import.h"

@@ -9,14 +9,14 @@
 
 #include <memory>
 
-#include "nolt-server/src/activity.h"
 #include "nolt-server/src/import/import_config.h"
 #include "nolt-server/src/ingest/flush_admission.h"
-#include "nolt-server/src/lifecycle.h"
+#include "nolt-server/src/lifecycle/lifecycle.h"
+#include "nolt-server/src/local/activity.h"
 #include "nolt-server/src/query/query_stores.h"
 #include "nolt-server/src/rpc/nolt_service.h"
-#include "nolt-server/src/rpc_frame.h"
-#include "nolt-server/src/ws_push.h"
+#include "nolt-server/src/rpc/rpc_frame.h"
+#include "nolt-server/src/websocket/ws_push.h"
 
 namespace nolt_server {
 

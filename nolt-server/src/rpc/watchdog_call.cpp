@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "proto/watchdog_notice.h"
+#include "nolt-server/src/notifier/watchdog_notice.h"
 
 namespace nolt_server {
 

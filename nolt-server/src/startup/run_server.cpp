@@ -1,43 +1,43 @@
-#include "lib.h"
+#include "nolt-server/src/startup/run_server.h"
 
 #include <filesystem>
 #include <system_error>
 #include <variant>
 
-#include "alerts/alert_proxy.h"
-#include "cdn/routes.h"
-#include "cdn_store/inventory.h"
-#include "cdn_store/store.h"
-#include "clickhouse/store.h"
 #include "common/async/blocking.h"
 #include "common/core/env.h"
 #include "common/core/log.h"
 #include "common/core/metrics.h"
 #include "common/core/os_error.h"
-#include "deletion/reaper.h"
-#include "http_transport/routers.h"
-#include "http_transport/server.h"
-#include "import/import_config.h"
-#include "ingest/flush_admission.h"
-#include "ingest_bookkeeping.h"
-#include "lifecycle.h"
-#include "listener_settings.h"
-#include "local_auth.h"
-#include "local_control.h"
-#include "notifier/notifier.h"
-#include "origin_policy.h"
-#include "pg/pool.h"
-#include "query/chart_admission.h"
-#include "query/status_watcher.h"
-#include "rpc/native_grpc.h"
-#include "service_state.h"
-#include "store_readiness.h"
-#include "supervision.h"
-#include "sys_stats/sampler.h"
-#include "transport.h"
-#include "ws_proxy.h"
-#include "ws_proxy_dispatch.h"
-#include "ws_push.h"
+#include "nolt-server/src/alerts/alert_proxy.h"
+#include "nolt-server/src/cdn/routes.h"
+#include "nolt-server/src/cdn_store/inventory.h"
+#include "nolt-server/src/cdn_store/store.h"
+#include "nolt-server/src/clickhouse/store.h"
+#include "nolt-server/src/deletion/reaper.h"
+#include "nolt-server/src/http_transport/origin_policy.h"
+#include "nolt-server/src/http_transport/routers.h"
+#include "nolt-server/src/http_transport/server.h"
+#include "nolt-server/src/http_transport/transport.h"
+#include "nolt-server/src/import/import_config.h"
+#include "nolt-server/src/ingest/flush_admission.h"
+#include "nolt-server/src/ingest/ingest_bookkeeping.h"
+#include "nolt-server/src/lifecycle/lifecycle.h"
+#include "nolt-server/src/local/local_auth.h"
+#include "nolt-server/src/local/local_control.h"
+#include "nolt-server/src/notifier/notifier.h"
+#include "nolt-server/src/pg/pool.h"
+#include "nolt-server/src/query/chart_admission.h"
+#include "nolt-server/src/query/status_watcher.h"
+#include "nolt-server/src/rpc/native_grpc.h"
+#include "nolt-server/src/rpc/service_state.h"
+#include "nolt-server/src/startup/listener_settings.h"
+#include "nolt-server/src/startup/store_readiness.h"
+#include "nolt-server/src/startup/supervision.h"
+#include "nolt-server/src/sys_stats/sampler.h"
+#include "nolt-server/src/websocket/ws_proxy.h"
+#include "nolt-server/src/websocket/ws_proxy_dispatch.h"
+#include "nolt-server/src/websocket/ws_push.h"
 
 namespace nolt_server {
 namespace {
@@ -96,7 +96,7 @@ nolt::Result<Shared> shared_state(asio::any_io_executor executor, ServerMode mod
                                   const ListenerSettings& listeners,
                                   std::shared_ptr<clickhouse::ClickHouseStore> store,
                                   std::shared_ptr<pg::Pool> pool) {
-  // Step 12: the watchdog notifier (when its URL is set), then the version channel.
+  // The watchdog notifier (when its URL is set), then the version channel.
   auto watchdog = NOLT_TRY(notifier::start_watchdog_notifier_from_env(executor));
   Shared s{.versions = new_ws_push_channel()};
   s.locks = new_lifecycle_locks();
@@ -138,7 +138,7 @@ nolt::Result<Shared> shared_state(asio::any_io_executor executor, ServerMode mod
   NOLT_LOG(info, kServerTarget, "browser origin policy configured",
            {"allowed_origins", origin_policy_text(*s.origin_policy)});
 
-  // Steps 23 and 24: the reaper's settings (the fixed ones in local mode), then the reaper.
+  // Last, the reaper's settings (the fixed ones in local mode), then the reaper.
   auto reaper_config =
       local ? deletion::local_reaper_config() : NOLT_TRY(deletion::load_reaper_config());
   deletion::start_run_reaper(executor, deletion::RunReaper{.config = reaper_config,
@@ -227,16 +227,16 @@ NativeGrpcSetup native_grpc_setup(const ListenerSettings& listeners,
 
 asio::awaitable<nolt::Error> run_server(nolt::Runtime& runtime, ServerOptions options) {
   asio::any_io_executor workers = runtime.executor();
-  // Steps 1 to 6: settings, bearer tokens, the media backend, the ClickHouse client.
+  // 1. Settings, bearer tokens, the media backend, the ClickHouse client.
   auto p = prelude(workers, options);
   if (!p) co_return std::move(p).error();
   ServerMode mode = mode_of(p->listeners);
 
-  // Steps 7 to 11: both databases ready, the outbox reconciled.
+  // 2. Both databases ready, the outbox reconciled.
   auto pool = co_await ready_stores(p->clickhouse->client, p->database_url);
   if (!pool) co_return std::move(pool).error();
 
-  // Steps 12 to 22: shared state and background work. From here on the drain task and the
+  // 3. Shared state and background work. From here on the drain task and the
   // ingest path hold the pool; a failing start closes it, so its work on this context ends.
   auto closing = [&](nolt::Error e) {
     (*pool)->close();
@@ -245,8 +245,7 @@ asio::awaitable<nolt::Error> run_server(nolt::Runtime& runtime, ServerOptions op
   auto shared = shared_state(workers, mode, p->listeners, p->clickhouse, *pool);
   if (!shared) co_return closing(std::move(shared).error());
 
-  // Steps 25 to 27: the media root on disk or the bucket inventory, then the start counts as
-  // activity.
+  // 4. The media root on disk or the bucket inventory, then the start counts as activity.
   std::string cdn_root = nolt::env::env_string_lenient("NOLT_CDN_ROOT", kDefaultCdnRoot);
   const auto* bucket = std::get_if<cdn_store::BucketBackend>(&p->cdn_backend);
   if (bucket) {
@@ -260,8 +259,8 @@ asio::awaitable<nolt::Error> run_server(nolt::Runtime& runtime, ServerOptions op
       workers, bucket ? std::nullopt : std::optional<std::string>(cdn_root), p->clickhouse);
   shared->tracker->touch_activity();
 
-  // Steps 28 and 29: one media store for every media router, the listeners in order, then
-  // supervision with the native gRPC listener last.
+  // 5. One media store for every media router, the listeners in order, then supervision with
+  // the native gRPC listener last.
   auto media = bucket
                    ? std::make_shared<const cdn_store::CdnStore>(bucket->store)
                    : std::make_shared<const cdn_store::CdnStore>(cdn_store::LocalStore(cdn_root));

@@ -1,15 +1,15 @@
-#include "store_readiness.h"
+#include "nolt-server/src/startup/store_readiness.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "clickhouse/schema.h"
-#include "clickhouse/store.h"
 #include "common/core/log.h"
+#include "nolt-server/src/clickhouse/schema.h"
+#include "nolt-server/src/clickhouse/store.h"
 #include "nolt-server/src/pg/schema.h"
-#include "registry_reconcile.h"
+#include "nolt-server/src/registry/registry_reconcile.h"
 
 namespace nolt_server {
 

@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "clickhouse/client.h"
 #include "common/core/error.h"
+#include "nolt-server/src/clickhouse/client.h"
 #include "nolt-server/src/pg/pool.h"
 
 namespace nolt_server {
@@ -28,9 +28,9 @@ asio::awaitable<void> sleep_for(std::chrono::seconds delay);
 asio::awaitable<nolt::Result<void>> ensure_clickhouse_schema_retrying(
     const clickhouse::Client& client, RetrySleep sleep);
 
-// Steps 7 to 11 of the start, one after another: the ClickHouse schema (retrying), no points
-// under "trash", the PostgreSQL pool and schema, no metadata under "trash", the run_metrics
-// foreign key, then the metric-registry outbox reconcile. Gives the pool.
+// The stores' part of the start, one step after another: the ClickHouse schema (retrying), no
+// points under "trash", the PostgreSQL pool and schema, no metadata under "trash", the
+// run_metrics foreign key, then the metric-registry outbox reconcile. Gives the pool.
 asio::awaitable<nolt::Result<std::shared_ptr<pg::Pool>>> ready_stores(
     const clickhouse::Client& client, std::string_view database_url, RetrySleep sleep);
 

@@ -1,4 +1,4 @@
-#include "nolt-server/src/supervision.h"
+#include "nolt-server/src/startup/supervision.h"
 
 #include <variant>
 

@@ -1,4 +1,4 @@
-#include "nolt-server/src/ws_proxy.h"
+#include "nolt-server/src/websocket/ws_proxy.h"
 
 #include <map>
 #include <optional>
@@ -23,7 +23,7 @@
 #include "common/async/workers.h"
 #include "common/core/log.h"
 #include "common/protobuf/reader.h"
-#include "nolt-server/src/ws_proxy_frame.h"
+#include "nolt-server/src/websocket/ws_proxy_frame.h"
 #include "proto/nolt.pb.h"
 
 namespace nolt_server {

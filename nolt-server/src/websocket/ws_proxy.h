@@ -24,9 +24,9 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "common/async/clock.h"
-#include "nolt-server/src/activity.h"
-#include "nolt-server/src/origin_policy.h"
-#include "nolt-server/src/ws_push.h"
+#include "nolt-server/src/http_transport/origin_policy.h"
+#include "nolt-server/src/local/activity.h"
+#include "nolt-server/src/websocket/ws_push.h"
 
 namespace nolt_server {
 

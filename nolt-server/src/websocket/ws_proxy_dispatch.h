@@ -21,8 +21,8 @@
 
 #include "common/core/status.h"
 #include "common/protobuf/reader.h"
-#include "nolt-server/src/ws_proxy.h"
-#include "nolt-server/src/ws_proxy_frame.h"
+#include "nolt-server/src/websocket/ws_proxy.h"
+#include "nolt-server/src/websocket/ws_proxy_frame.h"
 #include "proto/nolt.pb.h"
 
 namespace nolt_server {

@@ -1,4 +1,4 @@
-#include "nolt-server/src/ws_push.h"
+#include "nolt-server/src/websocket/ws_push.h"
 
 #include <algorithm>
 

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "chart/banded_columns.h"
-#include "chart/bucket_envelopes.h"
-#include "chart/buckets.h"
-#include "chart/x_gap_markers.h"
-#include "chart_support/runners.h"
+#include "nolt-server/src/chart/banded_columns.h"
+#include "nolt-server/src/chart/bucket_envelopes.h"
+#include "nolt-server/src/chart/buckets.h"
+#include "nolt-server/src/chart/x_gap_markers.h"
+#include "nolt-server/tests/chart_support/runners.h"
 
 namespace nolt::chart::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "chart_support/case_file.h"
+#include "nolt-server/tests/chart_support/case_file.h"
 
 #include <algorithm>
 #include <bit>

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "chart_support/runners.h"
+#include "nolt-server/tests/chart_support/runners.h"
 
 namespace nolt::chart::test {
 

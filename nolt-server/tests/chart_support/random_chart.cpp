@@ -1,4 +1,4 @@
-#include "chart_support/random_chart.h"
+#include "nolt-server/tests/chart_support/random_chart.h"
 
 #include <bit>
 #include <limits>

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "clickhouse/rows.h"
+#include "nolt-server/src/clickhouse/rows.h"
 #include "proto/nolt.pb.h"
 
 namespace nolt::chart::test {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "chart/chart_plan.h"
-#include "chart/smoothed_series.h"
-#include "chart_support/case_file.h"
+#include "nolt-server/src/chart/chart_plan.h"
+#include "nolt-server/src/chart/smoothed_series.h"
+#include "nolt-server/tests/chart_support/case_file.h"
 
 namespace nolt::chart::test {
 

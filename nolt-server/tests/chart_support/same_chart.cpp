@@ -1,4 +1,4 @@
-#include "chart_support/same_chart.h"
+#include "nolt-server/tests/chart_support/same_chart.h"
 
 #include <gtest/gtest.h>
 

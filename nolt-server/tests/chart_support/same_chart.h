@@ -2,7 +2,7 @@
 // series its identity, every value array and the markers.
 #pragma once
 
-#include "proto/chart_delta/chart_delta.h"
+#include "nolt-server/src/chart/chart_delta.h"
 
 namespace nolt::chart::test {
 

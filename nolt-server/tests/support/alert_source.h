@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "python_peer.h"
+#include "nolt-server/tests/support/python_peer.h"
 
 namespace nolt_server::testing {
 

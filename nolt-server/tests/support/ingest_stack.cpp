@@ -1,4 +1,4 @@
-#include "ingest_stack.h"
+#include "nolt-server/tests/support/ingest_stack.h"
 
 #include <grpcpp/grpcpp.h>
 
@@ -11,10 +11,10 @@
 
 #include "nolt-server/src/clickhouse/fetch.h"
 #include "nolt-server/src/clickhouse/schema.h"
-#include "nolt-server/src/origin_policy.h"
+#include "nolt-server/src/http_transport/origin_policy.h"
 #include "nolt-server/src/pg/schema.h"
 #include "nolt-server/src/rpc/native_grpc.h"
-#include "nolt-server/src/service_state.h"
+#include "nolt-server/src/rpc/service_state.h"
 
 namespace nolt_server::testing {
 

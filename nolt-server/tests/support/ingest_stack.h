@@ -21,7 +21,7 @@
 #include "common/core/metrics.h"
 #include "nolt-server/src/clickhouse/store.h"
 #include "nolt-server/src/ingest/flush_admission.h"
-#include "nolt-server/src/lifecycle.h"
+#include "nolt-server/src/lifecycle/lifecycle.h"
 #include "nolt-server/src/pg/pool.h"
 #include "proto/nolt.grpc.pb.h"
 #include "tests/fixtures/clickhouse_standin.h"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/async/deadline.h"
-#include "ingest_stack.h"
 #include "nolt-server/src/clickhouse/literal.h"
 #include "nolt-server/src/deletion/purge_pass.h"
+#include "nolt-server/tests/support/ingest_stack.h"
 
 namespace nolt_server::testing {
 

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "python_peer.h"
-#include "temp_dir.h"
+#include "nolt-server/tests/support/python_peer.h"
+#include "nolt-server/tests/support/temp_dir.h"
 
 namespace nolt_server::testing {
 
