@@ -44,7 +44,7 @@ void operator delete[](void* p, std::size_t) noexcept {
 
 namespace {
 
-using namespace nolt::chart;
+using namespace nolt_server::chart;
 using namespace nolt_bench;
 
 void chart_case(benchmark::State& state, nolt::SmoothingKind kind, std::uint32_t target) {

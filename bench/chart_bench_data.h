@@ -58,7 +58,7 @@ inline std::vector<nolt_server::clickhouse::VersionedRawPoint> bench_points(std:
 struct Data {
   nolt::ChartRequest request;
   std::vector<nolt_server::CachedSeriesPtr> series;
-  std::vector<nolt::chart::RawSeries> raw;
+  std::vector<nolt_server::chart::RawSeries> raw;
 };
 
 inline const Data& data() {

@@ -23,7 +23,7 @@
 
 namespace {
 
-using namespace nolt::chart;
+using namespace nolt_server::chart;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t points = 1'000'000;

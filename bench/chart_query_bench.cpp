@@ -33,9 +33,9 @@ using nolt_server::query::execute_chart_query;
 constexpr std::size_t appended_points = 1'000;
 
 // The same series with 1,000 newer points each, as a cache that extended its copies serves them.
-const std::vector<CachedSeriesPtr>& grown_series() {
-  static const std::vector<CachedSeriesPtr> grown = [] {
-    std::vector<CachedSeriesPtr> out;
+const std::vector<nolt_server::caches::CachedSeriesPtr>& grown_series() {
+  static const std::vector<nolt_server::caches::CachedSeriesPtr> grown = [] {
+    std::vector<nolt_server::caches::CachedSeriesPtr> out;
     for (std::size_t s = 0; s < series_count; ++s) {
       const auto& old = *data().series[s];
       auto series = std::make_shared<nolt_server::CachedSeries>(old);
@@ -55,11 +55,12 @@ enum class Answer { full, unchanged, delta, audited };
 
 // One first pass of preparation and assembly as the execution runs it, with the frontiers the
 // request's lineage gives: read in place where it can be, else from prepared rows.
-double prepare_and_assemble_seconds(const nolt::ChartRequest& request,
-                                    const std::vector<CachedSeriesPtr>& series) {
+double prepare_and_assemble_seconds(
+    const nolt::ChartRequest& request,
+    const std::vector<nolt_server::caches::CachedSeriesPtr>& series) {
   using namespace nolt_server::query;
   std::vector<nolt_server::SeriesLineage> lineages;
-  std::vector<nolt::chart::RawSeries> raw;
+  std::vector<nolt_server::chart::RawSeries> raw;
   for (const auto& s : series) {
     lineages.push_back(s->lineage());
     raw.emplace_back(s->points);
@@ -69,25 +70,27 @@ double prepare_and_assemble_seconds(const nolt::ChartRequest& request,
       read_chart_lineage(request, lineages, usable ? &request.cache_state().frontiers() : nullptr);
   const auto* frontiers =
       lineage.outcome == LineageOutcome::complete ? &lineage.frontiers : nullptr;
-  const auto plan = nolt::chart::build_chart_plan(request);
+  const auto plan = nolt_server::chart::build_chart_plan(request);
   const double t0 = cpu_seconds();
   if (frontiers == nullptr && !plan.pins_spacing) {
-    benchmark::DoNotOptimize(nolt::chart::prepare_and_assemble_chart(request, plan, raw, nullptr));
+    benchmark::DoNotOptimize(
+        nolt_server::chart::prepare_and_assemble_chart(request, plan, raw, nullptr));
     return cpu_seconds() - t0;
   }
   if (frontiers != nullptr) {
-    auto in_place = nolt::chart::read_chart_in_place(request, plan, raw, nullptr, *frontiers);
+    auto in_place =
+        nolt_server::chart::read_chart_in_place(request, plan, raw, nullptr, *frontiers);
     if (in_place) {
       const double t = cpu_seconds() - t0;
       benchmark::DoNotOptimize(in_place);
       return t;
     }
   }
-  auto rows =
-      nolt::chart::prepare_chart_series(request, plan, raw, nullptr, frontiers, false, nullptr);
-  benchmark::DoNotOptimize(nolt::chart::assemble_chart_series(rows->rows, plan));
+  auto rows = nolt_server::chart::prepare_chart_series(request, plan, raw, nullptr, frontiers,
+                                                       false, nullptr);
+  benchmark::DoNotOptimize(nolt_server::chart::assemble_chart_series(rows->rows, plan));
   const double t = cpu_seconds() - t0;
-  nolt::chart::chart_row_buffers().give_back(rows->rows);  // as the execution does
+  nolt_server::chart::chart_row_buffers().give_back(rows->rows);  // as the execution does
   return t;
 }
 

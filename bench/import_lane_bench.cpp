@@ -12,12 +12,12 @@
 #include "bench/pg_cluster.h"
 #include "common/async/runtime.h"
 #include "common/async/semaphore.h"
+#include "nolt-server/src/bulk_import/import_config.h"
 #include "nolt-server/src/clickhouse/fetch.h"
 #include "nolt-server/src/clickhouse/rows.h"
 #include "nolt-server/src/clickhouse/schema.h"
 #include "nolt-server/src/clickhouse/store.h"
 #include "nolt-server/src/http_transport/origin_policy.h"
-#include "nolt-server/src/import/import_config.h"
 #include "nolt-server/src/ingest/point_conversion.h"
 #include "nolt-server/src/pg/pool.h"
 #include "nolt-server/src/pg/schema.h"
@@ -92,16 +92,18 @@ void BM_ImportLane(benchmark::State& state) {
   lane->locks = locks;
   lane->tracker = tracker;
   lane->executor = runtime.executor();
-  auto service = std::make_shared<ServiceState>(std::make_shared<LifecycleBarrier>(), tracker,
-                                                new_ws_push_channel(), RpcInstruments{});
+  auto service =
+      std::make_shared<rpc::ServiceState>(std::make_shared<lifecycle::LifecycleBarrier>(), tracker,
+                                          new_ws_push_channel(), rpc::RpcInstruments{});
   service->set_import_lane(lane);
   boost::asio::io_context probe;
   boost::asio::ip::tcp::acceptor a(probe, {boost::asio::ip::make_address("127.0.0.1"), 0});
   auto port = a.local_endpoint().port();
   a.close();
-  auto policy = parse_origin_policy(kHostedDefaultOrigins);
-  HostedGrpcSetup setup{SocketAddress(boost::asio::ip::make_address("127.0.0.1"), port),
-                        std::make_shared<const BrowserOriginPolicy>(std::move(*policy))};
+  auto policy = parse_origin_policy(http_transport::kHostedDefaultOrigins);
+  rpc::HostedGrpcSetup setup{
+      startup::SocketAddress(boost::asio::ip::make_address("127.0.0.1"), port),
+      std::make_shared<const http_transport::BrowserOriginPolicy>(std::move(*policy))};
   auto listener = runtime.spawn(serve_native_grpc(std::move(setup), service, runtime.executor()));
   auto channel =
       grpc::CreateChannel(fmt::format("127.0.0.1:{}", port), grpc::InsecureChannelCredentials());

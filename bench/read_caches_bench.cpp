@@ -32,7 +32,7 @@ class FrozenClock final : public nolt::Clock {
   boost::asio::awaitable<void> sleep_until(time_point) const override { co_return; }
 };
 
-SeriesKey key_of(int i) {
+nolt_server::caches::SeriesKey key_of(int i) {
   return {"project", "run-" + std::to_string(i % 16), "metric/" + std::to_string(i)};
 }
 
@@ -51,11 +51,13 @@ nolt::metrics::Registry& bench_registry() {
   return r;
 }
 
-SeriesCache& shared_cache() {
-  static SeriesCache* cache = [] {
-    auto* c = new SeriesCache(1ULL << 30, std::make_shared<FrozenClock>(), bench_registry());
+nolt_server::caches::SeriesCache& shared_cache() {
+  static nolt_server::caches::SeriesCache* cache = [] {
+    auto* c = new nolt_server::caches::SeriesCache(1ULL << 30, std::make_shared<FrozenClock>(),
+                                                   bench_registry());
     for (int i = 0; i < kKeys; ++i) {
-      c->insert_series_entry(key_of(i), points(4), c->clock().now(), SeriesOrigin::miss);
+      c->insert_series_entry(key_of(i), points(4), c->clock().now(),
+                             nolt_server::caches::SeriesOrigin::miss);
     }
     return c;
   }();
@@ -63,8 +65,8 @@ SeriesCache& shared_cache() {
 }
 
 void BM_SeriesCacheFreshTouch(benchmark::State& state) {
-  SeriesCache& cache = shared_cache();
-  std::vector<SeriesKey> keys;
+  nolt_server::caches::SeriesCache& cache = shared_cache();
+  std::vector<nolt_server::caches::SeriesKey> keys;
   for (int i = 0; i < kKeys; ++i) keys.push_back(key_of(i));
   int i = state.thread_index();
   for (auto _ : state) {
@@ -76,13 +78,16 @@ BENCHMARK(BM_SeriesCacheFreshTouch)->Threads(1)->Threads(8);
 
 struct Baseline {
   std::mutex mutex;
-  std::unordered_map<SeriesKey, CachedSeriesPtr, SeriesKeyHash> map;
+  std::unordered_map<nolt_server::caches::SeriesKey, nolt_server::caches::CachedSeriesPtr,
+                     nolt_server::caches::SeriesKeyHash>
+      map;
 };
 Baseline& baseline() {
   static Baseline* b = [] {
     auto* b = new Baseline;
     for (int i = 0; i < kKeys; ++i) {
-      b->map.emplace(key_of(i), SeriesCache::make_series_entry(points(4), SeriesOrigin::miss));
+      b->map.emplace(key_of(i), nolt_server::caches::SeriesCache::make_series_entry(
+                                    points(4), nolt_server::caches::SeriesOrigin::miss));
     }
     return b;
   }();
@@ -91,11 +96,11 @@ Baseline& baseline() {
 
 void BM_MutexMapFindAndCopy(benchmark::State& state) {
   Baseline& b = baseline();
-  std::vector<SeriesKey> keys;
+  std::vector<nolt_server::caches::SeriesKey> keys;
   for (int i = 0; i < kKeys; ++i) keys.push_back(key_of(i));
   int i = state.thread_index();
   for (auto _ : state) {
-    CachedSeriesPtr copy;
+    nolt_server::caches::CachedSeriesPtr copy;
     {
       std::lock_guard lock(b.mutex);
       copy = b.map.find(keys[i++ & (kKeys - 1)])->second;
@@ -107,14 +112,15 @@ BENCHMARK(BM_MutexMapFindAndCopy)->Threads(1)->Threads(8);
 
 void BM_SeriesCacheExtend100kBy100(benchmark::State& state) {
   nolt::metrics::Registry registry;
-  SeriesCache cache(1ULL << 30, std::make_shared<FrozenClock>(), registry);
-  SeriesKey key = key_of(0);
+  nolt_server::caches::SeriesCache cache(1ULL << 30, std::make_shared<FrozenClock>(), registry);
+  nolt_server::caches::SeriesKey key = key_of(0);
   auto base = points(100'000);
   auto delta = points(100, 100'000, kNowMs - 30'000);
   uint64_t generation = 0;  // one insertion per round
   for (auto _ : state) {
     state.PauseTiming();
-    cache.insert_series_entry(key, base, cache.clock().now(), SeriesOrigin::miss);
+    cache.insert_series_entry(key, base, cache.clock().now(),
+                              nolt_server::caches::SeriesOrigin::miss);
     state.ResumeTiming();
     auto grown = cache.rewrite_series_entry(key, delta, cache.clock().now(), generation++);
     if (!grown) {
@@ -132,7 +138,7 @@ BENCHMARK(BM_SeriesCacheExtend100kBy100)->Unit(benchmark::kMicrosecond);
 void BM_CopyPoints100k(benchmark::State& state) {
   auto base = points(100'000);
   for (auto _ : state) {
-    auto copy = std::make_shared<CachedSeries>();
+    auto copy = std::make_shared<nolt_server::caches::CachedSeries>();
     copy->points = base;
     benchmark::DoNotOptimize(copy);
     state.PauseTiming();
@@ -149,13 +155,15 @@ void BM_SeriesCacheMemoryAtCap(benchmark::State& state) {
   for (auto _ : state) {
     nolt::metrics::Registry registry;
     size_t before = mallinfo2().uordblks;
-    auto cache = std::make_unique<SeriesCache>(kCap, std::make_shared<FrozenClock>(), registry);
+    auto cache = std::make_unique<nolt_server::caches::SeriesCache>(
+        kCap, std::make_shared<FrozenClock>(), registry);
     constexpr int kPerSeries = 10'000;
     uint64_t total = 0;
     for (int i = 0; total < 10 * kCap; ++i) {
       cache->insert_series_entry(key_of(i), points(kPerSeries), cache->clock().now(),
-                                 SeriesOrigin::miss);
-      total += kPerSeries * SeriesCache::kPointBytes + SeriesCache::kEntryBytes;
+                                 nolt_server::caches::SeriesOrigin::miss);
+      total += kPerSeries * nolt_server::caches::SeriesCache::kPointBytes +
+               nolt_server::caches::SeriesCache::kEntryBytes;
     }
     size_t after = mallinfo2().uordblks;
     state.counters["bytes_over_cap"] =

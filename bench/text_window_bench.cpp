@@ -80,7 +80,7 @@ struct Fixture {
     static const std::vector<std::string> n{"log/stderr", "log/stdout"};
     return n;
   }
-  TextIndexKey key() const { return {"p", "r", names()}; }
+  caches::TextIndexKey key() const { return {"p", "r", names()}; }
   nolt::QueryTextWindowRequest request(std::string search = {}) const {
     nolt::QueryTextWindowRequest r;
     r.set_project_id("p");
@@ -134,7 +134,7 @@ bool window(Fixture& f, benchmark::State& state, const nolt::QueryTextWindowRequ
 
 // The index every bare form starts from, and the chunk statement of the window in it.
 struct WindowStatement {
-  TextIndexPtr index;
+  caches::TextIndexPtr index;
   std::string sql;
 };
 std::optional<WindowStatement> window_statement(Fixture& f) {
@@ -157,7 +157,8 @@ bool bare_chunks(Fixture& f, const std::string& sql) {
 void BM_TextWindowFreshIndex(benchmark::State& state) {
   Fixture* f = ready(state);
   if (!f) return;
-  auto frozen = std::make_shared<TextIndexCache>(64ULL << 20, std::make_shared<FrozenClock>());
+  auto frozen =
+      std::make_shared<caches::TextIndexCache>(64ULL << 20, std::make_shared<FrozenClock>());
   auto kept = std::exchange(f->ch->store->text_index_cache, frozen);
   auto request = f->request();
   for (auto _ : state) {
@@ -272,12 +273,12 @@ void BM_TextIndexMemoryAtCap(benchmark::State& state) {
     nolt::metrics::Registry registry;
     auto clock = std::make_shared<FrozenClock>();
     size_t before = mallinfo2().uordblks;
-    auto cache = std::make_unique<TextIndexCache>(kCap, clock, registry);
+    auto cache = std::make_unique<caches::TextIndexCache>(kCap, clock, registry);
     uint64_t offered = 0;
     for (int i = 0; offered < 10 * kCap; ++i) {
-      TextIndexKey key{"project", "run-" + std::to_string(i), {"log/stdout"}};
+      caches::TextIndexKey key{"project", "run-" + std::to_string(i), {"log/stdout"}};
       auto index = cache->store_text_index(key, rows_of(kPerIndex), kNowMs - 60'000, clock->now());
-      offered += index->records.size() * sizeof(TextIndexRecord);
+      offered += index->records.size() * sizeof(caches::TextIndexRecord);
     }
     size_t after = mallinfo2().uordblks;
     state.counters["bytes_over_cap"] = static_cast<double>(cache->total_bytes()) / kCap;

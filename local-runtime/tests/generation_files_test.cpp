@@ -143,8 +143,8 @@ TEST(GenerationFiles, PreparedFilesPassTheServersReaders) {
     EXPECT_EQ(mode_of(g->directory + "/" + f), 0600u) << f;
   }
   EXPECT_EQ(g->directory, roots.state + "/generations/" + to_string(g->generation_uuid));
-  EXPECT_EQ(**nolt_server::read_server_bearer(g->auth_path), g->server_bearer);
-  EXPECT_EQ(**nolt_server::read_lifecycle_bearer(g->lifecycle_path), g->lifecycle_bearer);
+  EXPECT_EQ(**nolt_server::local::read_server_bearer(g->auth_path), g->server_bearer);
+  EXPECT_EQ(**nolt_server::local::read_lifecycle_bearer(g->lifecycle_path), g->lifecycle_bearer);
 
   auto pem =
       nolt::read_private_file(g->clickhouse_cert_path, "ClickHouse server certificate", 16384);

@@ -18,7 +18,7 @@ TEST(Secrets, TokensPassTheServerRule) {
     auto token = generate_local_secret();
     ASSERT_TRUE(token);
     ASSERT_EQ(token->size(), 43u);
-    ASSERT_TRUE(nolt_server::is_bearer_token(*token)) << *token;
+    ASSERT_TRUE(nolt_server::local::is_bearer_token(*token)) << *token;
     ASSERT_NE(std::string_view("AEIMQUYcgkosw048").find(token->back()), std::string_view::npos);
     seen.insert(*token);
   }
@@ -33,10 +33,10 @@ TEST(Secrets, TheServerReadsWhatTheWritersWrote) {
   ASSERT_TRUE(write_server_secret(dir / "auth.json", server));
   ASSERT_TRUE(write_lifecycle_secret(dir / "lifecycle.json", lifecycle));
   ASSERT_TRUE(write_supervisor_secret(dir / "supervisor.json", {1, "s"}));
-  auto read_server = nolt_server::read_server_bearer(dir / "auth.json");
+  auto read_server = nolt_server::local::read_server_bearer(dir / "auth.json");
   ASSERT_TRUE(read_server) << read_server.error().to_string();
   EXPECT_EQ(**read_server, server.bearer);
-  auto read_lifecycle = nolt_server::read_lifecycle_bearer(dir / "lifecycle.json");
+  auto read_lifecycle = nolt_server::local::read_lifecycle_bearer(dir / "lifecycle.json");
   ASSERT_TRUE(read_lifecycle) << read_lifecycle.error().to_string();
   EXPECT_EQ(**read_lifecycle, lifecycle.bearer);
 

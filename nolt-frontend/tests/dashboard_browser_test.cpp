@@ -29,11 +29,12 @@ namespace asio = boost::asio;
 asio::awaitable<std::string> stub_dispatch(std::uint32_t id, std::string_view path,
                                            std::string_view) {
   if (path != "/nolt.Nolt/ListProjects") {
-    co_return ws_frame(id, nolt::Status(nolt::StatusCode::unimplemented, "not in this test"));
+    co_return websocket::ws_frame(
+        id, nolt::Status(nolt::StatusCode::unimplemented, "not in this test"));
   }
   nolt::ListProjectsResponse answer;
   for (const char* p : {"alpha", "beta", "gamma"}) answer.add_project_ids(p);
-  co_return ws_frame(id, answer);
+  co_return websocket::ws_frame(id, answer);
 }
 
 int run_browser_check(const std::string& url) {
@@ -49,28 +50,29 @@ TEST(DashboardBrowser, RendersProjectsAndCountsPushes) {
   ASSERT_TRUE(rt);
   asio::ip::tcp::acceptor acceptor((*rt)->executor(), {asio::ip::make_address("127.0.0.1"), 0});
   auto address = acceptor.local_endpoint();
-  auto policy = local_origin_policy(address.port());
+  auto policy = http_transport::local_origin_policy(address.port());
   ASSERT_TRUE(policy);
 
-  auto tracker = new_activity_tracker(true);
-  VersionSender push = new_ws_push_channel();
-  auto ws = std::make_shared<const WsProxyState>(
-      WsProxyState{[](std::uint32_t id, std::string_view path, std::string_view body) {
-                     return stub_dispatch(id, path, body);
-                   },
-                   push, std::make_shared<const BrowserOriginPolicy>(std::move(*policy)), tracker});
-  auto router =
-      http::dashboard_router(ws, address, {asio::ip::make_address("127.0.0.1"), 1}, tracker);
-  auto listener = (*rt)->spawn(
-      http::http_listener_task("local dashboard", std::move(acceptor), std::move(router)));
+  auto tracker = local::new_activity_tracker(true);
+  websocket::VersionSender push = websocket::new_ws_push_channel();
+  auto ws = std::make_shared<const websocket::WsProxyState>(websocket::WsProxyState{
+      [](std::uint32_t id, std::string_view path, std::string_view body) {
+        return stub_dispatch(id, path, body);
+      },
+      push, std::make_shared<const http_transport::BrowserOriginPolicy>(std::move(*policy)),
+      tracker});
+  auto router = http_transport::dashboard_router(ws, address,
+                                                 {asio::ip::make_address("127.0.0.1"), 1}, tracker);
+  auto listener = (*rt)->spawn(http_transport::http_listener_task(
+      "local dashboard", std::move(acceptor), std::move(router)));
 
   // Version changes keep coming while the page is open; the page coalesces them per second.
   std::atomic<bool> done{false};
   std::thread publisher([&] {
     for (std::uint64_t v = 1; !done; ++v) {
-      RunVersionChange change;
+      websocket::RunVersionChange change;
       change.run_versions = {{"r1", v}};
-      publish_version_change(push, std::move(change));
+      websocket::publish_version_change(push, std::move(change));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });

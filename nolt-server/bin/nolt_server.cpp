@@ -27,14 +27,15 @@ int main() {
     std::fprintf(stderr, "%s\n", runtime.error().to_string().c_str());
     return 1;
   }
-  nolt_server::ServerOptions options;
+  nolt_server::startup::ServerOptions options;
 #ifdef NOLT_E2E
   // The test-only build reaches a local bucket service stand-in.
   if (const char* base = std::getenv("NOLT_E2E_GCS_BASE_URL"); base && *base) {
     options.gcs_base_url = base;
   }
 #endif
-  nolt::Error error = (*runtime)->block_on(nolt_server::run_server(**runtime, std::move(options)));
+  nolt::Error error =
+      (*runtime)->block_on(nolt_server::startup::run_server(**runtime, std::move(options)));
   std::fputs(error.report().c_str(), stderr);
   std::fflush(stderr);
   // Background tasks are not drained: the process ends with the failure.

@@ -25,7 +25,7 @@
 namespace {
 
 using nolt_server::clickhouse::VersionedRawPoint;
-namespace chart = nolt::chart;
+namespace chart = nolt_server::chart;
 
 // The input being run, printed with a fault so that it can be replayed from a file.
 const unsigned char* current_data = nullptr;
@@ -92,7 +92,7 @@ void check_value(double v) {
   }
 }
 
-void check_chart(const nolt::chart_delta::ComputedChart& c, std::size_t nrows) {
+void check_chart(const nolt_server::chart::ComputedChart& c, std::size_t nrows) {
   const std::size_t n = c.x_values.size();
   check(c.series.size() == nrows, "one series per row");
   check(c.xr_min.size() == n && c.xr_max.size() == n, "x ranges per column");
@@ -121,8 +121,8 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
 }
 
 // The chart read in place, where it is, is the chart of the rows.
-void check_same_chart(const nolt::chart_delta::ComputedChart& a,
-                      const nolt::chart_delta::ComputedChart& b) {
+void check_same_chart(const nolt_server::chart::ComputedChart& a,
+                      const nolt_server::chart::ComputedChart& b) {
   check(same_bits(a.x_values, b.x_values) && same_bits(a.xr_min, b.xr_min) &&
             same_bits(a.xr_max, b.xr_max) && a.series.size() == b.series.size(),
         "full-answer chart: columns differ");

@@ -9,8 +9,8 @@ using namespace std::chrono_literals;
 
 // A hand-driven monotonic clock.
 struct FakeClock {
-  MonotonicTime now{std::chrono::hours(1)};
-  MonotonicClock fn() {
+  local::MonotonicTime now{std::chrono::hours(1)};
+  local::MonotonicClock fn() {
     return [this] { return now; };
   }
 };
@@ -18,13 +18,13 @@ struct FakeClock {
 class ActivityTest : public ::testing::Test {
  protected:
   FakeClock clock;
-  ActivityTrackerRef tracker = new_activity_tracker(true, clock.fn());
-  ActivityTrackerRef hosted = new_activity_tracker(false, clock.fn());
+  local::ActivityTrackerRef tracker = local::new_activity_tracker(true, clock.fn());
+  local::ActivityTrackerRef hosted = local::new_activity_tracker(false, clock.fn());
 };
 
 TEST_F(ActivityTest, FreshSnapshot) {
   clock.now += 3ms;
-  ActivitySnapshot s = tracker->activity_snapshot();
+  local::ActivitySnapshot s = tracker->activity_snapshot();
   EXPECT_EQ(s.keepalive_idle_ms, 3u);
   EXPECT_EQ(s.last_committed_ingest_ago_ms, std::nullopt);
   EXPECT_EQ(s.reconnect_grace_remaining_ms, 0u);
@@ -37,7 +37,7 @@ TEST_F(ActivityTest, KeepaliveAndIngest) {
   clock.now += 5s;
   tracker->record_committed_ingest();
   clock.now += 1500us;  // sub-millisecond parts are dropped
-  ActivitySnapshot s = tracker->activity_snapshot();
+  local::ActivitySnapshot s = tracker->activity_snapshot();
   EXPECT_EQ(s.keepalive_idle_ms, 1u);
   EXPECT_EQ(s.last_committed_ingest_ago_ms, 1u);
 
@@ -83,7 +83,7 @@ TEST_F(ActivityTest, HoldIds) {
     clock.now += 1s;
     size_t before = tracker->activity_snapshot().hold_ids.size();
     tracker->touch_with_hold_id(c.id);
-    ActivitySnapshot s = tracker->activity_snapshot();
+    local::ActivitySnapshot s = tracker->activity_snapshot();
     EXPECT_EQ(s.hold_ids.size(), before + (c.recorded ? 1 : 0)) << c.id.value_or("(none)");
     EXPECT_EQ(s.keepalive_idle_ms, 0u) << "the keepalive is touched either way";
   }
@@ -120,7 +120,7 @@ TEST_F(ActivityTest, ReconnectGraceAfterLastConnectionCloses) {
 }
 
 TEST_F(ActivityTest, PageGraceExtendsAndConnectionsClearIt) {
-  MonotonicTime t = clock.now;
+  local::MonotonicTime t = clock.now;
   tracker->dashboard_page_served();
   EXPECT_EQ(tracker->activity_snapshot().reconnect_grace_remaining_ms, 60000u);
   clock.now = t + 30s;
@@ -151,7 +151,7 @@ TEST_F(ActivityTest, DisabledTrackerIgnoresGatedOperations) {
   hosted->record_committed_ingest();
   hosted->touch_with_hold_id("abc");
   hosted->dashboard_page_served();
-  ActivitySnapshot s = hosted->activity_snapshot();
+  local::ActivitySnapshot s = hosted->activity_snapshot();
   EXPECT_EQ(s.keepalive_idle_ms, 7000u);
   EXPECT_EQ(s.last_committed_ingest_ago_ms, std::nullopt);
   EXPECT_TRUE(s.hold_ids.empty());

@@ -252,25 +252,28 @@ TEST_F(AlertProxyLive, PathPrefixAndRequestLimit) {
 
 TEST_F(AlertProxyLive, RouteAnswersJsonOr503WithCors) {
   testing::AlertSource src({"--body", kTwoAlerts});
-  auto policy = parse_origin_policy("https://app.example");
+  auto policy = http_transport::parse_origin_policy("https://app.example");
   ASSERT_TRUE(policy);
-  auto shared_policy = std::make_shared<const BrowserOriginPolicy>(std::move(*policy));
-  auto call = [](http::Router router, std::string origin) -> asio::awaitable<http::Response> {
-    http::Request req;
-    req.head.method(http::bhttp::verb::get);
+  auto shared_policy =
+      std::make_shared<const http_transport::BrowserOriginPolicy>(std::move(*policy));
+  auto call = [](http_transport::Router router,
+                 std::string origin) -> asio::awaitable<http_transport::Response> {
+    http_transport::Request req;
+    req.head.method(http_transport::bhttp::verb::get);
     req.head.target("/alerts");
-    req.head.set(http::bhttp::field::origin, origin);
+    req.head.set(http_transport::bhttp::field::origin, origin);
     co_return co_await router.handle(req);
   };
   auto none = block(call(alerts_router(nullptr, shared_policy), "https://app.example"));
-  EXPECT_EQ(none.status, http::bhttp::status::ok);
+  EXPECT_EQ(none.status, http_transport::bhttp::status::ok);
   EXPECT_EQ(std::get<std::string>(none.body), "[]");
   EXPECT_EQ(requests(src).size(), 0u);
 
   auto live = block(call(alerts_router(proxy(src.base()), shared_policy), "https://app.example"));
-  EXPECT_EQ(live.status, http::bhttp::status::ok);
-  EXPECT_EQ(live.headers[http::bhttp::field::content_type], "application/json");
-  EXPECT_EQ(live.headers[http::bhttp::field::access_control_allow_origin], "https://app.example");
+  EXPECT_EQ(live.status, http_transport::bhttp::status::ok);
+  EXPECT_EQ(live.headers[http_transport::bhttp::field::content_type], "application/json");
+  EXPECT_EQ(live.headers[http_transport::bhttp::field::access_control_allow_origin],
+            "https://app.example");
   EXPECT_EQ(std::get<std::string>(live.body),
             R"([{"name":"a","summary":"","class":"x","active_at":""},)"
             R"({"name":"b","summary":"","class":null,"active_at":""}])");
@@ -278,9 +281,9 @@ TEST_F(AlertProxyLive, RouteAnswersJsonOr503WithCors) {
   script(src, {{"status", 503}});
   auto failing =
       block(call(alerts_router(proxy(src.base()), shared_policy), "https://evil.example"));
-  EXPECT_EQ(failing.status, http::bhttp::status::service_unavailable);
+  EXPECT_EQ(failing.status, http_transport::bhttp::status::service_unavailable);
   EXPECT_EQ(std::get<std::string>(failing.body), "");
-  EXPECT_EQ(failing.headers.count(http::bhttp::field::access_control_allow_origin), 0u);
+  EXPECT_EQ(failing.headers.count(http_transport::bhttp::field::access_control_allow_origin), 0u);
 }
 
 }  // namespace

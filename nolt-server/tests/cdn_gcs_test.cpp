@@ -57,7 +57,7 @@ std::string sha256_key(std::string_view bytes, std::string_view ext) {
   return hex + "." + std::string(ext);
 }
 
-uint64_t errors(GcsErrorClass c) {
+uint64_t errors(cdn_store::GcsErrorClass c) {
   return nolt::metrics::registry()
       .counter("vadr2_cdn_gcs_errors_total", {{"class", to_string(c)}})
       .value();
@@ -66,8 +66,8 @@ uint64_t errors(GcsErrorClass c) {
 // Counts of every class, to compare before and after one operation.
 std::map<std::string, uint64_t> error_counts() {
   std::map<std::string, uint64_t> m;
-  for (int i = 0; i <= static_cast<int>(GcsErrorClass::read); ++i) {
-    auto c = static_cast<GcsErrorClass>(i);
+  for (int i = 0; i <= static_cast<int>(cdn_store::GcsErrorClass::read); ++i) {
+    auto c = static_cast<cdn_store::GcsErrorClass>(i);
     m[std::string(to_string(c))] = errors(c);
   }
   return m;
@@ -132,7 +132,7 @@ class GcsFake {
 
   std::shared_ptr<GcsStore> store(std::chrono::milliseconds backoff = 20ms,
                                   std::chrono::milliseconds limit = 10s) const {
-    GcsSettings s;
+    cdn_store::GcsSettings s;
     s.base_url = base_;
     s.upload_backoff = backoff;
     s.retry.initial = 1ms;
@@ -199,7 +199,8 @@ struct Read {
   std::string bytes, error;
   uint64_t start = 0, length = 0, size = 0;
 };
-Read read(const GcsStore& store, const std::string& key, std::optional<ByteRange> range) {
+Read read(const GcsStore& store, const std::string& key,
+          std::optional<cdn_store::ByteRange> range) {
   return run_io([&]() -> asio::awaitable<Read> {
     Read r;
     auto got = co_await store.get(key, range);
@@ -208,12 +209,12 @@ Read read(const GcsStore& store, const std::string& key, std::optional<ByteRange
       r.error = got.error().to_string();
       co_return r;
     }
-    if (std::holds_alternative<NotFound>(*got)) r.kind = "not found";
-    if (auto* u = std::get_if<Unsatisfiable>(&*got)) {
+    if (std::holds_alternative<cdn_store::NotFound>(*got)) r.kind = "not found";
+    if (auto* u = std::get_if<cdn_store::Unsatisfiable>(&*got)) {
       r.kind = "unsatisfiable";
       r.size = u->size;
     }
-    if (auto* f = std::get_if<Found>(&*got)) {
+    if (auto* f = std::get_if<cdn_store::Found>(&*got)) {
       r.kind = "found";
       r.start = f->start, r.length = f->length, r.size = f->size;
       while (true) {
@@ -247,12 +248,12 @@ TEST_F(GcsTest, UploadSendsTheMetadataBytesAndReadsComeBack) {
   EXPECT_EQ(whole.kind, "found");
   EXPECT_EQ(whole.bytes, bytes);
   EXPECT_EQ(whole.size, 9u);
-  Read part = read(*store, key, Bounded{2, 5});
+  Read part = read(*store, key, cdn_store::Bounded{2, 5});
   EXPECT_EQ(part.bytes, "345");
   EXPECT_EQ(part.start, 2u);
   EXPECT_EQ(part.size, 9u);
-  EXPECT_EQ(read(*store, key, Suffix{4}).bytes, "6789");
-  EXPECT_EQ(read(*store, key, From{8}).bytes, "9");
+  EXPECT_EQ(read(*store, key, cdn_store::Suffix{4}).bytes, "6789");
+  EXPECT_EQ(read(*store, key, cdn_store::From{8}).bytes, "9");
   EXPECT_EQ(run_io(store->object_size(key)).value(), std::optional<uint64_t>(9));
   EXPECT_EQ(run_io(store->object_size(sha256_key("x", "png"))).value(), std::nullopt);
 
@@ -394,7 +395,7 @@ TEST_F(GcsTest, ReadOutcomes) {
   struct Case {
     std::string name;
     std::string key;
-    std::optional<ByteRange> range;
+    std::optional<cdn_store::ByteRange> range;
     nlohmann::json faults;
     std::string kind, bytes, error;
     std::map<std::string, uint64_t> classes;
@@ -404,7 +405,7 @@ TEST_F(GcsTest, ReadOutcomes) {
   std::vector<Case> cases = {
       {"from past the end",
        key,
-       From{100},
+       cdn_store::From{100},
        nlohmann::json::array(),
        "unsatisfiable",
        "",
@@ -413,7 +414,7 @@ TEST_F(GcsTest, ReadOutcomes) {
        50},
       {"suffix 0 without a ranged read",
        key,
-       Suffix{0},
+       cdn_store::Suffix{0},
        nlohmann::json::array(),
        "unsatisfiable",
        "",
@@ -423,7 +424,7 @@ TEST_F(GcsTest, ReadOutcomes) {
        false},
       {"suffix of an empty object",
        empty_key,
-       Suffix{10},
+       cdn_store::Suffix{10},
        nlohmann::json::array(),
        "found",
        "",
@@ -440,7 +441,7 @@ TEST_F(GcsTest, ReadOutcomes) {
        {}},
       {"503 then 200 is retried",
        key,
-       Bounded{0, 5},
+       cdn_store::Bounded{0, 5},
        {{{"op", "media"}, {"status", 503}}},
        "found",
        "fffff",
@@ -457,7 +458,7 @@ TEST_F(GcsTest, ReadOutcomes) {
        {{"read", 1}}},
       {"short stream",
        key,
-       Bounded{0, 10},
+       cdn_store::Bounded{0, 10},
        {{{"op", "media"}, {"range_extra", 5}}},
        "found",
        "ffffffffff",
@@ -466,7 +467,7 @@ TEST_F(GcsTest, ReadOutcomes) {
        50},
       {"long stream",
        key,
-       Bounded{0, 10},
+       cdn_store::Bounded{0, 10},
        {{{"op", "media"}, {"range_less", 5}}},
        "found",
        "",

@@ -61,17 +61,17 @@ struct ReadAll {
   std::string bytes;
   std::string error;
 };
-asio::awaitable<ReadAll> read_all(const LocalStore& store, std::string key,
-                                  std::optional<ByteRange> range = {}) {
+asio::awaitable<ReadAll> read_all(const cdn_store::LocalStore& store, std::string key,
+                                  std::optional<cdn_store::ByteRange> range = {}) {
   ReadAll out;
   auto read = co_await store.get(key, range);
   if (!read) {
     out.error = read.error().to_string();
     co_return out;
   }
-  auto* found = std::get_if<Found>(&*read);
+  auto* found = std::get_if<cdn_store::Found>(&*read);
   if (!found) {
-    out.error = std::holds_alternative<NotFound>(*read) ? "not found" : "unsatisfiable";
+    out.error = std::holds_alternative<cdn_store::NotFound>(*read) ? "not found" : "unsatisfiable";
     co_return out;
   }
   while (true) {
@@ -97,7 +97,7 @@ class CdnStoreFaultTest : public ::testing::Test {
 
   fs::path shard() const { return root_ / "01" / "23"; }
   fs::path object() const { return shard() / kKey; }
-  Result<void> put(const LocalStore& store, std::shared_ptr<const std::string> bytes) {
+  Result<void> put(const cdn_store::LocalStore& store, std::shared_ptr<const std::string> bytes) {
     return run_io(store.put(kKey, std::move(bytes)));
   }
 
@@ -106,7 +106,7 @@ class CdnStoreFaultTest : public ::testing::Test {
 };
 
 TEST_F(CdnStoreFaultTest, StoresUnderTheShardAndReadsBackIn64KiBChunks) {
-  LocalStore store(root_.string());
+  cdn_store::LocalStore store(root_.string());
   EXPECT_EQ(local_object_path(root_.string(), kKey), object().string());
   auto bytes = bytes_of(200000);
   ASSERT_TRUE(put(store, bytes).has_value());
@@ -117,14 +117,14 @@ TEST_F(CdnStoreFaultTest, StoresUnderTheShardAndReadsBackIn64KiBChunks) {
   EXPECT_EQ(whole.chunks, (std::vector<size_t>{65536, 65536, 65536, 3392}));
   EXPECT_EQ(whole.bytes, *bytes);
 
-  ReadAll tail = run_io(read_all(store, kKey, Bounded{199990, 300000}));
+  ReadAll tail = run_io(read_all(store, kKey, cdn_store::Bounded{199990, 300000}));
   EXPECT_EQ(tail.bytes, bytes->substr(199990));
-  EXPECT_EQ(run_io(read_all(store, kKey, From{200000})).error, "unsatisfiable");
+  EXPECT_EQ(run_io(read_all(store, kKey, cdn_store::From{200000})).error, "unsatisfiable");
   EXPECT_EQ(run_io(read_all(store, "0a1b" + std::string(60, '0') + ".png")).error, "not found");
 }
 
 TEST_F(CdnStoreFaultTest, SecondPutOfTheSameBytesKeepsTheFileAndItsTime) {
-  LocalStore store(root_.string());
+  cdn_store::LocalStore store(root_.string());
   ASSERT_TRUE(put(store, bytes_of(1000)).has_value());
   timespec old_times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, object().c_str(), old_times, 0), 0);
@@ -145,7 +145,7 @@ TEST_F(CdnStoreFaultTest, SecondPutOfTheSameBytesKeepsTheFileAndItsTime) {
 
 TEST_F(CdnStoreFaultTest, SweepRemovesOnlyTemporariesOfAWholeHourAndOneSecond) {
   auto clock = std::make_shared<nolt::ManualClock>(1'700'000'000'000);
-  LocalStore store(root_.string(), clock);
+  cdn_store::LocalStore store(root_.string(), clock);
   fs::create_directories(shard());
   struct Aged {
     std::string name;
@@ -170,7 +170,7 @@ TEST_F(CdnStoreFaultTest, SweepRemovesOnlyTemporariesOfAWholeHourAndOneSecond) {
 }
 
 TEST_F(CdnStoreFaultTest, FileWhereTheShardDirectoryGoes) {
-  LocalStore store(root_.string());
+  cdn_store::LocalStore store(root_.string());
   fs::create_directories(root_ / "01");
   std::ofstream(shard()) << "not a directory";
   auto r = put(store, bytes_of(10));
@@ -180,7 +180,7 @@ TEST_F(CdnStoreFaultTest, FileWhereTheShardDirectoryGoes) {
 }
 
 TEST_F(CdnStoreFaultTest, RenameOntoADirectoryLeavesNoTemporary) {
-  LocalStore store(root_.string());
+  cdn_store::LocalStore store(root_.string());
   // The directory appears at the object's path while the put writes its temporary, after the
   // existence check has passed.
   std::atomic<bool> done = false;
@@ -205,7 +205,7 @@ TEST_F(CdnStoreFaultTest, RenameOntoADirectoryLeavesNoTemporary) {
 
 TEST_F(CdnStoreFaultTest, AbandonedPutRemovesItsTemporary) {
   using namespace asio::experimental::awaitable_operators;
-  LocalStore store(root_.string());
+  cdn_store::LocalStore store(root_.string());
   auto bytes = bytes_of(64 << 20);
   size_t winner = run_io([&]() -> asio::awaitable<size_t> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 2ms);
@@ -218,13 +218,13 @@ TEST_F(CdnStoreFaultTest, AbandonedPutRemovesItsTemporary) {
 }
 
 TEST_F(CdnStoreFaultTest, TruncatedUnderAReaderEndsWithEarlyEof) {
-  LocalStore store(root_.string());
+  cdn_store::LocalStore store(root_.string());
   ASSERT_TRUE(put(store, bytes_of(4 << 20)).has_value());
   // The reader reads ahead at most 1 MiB: what it read before the truncation still arrives,
   // the next read finds the file short.
   auto [delivered, error] = run_io([&]() -> asio::awaitable<std::pair<size_t, std::string>> {
     auto read = co_await store.get(kKey, std::nullopt);
-    auto& found = std::get<Found>(*read);
+    auto& found = std::get<cdn_store::Found>(*read);
     size_t bytes = 0;
     auto piece = co_await found.body->next();
     bytes += (*piece)->size();
@@ -245,7 +245,7 @@ TEST_F(CdnStoreFaultTest, TruncatedUnderAReaderEndsWithEarlyEof) {
 }
 
 TEST_F(CdnStoreFaultTest, ConcurrentPutsOfOneKeyAllSucceed) {
-  LocalStore store(root_.string());
+  cdn_store::LocalStore store(root_.string());
   auto bytes = bytes_of(1 << 20);
   asio::io_context io;
   std::atomic<int> ok = 0;
@@ -261,15 +261,15 @@ TEST_F(CdnStoreFaultTest, ConcurrentPutsOfOneKeyAllSucceed) {
 }
 
 TEST_F(CdnStoreFaultTest, RootRemovedWhileRunningIsCreatedAgain) {
-  LocalStore store(root_.string());
+  cdn_store::LocalStore store(root_.string());
   fs::remove_all(root_);
   ASSERT_TRUE(put(store, bytes_of(10)).has_value());
   EXPECT_TRUE(fs::exists(object()));
 }
 
 // Appends `bytes` in pieces of `piece` bytes to a new upload of the store.
-asio::awaitable<std::unique_ptr<ObjectUpload>> streamed(const LocalStore& store,
-                                                        const std::string& bytes, size_t piece) {
+asio::awaitable<std::unique_ptr<cdn_store::ObjectUpload>> streamed(
+    const cdn_store::LocalStore& store, const std::string& bytes, size_t piece) {
   auto upload = co_await store.begin_upload();
   EXPECT_TRUE(upload) << "the test root holds unnamed files";
   if (!upload) co_return nullptr;
@@ -290,7 +290,7 @@ std::vector<std::string> files_under(const fs::path& root) {
 }
 
 TEST_F(CdnStoreFaultTest, StreamedUploadIsStoredAsAPutAndDedups) {
-  LocalStore store(root_.string());
+  cdn_store::LocalStore store(root_.string());
   auto bytes = bytes_of(3 << 20);
   ASSERT_TRUE(run_io([&]() -> asio::awaitable<Result<void>> {
     auto upload = co_await streamed(store, *bytes, 1 << 20);
@@ -314,7 +314,7 @@ TEST_F(CdnStoreFaultTest, StreamedUploadIsStoredAsAPutAndDedups) {
 }
 
 TEST_F(CdnStoreFaultTest, UploadDroppedBeforeItIsStoredLeavesNothing) {
-  LocalStore store(root_.string());
+  cdn_store::LocalStore store(root_.string());
   auto bytes = bytes_of(2 << 20);
   run_io([&]() -> asio::awaitable<void> { co_await streamed(store, *bytes, 1 << 16); }());
   EXPECT_TRUE(files_under(root_).empty());
@@ -329,7 +329,7 @@ TEST_F(CdnStoreFaultTest, UploadDroppedBeforeItIsStoredLeavesNothing) {
 
 TEST_F(CdnStoreFaultTest, UploadIntoAMissingRootIsLeftToTheCaller) {
   fs::remove_all(root_);
-  LocalStore store(root_.string());
+  cdn_store::LocalStore store(root_.string());
   EXPECT_EQ(run_io(store.begin_upload()), nullptr);
 }
 

@@ -90,19 +90,19 @@ TEST(CdnRange, ParseByteRange) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   struct Case {
     std::optional<std::string_view> range;
-    std::optional<ByteRange> parsed;
+    std::optional<cdn_store::ByteRange> parsed;
     bool is_get = true;
     bool if_range = false;
   };
   const Case cases[] = {
-      {"bytes=0-0", Bounded{0, 1}},
-      {"bytes=990-", From{990}},
-      {"bytes=-10", Suffix{10}},
-      {"bytes=-0", Suffix{0}},
-      {"bytes=-5000", Suffix{5000}},
-      {"BYTES=0-9", Bounded{0, 10}},
-      {"bytes= 0-9 ", Bounded{0, 10}},
-      {"bytes=\t0-9", Bounded{0, 10}},
+      {"bytes=0-0", cdn_store::Bounded{0, 1}},
+      {"bytes=990-", cdn_store::From{990}},
+      {"bytes=-10", cdn_store::Suffix{10}},
+      {"bytes=-0", cdn_store::Suffix{0}},
+      {"bytes=-5000", cdn_store::Suffix{5000}},
+      {"BYTES=0-9", cdn_store::Bounded{0, 10}},
+      {"bytes= 0-9 ", cdn_store::Bounded{0, 10}},
+      {"bytes=\t0-9", cdn_store::Bounded{0, 10}},
       {"bytes = 0-9", std::nullopt},
       {"bytes=5-3", std::nullopt},
       {"bytes=0-1,5-6", std::nullopt},
@@ -115,10 +115,10 @@ TEST(CdnRange, ParseByteRange) {
       {"bytes=", std::nullopt},
       {"bytes", std::nullopt},
       {"bytes=09", std::nullopt},
-      {"bytes=007-008", Bounded{7, 9}},
-      {"bytes=0-18446744073709551615", From{0}},
-      {"bytes=5-18446744073709551614", Bounded{5, kMax}},
-      {"bytes=18446744073709551615-", From{kMax}},
+      {"bytes=007-008", cdn_store::Bounded{7, 9}},
+      {"bytes=0-18446744073709551615", cdn_store::From{0}},
+      {"bytes=5-18446744073709551614", cdn_store::Bounded{5, kMax}},
+      {"bytes=18446744073709551615-", cdn_store::From{kMax}},
       {"bytes=0-9\xc3\xa9", std::nullopt},
       {"items=0-9", std::nullopt},
       {std::nullopt, std::nullopt},
@@ -145,7 +145,7 @@ TEST(CdnRange, ParseRangeNumber) {
 
 TEST(CdnRange, Resolution) {
   struct Case {
-    std::optional<ByteRange> range;
+    std::optional<cdn_store::ByteRange> range;
     uint64_t size;
     std::optional<cdn_store::Span> span;  // nullopt: outside the object
     std::string error = "";
@@ -153,19 +153,19 @@ TEST(CdnRange, Resolution) {
   const Case cases[] = {
       {std::nullopt, 1000, cdn_store::Span{0, 1000}},
       {std::nullopt, 0, cdn_store::Span{0, 0}},
-      {From{1000}, 1000, std::nullopt},
-      {From{999}, 1000, cdn_store::Span{999, 1}},
-      {From{0}, 0, std::nullopt},
-      {Bounded{990, 2000}, 1000, cdn_store::Span{990, 10}},
-      {Bounded{0, 1}, 1000, cdn_store::Span{0, 1}},
-      {Bounded{1000, 1001}, 1000, std::nullopt},
-      {Bounded{5, 5}, 1000, std::nullopt, "malformed range 5..5"},
-      {Bounded{7, 3}, 0, std::nullopt, "malformed range 7..3"},
-      {Suffix{5000}, 1000, cdn_store::Span{0, 1000}},
-      {Suffix{10}, 1000, cdn_store::Span{990, 10}},
-      {Suffix{0}, 1000, std::nullopt},
-      {Suffix{0}, 0, std::nullopt},
-      {Suffix{10}, 0, cdn_store::Span{0, 0}},
+      {cdn_store::From{1000}, 1000, std::nullopt},
+      {cdn_store::From{999}, 1000, cdn_store::Span{999, 1}},
+      {cdn_store::From{0}, 0, std::nullopt},
+      {cdn_store::Bounded{990, 2000}, 1000, cdn_store::Span{990, 10}},
+      {cdn_store::Bounded{0, 1}, 1000, cdn_store::Span{0, 1}},
+      {cdn_store::Bounded{1000, 1001}, 1000, std::nullopt},
+      {cdn_store::Bounded{5, 5}, 1000, std::nullopt, "malformed range 5..5"},
+      {cdn_store::Bounded{7, 3}, 0, std::nullopt, "malformed range 7..3"},
+      {cdn_store::Suffix{5000}, 1000, cdn_store::Span{0, 1000}},
+      {cdn_store::Suffix{10}, 1000, cdn_store::Span{990, 10}},
+      {cdn_store::Suffix{0}, 1000, std::nullopt},
+      {cdn_store::Suffix{0}, 0, std::nullopt},
+      {cdn_store::Suffix{10}, 0, cdn_store::Span{0, 0}},
   };
   for (const Case& c : cases) {
     auto got = cdn_store::resolve_range(c.range, c.size);

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 namespace {
 
-using nolt::chart_delta::ComputedChart;
-using nolt::chart_delta::ComputedSeries;
+using nolt_server::chart::ComputedChart;
+using nolt_server::chart::ComputedSeries;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
@@ -212,4 +212,4 @@ TEST(ChartAnswer, ComparisonCases) {
 }
 
 }  // namespace
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -24,7 +24,7 @@
 #include "nolt-server/tests/chart_support/case_file.h"
 #include "nolt-server/tests/chart_support/runners.h"
 
-namespace nolt::chart::test {
+namespace nolt_server::chart::test {
 namespace {
 
 std::vector<std::span<const double>> x_arrays(const std::vector<SmoothedSeries>& rows) {
@@ -126,7 +126,7 @@ void run_first_changed(const Case& c) {
 }
 
 void run_collect(const Case& c) {
-  using namespace nolt::chart_delta;
+  using namespace nolt_server::chart;
   const auto a = c.numbers("a");
   const auto b = c.numbers("b");
   expect_values(collect_finite_values(a), c.numbers("finite"), 0, "finite");
@@ -161,4 +161,4 @@ INSTANTIATE_TEST_SUITE_P(Files, AssembleCase,
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace nolt::chart::test
+}  // namespace nolt_server::chart::test

@@ -26,11 +26,11 @@
 #include "nolt-server/tests/chart_support/random_chart.h"
 #include "nolt-server/tests/chart_support/same_chart.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 namespace {
 
-using nolt::chart_delta::ComputedChart;
-using nolt::chart_delta::ComputedSeries;
+using nolt_server::chart::ComputedChart;
+using nolt_server::chart::ComputedSeries;
 using nolt_server::clickhouse::VersionedRawPoint;
 using Points = std::vector<VersionedRawPoint>;
 
@@ -225,4 +225,4 @@ TEST(ChartAssemblyProperty, RebuildReproducesThePreviousChartAndDeltasStartInTim
 }
 
 }  // namespace
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -17,7 +17,7 @@
 #include "nolt-server/src/chart/numeric.h"
 #include "nolt-server/src/chart/smoothed_series.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 namespace {
 
 void expect_column_arrays(const std::vector<double>& v, std::size_t ncols, bool may_be_empty) {
@@ -128,4 +128,4 @@ TEST(BucketPlacer, AgreesWithBucketIndex) {
 }
 
 }  // namespace
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -20,7 +20,7 @@
 #include "nolt-server/tests/chart_support/case_file.h"
 #include "nolt-server/tests/chart_support/runners.h"
 
-namespace nolt::chart::test {
+namespace nolt_server::chart::test {
 namespace {
 
 class ChartCase : public ::testing::TestWithParam<Case> {};
@@ -42,4 +42,4 @@ INSTANTIATE_TEST_SUITE_P(Files, ChartCase, ::testing::ValuesIn(all_cases()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace nolt::chart::test
+}  // namespace nolt_server::chart::test

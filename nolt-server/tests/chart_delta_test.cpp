@@ -6,7 +6,7 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
-namespace nolt::chart_delta {
+namespace nolt_server::chart {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -208,4 +208,4 @@ TEST(ChartDelta, RefusesInputsWhoseListsWouldNotLineUp) {
 }
 
 }  // namespace
-}  // namespace nolt::chart_delta
+}  // namespace nolt_server::chart

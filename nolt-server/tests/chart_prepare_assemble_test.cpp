@@ -25,7 +25,7 @@
 #include "nolt-server/tests/chart_support/random_chart.h"
 #include "nolt-server/tests/chart_support/same_chart.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 namespace {
 
 using Point = nolt_server::clickhouse::VersionedRawPoint;
@@ -322,4 +322,4 @@ TEST(ChartPrepareAssemble, AgainstFrontiersEqualsTheRowsBuiltFromCopies) {
 }
 
 }  // namespace
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

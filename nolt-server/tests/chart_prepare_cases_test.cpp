@@ -27,7 +27,7 @@
 #include "nolt-server/tests/chart_support/case_file.h"
 #include "nolt-server/tests/chart_support/runners.h"
 
-namespace nolt::chart::test {
+namespace nolt_server::chart::test {
 namespace {
 
 using nolt_server::clickhouse::VersionedRawPoint;
@@ -186,7 +186,7 @@ TEST_P(PrepareCase, Holds) {
     ASSERT_FALSE(got.has_value());
     std::string message;
     for (const auto& w : e->tokens) message += (message.empty() ? "" : " ") + w;
-    EXPECT_EQ(got.error().code, StatusCode::invalid_argument);
+    EXPECT_EQ(got.error().code, nolt::StatusCode::invalid_argument);
     EXPECT_EQ(got.error().message, message);
     return;
   }
@@ -215,4 +215,4 @@ INSTANTIATE_TEST_SUITE_P(Files, PrepareCase,
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace nolt::chart::test
+}  // namespace nolt_server::chart::test

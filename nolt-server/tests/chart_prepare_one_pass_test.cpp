@@ -14,7 +14,7 @@
 #include "nolt-server/src/chart/prepare.h"
 #include "nolt-server/tests/chart_support/random_chart.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 namespace {
 
 using Point = nolt_server::clickhouse::VersionedRawPoint;
@@ -118,4 +118,4 @@ TEST(ChartPrepareOnePass, EqualsTheRowsBuiltFromCopies) {
 }
 
 }  // namespace
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -22,9 +22,9 @@
 namespace nolt_server::query {
 namespace {
 
-using nolt::chart::test::Points;
-using nolt::chart::test::RandomChart;
-constexpr std::int64_t kWatermark = nolt::chart::test::kRandomChartWatermark;
+using nolt_server::chart::test::Points;
+using nolt_server::chart::test::RandomChart;
+constexpr std::int64_t kWatermark = nolt_server::chart::test::kRandomChartWatermark;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::uint64_t bits(double v) {
@@ -146,8 +146,9 @@ void expect_same(const ClientChart& a, const ClientChart& b) {
   }
 }
 
-CachedSeriesPtr cached(const Points& points, std::uint64_t version, SeriesOrigin origin) {
-  auto s = std::make_shared<CachedSeries>();
+caches::CachedSeriesPtr cached(const Points& points, std::uint64_t version,
+                               caches::SeriesOrigin origin) {
+  auto s = std::make_shared<caches::CachedSeries>();
   s->points = points;
   for (const auto& p : points) {
     s->newest_inserted_ms = std::max(s->newest_inserted_ms.value_or(p.inserted_ms), p.inserted_ms);
@@ -167,24 +168,24 @@ enum class Change { append, late, rewrite };
 // What the cache serves after the change: late points keep or renew the version (both are
 // correct data), a rewrite always renews it.
 struct Changed {
-  std::vector<CachedSeriesPtr> series;
+  std::vector<caches::CachedSeriesPtr> series;
   std::vector<Points> points;
 };
 
 Changed change_series(std::mt19937_64& rng, const RandomChart& c,
-                      const std::vector<CachedSeriesPtr>& before) {
+                      const std::vector<caches::CachedSeriesPtr>& before) {
   Changed out;
   for (std::size_t j = 0; j < c.all_points.size(); ++j) {
     Points points = c.all_points[j];
     const std::uint64_t roll = rng() % 8;
     const Change change = roll < 4 ? Change::append : roll < 7 ? Change::late : Change::rewrite;
-    SeriesOrigin origin = SeriesOrigin::miss;
+    caches::SeriesOrigin origin = caches::SeriesOrigin::miss;
     std::uint64_t version = before[j]->version;
     if (change != Change::append && !c.old_points[j].empty()) {
       const auto& victim = c.old_points[j][rng() % c.old_points[j].size()];
       auto p = victim;
       p.inserted_ms = kWatermark + 60 + static_cast<std::int64_t>(rng() % 10);
-      p.value = nolt::chart::test::random_value(rng);
+      p.value = nolt_server::chart::test::random_value(rng);
       if (change == Change::late) {
         // A gap the client never saw filled, or a point before every held one (on a log axis
         // with negative x: a dropped point, a new x gap on a held column).
@@ -197,14 +198,14 @@ Changed change_series(std::mt19937_64& rng, const RandomChart& c,
         if (std::none_of(points.begin(), points.end(),
                          [&](const auto& q) { return q.tag == p.tag && q.step == p.step; })) {
           points.push_back(p);
-          if (rng() % 2 == 0) version += 1000, origin = SeriesOrigin::late;
+          if (rng() % 2 == 0) version += 1000, origin = caches::SeriesOrigin::late;
         }
       } else {
         for (auto& q : points) {
           if (q.tag == p.tag && q.step == p.step) q = p;
         }
         version += 1000;
-        origin = SeriesOrigin::rewrite;
+        origin = caches::SeriesOrigin::rewrite;
       }
       std::sort(points.begin(), points.end(), point_less);
     }
@@ -217,17 +218,17 @@ Changed change_series(std::mt19937_64& rng, const RandomChart& c,
 // The digests a delta must carry: those of the new chart computed from scratch.
 void expect_digests(const nolt::ChartRequest& request, const std::vector<Points>& points,
                     const nolt::ChartResponse& delta) {
-  const auto plan = nolt::chart::build_chart_plan(request);
-  std::vector<nolt::chart::RawSeries> raw(points.begin(), points.end());
-  auto rows =
-      nolt::chart::prepare_chart_series(request, plan, raw, nullptr, nullptr, false, nullptr);
+  const auto plan = nolt_server::chart::build_chart_plan(request);
+  std::vector<nolt_server::chart::RawSeries> raw(points.begin(), points.end());
+  auto rows = nolt_server::chart::prepare_chart_series(request, plan, raw, nullptr, nullptr, false,
+                                                       nullptr);
   ASSERT_TRUE(rows);
-  const auto chart = nolt::chart::assemble_chart_series(rows->rows, plan);
+  const auto chart = nolt_server::chart::assemble_chart_series(rows->rows, plan);
   ASSERT_TRUE(delta.has_result_x_hash());
-  EXPECT_EQ(delta.result_x_hash(), nolt::chart::chart_x_digest(chart));
+  EXPECT_EQ(delta.result_x_hash(), nolt_server::chart::chart_x_digest(chart));
   ASSERT_EQ(delta.result_series_hashes_size(), static_cast<int>(chart.series.size()));
   for (std::size_t k = 0; k < chart.series.size(); ++k) {
-    EXPECT_EQ(delta.result_series_hashes(k), nolt::chart::fnv1a64_words(chart.series[k]));
+    EXPECT_EQ(delta.result_series_hashes(k), nolt_server::chart::fnv1a64_words(chart.series[k]));
   }
 }
 
@@ -236,7 +237,7 @@ TEST(ChartQueryDelta, SplicedDeltaEqualsTheFullAnswer) {
   std::map<std::string, int> kinds;
   for (int round = 0; round < 3000; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    RandomChart c = nolt::chart::test::random_chart(rng);
+    RandomChart c = nolt_server::chart::test::random_chart(rng);
     // Negative x values drop points on a log axis: rows with x gaps.
     if (rng() % 3 == 0) {
       const std::int64_t shift = 1 + static_cast<std::int64_t>(rng() % 12);
@@ -246,9 +247,9 @@ TEST(ChartQueryDelta, SplicedDeltaEqualsTheFullAnswer) {
         }
       }
     }
-    std::vector<CachedSeriesPtr> before;
+    std::vector<caches::CachedSeriesPtr> before;
     for (std::size_t j = 0; j < c.old_points.size(); ++j) {
-      before.push_back(cached(c.old_points[j], 10 + j, SeriesOrigin::miss));
+      before.push_back(cached(c.old_points[j], 10 + j, caches::SeriesOrigin::miss));
     }
     auto first = execute_chart_query(c.request, before, nullptr, round % 2 == 0);
     ASSERT_TRUE(first) << first.error().message;

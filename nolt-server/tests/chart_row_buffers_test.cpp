@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 namespace {
 
 // A row as the preparation leaves it: its columns filled up to `points`.
@@ -128,4 +128,4 @@ TEST(ChartRowBuffers, RowsComeAndGoFromManyThreads) {
 }
 
 }  // namespace
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -16,7 +16,7 @@
 #include "nolt-server/src/chart/smoothing.h"
 #include "nolt-server/src/chart/spacing_plan.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 namespace {
 
 SmoothingParams params_for(std::uint32_t window, std::uint32_t poly, double alpha = 0.3) {
@@ -282,9 +282,9 @@ TEST(SmoothingNans, TinyUnitFixturesGiveCanonicalNanOrFinite) {
 }
 
 }  // namespace
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 namespace {
 
 // Unvalidated request fields and odd rows: every combination gets values of the right length,
@@ -336,4 +336,4 @@ TEST(SmoothingBadInput, EveryCombinationGetsValues) {
 }
 
 }  // namespace
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -18,10 +18,10 @@
 #include "nolt-server/src/chart/smoothed_series.h"
 #include "nolt-server/src/chart/unchanged_columns.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 namespace {
 
-using nolt::chart_delta::ComputedChart;
+using nolt_server::chart::ComputedChart;
 
 struct Side {
   std::vector<SmoothedSeries> series;
@@ -243,4 +243,4 @@ TEST(SkipMarks, StopsAtTheFirstOtherMark) {
 }
 
 }  // namespace
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -90,7 +90,8 @@ class ReaperWorker : public ::testing::Test {
   std::size_t resyncs() { return std::exchange(*resyncs_, 0); }
 
   void SetUp() override {
-    auto count = [](VersionReceiver& rx, std::shared_ptr<std::size_t> n) -> asio::awaitable<void> {
+    auto count = [](websocket::VersionReceiver& rx,
+                    std::shared_ptr<std::size_t> n) -> asio::awaitable<void> {
       for (;;) {
         auto got = co_await rx.recv();
         if (got && got->resync) ++*n;
@@ -107,8 +108,8 @@ class ReaperWorker : public ::testing::Test {
   TestLoop loop_;
   std::shared_ptr<nolt::ManualClock> clock_ = std::make_shared<nolt::ManualClock>();
   nolt::metrics::Registry registry_;
-  VersionSender versions_ = new_ws_push_channel();
-  VersionReceiver rx_ = versions_.subscribe();
+  websocket::VersionSender versions_ = websocket::new_ws_push_channel();
+  websocket::VersionReceiver rx_ = versions_.subscribe();
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
   std::shared_ptr<std::size_t> resyncs_ = std::make_shared<std::size_t>(0);
   std::optional<nolt::JoinHandle<void>> drain_;
@@ -247,7 +248,7 @@ TEST(ProjectBatchPurge, RefusalsAndTheReserveBeforeAnyStatement) {
                    .pool = nullptr,
                    .store = nullptr,
                    .locks = nullptr,
-                   .versions = new_ws_push_channel(),
+                   .versions = websocket::new_ws_push_channel(),
                    .tracker = nullptr,
                    .clock = clock,
                    .timings = {},

@@ -19,14 +19,15 @@ constexpr std::string_view kCss = "body{}";
 constexpr std::string_view kCssTag = "\"c5c5\"";
 
 // A small table in the shape the build generates: sorted by path, the page under index.html.
-const EmbeddedAsset kTable[] = {
+const dashboard::EmbeddedAsset kTable[] = {
     {"assets/app-1.css", kCss, kCssTag},
     {"assets/app-1.js", "main()", "\"a1a1\""},
     {"index.html", kTemplate, "\"0000\""},
     {"noext", "x", "\"0e0e\""},
 };
 
-const LocalBrowserConfig kConfig{"/trash/_nolt-grpc-ws-local-v1", "http://127.0.0.1:20002"};
+const dashboard::LocalBrowserConfig kConfig{"/trash/_nolt-grpc-ws-local-v1",
+                                            "http://127.0.0.1:20002"};
 
 struct Served {
   unsigned status = 0;
@@ -38,7 +39,7 @@ struct Served {
 // A page counts as served when the request moved the tracker's reconnect grace.
 Served serve(std::string_view target, std::optional<std::string_view> inm = std::nullopt) {
   Served out;
-  auto tracker = new_activity_tracker(true);
+  auto tracker = local::new_activity_tracker(true);
   auto answer = serve_dashboard_asset({target, inm}, kConfig, *tracker, kTable);
   out.pages = tracker->activity_snapshot().reconnect_grace_remaining_ms > 0 ? 1 : 0;
   std::visit(
@@ -58,7 +59,7 @@ std::string header(const Served& s, std::string_view name) {
   return "<absent>";
 }
 
-std::string page_for(const LocalBrowserConfig& config) {
+std::string page_for(const dashboard::LocalBrowserConfig& config) {
   return fmt::format(
       "<!doctype html><html><head><title>t</title><script id=\"nolt-runtime-config\" "
       "type=\"application/json\">{}</script></head><body></body></html>",
@@ -171,7 +172,7 @@ TEST(DashboardPage, TemplateThatIsNotUtf8IsAServerError) {
 
 TEST(DashboardPage, ConfigurationJsonEscaping) {
   struct Case {
-    LocalBrowserConfig config;
+    dashboard::LocalBrowserConfig config;
     std::string_view json;
   };
   const Case cases[] = {
@@ -196,7 +197,7 @@ std::string sha256_etag(std::string_view bytes) {
 
 // The table the build generated from the dashboard bundle.
 TEST(GeneratedAssetTable, SortedTaggedAndComplete) {
-  auto table = embedded_assets();
+  auto table = dashboard::embedded_assets();
   ASSERT_FALSE(table.empty());
   for (std::size_t i = 1; i < table.size(); ++i) {
     EXPECT_LT(table[i - 1].path, table[i].path) << "sorted by path, no duplicates";
@@ -208,8 +209,9 @@ TEST(GeneratedAssetTable, SortedTaggedAndComplete) {
     EXPECT_NE(asset.path.front(), '/');
   }
 
-  auto page = std::find_if(table.begin(), table.end(),
-                           [](const EmbeddedAsset& a) { return a.path == "index.html"; });
+  auto page = std::find_if(table.begin(), table.end(), [](const dashboard::EmbeddedAsset& a) {
+    return a.path == "index.html";
+  });
   ASSERT_NE(page, table.end());
   std::string html(page->bytes);
   EXPECT_NE(html.find("</head>"), std::string::npos);
@@ -223,10 +225,10 @@ TEST(GeneratedAssetTable, SortedTaggedAndComplete) {
     ++refs;
     std::string path = (*it)[1];
     SCOPED_TRACE(path);
-    auto tracker = new_activity_tracker(true);
+    auto tracker = local::new_activity_tracker(true);
     auto answer = serve_dashboard_asset({"/" + path, std::nullopt}, kConfig, *tracker);
     EXPECT_EQ(tracker->activity_snapshot().reconnect_grace_remaining_ms, 0u);
-    EXPECT_TRUE(std::holds_alternative<StaticAnswer>(answer));
+    EXPECT_TRUE(std::holds_alternative<dashboard::StaticAnswer>(answer));
   }
   EXPECT_GE(refs, 2) << "the page loads its script and its style sheet";
 }

@@ -28,7 +28,10 @@
 #include "nolt-server/src/http_transport/transport.h"
 #include "nolt-server/tests/support/temp_dir.h"
 
-namespace nolt_server::http {
+namespace nolt_server::http_transport {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
 namespace {
 
 using asio::ip::tcp;
@@ -37,28 +40,31 @@ namespace websocket = beast::websocket;
 const std::string kToken = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJK-_0124";
 
 // Media handlers that answer what they were asked, so a test sees which one ran.
-class EchoCdn final : public CdnHandlers {
+class EchoCdn final : public http_transport::CdnHandlers {
  public:
   std::atomic<int> calls{0};
   std::atomic<size_t> uploaded{0};
   std::atomic<uint32_t> in_flight_seen{0};
-  ActivityTrackerRef tracker;
+  local::ActivityTrackerRef tracker;
 
-  asio::awaitable<Response> upload_cdn_object(Request& req) override {
+  asio::awaitable<http_transport::Response> upload_cdn_object(
+      http_transport::Request& req) override {
     ++calls;
     auto body = co_await req.read_body();
     if (!body) co_return body_error_answer(body.error());
     uploaded = body->size();
     if (tracker) in_flight_seen = tracker->activity_snapshot().in_flight_work;
-    co_return Response::text(bhttp::status::ok, "{\"resource_id\":\"k\"}");
+    co_return http_transport::Response::text(bhttp::status::ok, "{\"resource_id\":\"k\"}");
   }
-  asio::awaitable<Response> serve_cdn_public(Request&, std::string_view key) override {
+  asio::awaitable<http_transport::Response> serve_cdn_public(http_transport::Request&,
+                                                             std::string_view key) override {
     ++calls;
-    co_return Response::text(bhttp::status::ok, "public " + std::string(key));
+    co_return http_transport::Response::text(bhttp::status::ok, "public " + std::string(key));
   }
-  asio::awaitable<Response> serve_cdn_private(Request&, std::string_view key) override {
+  asio::awaitable<http_transport::Response> serve_cdn_private(http_transport::Request&,
+                                                              std::string_view key) override {
     ++calls;
-    co_return Response::text(bhttp::status::ok, "private " + std::string(key));
+    co_return http_transport::Response::text(bhttp::status::ok, "private " + std::string(key));
   }
 };
 
@@ -101,15 +107,18 @@ class HttpTest : public ::testing::Test {
   }
 
   // A loopback TCP listener on a free port; the router is built once the port is known.
-  uint16_t serve(const std::function<RouterRef(const SocketAddress&)>& build) {
-    auto acceptor = open_tcp_listener(io.get_executor(), "test", SocketAddress(asio::ip::address_v4::loopback(), 0), std::nullopt);
+  uint16_t serve(
+      const std::function<http_transport::RouterRef(const startup::SocketAddress&)>& build) {
+    auto acceptor = open_tcp_listener(io.get_executor(), "test",
+                                      startup::SocketAddress(asio::ip::address_v4::loopback(), 0),
+                                      std::nullopt);
     EXPECT_TRUE(acceptor);
-    SocketAddress bound = acceptor->local_endpoint();
+    startup::SocketAddress bound = acceptor->local_endpoint();
     asio::co_spawn(io, http_listener_task("test", std::move(*acceptor), build(bound)), asio::detached);
     start();
     return bound.port();
   }
-  std::string serve_unix(RouterRef router) {
+  std::string serve_unix(http_transport::RouterRef router) {
     std::string path = dir / "upload.sock";
     auto listener = bind_private_unix_socket(io.get_executor(), path);
     EXPECT_TRUE(listener);
@@ -141,8 +150,9 @@ class HttpTest : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> threads;
   std::shared_ptr<EchoCdn> cdn = std::make_shared<EchoCdn>();
-  ActivityTrackerRef tracker = new_activity_tracker(true);
-  OriginPolicyRef policy = std::make_shared<BrowserOriginPolicy>(local_origin_policy(20001).value());
+  local::ActivityTrackerRef tracker = local::new_activity_tracker(true);
+  http_transport::OriginPolicyRef policy =
+      std::make_shared<http_transport::BrowserOriginPolicy>(local_origin_policy(20001).value());
 };
 
 // curl's own HTTP/2 client, speaking prior knowledge (no upgrade dance).
@@ -157,7 +167,7 @@ std::string curl_h2(const std::string& args) {
 }
 
 TEST_F(HttpTest, LocalHostCheck) {
-  uint16_t port = serve([&](const SocketAddress& a) {
+  uint16_t port = serve([&](const startup::SocketAddress& a) {
     return local_cdn_router(CdnStore{cdn, tracker}, policy, a);
   });
   struct Case {
@@ -204,7 +214,7 @@ TEST_F(HttpTest, LocalHostCheck) {
 }
 
 TEST_F(HttpTest, LocalCdnAnswersCarryNosniffAndCrossOriginMarks) {
-  uint16_t port = serve([&](const SocketAddress& a) {
+  uint16_t port = serve([&](const startup::SocketAddress& a) {
     return local_cdn_router(CdnStore{cdn, tracker}, policy, a);
   });
   std::string host = fmt::format("localhost:{}", port);
@@ -230,11 +240,14 @@ TEST_F(HttpTest, LocalCdnAnswersCarryNosniffAndCrossOriginMarks) {
     EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
     EXPECT_EQ(r.header("allow"), c.allow);
     EXPECT_EQ(r.header("access-control-allow-origin"), c.allow_origin);
-    EXPECT_EQ(r.header("vary"), std::string(kCorsVary));
+    EXPECT_EQ(r.header("vary"), std::string(http_transport::kCorsVary));
   }
 
-  Reply pre = tcp_exchange(port, fmt::format("OPTIONS /cdn/abc HTTP/1.1\r\nHost: {}\r\nOrigin: http://127.0.0.1:20001\r\n"
-                                             "Access-Control-Request-Method: GET\r\nConnection: close\r\n\r\n", host));
+  Reply pre = tcp_exchange(
+      port,
+      fmt::format("OPTIONS /cdn/abc HTTP/1.1\r\nHost: {}\r\nOrigin: http://127.0.0.1:20001\r\n"
+                  "Access-Control-http_transport::Request-Method: GET\r\nConnection: close\r\n\r\n",
+                  host));
   EXPECT_EQ(pre.status, 200u);
   EXPECT_EQ(pre.body, "");
   EXPECT_EQ(pre.header("access-control-allow-methods"), "GET,OPTIONS");
@@ -250,8 +263,9 @@ TEST_F(HttpTest, LocalCdnAnswersCarryNosniffAndCrossOriginMarks) {
 }
 
 TEST_F(HttpTest, HostedCdnCrossOrigin) {
-  uint16_t port = serve([&](const SocketAddress&) {
-    return hosted_cdn_router(CdnStore{cdn, new_activity_tracker(false)}, nullptr, Router());
+  uint16_t port = serve([&](const startup::SocketAddress&) {
+    return hosted_cdn_router(CdnStore{cdn, local::new_activity_tracker(false)}, nullptr,
+                             http_transport::Router());
   });
   Reply r = tcp_exchange(port, get("/cdn/key1", "x"));
   EXPECT_EQ(r.status, 200u);
@@ -266,7 +280,7 @@ TEST_F(HttpTest, HostedCdnCrossOrigin) {
   EXPECT_EQ(pre.header("access-control-allow-methods"), "GET,POST,OPTIONS");
   EXPECT_EQ(pre.header("access-control-allow-headers"), "*");
   EXPECT_EQ(pre.header("access-control-allow-origin"), "*");
-  EXPECT_EQ(pre.header("vary"), std::string(kCorsVary));
+  EXPECT_EQ(pre.header("vary"), std::string(http_transport::kCorsVary));
 
   // The websocket path and unknown paths carry no cross-origin headers.
   for (const char* path : {"/grpc-ws", "/nowhere", "/alerts"}) {
@@ -278,12 +292,14 @@ TEST_F(HttpTest, HostedCdnCrossOrigin) {
 }
 
 TEST_F(HttpTest, MediaBodyLimit) {
-  uint16_t port = serve([&](const SocketAddress&) {
-    return hosted_cdn_router(CdnStore{cdn, new_activity_tracker(false)}, nullptr, Router());
+  uint16_t port = serve([&](const startup::SocketAddress&) {
+    return hosted_cdn_router(CdnStore{cdn, local::new_activity_tracker(false)}, nullptr,
+                             http_transport::Router());
   });
   // Announced one byte over the limit: refused before any of the body is sent.
-  Reply over = tcp_exchange(port, fmt::format("POST /cdn/upload HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n",
-                                              kMediaBodyLimit + 1));
+  Reply over = tcp_exchange(
+      port, fmt::format("POST /cdn/upload HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n",
+                        http_transport::kMediaBodyLimit + 1));
   EXPECT_EQ(over.status, 413u);
   EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
   EXPECT_EQ(cdn->calls, 0);
@@ -292,27 +308,33 @@ TEST_F(HttpTest, MediaBodyLimit) {
   asio::io_context client_io;
   tcp::socket s(client_io);
   s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-  asio::write(s, asio::buffer(fmt::format(
-                     "POST /cdn/upload HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-                     kMediaBodyLimit)));
+  asio::write(
+      s,
+      asio::buffer(fmt::format(
+          "POST /cdn/upload HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+          http_transport::kMediaBodyLimit)));
   std::string chunk(1 << 20, 'm');
-  for (size_t sent = 0; sent < kMediaBodyLimit; sent += chunk.size()) asio::write(s, asio::buffer(chunk));
+  for (size_t sent = 0; sent < http_transport::kMediaBodyLimit; sent += chunk.size())
+    asio::write(s, asio::buffer(chunk));
   Reply ok = exchange(s, "");
   EXPECT_EQ(ok.status, 200u);
-  EXPECT_EQ(cdn->uploaded, kMediaBodyLimit);
+  EXPECT_EQ(cdn->uploaded, http_transport::kMediaBodyLimit);
 }
 
 TEST_F(HttpTest, BodyLimitCountsChunkedBodies) {
-  uint16_t port = serve([&](const SocketAddress&) {
-    Router r;
-    r.route("/echo", bhttp::verb::post, buffered([](Request&, std::string body) -> asio::awaitable<Response> {
-      co_return Response::text(bhttp::status::ok, body);
-    }));
-    r.layer([](Request& req, const Handler& next) -> asio::awaitable<Response> {
+  uint16_t port = serve([&](const startup::SocketAddress&) {
+    http_transport::Router r;
+    r.route("/echo", bhttp::verb::post,
+            buffered([](http_transport::Request&,
+                        std::string body) -> asio::awaitable<http_transport::Response> {
+              co_return http_transport::Response::text(bhttp::status::ok, body);
+            }));
+    r.layer([](http_transport::Request& req,
+               const http_transport::Handler& next) -> asio::awaitable<http_transport::Response> {
       req.body_limit = 10;
       co_return co_await next(req);
     });
-    return std::make_shared<const Router>(std::move(r));
+    return std::make_shared<const http_transport::Router>(std::move(r));
   });
   auto chunked = [](std::string_view body) {
     return fmt::format("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
@@ -363,8 +385,9 @@ TEST_F(HttpTest, UploadSocketAuthentication) {
   EXPECT_EQ(cdn->in_flight_seen, 1u) << "an accepted upload counts as work while it runs";
   EXPECT_EQ(tracker->activity_snapshot().in_flight_work, 0u);
 
-  Reply over = unix_exchange(path, fmt::format("POST /cdn/upload HTTP/1.1\r\nHost: x\r\n{}Content-Length: {}\r\n\r\n",
-                                               bearer, kMediaBodyLimit + 1));
+  Reply over = unix_exchange(
+      path, fmt::format("POST /cdn/upload HTTP/1.1\r\nHost: x\r\n{}Content-Length: {}\r\n\r\n",
+                        bearer, http_transport::kMediaBodyLimit + 1));
   EXPECT_EQ(over.status, 413u);
   Reply unknown = unix_exchange(path, fmt::format("GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_EQ(unknown.status, 401u) << "authentication covers unknown paths too";
@@ -373,7 +396,7 @@ TEST_F(HttpTest, UploadSocketAuthentication) {
 TEST_F(HttpTest, MetricsPage) {
   nolt::metrics::Registry registry;
   registry.counter("nolt_test_requests_total", {{"outcome", "ok"}});
-  uint16_t port = serve([&](const SocketAddress&) { return metrics_router(registry); });
+  uint16_t port = serve([&](const startup::SocketAddress&) { return metrics_router(registry); });
   Reply r = tcp_exchange(port, get("/metrics", "x"));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
@@ -389,7 +412,7 @@ TEST_F(HttpTest, MetricsPage) {
 
 TEST_F(HttpTest, KeepAliveServesRequestsInOrder) {
   nolt::metrics::Registry registry;
-  uint16_t port = serve([&](const SocketAddress&) { return metrics_router(registry); });
+  uint16_t port = serve([&](const startup::SocketAddress&) { return metrics_router(registry); });
   asio::io_context client_io;
   tcp::socket s(client_io);
   s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
@@ -400,7 +423,7 @@ TEST_F(HttpTest, KeepAliveServesRequestsInOrder) {
 }
 
 // A body that stays open until released, to see the work count end with the answer head.
-class HeldBody final : public BodyStream {
+class HeldBody final : public http_transport::BodyStream {
  public:
   asio::awaitable<nolt::Result<std::optional<std::string>>> next() override {
     if (done) co_return std::optional<std::string>();
@@ -414,17 +437,18 @@ class HeldBody final : public BodyStream {
 
 TEST_F(HttpTest, StreamingBodyIsNotWork) {
   std::shared_ptr<HeldBody> held;
-  uint16_t port = serve([&](const SocketAddress& a) {
+  uint16_t port = serve([&](const startup::SocketAddress& a) {
     held = std::make_shared<HeldBody>();
-    Router r;
-    r.route("/slow", bhttp::verb::get, [&](Request&) -> asio::awaitable<Response> {
-      Response res = Response::empty(bhttp::status::ok);
-      res.body = std::shared_ptr<BodyStream>(held);
-      co_return res;
-    });
+    http_transport::Router r;
+    r.route("/slow", bhttp::verb::get,
+            [&](http_transport::Request&) -> asio::awaitable<http_transport::Response> {
+              http_transport::Response res = http_transport::Response::empty(bhttp::status::ok);
+              res.body = std::shared_ptr<http_transport::BodyStream>(held);
+              co_return res;
+            });
     r.layer(secure_response_headers(tracker));
     r.layer(require_local_host(listener_hosts(a)));
-    return std::make_shared<const Router>(std::move(r));
+    return std::make_shared<const http_transport::Router>(std::move(r));
   });
   asio::io_context client_io;
   tcp::socket s(client_io);
@@ -441,7 +465,7 @@ TEST_F(HttpTest, StreamingBodyIsNotWork) {
 }
 
 // A body that is a range of a file, sent by sendfile; next() must never be called.
-class FileRangeBody final : public BodyStream {
+class FileRangeBody final : public http_transport::BodyStream {
  public:
   FileRangeBody(int fd, uint64_t offset, uint64_t length) : range_{fd, offset, length} {}
   std::optional<uint64_t> size() const override { return range_.length; }
@@ -472,16 +496,17 @@ TEST_F(HttpTest, FileRangeBodiesAreSentFromTheFile) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   std::shared_ptr<FileRangeBody> body;
-  uint16_t port = serve([&](const SocketAddress&) {
-    Router r;
-    r.route("/{part}", bhttp::verb::get, [&](Request& req) -> asio::awaitable<Response> {
-      bool beyond = req.param("part") == std::optional<std::string_view>("beyond");
-      body = std::make_shared<FileRangeBody>(fd, 1000, beyond ? 400000 : 200000);
-      Response res = Response::empty(bhttp::status::ok);
-      res.body = std::shared_ptr<BodyStream>(body);
-      co_return res;
-    });
-    return std::make_shared<const Router>(std::move(r));
+  uint16_t port = serve([&](const startup::SocketAddress&) {
+    http_transport::Router r;
+    r.route("/{part}", bhttp::verb::get,
+            [&](http_transport::Request& req) -> asio::awaitable<http_transport::Response> {
+              bool beyond = req.param("part") == std::optional<std::string_view>("beyond");
+              body = std::make_shared<FileRangeBody>(fd, 1000, beyond ? 400000 : 200000);
+              http_transport::Response res = http_transport::Response::empty(bhttp::status::ok);
+              res.body = std::shared_ptr<http_transport::BodyStream>(body);
+              co_return res;
+            });
+    return std::make_shared<const http_transport::Router>(std::move(r));
   });
   auto ended = [&] {
     for (int i = 0; i < 500; ++i) {
@@ -515,14 +540,17 @@ TEST_F(HttpTest, FileRangeBodiesAreSentFromTheFile) {
 }
 
 TEST_F(HttpTest, DashboardRouter) {
-  SocketAddress cdn_addr(asio::ip::address_v4::loopback(), 20002);
-  uint16_t port = serve([&](const SocketAddress& a) {
-    auto ws = std::make_shared<WsProxyState>(WsProxyState{
-        [](uint32_t, std::string_view, std::string_view) -> asio::awaitable<std::string> {
-          co_return std::string();
-        },
-        new_ws_push_channel(),
-        std::make_shared<BrowserOriginPolicy>(local_origin_policy(a.port()).value()), tracker});
+  startup::SocketAddress cdn_addr(asio::ip::address_v4::loopback(), 20002);
+  uint16_t port = serve([&](const startup::SocketAddress& a) {
+    auto ws =
+        std::make_shared<nolt_server::websocket::WsProxyState>(nolt_server::websocket::WsProxyState{
+            [](uint32_t, std::string_view, std::string_view) -> asio::awaitable<std::string> {
+              co_return std::string();
+            },
+            nolt_server::websocket::new_ws_push_channel(),
+            std::make_shared<http_transport::BrowserOriginPolicy>(
+                local_origin_policy(a.port()).value()),
+            tracker});
     return dashboard_router(ws, a, cdn_addr, tracker);
   });
   std::string host = fmt::format("127.0.0.1:{}", port);
@@ -539,7 +567,7 @@ TEST_F(HttpTest, DashboardRouter) {
   EXPECT_EQ(tcp_exchange(port, get("/", "localhost:1")).status, 421u);
 
   // The websocket path wins over the catch-all; its refusal and its 101 carry nosniff.
-  Reply refused = tcp_exchange(port, get(kLocalWebsocketPath, host,
+  Reply refused = tcp_exchange(port, get(http_transport::kLocalWebsocketPath, host,
                                          "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                                          "Sec-WebSocket-Version: 13\r\n"));
@@ -554,7 +582,7 @@ TEST_F(HttpTest, DashboardRouter) {
     r.set(bhttp::field::origin, fmt::format("http://{}", host));
   }));
   websocket::response_type answer;
-  client.handshake(answer, host, std::string(kLocalWebsocketPath));
+  client.handshake(answer, host, std::string(http_transport::kLocalWebsocketPath));
   EXPECT_EQ(answer.result_int(), 101u);
   EXPECT_EQ(answer["x-content-type-options"], "nosniff");
   client.close(websocket::close_code::normal);
@@ -563,14 +591,16 @@ TEST_F(HttpTest, DashboardRouter) {
   std::string base = "http://" + host;
   std::string page2 = curl_h2(base + "/");
   EXPECT_TRUE(page2.ends_with(" 2 200")) << page2.substr(page2.size() > 200 ? page2.size() - 200 : 0);
-  EXPECT_EQ(curl_h2(fmt::format("-H 'Origin: {}' {}{}", base, base, kLocalWebsocketPath)), " 2 400");
+  EXPECT_EQ(
+      curl_h2(fmt::format("-H 'Origin: {}' {}{}", base, base, http_transport::kLocalWebsocketPath)),
+      " 2 400");
 }
 
 TEST_F(HttpTest, AbsentWebsocketHandlerAnswers404InsideTheLayers) {
-  uint16_t port = serve([&](const SocketAddress& a) {
-    return dashboard_router(nullptr, a, a, tracker);
-  });
-  Reply r = tcp_exchange(port, get(kLocalWebsocketPath, fmt::format("localhost:{}", port)));
+  uint16_t port = serve(
+      [&](const startup::SocketAddress& a) { return dashboard_router(nullptr, a, a, tracker); });
+  Reply r = tcp_exchange(
+      port, get(http_transport::kLocalWebsocketPath, fmt::format("localhost:{}", port)));
   EXPECT_EQ(r.status, 404u);
   EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
 }
@@ -578,13 +608,15 @@ TEST_F(HttpTest, AbsentWebsocketHandlerAnswers404InsideTheLayers) {
 TEST_F(HttpTest, SpawnedListenerLogsAndOutlivesAcceptErrors) {
   nolt::log::ScopedCapture capture;
   nolt::metrics::Registry registry;
-  auto acceptor = open_tcp_listener(io.get_executor(), "metrics", SocketAddress(asio::ip::address_v4::loopback(), 0), std::nullopt);
+  auto acceptor =
+      open_tcp_listener(io.get_executor(), "metrics",
+                        startup::SocketAddress(asio::ip::address_v4::loopback(), 0), std::nullopt);
   ASSERT_TRUE(acceptor);
   uint16_t port = acceptor->local_endpoint().port();
   int fd = acceptor->native_handle();
-  ListenerOptions quick{std::chrono::milliseconds(1)};
-  ListenerTask task =
-      spawn_http_listener(io.get_executor(), "metrics", std::move(*acceptor), metrics_router(registry), quick);
+  http_transport::ListenerOptions quick{std::chrono::milliseconds(1)};
+  http_transport::ListenerTask task = spawn_http_listener(
+      io.get_executor(), "metrics", std::move(*acceptor), metrics_router(registry), quick);
   start();
   EXPECT_EQ(tcp_exchange(port, get("/metrics", "x")).status, 200u);
 
@@ -616,32 +648,38 @@ TEST_F(HttpTest, SpawnedListenerLogsAndOutlivesAcceptErrors) {
 TEST_F(HttpTest, Http2PrefaceIsServedByTheSameRouter) {
   nolt::metrics::Registry registry;
   registry.counter("nolt_test_requests_total");
-  uint16_t port = serve([&](const SocketAddress&) {
-    Router r = Router();
-    r.route("/metrics", bhttp::verb::get, [&registry](Request&) -> asio::awaitable<Response> {
-      co_return serve_metrics(registry);
-    });
-    r.route("/echo", bhttp::verb::post, buffered([](Request&, std::string body) -> asio::awaitable<Response> {
-      co_return Response::text(bhttp::status::ok, "got " + body);
-    }));
+  uint16_t port = serve([&](const startup::SocketAddress&) {
+    http_transport::Router r = http_transport::Router();
+    r.route("/metrics", bhttp::verb::get,
+            [&registry](http_transport::Request&) -> asio::awaitable<http_transport::Response> {
+              co_return serve_metrics(registry);
+            });
+    r.route("/echo", bhttp::verb::post,
+            buffered([](http_transport::Request&,
+                        std::string body) -> asio::awaitable<http_transport::Response> {
+              co_return http_transport::Response::text(bhttp::status::ok, "got " + body);
+            }));
     // The body piece by piece as it arrives, into a buffer smaller than the body.
-    r.route("/pieces", bhttp::verb::post, streamed([](Request& req) -> asio::awaitable<Response> {
-      std::string body;
-      int pieces = 0;
-      for (char buf[3];;) {
-        auto n = co_await req.read_body_some(buf);
-        if (!n) co_return body_error_answer(n.error());
-        if (*n == 0) break;
-        body.append(buf, *n);
-        ++pieces;
-      }
-      co_return Response::text(bhttp::status::ok, fmt::format("{} pieces {}", pieces >= 3, body));
-    }));
-    r.layer([](Request& req, const Handler& next) -> asio::awaitable<Response> {
+    r.route("/pieces", bhttp::verb::post,
+            streamed([](http_transport::Request& req) -> asio::awaitable<http_transport::Response> {
+              std::string body;
+              int pieces = 0;
+              for (char buf[3];;) {
+                auto n = co_await req.read_body_some(buf);
+                if (!n) co_return body_error_answer(n.error());
+                if (*n == 0) break;
+                body.append(buf, *n);
+                ++pieces;
+              }
+              co_return http_transport::Response::text(
+                  bhttp::status::ok, fmt::format("{} pieces {}", pieces >= 3, body));
+            }));
+    r.layer([](http_transport::Request& req,
+               const http_transport::Handler& next) -> asio::awaitable<http_transport::Response> {
       req.body_limit = 8;
       co_return co_await next(req);
     });
-    return std::make_shared<const Router>(std::move(r));
+    return std::make_shared<const http_transport::Router>(std::move(r));
   });
   std::string base = fmt::format("http://127.0.0.1:{}", port);
   std::string metrics = curl_h2(base + "/metrics");
@@ -672,4 +710,4 @@ TEST_F(HttpTest, Http2PrefaceIsServedByTheSameRouter) {
 }
 
 }  // namespace
-}  // namespace nolt_server::http
+}  // namespace nolt_server::http_transport

@@ -19,7 +19,7 @@ namespace nolt_server {
 namespace {
 
 TEST(IngestBookkeeping, SignalsOnceBetweenConcurrentStops) {
-  IngestBookkeeping drain;
+  ingest::IngestBookkeeping drain;
   std::atomic<int> winners{0};
   std::vector<std::thread> stops;
   for (int i = 0; i < 8; ++i) stops.emplace_back([&] { winners += drain.begin_drain(); });
@@ -31,7 +31,7 @@ TEST(IngestBookkeeping, SignalsOnceBetweenConcurrentStops) {
 // The drain task on a thread of its own, ending "the process" through a recorded exit.
 class DrainTask : public testing::Test {
  protected:
-  void start(DrainSettings settings = {}) {
+  void start(ingest::DrainSettings settings = {}) {
     settings.exit = [this](int status) {
       exits_.fetch_add(1);
       status_.set_value(status);
@@ -55,7 +55,7 @@ class DrainTask : public testing::Test {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
       io_.get_executor()};
-  std::shared_ptr<IngestBookkeeping> bookkeeping_;
+  std::shared_ptr<ingest::IngestBookkeeping> bookkeeping_;
   std::promise<int> status_;
   std::atomic<int> exits_{0};
   std::thread thread_;
@@ -91,15 +91,15 @@ TEST_F(DrainTask, SigtermSetsTheFlagAndDrains) {
 TEST_F(DrainTask, LostRunVersionsEndWithStatusOne) {
   auto connect = pg::parse_connect_options("postgresql://nobody@/none?host=/nonexistent-nolt");
   ASSERT_TRUE(connect) << connect.error().to_string();
-  DrainSettings settings{.pool = pg::Pool::create(io_.get_executor(), *connect),
-                         .drain_budget = std::chrono::milliseconds(300),
-                         .drain_flush_limit = std::chrono::milliseconds(200),
-                         .drain_pause = std::chrono::milliseconds(20)};
+  ingest::DrainSettings settings{.pool = pg::Pool::create(io_.get_executor(), *connect),
+                                 .drain_budget = std::chrono::milliseconds(300),
+                                 .drain_flush_limit = std::chrono::milliseconds(200),
+                                 .drain_pause = std::chrono::milliseconds(20)};
   start(std::move(settings));
   std::vector<clickhouse::MetricRow> rows{
       {.project_id = "p", .run_id = "r", .metric_name = "m", .value = 1.0f},
       {.project_id = "p", .run_id = "r2", .metric_name = "m", .value = 1.0f}};
-  record_committed_batch(*bookkeeping_, summarize_batch(rows), 1);
+  record_committed_batch(*bookkeeping_, ingest::summarize_batch(rows), 1);
   EXPECT_TRUE(bookkeeping_->begin_drain());
   EXPECT_EQ(exit_status(), 1);
   int flush_warnings = 0;

@@ -14,7 +14,7 @@ MetricRow row(std::string name = "m") {
 }
 
 TEST(Cut, FirstRowReservesFourSlotsAndChargesThem) {
-  auto budget = std::make_shared<ByteBudget>(1 << 30);
+  auto budget = std::make_shared<ingest::ByteBudget>(1 << 30);
   Cut cut;
   EXPECT_FALSE(cut_push_row(cut, budget, nullptr, row()));
   EXPECT_EQ(cut.rows.capacity(), 4u);
@@ -23,7 +23,7 @@ TEST(Cut, FirstRowReservesFourSlotsAndChargesThem) {
 }
 
 TEST(Cut, GrowsByDoublingAndCountsHeapStrings) {
-  auto budget = std::make_shared<ByteBudget>(1 << 30);
+  auto budget = std::make_shared<ingest::ByteBudget>(1 << 30);
   Cut cut;
   std::string long_name(100, 'n');
   uint64_t strings = 0;
@@ -40,11 +40,11 @@ TEST(Cut, GrowsByDoublingAndCountsHeapStrings) {
 }
 
 TEST(Cut, NextCutReservesExactlyThePreviousFlush) {
-  auto budget = std::make_shared<ByteBudget>(1 << 30);
+  auto budget = std::make_shared<ingest::ByteBudget>(1 << 30);
   Cut cut;
   for (int i = 0; i < 9999; ++i) EXPECT_FALSE(cut_push_row(cut, budget, nullptr, row()));
   EXPECT_TRUE(cut_push_row(cut, budget, nullptr, row())) << "the 10000th row makes it due";
-  FlushBatch batch = cut_take(cut);
+  ingest::FlushBatch batch = cut_take(cut);
   EXPECT_EQ(batch.rows.size(), 10000u);
   EXPECT_TRUE(cut.empty());
   EXPECT_EQ(cut.estimate, 0u);
@@ -53,19 +53,19 @@ TEST(Cut, NextCutReservesExactlyThePreviousFlush) {
   cut_push_row(cut, budget, nullptr, row());
   EXPECT_EQ(cut.rows.capacity(), 10000u) << "exact reserve, no rounding";
   EXPECT_EQ(cut.estimate, 10000 * kSlot);
-  batch = FlushBatch{};
+  batch = ingest::FlushBatch{};
   EXPECT_EQ(budget->buffered(), cut.estimate) << "the insert's charge came back";
 }
 
 // Reused storage must leave growth and estimate exactly as without it: only full storage is
 // kept, and only an exact reservation of its size gets it.
 TEST(Cut, ReusesFullStorageOnlyForAnExactReservation) {
-  auto budget = std::make_shared<ByteBudget>(1 << 30);
-  auto storage = std::make_shared<RowStorage>();
+  auto budget = std::make_shared<ingest::ByteBudget>(1 << 30);
+  auto storage = std::make_shared<ingest::RowStorage>();
   Cut cut;
   cut.storage = storage;
   for (int i = 0; i < 10000; ++i) cut_push_row(cut, budget, nullptr, row());
-  FlushBatch first = cut_take(cut);
+  ingest::FlushBatch first = cut_take(cut);
   EXPECT_EQ(first.storage, storage);
   EXPECT_EQ(first.rows.capacity(), 16384u) << "doubling from 4, as without reuse";
   storage->give_back(std::move(first.rows));
@@ -74,7 +74,7 @@ TEST(Cut, ReusesFullStorageOnlyForAnExactReservation) {
   cut_push_row(cut, budget, nullptr, row());
   EXPECT_EQ(cut.rows.capacity(), 10000u);
   for (int i = 1; i < 10000; ++i) cut_push_row(cut, budget, nullptr, row());
-  FlushBatch second = cut_take(cut);
+  ingest::FlushBatch second = cut_take(cut);
   const MetricRow* slots = second.rows.data();
   storage->give_back(std::move(second.rows));
   EXPECT_EQ(storage->kept(), 1u);
@@ -95,8 +95,8 @@ TEST(Cut, ReusesFullStorageOnlyForAnExactReservation) {
 }
 
 TEST(RowStorage, KeepsAtMostItsByteLimit) {
-  RowStorage storage;
-  const std::size_t rows = RowStorage::kKeptBytes / sizeof(MetricRow) / 2;
+  ingest::RowStorage storage;
+  const std::size_t rows = ingest::RowStorage::kKeptBytes / sizeof(MetricRow) / 2;
   for (int i = 0; i < 3; ++i) {
     std::vector<MetricRow> full(rows);
     storage.give_back(std::move(full));
@@ -107,7 +107,7 @@ TEST(RowStorage, KeepsAtMostItsByteLimit) {
 }
 
 TEST(Cut, LargeTextMakesItDueByBytes) {
-  auto budget = std::make_shared<ByteBudget>(1 << 30);
+  auto budget = std::make_shared<ingest::ByteBudget>(1 << 30);
   Cut cut;
   MetricRow text = row();
   text.value.reset();
@@ -116,8 +116,8 @@ TEST(Cut, LargeTextMakesItDueByBytes) {
 }
 
 TEST(Cut, DroppedCutGivesItsChargeBackAndEndsItsWork) {
-  auto budget = std::make_shared<ByteBudget>(1 << 30);
-  auto tracker = new_activity_tracker(true);
+  auto budget = std::make_shared<ingest::ByteBudget>(1 << 30);
+  auto tracker = local::new_activity_tracker(true);
   {
     Cut cut;
     cut_push_row(cut, budget, tracker, row());
@@ -130,8 +130,8 @@ TEST(Cut, DroppedCutGivesItsChargeBackAndEndsItsWork) {
 
 TEST(ByteBudget, WaitersWakeWhenAChargeComesBack) {
   nolt::testing::TestLoop loop;
-  auto budget = std::make_shared<ByteBudget>(100);
-  ByteCharge charge(budget);
+  auto budget = std::make_shared<ingest::ByteBudget>(100);
+  ingest::ByteCharge charge(budget);
   charge.raise_to(150);
   auto first = loop.spawn(budget->wait_for_byte_budget());
   auto second = loop.spawn(budget->wait_for_byte_budget());

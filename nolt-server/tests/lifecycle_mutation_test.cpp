@@ -9,6 +9,8 @@
 #include "proto/nolt.pb.h"
 
 namespace nolt_server {
+
+namespace asio = boost::asio;
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,10 +40,10 @@ struct Fixture {
   TestLoop loop;
   nolt::ManualClock clock;
   nolt::metrics::Registry metrics;
-  LifecycleBarrier barrier{std::shared_ptr<const nolt::Clock>(std::shared_ptr<void>(), &clock),
-                           metrics};
+  lifecycle::LifecycleBarrier barrier{
+      std::shared_ptr<const nolt::Clock>(std::shared_ptr<void>(), &clock), metrics};
   std::chrono::steady_clock::time_point now{};
-  ActivityTrackerRef tracker = new_activity_tracker(true, [this] { return now; });
+  local::ActivityTrackerRef tracker = local::new_activity_tracker(true, [this] { return now; });
   TimerLog timers;
   nolt::Notify release;  // what a held work waits for
   bool work_started = false;

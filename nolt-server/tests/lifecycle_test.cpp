@@ -15,6 +15,8 @@
 #include "common/async/tests/test_loop.h"
 
 namespace nolt_server {
+
+namespace asio = boost::asio;
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,7 +26,8 @@ RunKey key(std::string project, std::string run) {
   return {std::move(project), std::move(run)};
 }
 
-std::vector<RunKey> keys_of(const std::vector<std::pair<RunKey, RunLockHandle>>& resolved) {
+std::vector<RunKey> keys_of(
+    const std::vector<std::pair<RunKey, lifecycle::RunLockHandle>>& resolved) {
   std::vector<RunKey> out;
   for (const auto& [k, lock] : resolved) out.push_back(k);
   return out;
@@ -32,7 +35,7 @@ std::vector<RunKey> keys_of(const std::vector<std::pair<RunKey, RunLockHandle>>&
 
 TEST(RunLocks, ResolveSortsAndDropsDuplicates) {
   TestLoop loop;
-  auto locks = new_lifecycle_locks();
+  auto locks = lifecycle::new_lifecycle_locks();
   struct Case {
     std::vector<RunKey> given;
     std::vector<RunKey> resolved;
@@ -51,7 +54,7 @@ TEST(RunLocks, ResolveSortsAndDropsDuplicates) {
 
 TEST(RunLocks, SameKeySameLockWhileHeld) {
   TestLoop loop;
-  auto locks = new_lifecycle_locks();
+  auto locks = lifecycle::new_lifecycle_locks();
   auto first = loop.run(locks->resolve_run_locks({key("p", "r")}));
   auto again = loop.run(locks->resolve_run_locks({key("p", "r"), key("p", "s")}));
   EXPECT_EQ(first[0].second, again[0].second);
@@ -65,7 +68,7 @@ TEST(RunLocks, SameKeySameLockWhileHeld) {
 
 TEST(RunLocks, DuplicateKeysGiveOneGuard) {
   TestLoop loop;
-  auto locks = new_lifecycle_locks();
+  auto locks = lifecycle::new_lifecycle_locks();
   auto exclusive = loop.run(locks->lock_runs_exclusive({key("p", "r"), key("p", "r")}));
   EXPECT_EQ(exclusive.size(), 1u) << "an exclusive acquisition does not wait on itself";
   exclusive.clear();
@@ -78,7 +81,7 @@ TEST(RunLocks, DuplicateKeysGiveOneGuard) {
 
 TEST(RunLocks, SweepOnlyAbove1024Entries) {
   TestLoop loop;
-  auto locks = new_lifecycle_locks();
+  auto locks = lifecycle::new_lifecycle_locks();
   for (int i = 0; i < 1024; ++i) loop.run(locks->resolve_run_locks({key("p", std::to_string(i))}));
   EXPECT_EQ(loop.run(locks->registry_entries()), 1024u) << "dead entries stay up to 1024";
   auto kept = loop.run(locks->resolve_run_locks({key("p", "new"), key("p", "7")}));
@@ -86,8 +89,8 @@ TEST(RunLocks, SweepOnlyAbove1024Entries) {
       << "the 1025th entry sweeps every dead one; the keys just resolved stay";
 }
 
-asio::awaitable<void> take(std::shared_ptr<LifecycleLocks> locks, std::vector<std::string>& order,
-                           std::string name, bool exclusive) {
+asio::awaitable<void> take(std::shared_ptr<lifecycle::LifecycleLocks> locks,
+                           std::vector<std::string>& order, std::string name, bool exclusive) {
   if (exclusive) {
     auto g = co_await locks->lock_run_exclusive(key("p", "r"));
     order.push_back(name);
@@ -102,7 +105,7 @@ asio::awaitable<void> take(std::shared_ptr<LifecycleLocks> locks, std::vector<st
 // that exclusive holder has released.
 TEST(RunLocks, ExclusiveWaiterHoldsBackLaterShared) {
   TestLoop loop;
-  auto locks = new_lifecycle_locks();
+  auto locks = lifecycle::new_lifecycle_locks();
   std::vector<std::string> order;
   auto reader = loop.run(locks->lock_runs_shared({key("p", "r")}));
   auto writer = loop.spawn(take(locks, order, std::string("writer"), true));
@@ -115,7 +118,8 @@ TEST(RunLocks, ExclusiveWaiterHoldsBackLaterShared) {
   EXPECT_EQ(order, (std::vector<std::string>{"writer", "late reader"}));
 }
 
-asio::awaitable<bool> lock_three(std::shared_ptr<LifecycleLocks> locks, nolt::ManualClock& clock) {
+asio::awaitable<bool> lock_three(std::shared_ptr<lifecycle::LifecycleLocks> locks,
+                                 nolt::ManualClock& clock) {
   std::vector<RunKey> keys{key("p", "a"), key("p", "b"), key("p", "c")};
   auto got = co_await nolt::with_deadline(clock, 15s, locks->lock_runs_exclusive(std::move(keys)));
   co_return got.has_value();
@@ -125,7 +129,7 @@ asio::awaitable<bool> lock_three(std::shared_ptr<LifecycleLocks> locks, nolt::Ma
 TEST(RunLocks, AbandonedAtTheThirdLockFreesTheFirstTwo) {
   TestLoop loop;
   nolt::ManualClock clock;
-  auto locks = new_lifecycle_locks();
+  auto locks = lifecycle::new_lifecycle_locks();
   auto third_held = loop.run(locks->lock_runs_shared({key("p", "c")}));
   auto attempt = loop.spawn(lock_three(locks, clock));
   loop.settle();
@@ -144,7 +148,7 @@ TEST(RunLocks, AbandonedAtTheThirdLockFreesTheFirstTwo) {
 
 TEST(SubmissionGate, ExclusiveWaitsForSharedInserts) {
   TestLoop loop;
-  auto locks = new_lifecycle_locks();
+  auto locks = lifecycle::new_lifecycle_locks();
   auto insert = loop.run(locks->enter_submission_gate());
   auto reaper = loop.spawn(locks->enter_submission_gate_exclusive());
   loop.settle();
@@ -158,7 +162,7 @@ struct BarrierCase {
   nolt::metrics::Registry metrics;
   nolt::ManualClock clock_storage;
   std::shared_ptr<const nolt::Clock> clock{std::shared_ptr<const nolt::Clock>(), &clock_storage};
-  LifecycleBarrier barrier{clock, metrics};
+  lifecycle::LifecycleBarrier barrier{clock, metrics};
 
   nolt::metrics::Histogram waits(std::string_view mode) {
     return metrics.histogram("vadr2_lifecycle_barrier_wait_seconds", {{"mode", mode}});
@@ -197,7 +201,8 @@ TEST(LifecycleBarrier, TimeOutIsStatus14WithOneSample) {
     } else {
       mutation.emplace(loop.run(c.barrier.enter_mutation_barrier()));
     }
-    auto status = [](LifecycleBarrier& b, bool mutation_waits) -> asio::awaitable<nolt::Status> {
+    auto status = [](lifecycle::LifecycleBarrier& b,
+                     bool mutation_waits) -> asio::awaitable<nolt::Status> {
       if (mutation_waits) {
         auto r = co_await b.wait_mutation();
         co_return r ? nolt::Status() : r.error();
@@ -240,8 +245,9 @@ struct Holders {
   std::atomic<bool> overlap{false};
 };
 
-asio::awaitable<void> contend(std::shared_ptr<LifecycleLocks> locks,
-                              std::shared_ptr<LifecycleBarrier> barrier, Holders& h, int n) {
+asio::awaitable<void> contend(std::shared_ptr<lifecycle::LifecycleLocks> locks,
+                              std::shared_ptr<lifecycle::LifecycleBarrier> barrier, Holders& h,
+                              int n) {
   for (int i = 0; i < 50; ++i) {
     std::set<int> runs{(n + i) % 5, (n + 2 * i) % 5};
     std::vector<RunKey> keys;
@@ -269,9 +275,9 @@ asio::awaitable<void> contend(std::shared_ptr<LifecycleLocks> locks,
 TEST(RunLocks, ContendedAcquisitionsOnManyThreads) {
   auto rt = nolt::Runtime::start({.worker_threads = 4});
   ASSERT_TRUE(rt);
-  auto locks = new_lifecycle_locks();
+  auto locks = lifecycle::new_lifecycle_locks();
   nolt::metrics::Registry metrics;
-  auto barrier = std::make_shared<LifecycleBarrier>(nolt::system_clock(), metrics);
+  auto barrier = std::make_shared<lifecycle::LifecycleBarrier>(nolt::system_clock(), metrics);
   Holders holders;
   std::vector<nolt::JoinHandle<void>> tasks;
   for (int n = 0; n < 16; ++n) tasks.push_back((*rt)->spawn(contend(locks, barrier, holders, n)));

@@ -29,8 +29,8 @@ class LifecycleWritesTest : public RunReadsTest {
   }
 
   // What was published since the last call, in order.
-  std::vector<RunVersionChange> published() {
-    std::vector<RunVersionChange> out;
+  std::vector<websocket::RunVersionChange> published() {
+    std::vector<websocket::RunVersionChange> out;
     for (;;) {
       auto got = block_on(nolt::with_deadline(*nolt::system_clock(), std::chrono::milliseconds(5),
                                               receiver_->recv()));
@@ -67,7 +67,7 @@ class LifecycleWritesTest : public RunReadsTest {
   int64_t scalar(const std::string& sql) { return std::stoll(value(sql)); }
 
   std::shared_ptr<nolt::ManualClock> clock_ = std::make_shared<nolt::ManualClock>();
-  std::optional<VersionReceiver> receiver_;
+  std::optional<websocket::VersionReceiver> receiver_;
   std::vector<nolt::NotifyRunLifecycleRequest> notices_;
 };
 

@@ -40,12 +40,12 @@ Env local_with(Env overrides) {
   return env;
 }
 
-std::string describe(const ListenerSettings& settings) {
-  if (auto* h = std::get_if<HostedListenerSettings>(&settings)) {
+std::string describe(const startup::ListenerSettings& settings) {
+  if (auto* h = std::get_if<startup::HostedListenerSettings>(&settings)) {
     return fmt::format("hosted grpc={} cdn={} metrics={}", h->grpc_addr, h->cdn_addr,
                        h->metrics_addr);
   }
-  const auto& l = std::get<LocalListenerSettings>(settings);
+  const auto& l = std::get<startup::LocalListenerSettings>(settings);
   auto fd = [](std::optional<int> v) { return v ? std::to_string(*v) : std::string("-"); };
   return fmt::format(
       "local grpc={} upload={} dashboard={} fd={} cdn={} fd={} auth={} lifecycle={} ch={} {} {} {}",
@@ -59,7 +59,7 @@ std::string run(const Env& env) {
   for (auto& [k, v] : env) {
     if (v) ::setenv(k.c_str(), v, 1);
   }
-  auto r = read_listener_settings();
+  auto r = startup::read_listener_settings();
   return r ? describe(*r) : "error: " + r.error().to_string();
 }
 

@@ -22,7 +22,7 @@ std::string server_json(const std::string& token) {
   return R"({"format_version": 1, "server_bearer": ")" + token + "\"}";
 }
 
-std::string error_of(const nolt::Result<BearerToken>& r) {
+std::string error_of(const nolt::Result<local::BearerToken>& r) {
   return r ? "ok " + **r : r.error().to_string();
 }
 
@@ -143,7 +143,7 @@ TEST(SecretFile, Parse) {
       {"\v{\"format_version\":1,\"server_bearer\":\"t\"}", "*"},
   };
   for (const Case& c : cases) {
-    auto r = parse_secret_file(c.text, "server_bearer");
+    auto r = local::parse_secret_file(c.text, "server_bearer");
     if (c.expected == "*") {  // a syntax error: the library's reason
       EXPECT_FALSE(r) << c.text;
       if (!r) {
@@ -168,7 +168,7 @@ TEST(BearerToken, Form) {
       {base42, false},          {"+" + kToken.substr(1), false}, {"/" + kToken.substr(1), false},
       {base42.substr(1) + "=A", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_bearer_token(c.token), c.valid) << c.token;
+  for (const Case& c : cases) EXPECT_EQ(local::is_bearer_token(c.token), c.valid) << c.token;
 }
 
 TEST(BearerToken, ReadFromSecretFiles) {
@@ -208,7 +208,7 @@ TEST(BearerToken, ReadFromSecretFiles) {
   };
   for (const Case& c : cases) {
     std::string path = dir.write("secret.json", c.content);
-    auto r = c.lifecycle ? read_lifecycle_bearer(path) : read_server_bearer(path);
+    auto r = c.lifecycle ? local::read_lifecycle_bearer(path) : local::read_server_bearer(path);
     std::string got = error_of(r);
     if (c.expected == "parse local lifecycle authentication file") {
       EXPECT_EQ(r ? "" : r.error().message(), c.expected) << c.what;
@@ -223,8 +223,8 @@ TEST(BearerToken, ReadFromSecretFiles) {
 
 TEST(BearerToken, PairMustDiffer) {
   auto t = [](const std::string& s) { return std::make_shared<const std::string>(s); };
-  EXPECT_TRUE(bearers_distinct(t(kToken), t(kOther)));
-  auto same = bearers_distinct(t(kToken), t(kToken));
+  EXPECT_TRUE(local::bearers_distinct(t(kToken), t(kOther)));
+  auto same = local::bearers_distinct(t(kToken), t(kToken));
   ASSERT_FALSE(same);
   EXPECT_EQ(same.error().to_string(),
             "local lifecycle credential must be distinct from the client credential");
@@ -259,17 +259,18 @@ TEST(BearerCheck, Values) {
   };
   for (const Case& c : cases) {
     std::vector<std::string_view> views(c.values.begin(), c.values.end());
-    EXPECT_EQ(check_bearer_values(views, kToken), c.accepted) << c.what;
+    EXPECT_EQ(local::check_bearer_values(views, kToken), c.accepted) << c.what;
 
     nolt::grpc::Metadata metadata = {{"x-other", "Bearer " + kToken}};
     for (const auto& v : c.values) metadata.emplace_back("authorization", v);
-    EXPECT_EQ(check_bearer_metadata(metadata, kToken), c.accepted) << c.what << " (metadata)";
+    EXPECT_EQ(local::check_bearer_metadata(metadata, kToken), c.accepted)
+        << c.what << " (metadata)";
 
     if (!c.as_header) continue;
     boost::beast::http::fields headers;
     for (const auto& v : c.values) headers.insert(boost::beast::http::field::authorization, v);
     headers.insert("x-other", "Bearer " + kToken);
-    EXPECT_EQ(check_bearer_header(headers, kToken), c.accepted) << c.what << " (header)";
+    EXPECT_EQ(local::check_bearer_header(headers, kToken), c.accepted) << c.what << " (header)";
   }
 }
 

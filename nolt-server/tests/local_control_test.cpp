@@ -80,32 +80,37 @@ class LocalModeTest : public ::testing::Test {
     for (const auto& [k, v] : env) ::setenv(k, v.c_str(), 1);
 
     // The local start, as far as this part goes: settings, tokens, then the listeners.
-    auto settings = read_listener_settings();
+    auto settings = startup::read_listener_settings();
     ASSERT_TRUE(settings) << settings.error().to_string();
-    local = std::get<LocalListenerSettings>(*settings);
-    auto server_token = read_server_bearer(local.auth_secret_path);
-    auto lifecycle_token = read_lifecycle_bearer(local.lifecycle_secret_path);
+    local = std::get<startup::LocalListenerSettings>(*settings);
+    auto server_token = local::read_server_bearer(local.auth_secret_path);
+    auto lifecycle_token = local::read_lifecycle_bearer(local.lifecycle_secret_path);
     ASSERT_TRUE(server_token && lifecycle_token);
-    auto tokens = bearers_distinct(*server_token, *lifecycle_token);
+    auto tokens = local::bearers_distinct(*server_token, *lifecycle_token);
     ASSERT_TRUE(tokens);
 
-    auto dashboard = open_tcp_listener(io.get_executor(), "local dashboard", local.dashboard_addr, local.dashboard_fd);
-    auto cdn = open_tcp_listener(io.get_executor(), "local CDN", local.cdn_addr, local.cdn_fd);
+    auto dashboard = http_transport::open_tcp_listener(io.get_executor(), "local dashboard",
+                                                       local.dashboard_addr, local.dashboard_fd);
+    auto cdn = http_transport::open_tcp_listener(io.get_executor(), "local CDN", local.cdn_addr,
+                                                 local.cdn_fd);
     ASSERT_TRUE(dashboard && cdn);
     EXPECT_EQ(dashboard->native_handle(), 200);
     EXPECT_EQ(cdn->native_handle(), 201);
     tcp_listeners.push_back(std::move(*dashboard));
     tcp_listeners.push_back(std::move(*cdn));
-    auto upload = bind_private_unix_socket(io.get_executor(), local.cdn_upload_socket);
-    auto grpc_socket = bind_private_unix_socket(io.get_executor(), local.grpc_socket);
+    auto upload =
+        http_transport::bind_private_unix_socket(io.get_executor(), local.cdn_upload_socket);
+    auto grpc_socket =
+        http_transport::bind_private_unix_socket(io.get_executor(), local.grpc_socket);
     ASSERT_TRUE(upload && grpc_socket);
     unix_listeners.push_back(std::move(*upload));
     unix_listeners.push_back(std::move(*grpc_socket));
 
     auto router = std::make_shared<grpc::Router>();
-    router->add_service("nolt.Nolt", grpc::intercepted(require_server_bearer(tokens->server), unimplemented));
-    add_local_runtime_control_service(*router, std::make_shared<LocalControlService>(drain, tracker),
-                                      tokens->lifecycle);
+    router->add_service("nolt.Nolt", grpc::intercepted(local::require_server_bearer(tokens->server),
+                                                       unimplemented));
+    add_local_runtime_control_service(
+        *router, std::make_shared<local::LocalControlService>(drain, tracker), tokens->lifecycle);
     server = std::make_unique<grpc::Server>(router, grpc::ServerOptions{});
     asio::co_spawn(io, server->serve(unix_listeners.back().acceptor), asio::detached);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
@@ -143,12 +148,12 @@ class LocalModeTest : public ::testing::Test {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> threads;
-  MonotonicTime now{std::chrono::hours(5)};
-  ActivityTrackerRef tracker = new_activity_tracker(true, [this] { return now; });
-  std::shared_ptr<IngestBookkeeping> drain = std::make_shared<IngestBookkeeping>();
-  LocalListenerSettings local;
+  local::MonotonicTime now{std::chrono::hours(5)};
+  local::ActivityTrackerRef tracker = local::new_activity_tracker(true, [this] { return now; });
+  std::shared_ptr<ingest::IngestBookkeeping> drain = std::make_shared<ingest::IngestBookkeeping>();
+  startup::LocalListenerSettings local;
   std::vector<asio::ip::tcp::acceptor> tcp_listeners;
-  std::vector<UnixListener> unix_listeners;
+  std::vector<http_transport::UnixListener> unix_listeners;
   std::unique_ptr<grpc::Server> server;
   std::shared_ptr<grpc::ClientConnection> client;
 };
@@ -245,7 +250,7 @@ TEST_F(LocalModeTest, ShutdownLocalStartsTheDrainOnce) {
 }
 
 TEST_F(LocalModeTest, LeftoverSocketPathIsRefused) {
-  auto again = bind_private_unix_socket(io.get_executor(), local.grpc_socket);
+  auto again = http_transport::bind_private_unix_socket(io.get_executor(), local.grpc_socket);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "refusing existing Unix socket path " + local.grpc_socket);
   EXPECT_TRUE(get_activity()) << "the running listener is untouched";

@@ -59,7 +59,8 @@ class NotifierTest : public ::testing::Test {
     runtime_ = std::move(*rt);
   }
 
-  std::shared_ptr<const WatchdogNotifier> start(std::string url, NotifierSettings s = {}) {
+  std::shared_ptr<const notifier::WatchdogNotifier> start(std::string url,
+                                                          notifier::NotifierSettings s = {}) {
     s.metrics = registries_.back().get();
     return start_watchdog_notifier(runtime_->executor(), std::move(url), s);
   }
@@ -197,12 +198,12 @@ TEST_F(NotifierTest, QueueFullWhileTheWatchdogHangs) {
 // With the delivery task gone (its runtime ended), notices are dropped as "closed".
 TEST_F(NotifierTest, NoticesAfterTheTaskIsGoneAreClosedDrops) {
   WatchdogPeer peer;
-  std::shared_ptr<const WatchdogNotifier> notifier;
+  std::shared_ptr<const notifier::WatchdogNotifier> notifier;
   {
     // Never run, so the delivery task is still queued when the context goes and is destroyed
     // with it. (A task already parked on the queue would be left with a dead executor.)
     boost::asio::io_context idle;
-    NotifierSettings s;
+    notifier::NotifierSettings s;
     s.metrics = registries_.back().get();
     notifier = start_watchdog_notifier(idle.get_executor(), peer.url(), s);
   }

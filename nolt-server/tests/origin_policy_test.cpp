@@ -10,8 +10,8 @@ namespace nolt_server {
 namespace {
 
 std::string parsed(std::string_view text) {
-  auto p = parse_origin_policy(text);
-  return p ? origin_policy_text(*p) : "error: " + p.error().to_string();
+  auto p = http_transport::parse_origin_policy(text);
+  return p ? http_transport::origin_policy_text(*p) : "error: " + p.error().to_string();
 }
 
 const std::string kWildcardMsg =
@@ -115,10 +115,11 @@ TEST(OriginPolicy, ParseList) {
 }
 
 TEST(OriginPolicy, Matching) {
-  auto hosted_default = parse_origin_policy(kHostedDefaultOrigins).value();
-  auto exact = parse_origin_policy("https://app.example,http://[::1]:*").value();
+  auto hosted_default =
+      http_transport::parse_origin_policy(http_transport::kHostedDefaultOrigins).value();
+  auto exact = http_transport::parse_origin_policy("https://app.example,http://[::1]:*").value();
   struct Case {
-    const BrowserOriginPolicy* policy;
+    const http_transport::BrowserOriginPolicy* policy;
     std::string origin;
     bool allowed;
   };
@@ -151,29 +152,35 @@ TEST(OriginPolicy, Matching) {
   for (const Case& c : cases) {
     EXPECT_EQ(origin_allowed(*c.policy, c.origin), c.allowed) << c.origin;
   }
-  auto predicate = origin_predicate(std::make_shared<BrowserOriginPolicy>(exact));
+  auto predicate = http_transport::origin_predicate(
+      std::make_shared<http_transport::BrowserOriginPolicy>(exact));
   EXPECT_TRUE(predicate("https://app.example"));
   EXPECT_FALSE(predicate("https://other.example"));
 }
 
 TEST(OriginPolicy, LocalPolicyIsTheDashboardOrigins) {
-  auto policy = local_origin_policy(20001);
+  auto policy = http_transport::local_origin_policy(20001);
   ASSERT_TRUE(policy);
-  EXPECT_EQ(origin_policy_text(*policy), "http://127.0.0.1:20001,http://localhost:20001");
-  EXPECT_TRUE(origin_allowed(*policy, "http://localhost:20001"));
-  EXPECT_FALSE(origin_allowed(*policy, "http://localhost:20002"));
-  EXPECT_FALSE(origin_allowed(*policy, "http://localhost"));
+  EXPECT_EQ(http_transport::origin_policy_text(*policy),
+            "http://127.0.0.1:20001,http://localhost:20001");
+  EXPECT_TRUE(http_transport::origin_allowed(*policy, "http://localhost:20001"));
+  EXPECT_FALSE(http_transport::origin_allowed(*policy, "http://localhost:20002"));
+  EXPECT_FALSE(http_transport::origin_allowed(*policy, "http://localhost"));
 }
 
 TEST(OriginPolicy, Setting) {
   ::unsetenv("NOLT_ALLOWED_ORIGINS");
-  EXPECT_EQ(origin_policy_text(allowed_origins_setting().value()), kHostedDefaultOrigins);
+  EXPECT_EQ(http_transport::origin_policy_text(http_transport::allowed_origins_setting().value()),
+            http_transport::kHostedDefaultOrigins);
   ::setenv("NOLT_ALLOWED_ORIGINS", " \t", 1);
-  EXPECT_EQ(origin_policy_text(allowed_origins_setting().value()), kHostedDefaultOrigins);
+  EXPECT_EQ(http_transport::origin_policy_text(http_transport::allowed_origins_setting().value()),
+            http_transport::kHostedDefaultOrigins);
   ::setenv("NOLT_ALLOWED_ORIGINS", " https://a.example ", 1);
-  EXPECT_EQ(origin_policy_text(allowed_origins_setting().value()), "https://a.example");
+  EXPECT_EQ(http_transport::origin_policy_text(http_transport::allowed_origins_setting().value()),
+            "https://a.example");
   ::setenv("NOLT_ALLOWED_ORIGINS", "\xff", 1);
-  EXPECT_EQ(allowed_origins_setting().error().message(), "reading NOLT_ALLOWED_ORIGINS");
+  EXPECT_EQ(http_transport::allowed_origins_setting().error().message(),
+            "reading NOLT_ALLOWED_ORIGINS");
   ::unsetenv("NOLT_ALLOWED_ORIGINS");
 }
 

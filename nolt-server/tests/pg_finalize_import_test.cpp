@@ -137,9 +137,9 @@ TEST_F(FinalizeImportTest, ThroughTheServiceTheWarningIsLoggedInsideTheMethodSpa
   ch("INSERT INTO vadr2.metric_registry_outbox (project_id, run_id, metric_name, metric_type) "
      "VALUES ('p', 'imp', 'm', 2), ('p', 'imp', '" +
      std::string(2049, 'x') + "', 2)");
-  auto service = std::make_shared<ServiceState>(std::make_shared<LifecycleBarrier>(),
-                                                new_activity_tracker(true), stores_.versions,
-                                                RpcInstruments{}, stores_);
+  auto service = std::make_shared<rpc::ServiceState>(
+      std::make_shared<lifecycle::LifecycleBarrier>(), local::new_activity_tracker(true),
+      stores_.versions, rpc::RpcInstruments{}, stores_);
   nolt::log::ScopedCapture capture;
   auto done = block_on(service->finalize_import_run({{}, {}, request("p", "imp", kNow)}));
   ASSERT_TRUE(done) << done.error().message;

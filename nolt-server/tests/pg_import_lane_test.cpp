@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "common/core/log.h"
-#include "nolt-server/src/import/import_config.h"
-#include "nolt-server/src/import/import_lane.h"
+#include "nolt-server/src/bulk_import/import_config.h"
+#include "nolt-server/src/bulk_import/import_lane.h"
 #include "nolt-server/tests/support/ingest_stack.h"
 
 namespace nolt_server {

@@ -35,17 +35,18 @@ class AdmissionTest : public testing::IngestStack {
  protected:
   std::shared_ptr<nolt::ManualClock> manual_ = std::make_shared<nolt::ManualClock>();
 
-  nolt::StatusResult<AdmissionGuards> admit(std::vector<MetricRow> rows, Deadline deadline) {
-    return run([](AdmissionTest* t, std::vector<MetricRow> rows,
-                  Deadline deadline) -> asio::awaitable<nolt::StatusResult<AdmissionGuards>> {
+  nolt::StatusResult<ingest::AdmissionGuards> admit(std::vector<MetricRow> rows,
+                                                    ingest::Deadline deadline) {
+    return run([](AdmissionTest* t, std::vector<MetricRow> rows, ingest::Deadline deadline)
+                   -> asio::awaitable<nolt::StatusResult<ingest::AdmissionGuards>> {
       co_return co_await admit_batch(*t->manual_, deadline, *t->pool_, *t->locks_, rows);
     }(this, std::move(rows), deadline));
   }
   // Starts an admission 5 s from now and moves the clock past it once it waits.
-  nolt::StatusResult<AdmissionGuards> admit_until_timeout(std::vector<MetricRow> rows) {
-    auto task = runtime_->spawn(
-        [](AdmissionTest* t, std::vector<MetricRow> rows)
-            -> asio::awaitable<nolt::StatusResult<AdmissionGuards>> {
+  nolt::StatusResult<ingest::AdmissionGuards> admit_until_timeout(std::vector<MetricRow> rows) {
+    auto task =
+        runtime_->spawn([](AdmissionTest* t, std::vector<MetricRow> rows)
+                            -> asio::awaitable<nolt::StatusResult<ingest::AdmissionGuards>> {
           co_return co_await admit_batch(*t->manual_, t->manual_->now() + 5s, *t->pool_,
                                          *t->locks_, rows);
         }(this, std::move(rows)));

@@ -8,6 +8,8 @@
 #include "nolt-server/tests/support/ingest_stack.h"
 
 namespace nolt_server {
+
+namespace asio = boost::asio;
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,19 +32,19 @@ TEST(SummarizeBatch, SystemPrefixAndTypeRanks) {
                {"systems/x", false}, {"loss", false}};
   for (const auto& n : names) {
     std::vector<MetricRow> rows{point("r", n.name, 5)};
-    auto s = summarize_batch(rows);
+    auto s = ingest::summarize_batch(rows);
     ASSERT_EQ(s.touches.size(), 1u);
     EXPECT_EQ(s.touches[0].sys_ms.has_value(), n.system) << n.name;
     EXPECT_EQ(s.touches[0].main_ms.has_value(), !n.system) << n.name;
   }
   std::vector<MetricRow> rows{point("r", "m", 3, 'c'), point("r", "m", 9, 't'),
                               point("r", "m", 4, 'n'), point("r2", "m", 1, 'n')};
-  auto s = summarize_batch(rows);
+  auto s = ingest::summarize_batch(rows);
   ASSERT_EQ(s.touches.size(), 2u);
   EXPECT_EQ(s.touches[0].main_ms, 9);
   ASSERT_EQ(s.metrics.size(), 2u);
-  EXPECT_EQ(s.metrics[0].type, MetricType::text_stream) << "the higher rank wins";
-  EXPECT_EQ(s.metrics[1].type, MetricType::numeric);
+  EXPECT_EQ(s.metrics[0].type, ingest::MetricType::text_stream) << "the higher rank wins";
+  EXPECT_EQ(s.metrics[1].type, ingest::MetricType::numeric);
 }
 
 class BookkeepingTest : public testing::IngestStack {
@@ -53,19 +55,20 @@ class BookkeepingTest : public testing::IngestStack {
     receiver_.emplace(versions_.subscribe());
   }
   void commit(std::vector<MetricRow> rows, int64_t at_ms) {
-    record_committed_batch(*bookkeeping_, summarize_batch(rows), at_ms);
+    record_committed_batch(*bookkeeping_, ingest::summarize_batch(rows), at_ms);
   }
   asio::awaitable<void> flush_task() {
     co_await flush_ingest_bookkeeping(*bookkeeping_, *pool_, versions_, *clock_);
   }
   void flush() { run(flush_task()); }
   // The next notice, or nothing within 300 ms.
-  std::optional<RunVersionChange> notice() {
-    return run([](BookkeepingTest* t) -> asio::awaitable<std::optional<RunVersionChange>> {
-      auto got = co_await nolt::with_deadline(300ms, t->receiver_->recv());
-      if (!got || !*got) co_return std::nullopt;
-      co_return std::move(**got);
-    }(this));
+  std::optional<websocket::RunVersionChange> notice() {
+    return run(
+        [](BookkeepingTest* t) -> asio::awaitable<std::optional<websocket::RunVersionChange>> {
+          auto got = co_await nolt::with_deadline(300ms, t->receiver_->recv());
+          if (!got || !*got) co_return std::nullopt;
+          co_return std::move(**got);
+        }(this));
   }
   std::string run_value(const std::string& column, const std::string& run = "r") {
     return pg_value("SELECT " + column + " FROM runs WHERE run_id = '" + run + "'");
@@ -75,8 +78,8 @@ class BookkeepingTest : public testing::IngestStack {
                     "' AND metric_name = '" + name + "'");
   }
 
-  VersionSender versions_ = new_ws_push_channel();
-  std::optional<VersionReceiver> receiver_;
+  websocket::VersionSender versions_ = websocket::new_ws_push_channel();
+  std::optional<websocket::VersionReceiver> receiver_;
 };
 
 TEST_F(BookkeepingTest, NothingPendingSendsNoStatementAndNoNotice) {
@@ -150,9 +153,9 @@ TEST_F(BookkeepingTest, RegisteredHigherKeepsTheRowAndRecordsTheIdentity) {
   auto n = notice();
   ASSERT_TRUE(n);
   EXPECT_TRUE(n->metrics_changed_runs.empty()) << "no row changed";
-  bookkeeping_->with_pending([](PendingBookkeeping& p) {
+  bookkeeping_->with_pending([](ingest::PendingBookkeeping& p) {
     EXPECT_TRUE(p.metrics.empty());
-    EXPECT_EQ(p.registered.at(MetricIdentity{"p", "r", "m"}), 2);
+    EXPECT_EQ(p.registered.at(ingest::MetricIdentity{"p", "r", "m"}), 2);
   });
 }
 
@@ -181,15 +184,17 @@ TEST_F(BookkeepingTest, TrashedRunGetsNoVersionButItsMetricsRegister) {
 
 TEST_F(BookkeepingTest, PendingCapDefersNewIdentities) {
   nolt::log::ScopedCapture capture;
-  bookkeeping_->with_pending([](PendingBookkeeping& p) {
-    for (size_t i = 0; i < kPendingMetricsCap; ++i) {
-      p.metrics.emplace(MetricIdentity{"p", "r", "k" + std::to_string(i)}, MetricType::numeric);
+  bookkeeping_->with_pending([](ingest::PendingBookkeeping& p) {
+    for (size_t i = 0; i < ingest::kPendingMetricsCap; ++i) {
+      p.metrics.emplace(ingest::MetricIdentity{"p", "r", "k" + std::to_string(i)},
+                        ingest::MetricType::numeric);
     }
   });
   commit({point("r", "k0", 1, 't'), point("r", "new", 1)}, 1);
-  bookkeeping_->with_pending([](PendingBookkeeping& p) {
-    EXPECT_EQ(p.metrics.at(MetricIdentity{"p", "r", "k0"}), MetricType::text_stream);
-    EXPECT_FALSE(p.metrics.contains(MetricIdentity{"p", "r", "new"}));
+  bookkeeping_->with_pending([](ingest::PendingBookkeeping& p) {
+    EXPECT_EQ(p.metrics.at(ingest::MetricIdentity{"p", "r", "k0"}),
+              ingest::MetricType::text_stream);
+    EXPECT_FALSE(p.metrics.contains(ingest::MetricIdentity{"p", "r", "new"}));
   });
   int warnings = 0;
   for (const auto& e : capture.events()) {

@@ -11,6 +11,8 @@
 #include "nolt-server/tests/run_reads_support.h"
 
 namespace nolt_server::query {
+
+namespace asio = boost::asio;
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,7 +57,8 @@ class ListTrashTest : public testing::RunReadsTest {
   }
 
   std::shared_ptr<nolt::ManualClock> clock_ = std::make_shared<nolt::ManualClock>();
-  std::shared_ptr<LifecycleBarrier> barrier_ = std::make_shared<LifecycleBarrier>(clock_);
+  std::shared_ptr<lifecycle::LifecycleBarrier> barrier_ =
+      std::make_shared<lifecycle::LifecycleBarrier>(clock_);
 };
 
 TEST_F(ListTrashTest, PagesOf250ThenOne) {

@@ -19,7 +19,8 @@ class ReaperGate : public ReaperStack {
  protected:
   // True once an exclusive request waits on the run's lock (a shared try then fails).
   bool exclusive_queued(const RunKey& key) {
-    auto probe = [](std::shared_ptr<LifecycleLocks> locks, RunKey key) -> asio::awaitable<bool> {
+    auto probe = [](std::shared_ptr<lifecycle::LifecycleLocks> locks,
+                    RunKey key) -> asio::awaitable<bool> {
       std::vector<RunKey> keys{std::move(key)};
       auto handles = co_await locks->resolve_run_locks(std::move(keys));
       co_return !handles.front().second->try_lock_shared().has_value();
@@ -137,7 +138,7 @@ TEST_F(ReaperGate, HeldInsertKeepsTheSubmissionGateAndTheClaimsStay) {
                             .step = 1,
                             .timestamp_ms = 1000,
                             .value = 1.0f};
-  auto insert = [](std::shared_ptr<pg::Pool> pool, std::shared_ptr<LifecycleLocks> locks,
+  auto insert = [](std::shared_ptr<pg::Pool> pool, std::shared_ptr<lifecycle::LifecycleLocks> locks,
                    std::shared_ptr<clickhouse::ClickHouseStore> store,
                    clickhouse::MetricRow row) -> asio::awaitable<bool> {
     std::vector<clickhouse::MetricRow> rows{std::move(row)};

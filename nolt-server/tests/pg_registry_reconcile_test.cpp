@@ -17,6 +17,8 @@
 #include "tests/fixtures/pg_fixture.h"
 
 namespace nolt_server {
+
+namespace asio = boost::asio;
 namespace {
 
 using clickhouse::MetricRow;
@@ -81,7 +83,9 @@ class RegistryReconcileTest : public testing::StandinTest {
         .at(0)
         .val;
   }
-  nolt::Result<void> reconcile() { return run(reconcile_metric_registry_outbox(client(), *pool_)); }
+  nolt::Result<void> reconcile() {
+    return run(registry::reconcile_metric_registry_outbox(client(), *pool_));
+  }
   // Runs the reconcile, which must succeed, and returns what it logged.
   std::vector<nolt::log::Event> reconcile_logged() {
     nolt::log::ScopedCapture capture;
@@ -329,7 +333,7 @@ TEST_F(StoreReadinessTest, FreshStoresBecomeReadyTwice) {
     boost::asio::io_context io;
     clickhouse::Client client(io.get_executor(), standin_->url(), standin_->user(),
                               standin_->password(), {});
-    auto pool = testing::run_on(io, ready_stores(client, db->url()));
+    auto pool = testing::run_on(io, startup::ready_stores(client, db->url()));
     ASSERT_TRUE(pool) << pool.error();
     (*pool)->close();
   }
@@ -344,7 +348,7 @@ TEST_F(StoreReadinessTest, ClickHouseTrashStopsTheStartBeforePostgresIsOpened) {
   exec(
       "INSERT INTO vadr2.metrics (project_id, run_id, metric_name, step, value) VALUES "
       "('trash', 'r', 'm', 1, 1)");
-  auto pool = run(ready_stores(client(), "postgresql://nobody@127.0.0.1:1/none"));
+  auto pool = run(startup::ready_stores(client(), "postgresql://nobody@127.0.0.1:1/none"));
   ASSERT_FALSE(pool);
   EXPECT_THAT(pool.error().to_string(),
               HasSubstr("is reserved for the Trash route but still has ClickHouse data"));

@@ -41,8 +41,8 @@ class RunInitTest : public PgPoolTest {
         create_or_resume_run_locked(pool(), push_, RunKey{project, run_id}, "name", created_at_ms));
   }
   // Everything published since the last call.
-  std::vector<RunVersionChange> published() {
-    std::vector<RunVersionChange> out;
+  std::vector<websocket::RunVersionChange> published() {
+    std::vector<websocket::RunVersionChange> out;
     // A receive with a deadline already passed takes what is there without waiting.
     while (true) {
       auto item = block_on(nolt::with_deadline(std::chrono::seconds(0), subscription_->recv()));
@@ -80,8 +80,8 @@ class RunInitTest : public PgPoolTest {
     }
   }
 
-  VersionSender push_ = new_ws_push_channel();
-  std::optional<VersionReceiver> subscription_;
+  websocket::VersionSender push_ = websocket::new_ws_push_channel();
+  std::optional<websocket::VersionReceiver> subscription_;
 };
 
 TEST_F(RunInitTest, FirstRunOfANewProject) {
@@ -243,7 +243,7 @@ TEST_F(RunInitTest, ConcurrentCreationsInOneProjectGetOrdinalsOneAndTwo) {
 
 // The whole operation: validation before any lock or statement, the run lock, the statuses.
 TEST_F(RunInitTest, ValidatesLocksAndMapsFailuresToStatuses) {
-  auto locks = new_lifecycle_locks();
+  auto locks = lifecycle::new_lifecycle_locks();
   auto call = [&](std::string project, std::string run_id, std::string name) {
     return block_on(
         create_or_resume_run(pool(), *locks, push_, project, run_id, name, std::nullopt));
@@ -281,7 +281,7 @@ TEST_F(RunInitTest, ValidatesLocksAndMapsFailuresToStatuses) {
 }
 
 TEST_F(RunInitTest, WaitsForAnExclusiveHolderOfTheRunLock) {
-  auto locks = new_lifecycle_locks();
+  auto locks = lifecycle::new_lifecycle_locks();
   std::optional<nolt::StatusResult<RunInitOutcome>> answer;
   block_on([&]() -> asio::awaitable<void> {
     const RunKey key{"p", "r"};  // named: g++ 12 mishandles braced temporaries in a co_await

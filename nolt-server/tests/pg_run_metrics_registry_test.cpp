@@ -25,7 +25,7 @@ class RunMetricsRegistryTest : public pg::testing::PgPoolTest {
 };
 
 TEST_F(RunMetricsRegistryTest, RefusesUnknownTypesAndReportsChangedRuns) {
-  RunMetricEntries bad;
+  registry::RunMetricEntries bad;
   bad.add("p", "r", "m", "NUMERIC");
   bad.add("p", "r", "n", "numeric");
   auto refused = block_on(register_run_metrics(pool(), bad));
@@ -33,7 +33,7 @@ TEST_F(RunMetricsRegistryTest, RefusesUnknownTypesAndReportsChangedRuns) {
   EXPECT_EQ(refused.error().to_string(), "invalid metric registry type numeric");
   EXPECT_EQ(value("SELECT count(*) FROM run_metrics"), "0");
 
-  RunMetricEntries good;
+  registry::RunMetricEntries good;
   good.add("p", "r2", "m", "CDN");
   good.add("p", "r", "m", "NUMERIC");
   good.add("p", "r", "n", "TEXT_STREAM");
@@ -44,7 +44,7 @@ TEST_F(RunMetricsRegistryTest, RefusesUnknownTypesAndReportsChangedRuns) {
   changed = block_on(register_run_metrics(pool(), good));
   ASSERT_TRUE(changed) << changed.error();
   EXPECT_TRUE(changed->empty()) << "nothing rises the second time";
-  auto none = block_on(register_run_metrics(pool(), RunMetricEntries{}));
+  auto none = block_on(register_run_metrics(pool(), registry::RunMetricEntries{}));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -52,7 +52,7 @@ TEST_F(RunMetricsRegistryTest, RefusesUnknownTypesAndReportsChangedRuns) {
 TEST_F(RunMetricsRegistryTest, TypesRiseAndNeverFall) {
   run("INSERT INTO run_metrics (project_id, run_id, metric_name, metric_type) VALUES "
       "('p', 'r', 'a', 'NUMERIC'), ('p', 'r', 'b', 'TEXT_STREAM'), ('p', 'r', 'c', 'CDN')");
-  RunMetricEntries entries;
+  registry::RunMetricEntries entries;
   entries.add("p", "r", "a", "TEXT_STREAM");
   entries.add("p", "r", "b", "CDN");
   entries.add("p", "r", "c", "NUMERIC");
@@ -67,7 +67,7 @@ TEST_F(RunMetricsRegistryTest, TypesRiseAndNeverFall) {
 TEST_F(RunMetricsRegistryTest, ValuesThatLookLikeArraySyntaxStayData) {
   run("INSERT INTO runs (project_id, run_id, run_name, ordinal) VALUES ('p', 'r,\"{}\\ NULL', 'x', "
       "3)");
-  RunMetricEntries entries;
+  registry::RunMetricEntries entries;
   entries.add("p", "r,\"{}\\ NULL", "NULL", "NUMERIC");
   entries.add("p", "r,\"{}\\ NULL", "", "CDN");
   auto changed = block_on(register_run_metrics(pool(), entries));

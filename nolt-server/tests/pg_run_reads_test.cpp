@@ -12,6 +12,8 @@
 #include "nolt-server/tests/run_reads_support.h"
 
 namespace nolt_server::query {
+
+namespace asio = boost::asio;
 namespace {
 
 using namespace std::chrono_literals;

@@ -233,8 +233,8 @@ TEST_F(RunWritesTest, TerminateRunRefusals) {
 }
 
 TEST_F(RunWritesTest, TerminateRunRecordsTheEndAndFoldsThePendingIngest) {
-  stores_.bookkeeping = std::make_shared<IngestBookkeeping>();
-  BatchSummary summary;
+  stores_.bookkeeping = std::make_shared<ingest::IngestBookkeeping>();
+  ingest::BatchSummary summary;
   summary.touches = {{"p", "live", kNow - 100, {}}};
   record_committed_batch(*stores_.bookkeeping, summary, kNow - 100);
   ok(block_on(terminate_run(stores_, terminate_request("p", "live", 0))));

@@ -10,6 +10,8 @@
 #include "nolt-server/tests/run_reads_support.h"
 
 namespace nolt_server::query {
+
+namespace asio = boost::asio;
 namespace {
 
 using namespace std::chrono_literals;
@@ -50,7 +52,7 @@ class StatusWatcherTest : public testing::RunReadsTest {
     asio::co_spawn(io_, collect(versions_.subscribe()), asio::detached);
   }
 
-  asio::awaitable<void> collect(VersionReceiver rx) {
+  asio::awaitable<void> collect(websocket::VersionReceiver rx) {
     for (;;) {
       auto item = co_await rx.recv();
       if (item) published_.push_back(std::move(*item));
@@ -71,10 +73,10 @@ class StatusWatcherTest : public testing::RunReadsTest {
   }
   using Pairs = std::vector<std::pair<std::string, uint64_t>>;
 
-  VersionSender versions_ = new_ws_push_channel();
+  websocket::VersionSender versions_ = websocket::new_ws_push_channel();
   std::shared_ptr<FaultyStore> store_;
   std::optional<RunStatusWatcher> watcher_;
-  std::vector<RunVersionChange> published_;
+  std::vector<websocket::RunVersionChange> published_;
 };
 
 TEST_F(StatusWatcherTest, ScanSelectsTheLiveRuns) {
@@ -117,7 +119,7 @@ TEST_F(StatusWatcherTest, BaselineThenNewRunsAndClassChanges) {
   ASSERT_EQ(store_->bumps.size(), 1u);
   EXPECT_EQ(store_->bumps[0], (std::vector<std::string>{"even", "new"})) << "in byte order";
   ASSERT_EQ(published_.size(), 1u);
-  const RunVersionChange& change = published_[0];
+  const websocket::RunVersionChange& change = published_[0];
   EXPECT_EQ(change.project_versions, (Pairs{{"even", 1}, {"new", 1}}))
       << "each project once, raised by one";
   EXPECT_FALSE(change.global_version);
@@ -222,7 +224,7 @@ TEST(StatusWatcherTicks, FirstAtOnceThenEveryIntervalSkippingMissedTicks) {
   auto clock = std::make_shared<nolt::ManualClock>();
   auto store = std::make_shared<SlowSecondScan>(*clock);
   asio::co_spawn(io,
-                 run_status_watcher(RunStatusWatcher(store, new_ws_push_channel()),
+                 run_status_watcher(RunStatusWatcher(store, websocket::new_ws_push_channel()),
                                     StatusWatcherTiming{5000ms, clock}),
                  asio::detached);
   auto at = [&](std::chrono::milliseconds t) {

@@ -181,8 +181,8 @@ TEST_F(TrashRestoreTest, PendingIngestTimesAreFoldedWithGreatest) {
   seed({.run_id = "older", .ordinal = 1, .ingested = at_ms(kNow - 5000)});
   seed({.run_id = "newer", .ordinal = 2, .ingested = at_ms(kNow - 1000)});
   seed({.run_id = "none", .ordinal = 3, .ingested = at_ms(kNow - 7000)});
-  stores_.bookkeeping = std::make_shared<IngestBookkeeping>();
-  BatchSummary summary;
+  stores_.bookkeeping = std::make_shared<ingest::IngestBookkeeping>();
+  ingest::BatchSummary summary;
   summary.touches = {{"p", "older", kNow - 2000, {}}, {"p", "newer", kNow - 2000, {}}};
   record_committed_batch(*stores_.bookkeeping, summary, kNow - 2000);
   auto answer = trash({"older", "newer", "none"});
@@ -347,9 +347,9 @@ TEST_F(TrashRestoreTest, ThroughTheServiceFailuresAreLoggedInsideTheRequestSpan)
                                                    "http://127.0.0.1:9", "default", "");
   ASSERT_TRUE(store) << store.error().to_string();
   stores_.store = std::move(*store);
-  auto service = std::make_shared<ServiceState>(std::make_shared<LifecycleBarrier>(),
-                                                new_activity_tracker(true), stores_.versions,
-                                                RpcInstruments{}, stores_);
+  auto service = std::make_shared<rpc::ServiceState>(
+      std::make_shared<lifecycle::LifecycleBarrier>(), local::new_activity_tracker(true),
+      stores_.versions, rpc::RpcInstruments{}, stores_);
 
   struct Case {
     std::string_view span;

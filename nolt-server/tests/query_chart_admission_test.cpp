@@ -11,6 +11,8 @@
 #include "nolt-server/src/query/chart_query.h"
 
 namespace nolt_server::query {
+
+namespace asio = boost::asio;
 namespace {
 
 using namespace std::chrono_literals;

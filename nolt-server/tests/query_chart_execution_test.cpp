@@ -29,8 +29,8 @@ Points steps(std::int64_t from, std::int64_t to, std::int64_t inserted_ms) {
   return out;
 }
 
-CachedSeriesPtr cached(Points points, std::uint64_t version = 1) {
-  auto s = std::make_shared<CachedSeries>();
+caches::CachedSeriesPtr cached(Points points, std::uint64_t version = 1) {
+  auto s = std::make_shared<caches::CachedSeries>();
   for (const auto& p : points) {
     s->newest_inserted_ms = std::max(s->newest_inserted_ms.value_or(p.inserted_ms), p.inserted_ms);
   }
@@ -65,14 +65,14 @@ struct Outcome {
 Outcome second_answer(nolt::ChartRequest request, const Points& before, const Points& after,
                       const std::function<void(nolt::ChartCacheState&)>& edit, bool audit = true,
                       std::uint64_t after_version = 1) {
-  const std::vector<CachedSeriesPtr> first_series{cached(before)};
+  const std::vector<caches::CachedSeriesPtr> first_series{cached(before)};
   auto first = execute_chart_query(request, first_series, nullptr, false, kKey);
   EXPECT_TRUE(first);
   auto* state = request.mutable_cache_state();
   *state->mutable_frontiers() = first->answer.frontiers();
   state->set_held_series(static_cast<std::uint32_t>(first->answer.series_size()));
   edit(*state);
-  const std::vector<CachedSeriesPtr> series{cached(after, after_version)};
+  const std::vector<caches::CachedSeriesPtr> series{cached(after, after_version)};
   auto next = execute_chart_query(request, series, nullptr, audit, kKey);
   EXPECT_TRUE(next);
   std::string kind = next->kind ? std::string(chart_delta_kind_name(*next->kind)) : "none";
@@ -81,7 +81,7 @@ Outcome second_answer(nolt::ChartRequest request, const Points& before, const Po
 
 TEST(ChartExecution, FirstRequestIsFullWithFrontiersAndUncounted) {
   const auto before = counted("delta") + counted("gated") + counted("miss");
-  const std::vector<CachedSeriesPtr> series{cached(steps(0, 10, 50))};
+  const std::vector<caches::CachedSeriesPtr> series{cached(steps(0, 10, 50))};
   auto first = execute_chart_query(loss_chart(), series, nullptr, true, kKey);
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->kind);
@@ -170,7 +170,8 @@ TEST(ChartExecution, SmoothingFrontiersDescribeEveryRow) {
   smoothed.mutable_smoothing()->set_algorithm(nolt::Gaussian);
   smoothed.mutable_smoothing()->set_window_size(3);
   *smoothed.add_y_series() = smoothed.y_series(0);
-  const std::vector<CachedSeriesPtr> series{cached(steps(0, 5, 50)), cached(steps(0, 5, 50))};
+  const std::vector<caches::CachedSeriesPtr> series{cached(steps(0, 5, 50)),
+                                                    cached(steps(0, 5, 50))};
   auto first = execute_chart_query(smoothed, series, nullptr, false, kKey);
   ASSERT_TRUE(first);
   const auto& f = first->answer.frontiers();
@@ -183,9 +184,9 @@ TEST(ChartExecution, SmoothingFrontiersDescribeEveryRow) {
 TEST(ChartExecution, XSeriesChartsAnswerInFullGated) {
   auto request = loss_chart();
   request.mutable_x_series()->set_metric_name("epoch");
-  nolt::chart::XSeriesValues x;
+  nolt_server::chart::XSeriesValues x;
   for (int s = 0; s < 10; ++s) x["r"][s] = s * 0.5;
-  const std::vector<CachedSeriesPtr> series{cached(steps(0, 10, 50))};
+  const std::vector<caches::CachedSeriesPtr> series{cached(steps(0, 10, 50))};
   auto first = execute_chart_query(request, series, &x, false, kKey);
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->answer.frontiers().empty()) << "no lineage keys with an x series";
@@ -204,7 +205,7 @@ TEST(ChartExecution, PreparationRefusalFailsTheChart) {
   for (int t = 0; t < 65; ++t) {
     for (auto p : steps(0, 1, 50)) p.tag = "t" + std::to_string(100 + t), points.push_back(p);
   }
-  const std::vector<CachedSeriesPtr> series{cached(points)};
+  const std::vector<caches::CachedSeriesPtr> series{cached(points)};
   auto r = execute_chart_query(request, series, nullptr, false, kKey);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, nolt::StatusCode::invalid_argument);

@@ -97,13 +97,13 @@ TEST(LineageFingerprint, SipHashAgreesWithOpenSsl) {
 }
 
 const LineageKey kKey{1, 2};
-const std::vector<SeriesLineage> kLineages = {
+const std::vector<caches::SeriesLineage> kLineages = {
     {.known = true, .generation = 7, .watermark = 100, .reason = 0},
     {.known = true, .generation = 8, .watermark = 200, .reason = 1},
 };
 
 FrontierMap first_answer_keys(const nolt::ChartRequest& request,
-                              const std::vector<SeriesLineage>& lineages = kLineages) {
+                              const std::vector<caches::SeriesLineage>& lineages = kLineages) {
   auto first = read_chart_lineage(request, lineages, nullptr, kKey);
   EXPECT_EQ(first.outcome, LineageOutcome::no_state);
   nolt::ChartResponse answer;
@@ -227,7 +227,7 @@ TEST(LineageRead, SeriesAndRequestChanges) {
   const FrontierMap keys = first_answer_keys(request);
 
   auto swapped = chart({"acc", "loss"});
-  const std::vector<SeriesLineage> swapped_lineages = {kLineages[1], kLineages[0]};
+  const std::vector<caches::SeriesLineage> swapped_lineages = {kLineages[1], kLineages[0]};
   EXPECT_EQ(read_chart_lineage(swapped, swapped_lineages, &keys, kKey).outcome,
             LineageOutcome::order);
 

@@ -20,7 +20,7 @@ using nolt::testing::TestLoop;
 struct Counter {
   int value = 0;
 };
-using Locks = RefreshLocks<std::string, Counter, std::hash<std::string>>;
+using Locks = caches::RefreshLocks<std::string, Counter, std::hash<std::string>>;
 
 TEST(RefreshLocks, SameKeySharesOneLockAndServesInArrivalOrder) {
   TestLoop loop;

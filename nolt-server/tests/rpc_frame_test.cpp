@@ -29,8 +29,8 @@ class RpcFrameTest : public ::testing::Test {
   }
 
   // Runs the frame on the io_context while the test moves the clock.
-  Answer run_frame(FramedMethod method, std::optional<std::string> hold_id, std::chrono::seconds d,
-                   Answer answer) {
+  Answer run_frame(rpc::FramedMethod method, std::optional<std::string> hold_id,
+                   std::chrono::seconds d, Answer answer) {
     std::optional<Answer> result;
     auto frame = method_frame<nolt::Empty>(method, tracker, std::move(hold_id), work(d, answer), instruments);
     asio::co_spawn(io, std::move(frame), [&](std::exception_ptr, Answer a) { result = std::move(a); });
@@ -48,15 +48,15 @@ class RpcFrameTest : public ::testing::Test {
   }
 
   nolt::metrics::Histogram samples(std::string_view method) {
-    return registry.histogram(kRpcDurationMetric, {{"method", method}});
+    return registry.histogram(rpc::kRpcDurationMetric, {{"method", method}});
   }
 
   asio::io_context io;
   nolt::metrics::Registry registry;
   std::shared_ptr<nolt::ManualClock> clock = std::make_shared<nolt::ManualClock>();
-  RpcInstruments instruments{&registry, clock};
-  MonotonicTime now{std::chrono::hours(3)};
-  ActivityTrackerRef tracker = new_activity_tracker(true, [this] { return now; });
+  rpc::RpcInstruments instruments{&registry, clock};
+  local::MonotonicTime now{std::chrono::hours(3)};
+  local::ActivityTrackerRef tracker = local::new_activity_tracker(true, [this] { return now; });
   uint32_t in_flight_seen = 0;
   const Answer ok = nolt::Empty();
   const Answer failed = std::unexpected(nolt::Status(nolt::StatusCode::not_found, "no such run"));
@@ -64,19 +64,19 @@ class RpcFrameTest : public ::testing::Test {
 
 TEST_F(RpcFrameTest, TimesCountsAndTouches) {
   struct Case {
-    FramedMethod method;
+    rpc::FramedMethod method;
     std::optional<std::string> hold_id;
     bool succeeds;
     bool touches;  // the keepalive moves
   };
   const Case cases[] = {
-      {rpc_method::list_projects, std::nullopt, true, false},
-      {rpc_method::list_projects, std::nullopt, false, false},
-      {rpc_method::rename_run, std::nullopt, true, true},
-      {rpc_method::rename_run, std::nullopt, false, false},
-      {rpc_method::query_chart, std::nullopt, true, false},
-      {rpc_method::init_run, "hold-7", true, true},
-      {rpc_method::init_run, "hold-8", false, false},
+      {rpc::rpc_method::list_projects, std::nullopt, true, false},
+      {rpc::rpc_method::list_projects, std::nullopt, false, false},
+      {rpc::rpc_method::rename_run, std::nullopt, true, true},
+      {rpc::rpc_method::rename_run, std::nullopt, false, false},
+      {rpc::rpc_method::query_chart, std::nullopt, true, false},
+      {rpc::rpc_method::init_run, "hold-7", true, true},
+      {rpc::rpc_method::init_run, "hold-8", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.method.name, c.succeeds));
@@ -90,7 +90,7 @@ TEST_F(RpcFrameTest, TimesCountsAndTouches) {
     EXPECT_EQ(samples(c.method.name).count(), before + 1);
     EXPECT_DOUBLE_EQ(samples(c.method.name).quantile(1), 2.0);
     EXPECT_EQ(in_flight_seen, 1u);
-    ActivitySnapshot s = tracker->activity_snapshot();
+    local::ActivitySnapshot s = tracker->activity_snapshot();
     EXPECT_EQ(s.in_flight_work, 0u);
     EXPECT_EQ(s.keepalive_idle_ms == 0, c.touches);
   }
@@ -111,13 +111,13 @@ TEST_F(RpcFrameTest, TheBodyLogsInsideTheMethodSpan) {
   request.set_project_id("p");
   request.add_run_ids("r1");
   struct Case {
-    FramedMethod method;
+    rpc::FramedMethod method;
     bool with_request;
     std::optional<std::string> recorded;
   };
   const Case cases[] = {
-      {rpc_method::get_run, false, std::nullopt},
-      {rpc_method::list_trash, true, R"(project_id: "p" run_ids: "r1")"},
+      {rpc::rpc_method::get_run, false, std::nullopt},
+      {rpc::rpc_method::list_trash, true, R"(project_id: "p" run_ids: "r1")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method.name);
@@ -146,7 +146,8 @@ TEST_F(RpcFrameTest, TheBodyLogsInsideTheMethodSpan) {
 TEST_F(RpcFrameTest, CancelledCallRecordsItsDurationAndGivesBackItsWork) {
   asio::cancellation_signal cancel;
   bool ended = false;
-  auto frame = method_frame<nolt::Empty>(rpc_method::query_chart, tracker, std::nullopt, work(45s, ok), instruments);
+  auto frame = method_frame<nolt::Empty>(rpc::rpc_method::query_chart, tracker, std::nullopt,
+                                         work(45s, ok), instruments);
   asio::co_spawn(io, std::move(frame),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Answer) { ended = true; }));
   io.poll();
@@ -163,7 +164,8 @@ TEST_F(RpcFrameTest, CancelledCallRecordsItsDurationAndGivesBackItsWork) {
 
 TEST_F(RpcFrameTest, DroppedBeforeItStartsRecordsNothing) {
   {
-    auto frame = method_frame<nolt::Empty>(rpc_method::get_run, tracker, std::nullopt, work(1s, ok), instruments);
+    auto frame = method_frame<nolt::Empty>(rpc::rpc_method::get_run, tracker, std::nullopt,
+                                           work(1s, ok), instruments);
   }
   EXPECT_EQ(samples("get_run").count(), 0u) << "an operation that never ran was never a call";
   EXPECT_EQ(tracker->activity_snapshot().in_flight_work, 0u);
@@ -173,10 +175,10 @@ TEST(RpcTimer, RecordsSecondsUnderTheMethodLabel) {
   nolt::metrics::Registry registry;
   auto clock = std::make_shared<nolt::ManualClock>();
   {
-    RpcTimer timer("list_runs", RpcInstruments{&registry, clock});
+    rpc::RpcTimer timer("list_runs", rpc::RpcInstruments{&registry, clock});
     clock->advance(1500ms);
   }
-  auto h = registry.histogram(kRpcDurationMetric, {{"method", "list_runs"}});
+  auto h = registry.histogram(rpc::kRpcDurationMetric, {{"method", "list_runs"}});
   EXPECT_EQ(h.count(), 1u);
   EXPECT_DOUBLE_EQ(h.sum(), 1.5);
   EXPECT_NE(registry.render().find("vadr2_rpc_duration_seconds_count{method=\"list_runs\"} 1"),

@@ -34,21 +34,26 @@ namespace asio = boost::asio;
 using nolt::Status;
 using nolt::StatusCode;
 using nolt::StatusResult;
+using nolt::grpc::Answer;
+using nolt::grpc::AnswerStream;
 using nolt::grpc::Buffer;
 using nolt::grpc::CallOptions;
 using nolt::grpc::ClientConnection;
 using nolt::grpc::Codec;
+using nolt::grpc::Request;
 using nolt::grpc::RequestStream;
+using nolt::grpc::StreamAnswer;
+using nolt::grpc::StreamingRequest;
 
 // Implements a few operations; the rest answer as not built.
-class SomeOperations : public NoltService {
+class SomeOperations : public rpc::NoltService {
  public:
-  Reply<nolt::GetRunResponse> get_run(Request<nolt::GetRunRequest> r) override {
+  rpc::Reply<nolt::GetRunResponse> get_run(Request<nolt::GetRunRequest> r) override {
     Answer<nolt::GetRunResponse> a;
     a.message.set_global_version(r.message.project_id().size());
     co_return a;
   }
-  Reply<nolt::IngestAck> ingest_metrics(StreamingRequest<nolt::MetricsBatch> r) override {
+  rpc::Reply<nolt::IngestAck> ingest_metrics(StreamingRequest<nolt::MetricsBatch> r) override {
     Answer<nolt::IngestAck> a;
     for (;;) {
       auto batch = co_await r.stream.next();
@@ -59,11 +64,11 @@ class SomeOperations : public NoltService {
     co_return a;
   }
   // The two bidirectional methods take the same messages; the acks tell which one answered.
-  StreamReply<nolt::IngestAck> ingest_metrics_bidi(
+  rpc::StreamReply<nolt::IngestAck> ingest_metrics_bidi(
       StreamingRequest<nolt::MetricsBatch> r) override {
     co_return StreamAnswer<nolt::IngestAck>{{}, std::make_unique<Acks>(std::move(r.stream), 0)};
   }
-  StreamReply<nolt::IngestAck> import_stream(StreamingRequest<nolt::MetricsBatch> r) override {
+  rpc::StreamReply<nolt::IngestAck> import_stream(StreamingRequest<nolt::MetricsBatch> r) override {
     co_return StreamAnswer<nolt::IngestAck>{{}, std::make_unique<Acks>(std::move(r.stream), 1000)};
   }
 
@@ -86,7 +91,7 @@ class SomeOperations : public NoltService {
 // A pool that runs the listener and our client; the listener's outcome is kept.
 class Listener {
  public:
-  explicit Listener(NativeGrpcSetup setup) {
+  explicit Listener(rpc::NativeGrpcSetup setup) {
     outcome_ = asio::co_spawn(io_, serve_native_grpc(std::move(setup), ops_), asio::use_future);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -120,7 +125,7 @@ class Listener {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::shared_ptr<NoltService> ops_ = std::make_shared<SomeOperations>();
+  std::shared_ptr<rpc::NoltService> ops_ = std::make_shared<SomeOperations>();
   std::future<nolt::Result<void>> outcome_;
   std::vector<std::thread> threads_;
 };
@@ -131,11 +136,11 @@ std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
-HostedGrpcSetup hosted(std::uint16_t port) {
-  auto policy = parse_origin_policy(kHostedDefaultOrigins);
+rpc::HostedGrpcSetup hosted(std::uint16_t port) {
+  auto policy = http_transport::parse_origin_policy(http_transport::kHostedDefaultOrigins);
   EXPECT_TRUE(policy);
-  return {SocketAddress(asio::ip::make_address("127.0.0.1"), port),
-          std::make_shared<const BrowserOriginPolicy>(std::move(*policy))};
+  return {startup::SocketAddress(asio::ip::make_address("127.0.0.1"), port),
+          std::make_shared<const http_transport::BrowserOriginPolicy>(std::move(*policy))};
 }
 
 StatusResult<Buffer> raw_unary(Listener& l, ClientConnection& conn, std::string path,
@@ -274,10 +279,10 @@ class Local : public ::testing::Test {
     listener.reset();
     std::filesystem::remove_all(dir);
   }
-  LocalGrpcSetup setup() {
+  rpc::LocalGrpcSetup setup() {
     return {socket, std::make_shared<const std::string>(kServerToken),
             std::make_shared<const std::string>(kLifecycleToken),
-            std::make_shared<LocalControlService>(drain, new_activity_tracker(true))};
+            std::make_shared<local::LocalControlService>(drain, local::new_activity_tracker(true))};
   }
   void start() {
     listener = std::make_unique<Listener>(setup());
@@ -291,7 +296,7 @@ class Local : public ::testing::Test {
 
   std::filesystem::path dir;
   std::string socket;
-  std::shared_ptr<IngestBookkeeping> drain = std::make_shared<IngestBookkeeping>();
+  std::shared_ptr<ingest::IngestBookkeeping> drain = std::make_shared<ingest::IngestBookkeeping>();
   std::unique_ptr<Listener> listener;
   std::shared_ptr<ClientConnection> conn;
 };

@@ -74,11 +74,11 @@ TEST(WatchdogCall, NoticesReachTheWatchdogAndItsStatusComesBack) {
   Pool pool;
   auto conn = pool.connect(static_cast<std::uint16_t>(port));
 
-  auto ok =
-      pool.run(call_notify_run_lifecycle(conn, nolt::terminated_notice("p", "r", std::nullopt, 0)));
+  auto ok = pool.run(
+      rpc::call_notify_run_lifecycle(conn, notifier::terminated_notice("p", "r", std::nullopt, 0)));
   EXPECT_TRUE(ok) << fmt::format("{}", ok.error());
-  auto refused =
-      pool.run(call_notify_run_lifecycle(conn, nolt::initialized_notice("p", "refused", "name")));
+  auto refused = pool.run(
+      rpc::call_notify_run_lifecycle(conn, notifier::initialized_notice("p", "refused", "name")));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, StatusCode::unavailable);
   EXPECT_EQ(refused.error().message, "watchdog down");
@@ -116,12 +116,13 @@ TEST(WatchdogCall, OkAnswersWithoutOneGoodMessageFail) {
   asio::co_spawn(pool.io, server.serve(acceptor), asio::detached);
   auto conn = pool.connect(acceptor.local_endpoint().port());
 
-  auto empty = pool.run(call_notify_run_lifecycle(conn, nolt::initialized_notice("p", "r", "")));
+  auto empty =
+      pool.run(rpc::call_notify_run_lifecycle(conn, notifier::initialized_notice("p", "r", "")));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), Status(StatusCode::internal, "Missing response message."));
 
-  auto garbage =
-      pool.run(call_notify_run_lifecycle(conn, nolt::initialized_notice("p", "garbage", "")));
+  auto garbage = pool.run(
+      rpc::call_notify_run_lifecycle(conn, notifier::initialized_notice("p", "garbage", "")));
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error().code, StatusCode::internal);
   EXPECT_TRUE(garbage.error().message.starts_with("failed to decode Protobuf message: "))

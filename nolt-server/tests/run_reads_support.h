@@ -63,7 +63,7 @@ class RunReadsTest : public pg::testing::PgPoolTest {
     freeze_database_clock(kNow);
     auto schema = block_on(pg::ensure_postgres_schema(pool()));
     ASSERT_TRUE(schema) << schema.error();
-    stores_ = query::QueryStores{new_lifecycle_locks(), shared_pool(), nullptr};
+    stores_ = query::QueryStores{lifecycle::new_lifecycle_locks(), shared_pool(), nullptr};
   }
   void seed(const SeedRun& r) { run(insert_run_sql(r)); }
 

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using clickhouse::VersionedRawPoint;
-using Kind = SeriesTouch::Kind;
+using Kind = caches::SeriesTouch::Kind;
 
 constexpr int64_t kNowMs = 1'700'000'000'000;  // the manual clock's start
 constexpr int64_t T = kNowMs - 60'000;         // inserted times well behind the watermark lag
@@ -40,7 +40,7 @@ std::string dump(const std::vector<VersionedRawPoint>& points) {
 
 uint64_t digest_of(const std::vector<VersionedRawPoint>& points) {
   uint64_t d = 0;
-  for (const auto& p : points) d += series_point_hash(p);
+  for (const auto& p : points) d += caches::series_point_hash(p);
   return d;
 }
 
@@ -57,10 +57,10 @@ class SeriesCacheTest : public ::testing::Test {
  protected:
   std::shared_ptr<nolt::ManualClock> clock = std::make_shared<nolt::ManualClock>(kNowMs);
   nolt::metrics::Registry registry;
-  SeriesKey key{"p", "r", "loss"};
+  caches::SeriesKey key{"p", "r", "loss"};
 
-  std::unique_ptr<SeriesCache> cache(uint64_t cap = 1 << 20) {
-    return std::make_unique<SeriesCache>(cap, clock, registry);
+  std::unique_ptr<caches::SeriesCache> cache(uint64_t cap = 1 << 20) {
+    return std::make_unique<caches::SeriesCache>(cap, clock, registry);
   }
   uint64_t counter(std::string_view name) { return registry.counter(name).value(); }
 };
@@ -68,7 +68,7 @@ class SeriesCacheTest : public ::testing::Test {
 TEST_F(SeriesCacheTest, FreshFor249MsStaleAt250) {
   auto c = cache();
   EXPECT_EQ(c->touch_series_entry(key).kind, Kind::miss);
-  c->insert_series_entry(key, {pt("", 1, 1, T)}, clock->now(), SeriesOrigin::miss);
+  c->insert_series_entry(key, {pt("", 1, 1, T)}, clock->now(), caches::SeriesOrigin::miss);
   clock->advance(249ms + 999999ns);
   EXPECT_EQ(c->touch_series_entry(key).kind, Kind::fresh);
   clock->advance(1ns);
@@ -81,7 +81,7 @@ TEST_F(SeriesCacheTest, FreshFor249MsStaleAt250) {
 TEST_F(SeriesCacheTest, AWriteAtFilledAtKeepsFreshOneNanosecondLaterMakesStale) {
   auto c = cache();
   auto filled = clock->now();
-  c->insert_series_entry(key, {pt("", 1, 1, T)}, filled, SeriesOrigin::miss);
+  c->insert_series_entry(key, {pt("", 1, 1, T)}, filled, caches::SeriesOrigin::miss);
   RunKey run{"p", "r"};
   c->note_run_writes({&run, 1});
   EXPECT_EQ(c->touch_series_entry(key).kind, Kind::fresh);
@@ -90,8 +90,8 @@ TEST_F(SeriesCacheTest, AWriteAtFilledAtKeepsFreshOneNanosecondLaterMakesStale) 
   EXPECT_EQ(c->touch_series_entry(key).kind, Kind::stale);
 
   // Recent writes are keyed by run id alone: another project's run of that id goes stale too.
-  SeriesKey other{"q", "r2", "loss"};
-  c->insert_series_entry(other, {}, clock->now(), SeriesOrigin::miss);
+  caches::SeriesKey other{"q", "r2", "loss"};
+  c->insert_series_entry(other, {}, clock->now(), caches::SeriesOrigin::miss);
   clock->advance(1ns);
   RunKey elsewhere{"zzz", "r2"};
   c->note_run_writes({&elsewhere, 1});
@@ -101,7 +101,7 @@ TEST_F(SeriesCacheTest, AWriteAtFilledAtKeepsFreshOneNanosecondLaterMakesStale) 
 TEST_F(SeriesCacheTest, CapZeroKeepsNothingAndCountsEachFill) {
   auto c = cache(0);
   for (int i = 0; i < 3; ++i) {
-    auto s = c->insert_series_entry(key, {}, clock->now(), SeriesOrigin::miss);
+    auto s = c->insert_series_entry(key, {}, clock->now(), caches::SeriesOrigin::miss);
     ASSERT_TRUE(s);
   }
   EXPECT_EQ(c->entry_count(), 0u);
@@ -111,11 +111,11 @@ TEST_F(SeriesCacheTest, CapZeroKeepsNothingAndCountsEachFill) {
 TEST_F(SeriesCacheTest, ASeriesOfExactlyTheCapStaysOneMorePointDoesNot) {
   auto c = cache(3 * 72 + 64);
   std::vector<VersionedRawPoint> three{pt("", 1, 1, T), pt("", 2, 1, T), pt("", 3, 1, T)};
-  c->insert_series_entry(key, three, clock->now(), SeriesOrigin::miss);
+  c->insert_series_entry(key, three, clock->now(), caches::SeriesOrigin::miss);
   EXPECT_EQ(c->entry_count(), 1u);
   EXPECT_EQ(c->total_bytes(), 3u * 72 + 64);
   three.push_back(pt("", 4, 1, T));
-  auto s = c->insert_series_entry(key, three, clock->now(), SeriesOrigin::miss);
+  auto s = c->insert_series_entry(key, three, clock->now(), caches::SeriesOrigin::miss);
   EXPECT_EQ(s->points.size(), 4u);
   EXPECT_EQ(c->entry_count(), 0u);  // the older entry is gone too
   EXPECT_EQ(c->total_bytes(), 0u);
@@ -124,13 +124,13 @@ TEST_F(SeriesCacheTest, ASeriesOfExactlyTheCapStaysOneMorePointDoesNot) {
 
 TEST_F(SeriesCacheTest, EvictsLeastRecentlyLookedUpUntilWithinTheCap) {
   auto c = cache(3 * (72 + 64));
-  auto k = [](int i) { return SeriesKey{"p", "r", "m" + std::to_string(i)}; };
+  auto k = [](int i) { return caches::SeriesKey{"p", "r", "m" + std::to_string(i)}; };
   for (int i = 0; i < 3; ++i) {
-    c->insert_series_entry(k(i), {pt("", 1, 1, T)}, clock->now(), SeriesOrigin::miss);
+    c->insert_series_entry(k(i), {pt("", 1, 1, T)}, clock->now(), caches::SeriesOrigin::miss);
     clock->advance(1ms);
   }
   c->touch_series_entry(k(0));  // 1 is now the least recently used
-  c->insert_series_entry(k(3), {pt("", 1, 1, T)}, clock->now(), SeriesOrigin::miss);
+  c->insert_series_entry(k(3), {pt("", 1, 1, T)}, clock->now(), caches::SeriesOrigin::miss);
   EXPECT_EQ(c->entry_count(), 3u);
   EXPECT_EQ(c->touch_series_entry(k(1)).kind, Kind::miss);
   EXPECT_NE(c->touch_series_entry(k(0)).kind, Kind::miss);
@@ -171,13 +171,13 @@ TEST_F(SeriesCacheTest, EvictedKeyMemoryDecidesTheVersionOfAReRead) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto c = cache(3 * 72 + 64);
-    auto first = c->insert_series_entry(key, base, clock->now(), SeriesOrigin::rewrite);
+    auto first = c->insert_series_entry(key, base, clock->now(), caches::SeriesOrigin::rewrite);
     clock->advance(1ms);
     // Another key pushes this one out.
     c->insert_series_entry({"p", "r", "other"}, {pt("", 1, 1, T)}, clock->now(),
-                           SeriesOrigin::miss);
+                           caches::SeriesOrigin::miss);
     ASSERT_EQ(c->touch_series_entry(key).kind, Kind::miss);
-    auto again = c->insert_series_entry(key, tc.reread, clock->now(), SeriesOrigin::miss);
+    auto again = c->insert_series_entry(key, tc.reread, clock->now(), caches::SeriesOrigin::miss);
     if (tc.keeps_version) {
       EXPECT_EQ(again->version, first->version);
       EXPECT_EQ(again->origin, first->origin);
@@ -191,17 +191,20 @@ TEST_F(SeriesCacheTest, EvictedKeyMemoryDecidesTheVersionOfAReRead) {
 
 TEST_F(SeriesCacheTest, The4097thEvictedRecordRemovesTheOldest) {
   auto c = cache(72 + 64);  // room for one entry: each insertion evicts the one before
-  auto k = [](int i) { return SeriesKey{"p", "r", "m" + std::to_string(i)}; };
+  auto k = [](int i) { return caches::SeriesKey{"p", "r", "m" + std::to_string(i)}; };
   std::vector<uint64_t> versions;
   for (int i = 0; i <= 4097; ++i) {
     versions.push_back(
-        c->insert_series_entry(k(i), {pt("", 1, 1, T)}, clock->now(), SeriesOrigin::miss)->version);
+        c->insert_series_entry(k(i), {pt("", 1, 1, T)}, clock->now(), caches::SeriesOrigin::miss)
+            ->version);
     clock->advance(1ns);
   }
   EXPECT_EQ(c->evicted_count(), 4096u);  // m0 .. m4096 were evicted, m0's record went
-  auto m1 = c->insert_series_entry(k(1), {pt("", 1, 1, T)}, clock->now(), SeriesOrigin::miss);
+  auto m1 =
+      c->insert_series_entry(k(1), {pt("", 1, 1, T)}, clock->now(), caches::SeriesOrigin::miss);
   EXPECT_EQ(m1->version, versions[1]);
-  auto m0 = c->insert_series_entry(k(0), {pt("", 1, 1, T)}, clock->now(), SeriesOrigin::miss);
+  auto m0 =
+      c->insert_series_entry(k(0), {pt("", 1, 1, T)}, clock->now(), caches::SeriesOrigin::miss);
   EXPECT_NE(m0->version, versions[0]);
 }
 
@@ -228,12 +231,16 @@ TEST_F(SeriesCacheTest, NoteRunWritesPrunesHourOldRecordsOnlyFrom1024) {
 TEST_F(SeriesCacheTest, InvalidationDropsEntriesAndMemoryButKeepsRecentWrites) {
   auto c = cache(2 * (72 + 64));
   RunKey run{"p", "r"};
-  c->insert_series_entry({"p", "r", "a"}, {pt("", 1, 1, T)}, clock->now(), SeriesOrigin::miss);
+  c->insert_series_entry({"p", "r", "a"}, {pt("", 1, 1, T)}, clock->now(),
+                         caches::SeriesOrigin::miss);
   clock->advance(1ms);
-  c->insert_series_entry({"p", "r", "b"}, {pt("", 1, 1, T)}, clock->now(), SeriesOrigin::miss);
+  c->insert_series_entry({"p", "r", "b"}, {pt("", 1, 1, T)}, clock->now(),
+                         caches::SeriesOrigin::miss);
   clock->advance(1ms);
-  c->insert_series_entry({"p", "r", "c"}, {pt("", 1, 1, T)}, clock->now(), SeriesOrigin::miss);
-  c->insert_series_entry({"q", "r", "a"}, {}, clock->now(), SeriesOrigin::miss);  // evicts b
+  c->insert_series_entry({"p", "r", "c"}, {pt("", 1, 1, T)}, clock->now(),
+                         caches::SeriesOrigin::miss);
+  c->insert_series_entry({"q", "r", "a"}, {}, clock->now(),
+                         caches::SeriesOrigin::miss);  // evicts b
   c->note_run_writes({&run, 1});
   EXPECT_EQ(c->evicted_count(), 2u);
   EXPECT_EQ(c->invalidate_series_runs(run), 1u);  // c; a and b were evicted
@@ -394,8 +401,8 @@ TEST_F(SeriesCacheTest, ExtensionTable) {
     SCOPED_TRACE(tc.name);
     nolt::metrics::Registry reg;
     auto clock = std::make_shared<nolt::ManualClock>(kNowMs);
-    SeriesCache c(1 << 20, clock, reg);
-    auto before = c.insert_series_entry(key, tc.cached, clock->now(), SeriesOrigin::miss);
+    caches::SeriesCache c(1 << 20, clock, reg);
+    auto before = c.insert_series_entry(key, tc.cached, clock->now(), caches::SeriesOrigin::miss);
     auto filled = clock->now();
     auto after = c.rewrite_series_entry(key, tc.delta, filled, 0);
     EXPECT_EQ(reg.counter("vadr2_series_cache_rewrites_total").value(), tc.refused ? 1u : 0u);
@@ -421,8 +428,8 @@ TEST_F(SeriesCacheTest, ExtensionTable) {
 TEST_F(SeriesCacheTest, ExtensionOfAReplacedOrMissingEntryIsNothingAndUncounted) {
   auto c = cache();
   EXPECT_FALSE(c->rewrite_series_entry(key, std::vector{pt("", 1, 1, T)}, clock->now(), 0));
-  c->insert_series_entry(key, {}, clock->now(), SeriesOrigin::miss);
-  c->insert_series_entry(key, {}, clock->now(), SeriesOrigin::miss);  // generation 1 now
+  c->insert_series_entry(key, {}, clock->now(), caches::SeriesOrigin::miss);
+  c->insert_series_entry(key, {}, clock->now(), caches::SeriesOrigin::miss);  // generation 1 now
   EXPECT_FALSE(c->rewrite_series_entry(key, std::vector{pt("", 1, 1, T)}, clock->now(), 0));
   EXPECT_EQ(counter("vadr2_series_cache_rewrites_total"), 0u);
   // An empty delta confirms: fresh again, same series.
@@ -434,7 +441,7 @@ TEST_F(SeriesCacheTest, ExtensionOfAReplacedOrMissingEntryIsNothingAndUncounted)
 
 TEST_F(SeriesCacheTest, AnExtensionBeyondTheCapDropsTheEntry) {
   auto c = cache(72 + 64);
-  c->insert_series_entry(key, {pt("", 1, 1, T)}, clock->now(), SeriesOrigin::miss);
+  c->insert_series_entry(key, {pt("", 1, 1, T)}, clock->now(), caches::SeriesOrigin::miss);
   auto grown = c->rewrite_series_entry(key, std::vector{pt("", 2, 1, T + 1)}, clock->now(), 0);
   ASSERT_TRUE(grown);
   EXPECT_EQ(grown->points.size(), 2u);
@@ -445,12 +452,13 @@ TEST_F(SeriesCacheTest, AnExtensionBeyondTheCapDropsTheEntry) {
 
 TEST_F(SeriesCacheTest, LineageOfASeries) {
   auto c = cache();
-  auto empty = c->insert_series_entry(key, {}, clock->now(), SeriesOrigin::rewrite);
+  auto empty = c->insert_series_entry(key, {}, clock->now(), caches::SeriesOrigin::rewrite);
   EXPECT_TRUE(empty->lineage().known);
   EXPECT_EQ(empty->lineage().watermark, std::numeric_limits<int64_t>::min());
   EXPECT_EQ(empty->lineage().generation, empty->version);
   EXPECT_EQ(empty->lineage().reason, 1);
-  auto one = SeriesCache::make_series_entry({pt("", 1, 1, T + 3)}, SeriesOrigin::miss);
+  auto one =
+      caches::SeriesCache::make_series_entry({pt("", 1, 1, T + 3)}, caches::SeriesOrigin::miss);
   EXPECT_EQ(one->lineage().watermark, T + 3);
   EXPECT_GT(one->version, empty->version);
 }
@@ -501,10 +509,10 @@ TEST_F(SeriesCacheTest, RandomisedHistoryServesTheFinalRead) {
   for (int round = 0; round < 40; ++round) {
     nolt::metrics::Registry reg;
     // A small cap so evictions and re-reads happen.
-    SeriesCache c(round % 3 == 0 ? 10 * 72 + 64 : 1 << 20, clock, reg);
+    caches::SeriesCache c(round % 3 == 0 ? 10 * 72 + 64 : 1 << 20, clock, reg);
     Model model;
-    SeriesKey other{"p", "r", "other"};
-    CachedSeriesPtr last;
+    caches::SeriesKey other{"p", "r", "other"};
+    caches::CachedSeriesPtr last;
     int64_t max_step = 0;
     for (int op = 0; op < 200; ++op) {
       int what = rng() % 10;
@@ -526,19 +534,19 @@ TEST_F(SeriesCacheTest, RandomisedHistoryServesTheFinalRead) {
         clock->advance(std::chrono::milliseconds(rng() % 2000));
       } else if (what == 6) {
         c.insert_series_entry(other, std::vector<VersionedRawPoint>(rng() % 8, pt("", 1, 1, T)),
-                              clock->now(), SeriesOrigin::miss);
+                              clock->now(), caches::SeriesOrigin::miss);
       } else {
         // One lookup: serve fresh, extend when stale, read in full otherwise.
         auto touch = c.touch_series_entry(key);
-        CachedSeriesPtr served = touch.series;
+        caches::CachedSeriesPtr served = touch.series;
         if (touch.kind == Kind::stale) {
           served = c.rewrite_series_entry(key, model.since(touch.watermark_ms - 1000, rng),
                                           clock->now(), touch.generation);
         }
         if (!served) {
-          served = c.insert_series_entry(
-              key, model.final_read(), clock->now(),
-              touch.kind == Kind::stale ? SeriesOrigin::rewrite : SeriesOrigin::miss);
+          served = c.insert_series_entry(key, model.final_read(), clock->now(),
+                                         touch.kind == Kind::stale ? caches::SeriesOrigin::rewrite
+                                                                   : caches::SeriesOrigin::miss);
         }
         auto expect = model.final_read();
         auto visible = [](const VersionedRawPoint& p) {

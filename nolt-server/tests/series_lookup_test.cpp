@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using clickhouse::MetricRow;
-using LookupResult = std::expected<CachedSeriesPtr, DetachedRefreshError>;
+using LookupResult = std::expected<caches::CachedSeriesPtr, DetachedRefreshError>;
 
 constexpr int64_t kNowMs = 1'700'000'000'000;
 
@@ -35,7 +35,7 @@ MetricRow numeric(int64_t step, float value, std::string tag = "") {
   return row;
 }
 
-struct TestLender final : RefreshPermitLender {
+struct TestLender final : caches::RefreshPermitLender {
   std::vector<nolt::Permit> permits;
   std::optional<nolt::Permit> lend_refresh_permit() override {
     if (permits.empty()) return std::nullopt;
@@ -52,7 +52,7 @@ class SeriesLookupTest : public testing::StandinTest {
     if (HasFatalFailure()) return;
     auto ready = run(clickhouse::ensure_clickhouse_schema(client()));
     ASSERT_TRUE(ready) << ready.error().to_string();
-    store_->series_cache = std::make_shared<SeriesCache>(1 << 20, clock_, registry_);
+    store_->series_cache = std::make_shared<caches::SeriesCache>(1 << 20, clock_, registry_);
     read_lock_ = nolt::RwLock::create();
     read_handle_ = std::make_shared<nolt::SharedGuard>(*read_lock_->try_lock_shared());
   }
@@ -71,13 +71,13 @@ class SeriesLookupTest : public testing::StandinTest {
     io_.restart();
     worker_ = std::thread([this] { io_.run(); });
   }
-  std::future<LookupResult> start_lookup(RefreshPermitLender& lender,
+  std::future<LookupResult> start_lookup(caches::RefreshPermitLender& lender,
                                          boost::asio::cancellation_slot slot = {}) {
     return boost::asio::co_spawn(
         io_, lookup_series(store_, key_, lender, read_handle_),
         boost::asio::bind_cancellation_slot(slot, boost::asio::use_future));
   }
-  LookupResult lookup(RefreshPermitLender& lender) {
+  LookupResult lookup(caches::RefreshPermitLender& lender) {
     return run(lookup_series(store_, key_, lender, read_handle_));
   }
   void hold(std::string match) {
@@ -119,7 +119,7 @@ class SeriesLookupTest : public testing::StandinTest {
 
   std::shared_ptr<nolt::ManualClock> clock_ = std::make_shared<nolt::ManualClock>(kNowMs);
   nolt::metrics::Registry registry_;
-  SeriesKey key_{"p", "r", "loss"};
+  caches::SeriesKey key_{"p", "r", "loss"};
   std::shared_ptr<nolt::RwLock> read_lock_;
   std::shared_ptr<nolt::SharedGuard> read_handle_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
@@ -130,7 +130,7 @@ TEST_F(SeriesLookupTest, ConcurrentMissesReadOnceAndShare) {
   for (bool cache_on : {true, false}) {
     SCOPED_TRACE(cache_on ? "cache on: retained" : "cache off: published");
     store_->series_cache_enabled = cache_on;
-    store_->series_cache = std::make_shared<SeriesCache>(1 << 20, clock_, registry_);
+    store_->series_cache = std::make_shared<caches::SeriesCache>(1 << 20, clock_, registry_);
     insert_at({numeric(1, 0.5f), numeric(2, 0.25f, "eval")}, kNowMs - 60'000);
     uint64_t retained = shared("retained"), published = shared("published");
     uint64_t fresh = lookups("fresh"), miss = lookups("miss");

@@ -32,20 +32,23 @@ class ServiceStateTest : public testing::Test {
     io_.poll();
   }
   static std::uint64_t samples(std::string_view method) {
-    return nolt::metrics::registry().histogram(kRpcDurationMetric, {{"method", method}}).count();
+    return nolt::metrics::registry()
+        .histogram(rpc::kRpcDurationMetric, {{"method", method}})
+        .count();
   }
 
   asio::io_context io_;
-  std::shared_ptr<LifecycleBarrier> barrier_ = std::make_shared<LifecycleBarrier>();
-  ActivityTrackerRef tracker_ = new_activity_tracker(true);
-  std::shared_ptr<ServiceState> service_ = std::make_shared<ServiceState>(
-      barrier_, tracker_, new_ws_push_channel(), RpcInstruments{});
-  WsDispatch dispatch_ = make_ws_dispatch(service_);
+  std::shared_ptr<lifecycle::LifecycleBarrier> barrier_ =
+      std::make_shared<lifecycle::LifecycleBarrier>();
+  local::ActivityTrackerRef tracker_ = local::new_activity_tracker(true);
+  std::shared_ptr<rpc::ServiceState> service_ = std::make_shared<rpc::ServiceState>(
+      barrier_, tracker_, websocket::new_ws_push_channel(), rpc::RpcInstruments{});
+  websocket::WsDispatch dispatch_ = websocket::make_ws_dispatch(service_);
   std::string path_;
   std::optional<std::string> answer_;
 };
 
-asio::awaitable<void> hold(std::shared_ptr<LifecycleBarrier> barrier,
+asio::awaitable<void> hold(std::shared_ptr<lifecycle::LifecycleBarrier> barrier,
                            std::optional<nolt::ExclusiveGuard>& out) {
   out.emplace(co_await barrier->enter_snapshot_barrier());
 }

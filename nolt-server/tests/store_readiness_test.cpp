@@ -10,6 +10,8 @@
 #include "nolt-server/tests/standin_client.h"
 
 namespace nolt_server {
+
+namespace asio = boost::asio;
 namespace {
 
 using nolt::test::ClickHouseStandin;
@@ -29,7 +31,7 @@ TEST(ClickHouseSchemaRetry, WaitsDoublingUpToThirtySecondsUntilTheServerIsUp) {
                             "standin-secret", {});
   std::vector<int> delays;
   std::optional<ClickHouseStandin> standin;
-  RetrySleep sleep = [&](std::chrono::seconds d) -> asio::awaitable<void> {
+  startup::RetrySleep sleep = [&](std::chrono::seconds d) -> asio::awaitable<void> {
     delays.push_back(static_cast<int>(d.count()));
     // A stand-in that failed to start would leave the loop retrying for ever.
     if (delays.size() > 7) throw std::runtime_error("still retrying after the stand-in started");
@@ -43,7 +45,7 @@ TEST(ClickHouseSchemaRetry, WaitsDoublingUpToThirtySecondsUntilTheServerIsUp) {
     co_return;
   };
   nolt::log::ScopedCapture capture;
-  auto done = testing::run_on(io, ensure_clickhouse_schema_retrying(client, sleep));
+  auto done = testing::run_on(io, startup::ensure_clickhouse_schema_retrying(client, sleep));
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_THAT(delays, ElementsAre(1, 2, 4, 8, 16, 30, 30));
   std::vector<std::string> lines;
@@ -62,11 +64,11 @@ TEST(ClickHouseSchemaRetry, ServerErrorEndsAtTheFirstAttempt) {
   boost::asio::io_context io;
   clickhouse::Client client(io.get_executor(), standin->url(), "nolt", "wrong password", {});
   int sleeps = 0;
-  RetrySleep sleep = [&](std::chrono::seconds) -> asio::awaitable<void> {
+  startup::RetrySleep sleep = [&](std::chrono::seconds) -> asio::awaitable<void> {
     ++sleeps;
     co_return;
   };
-  auto done = testing::run_on(io, ensure_clickhouse_schema_retrying(client, sleep));
+  auto done = testing::run_on(io, startup::ensure_clickhouse_schema_retrying(client, sleep));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(),
             "ClickHouse schema setup failed permanently; refusing to start");

@@ -31,7 +31,7 @@ asio::awaitable<nolt::Result<void>> listener(End end) {
   co_return nolt::Result<void>{};
 }
 
-asio::awaitable<std::string> supervised(ListenerTaskSet tasks,
+asio::awaitable<std::string> supervised(startup::ListenerTaskSet tasks,
                                         asio::awaitable<nolt::Result<void>> native) {
   nolt::Error error = co_await supervise_listeners(std::move(tasks), std::move(native));
   co_return error.to_string();
@@ -60,7 +60,7 @@ TEST(SuperviseListeners, TheFirstListenerToEndDecides) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     auto ex = io.get_executor();
-    ListenerTaskSet tasks;
+    startup::ListenerTaskSet tasks;
     for (End end : c.http) tasks.add(ex, nolt::spawn(ex, listener(end)));
     auto outcome = asio::co_spawn(
         io, supervised(std::move(tasks), listener(c.native)), asio::use_future);

@@ -8,7 +8,7 @@ namespace nolt_server {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = TextIndexLookup::Kind;
+using Kind = caches::TextIndexLookup::Kind;
 
 constexpr int64_t kNowMs = 1'700'000'000'000;
 
@@ -28,7 +28,7 @@ class TextIndexCacheTest : public ::testing::Test {
  protected:
   std::shared_ptr<nolt::ManualClock> clock = std::make_shared<nolt::ManualClock>(kNowMs);
   nolt::metrics::Registry registry;
-  TextIndexKey key{"p", "r", {"log"}};
+  caches::TextIndexKey key{"p", "r", {"log"}};
 
   uint64_t lookups(std::string_view result) {
     return registry.counter("vadr2_text_index_cache_lookups_total", {{"result", result}}).value();
@@ -36,7 +36,7 @@ class TextIndexCacheTest : public ::testing::Test {
 };
 
 TEST_F(TextIndexCacheTest, FreshFor249MsAndUntilAWriteAfterItsRead) {
-  TextIndexCache cache(1 << 20, clock, registry);
+  caches::TextIndexCache cache(1 << 20, clock, registry);
   EXPECT_EQ(cache.lookup_text_index(key, std::nullopt).kind, Kind::miss);
   auto queried = clock->now();
   auto stored =
@@ -70,7 +70,7 @@ TEST_F(TextIndexCacheTest, FreshFor249MsAndUntilAWriteAfterItsRead) {
 }
 
 TEST_F(TextIndexCacheTest, CapZeroLooksUpNothingAndCountsEachOversizedIndex) {
-  TextIndexCache cache(0, clock, registry);
+  caches::TextIndexCache cache(0, clock, registry);
   EXPECT_EQ(cache.lookup_text_index(key, std::nullopt).kind, Kind::miss);
   auto served = cache.store_text_index(key, {row(1, "a", kNowMs - 60'000)}, 0, clock->now());
   EXPECT_EQ(served->total_lines, 1u);
@@ -80,11 +80,11 @@ TEST_F(TextIndexCacheTest, CapZeroLooksUpNothingAndCountsEachOversizedIndex) {
 }
 
 TEST_F(TextIndexCacheTest, EvictsLeastRecentlyUsedAndInvalidatesPerRun) {
-  TextIndexCache probe(1 << 20, clock, registry);
+  caches::TextIndexCache probe(1 << 20, clock, registry);
   probe.store_text_index(key, {row(1, "a", kNowMs)}, 0, clock->now());
   uint64_t one = probe.total_bytes();
-  TextIndexCache cache(2 * one, clock, registry);
-  TextIndexKey a{"p", "r", {"log"}}, b{"p", "r", {"lob"}}, c{"q", "r", {"log"}};
+  caches::TextIndexCache cache(2 * one, clock, registry);
+  caches::TextIndexKey a{"p", "r", {"log"}}, b{"p", "r", {"lob"}}, c{"q", "r", {"log"}};
   cache.store_text_index(a, {row(1, "a", kNowMs)}, 0, clock->now());
   clock->advance(1ms);
   cache.store_text_index(b, {row(1, "a", kNowMs)}, 0, clock->now());

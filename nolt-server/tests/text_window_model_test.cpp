@@ -92,7 +92,7 @@ std::vector<Line> of(const std::vector<nolt::TextLine>& lines, uint64_t first_in
   return out;
 }
 
-std::vector<TextChunkDataRow> chunks_of(std::span<const TextIndexRecord> records,
+std::vector<TextChunkDataRow> chunks_of(std::span<const caches::TextIndexRecord> records,
                                         const std::vector<Point>& points) {
   std::vector<TextChunkDataRow> out;
   for (const auto& r : records) {
@@ -105,8 +105,9 @@ std::vector<TextChunkDataRow> chunks_of(std::span<const TextIndexRecord> records
   return out;
 }
 
-std::vector<nolt::TextLine> window_lines(const TextIndex& index, const std::vector<Point>& points,
-                                         uint64_t offset, uint32_t limit) {
+std::vector<nolt::TextLine> window_lines(const caches::TextIndex& index,
+                                         const std::vector<Point>& points, uint64_t offset,
+                                         uint32_t limit) {
   auto records = text_index_window(index, offset, limit);
   auto chunks = chunks_of(records, points);
   auto lines =
@@ -138,7 +139,7 @@ TEST(TextWindowModel, RandomTextsMatchAPlainSplitForEveryOffsetAndLimit) {
     std::vector<clickhouse::TextIndexRow> rows;
     for (const auto& p : points) rows.push_back(stats(p));
     std::shuffle(rows.begin(), rows.end(), rng);
-    auto index = build_text_index(rows, 0, kNowMs);
+    auto index = caches::build_text_index(rows, 0, kNowMs);
     auto expect = plain_lines(points);
     ASSERT_EQ(index->total_lines, expect.size()) << "round " << round;
     for (uint64_t offset = 0; offset <= expect.size() + 1; ++offset) {
@@ -208,7 +209,7 @@ TEST(TextWindowModel, IndexEdgeCases) {
     SCOPED_TRACE(c.name);
     std::vector<clickhouse::TextIndexRow> rows;
     for (const auto& p : c.points) rows.push_back(stats(p));
-    auto index = build_text_index(rows, 0, kNowMs);
+    auto index = caches::build_text_index(rows, 0, kNowMs);
     EXPECT_EQ(index->total_lines, c.total_lines);
     EXPECT_EQ(index->first_step, c.points.empty() ? 0 : c.points.front().step);
     ASSERT_EQ(index->records.size(), c.ranges.size());
@@ -223,19 +224,19 @@ TEST(TextWindowModel, IndexEdgeCases) {
   auto numeric = text;
   numeric.is_text = 0;
   numeric.inserted_ms = kNowMs - 50'000;
-  auto index = build_text_index({text, numeric}, 0, kNowMs);
+  auto index = caches::build_text_index({text, numeric}, 0, kNowMs);
   EXPECT_TRUE(index->records.empty());
   EXPECT_EQ(index->watermark_ms, kNowMs - 50'000);
-  EXPECT_EQ(build_text_index({text}, kNowMs, kNowMs)->watermark_ms, kNowMs - 15'000);
-  EXPECT_EQ(build_text_index({}, 0, -5)->watermark_ms, -15'000);
+  EXPECT_EQ(caches::build_text_index({text}, kNowMs, kNowMs)->watermark_ms, kNowMs - 15'000);
+  EXPECT_EQ(caches::build_text_index({}, 0, -5)->watermark_ms, -15'000);
 }
 
 TEST(TextWindowModel, WindowSkipsLeadingRecordsThatPutNothingOnItsFirstLine) {
   std::vector<Point> points{{1, "m", "", "0\n1\n2\n3\n"}, {2, "m", "", ""}, {3, "m", "", "x\n"}};
   std::vector<clickhouse::TextIndexRow> rows;
   for (const auto& p : points) rows.push_back(stats(p));
-  auto index = build_text_index(rows, 0, kNowMs);
-  auto window = text_index_window(*index, 4, 1);
+  auto index = caches::build_text_index(rows, 0, kNowMs);
+  auto window = caches::text_index_window(*index, 4, 1);
   ASSERT_EQ(window.size(), 1u);
   EXPECT_EQ(window[0].step, 3);
   EXPECT_TRUE(text_index_window(*index, index->total_lines, 5).empty());
@@ -248,7 +249,7 @@ TEST(TextWindowModel, RewrittenOrMissingChunksLeaveGapsNotShiftedLines) {
       {1, "m", "", "x"}, {2, "m", "", "y\n"}, {3, "m", "", "z\n"}, {4, "m", "", "w"}};
   std::vector<clickhouse::TextIndexRow> rows;
   for (const auto& p : indexed) rows.push_back(stats(p));
-  auto index = build_text_index(rows, 0, kNowMs);
+  auto index = caches::build_text_index(rows, 0, kNowMs);
   ASSERT_EQ(index->total_lines, 3u);
   struct Case {
     const char* name;
@@ -278,7 +279,7 @@ TEST(TextWindowModel, RewrittenOrMissingChunksLeaveGapsNotShiftedLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto records = text_index_window(*index, 0, 10);
+    auto records = caches::text_index_window(*index, 0, 10);
     auto lines =
         assemble_window_lines(match_window_chunks(records, c.chunks), index->total_lines, 0, 10);
     ASSERT_TRUE(lines);

@@ -19,7 +19,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using testing::TempDir;
 
-SocketAddress loopback(uint16_t port) { return SocketAddress(asio::ip::address_v4::loopback(), port); }
+startup::SocketAddress loopback(uint16_t port) {
+  return startup::SocketAddress(asio::ip::address_v4::loopback(), port);
+}
 
 // A raw listening TCP socket on 127.0.0.1 with an ephemeral port, as a supervisor would make it.
 int raw_listener(uint16_t* port, bool listen = true, int type = SOCK_STREAM) {
@@ -52,11 +54,13 @@ class TransportTest : public ::testing::Test {
 };
 
 TEST_F(TransportTest, BindsFreshListenerAndReportsAddressInUse) {
-  auto first = open_tcp_listener(io.get_executor(), "local dashboard", loopback(0), std::nullopt);
+  auto first = http_transport::open_tcp_listener(io.get_executor(), "local dashboard", loopback(0),
+                                                 std::nullopt);
   ASSERT_TRUE(first) << first.error().to_string();
   uint16_t port = first->local_endpoint().port();
 
-  auto second = open_tcp_listener(io.get_executor(), "local dashboard", loopback(port), std::nullopt);
+  auto second = http_transport::open_tcp_listener(io.get_executor(), "local dashboard",
+                                                  loopback(port), std::nullopt);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), fmt::format("bind local dashboard listener at 127.0.0.1:{}", port));
   EXPECT_EQ(second.error().chain().size(), 2u);
@@ -66,7 +70,8 @@ TEST_F(TransportTest, BindsFreshListenerAndReportsAddressInUse) {
 TEST_F(TransportTest, AdoptsInheritedListenerOnDescriptor200) {
   uint16_t port;
   int fd = move_fd(raw_listener(&port), 200);
-  auto acceptor = open_tcp_listener(io.get_executor(), "local dashboard", loopback(port), fd);
+  auto acceptor =
+      http_transport::open_tcp_listener(io.get_executor(), "local dashboard", loopback(port), fd);
   ASSERT_TRUE(acceptor) << acceptor.error().to_string();
   EXPECT_EQ(acceptor->native_handle(), 200);
 
@@ -128,7 +133,7 @@ TEST_F(TransportTest, RefusesInheritedDescriptors) {
   for (const Case& c : cases) {
     uint16_t port = 0;
     int fd = c.make(&port);
-    auto r = open_tcp_listener(io.get_executor(), "local CDN", loopback(port), fd);
+    auto r = http_transport::open_tcp_listener(io.get_executor(), "local CDN", loopback(port), fd);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().message(), c.message(fd, port)) << c.what;
     if (c.closed) {
@@ -141,7 +146,7 @@ TEST_F(TransportTest, BoundUnixSocketIsPrivateAndRemovedWithItsListener) {
   TempDir dir;
   std::string path = dir / "grpc.sock";
   {
-    auto l = bind_private_unix_socket(io.get_executor(), path);
+    auto l = http_transport::bind_private_unix_socket(io.get_executor(), path);
     ASSERT_TRUE(l) << l.error().to_string();
     struct stat st;
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
@@ -160,7 +165,7 @@ TEST_F(TransportTest, GuardLeavesReplacementInPlace) {
   TempDir dir;
   std::string path = dir / "upload.sock";
   {
-    auto l = bind_private_unix_socket(io.get_executor(), path);
+    auto l = http_transport::bind_private_unix_socket(io.get_executor(), path);
     ASSERT_TRUE(l) << l.error().to_string();
     ::unlink(path.c_str());
     dir.write("upload.sock", "someone else's");
@@ -169,13 +174,13 @@ TEST_F(TransportTest, GuardLeavesReplacementInPlace) {
 
   // A replacement socket (another inode) stays as well.
   ::unlink(path.c_str());
-  auto first = bind_private_unix_socket(io.get_executor(), path);
+  auto first = http_transport::bind_private_unix_socket(io.get_executor(), path);
   ASSERT_TRUE(first);
   ::unlink(path.c_str());
   {
-    auto second = bind_private_unix_socket(io.get_executor(), path);
+    auto second = http_transport::bind_private_unix_socket(io.get_executor(), path);
     ASSERT_TRUE(second);
-    UnixListener dropped = std::move(*first);
+    http_transport::UnixListener dropped = std::move(*first);
   }
   EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the second listener removes its own file";
 }
@@ -211,7 +216,7 @@ TEST_F(TransportTest, RefusesUnsafeUnixSocketPaths) {
       {leftover, "refusing existing Unix socket path " + leftover},
   };
   for (const Case& c : cases) {
-    auto r = bind_private_unix_socket(io.get_executor(), c.path);
+    auto r = http_transport::bind_private_unix_socket(io.get_executor(), c.path);
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().message(), c.message);
   }
@@ -228,7 +233,7 @@ TEST_F(TransportTest, StaleSocketIsRefusedAndKept) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ::close(fd);  // the file stays, as after a killed server
 
-  auto r = bind_private_unix_socket(io.get_executor(), path);
+  auto r = http_transport::bind_private_unix_socket(io.get_executor(), path);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "refusing existing Unix socket path " + path);
   struct stat st;

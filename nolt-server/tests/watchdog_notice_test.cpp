@@ -20,24 +20,30 @@ TEST(WatchdogNotice, EachEventCarriesItsFields) {
     std::string bytes;
   };
   const Case cases[] = {
-      {"initialized: no exit code, no status", initialized_notice("p", "r", "n"),
+      {"initialized: no exit code, no status",
+       nolt_server::notifier::initialized_notice("p", "r", "n"),
        "08 01 12 01 70 1a 01 72 22 01 6e"},
       {"terminated with exit 0: field 5 present with 0, no status",
-       terminated_notice("p", "r", "n", 0), "08 02 12 01 70 1a 01 72 22 01 6e 28 00"},
+       nolt_server::notifier::terminated_notice("p", "r", "n", 0),
+       "08 02 12 01 70 1a 01 72 22 01 6e 28 00"},
       {"terminated without a name from the store: no field 4",
-       terminated_notice("p", "r", std::nullopt, 3), "08 02 12 01 70 1a 01 72 28 03"},
-      {"terminated with a negative exit code: ten bytes", terminated_notice("p", "r", "", -1),
+       nolt_server::notifier::terminated_notice("p", "r", std::nullopt, 3),
+       "08 02 12 01 70 1a 01 72 28 03"},
+      {"terminated with a negative exit code: ten bytes",
+       nolt_server::notifier::terminated_notice("p", "r", "", -1),
        "08 02 12 01 70 1a 01 72 28 ff ff ff ff ff ff ff ff ff 01"},
-      {"restored after a clean exit", restored_notice("p", "r", "n", 0, RUN_STATUS_CLASS_FINISHED),
+      {"restored after a clean exit",
+       nolt_server::notifier::restored_notice("p", "r", "n", 0, RUN_STATUS_CLASS_FINISHED),
        "08 03 12 01 70 1a 01 72 22 01 6e 28 00 30 06"},
       {"restored live run: no exit code",
-       restored_notice("p", "r", "n", std::nullopt, RUN_STATUS_CLASS_STUCK),
+       nolt_server::notifier::restored_notice("p", "r", "n", std::nullopt, RUN_STATUS_CLASS_STUCK),
        "08 03 12 01 70 1a 01 72 22 01 6e 30 02"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string out = "prefix";
-    ASSERT_TRUE(encode_notify_run_lifecycle_request(c.notice, out).has_value());
+    ASSERT_TRUE(
+        nolt_server::notifier::encode_notify_run_lifecycle_request(c.notice, out).has_value());
     ASSERT_TRUE(out.starts_with("prefix"));
     const std::string body = out.substr(6);
     EXPECT_EQ(hex(body), c.bytes);

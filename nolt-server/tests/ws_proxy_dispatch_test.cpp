@@ -83,7 +83,8 @@ struct Frame {
 Frame dispatch(const std::shared_ptr<FakeService>& service, std::string_view path,
                std::string_view body) {
   asio::io_context ioc;
-  auto f = asio::co_spawn(ioc, make_ws_dispatch(service)(42, path, body), asio::use_future);
+  auto f =
+      asio::co_spawn(ioc, websocket::make_ws_dispatch(service)(42, path, body), asio::use_future);
   ioc.run();
   std::string frame = f.get();
   EXPECT_EQ(frame.substr(0, 4), "\x2a\0\0\0"s);

@@ -35,7 +35,7 @@ TEST(WsRequestFrame, Parse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto frame = parse_request_frame(c.message);
+    auto frame = websocket::parse_request_frame(c.message);
     ASSERT_EQ(frame.has_value(), c.ok);
     if (!c.ok) continue;
     EXPECT_EQ(frame->id, c.id);
@@ -46,8 +46,8 @@ TEST(WsRequestFrame, Parse) {
 
 TEST(WsRequestFrame, RoundTripsThroughTheBuilder) {
   std::string path(300, 'p');
-  auto bytes = request_frame(0x01020304, path, "body");
-  auto frame = parse_request_frame(bytes);
+  auto bytes = websocket::request_frame(0x01020304, path, "body");
+  auto frame = websocket::parse_request_frame(bytes);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->id, 0x01020304u);
   EXPECT_EQ(frame->path, path);
@@ -59,13 +59,14 @@ TEST(WsRequestFrame, RoundTripsThroughTheBuilder) {
 TEST(WsAnswerFrame, MessageAndStatus) {
   nolt::ListProjectsResponse answer;
   answer.add_project_ids("p");
-  EXPECT_EQ(ws_frame(0x0a0b0c0d, answer), "\x0d\x0c\x0b\x0a\0\x0a\x01p"s);
-  EXPECT_EQ(ws_frame(1, nolt::ListProjectsResponse()), "\x01\0\0\0\0"s);
-  EXPECT_EQ(ws_frame(2, nolt::Status(nolt::StatusCode::unimplemented, "not proxied over ws: /x")),
+  EXPECT_EQ(websocket::ws_frame(0x0a0b0c0d, answer), "\x0d\x0c\x0b\x0a\0\x0a\x01p"s);
+  EXPECT_EQ(websocket::ws_frame(1, nolt::ListProjectsResponse()), "\x01\0\0\0\0"s);
+  EXPECT_EQ(websocket::ws_frame(
+                2, nolt::Status(nolt::StatusCode::unimplemented, "not proxied over ws: /x")),
             "\x02\0\0\0\x0cnot proxied over ws: /x"s);
   nolt::RunVersionsEvent resync_only;
   resync_only.set_resync(true);
-  EXPECT_EQ(ws_frame(0, resync_only), "\0\0\0\0\0\x28\x01"s);
+  EXPECT_EQ(websocket::ws_frame(0, resync_only), "\0\0\0\0\0\x28\x01"s);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ nolt::ListProjectsResponse projects(std::initializer_list<std::string> ids) {
   return r;
 }
 
-WsDispatch fake_dispatch(std::shared_ptr<Holds> holds) {
+nolt_server::websocket::WsDispatch fake_dispatch(std::shared_ptr<Holds> holds) {
   return [holds](std::uint32_t id, std::string_view path,
                  std::string_view) -> asio::awaitable<std::string> {
     if (path == kHold) {
@@ -71,21 +71,23 @@ WsDispatch fake_dispatch(std::shared_ptr<Holds> holds) {
       }
       holds->cv.notify_all();
       co_await holds->release.async_receive(kTuple);
-      co_return ws_frame(id, projects({"held"}));
+      co_return nolt_server::websocket::ws_frame(id, projects({"held"}));
     }
-    if (path == kList) co_return ws_frame(id, projects({"alpha", "beta"}));
-    co_return ws_frame(id, nolt::Status(nolt::StatusCode::unimplemented, "fake"));
+    if (path == kList) co_return nolt_server::websocket::ws_frame(id, projects({"alpha", "beta"}));
+    co_return nolt_server::websocket::ws_frame(
+        id, nolt::Status(nolt::StatusCode::unimplemented, "fake"));
   };
 }
 
 // One listener on 127.0.0.1 that hands every request to ws_upgrade, run by three threads.
 class Server {
  public:
-  Server(bool local, WsTiming timing = {})
+  Server(bool local, nolt_server::websocket::WsTiming timing = {})
       : holds(std::make_shared<Holds>(ioc)),
         state{fake_dispatch(holds), push,
-              std::make_shared<BrowserOriginPolicy>(*parse_origin_policy("http://127.0.0.1:*")),
-              local ? new_activity_tracker(true) : nullptr},
+              std::make_shared<http_transport::BrowserOriginPolicy>(
+                  *http_transport::parse_origin_policy("http://127.0.0.1:*")),
+              local ? local::new_activity_tracker(true) : nullptr},
         acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0}) {
     asio::co_spawn(ioc, accept_loop(timing), asio::detached);
     for (int i = 0; i < 3; ++i) threads.emplace_back([this] { ioc.run(); });
@@ -98,27 +100,27 @@ class Server {
 
   asio::io_context ioc;
   std::shared_ptr<Holds> holds;
-  VersionSender push = new_ws_push_channel();
-  WsProxyState state;
+  nolt_server::websocket::VersionSender push = nolt_server::websocket::new_ws_push_channel();
+  nolt_server::websocket::WsProxyState state;
 
  private:
-  asio::awaitable<void> serve(tcp::socket socket, WsTiming timing) {
+  asio::awaitable<void> serve(tcp::socket socket, nolt_server::websocket::WsTiming timing) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
-    UpgradeRequest request;
+    nolt_server::websocket::UpgradeRequest request;
     auto [ec, n] = co_await http::async_read(stream, buffer, request, kTuple);
     if (ec) co_return;
-    auto upgrade = ws_upgrade(state, request.base(), timing);
-    if (auto* refusal = std::get_if<HttpAnswer>(&upgrade)) {
+    auto upgrade = nolt_server::websocket::ws_upgrade(state, request.base(), timing);
+    if (auto* refusal = std::get_if<nolt_server::websocket::HttpAnswer>(&upgrade)) {
       co_await http::async_write(stream, *refusal, kTuple);
       co_return;
     }
     http::fields extra;
     extra.set("x-content-type-options", "nosniff");
-    co_await std::get<WsAcceptance>(std::move(upgrade))
+    co_await std::get<nolt_server::websocket::WsAcceptance>(std::move(upgrade))
         .run(std::move(stream), std::move(request), std::move(extra));
   }
-  asio::awaitable<void> accept_loop(WsTiming timing) {
+  asio::awaitable<void> accept_loop(nolt_server::websocket::WsTiming timing) {
     while (true) {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
       if (ec) co_return;
@@ -202,15 +204,15 @@ TEST(WsProxy, AnswersCarryTheRequestId) {
   Client client(server.port());
   ASSERT_FALSE(client.handshake_error) << client.handshake_error.message();
   EXPECT_EQ(client.handshake_answer["x-content-type-options"], "nosniff");
-  client.send(request_frame(7, kList, ""));
+  client.send(nolt_server::websocket::request_frame(7, kList, ""));
   auto a = client.read();
   EXPECT_EQ(a.id, 7u);
   EXPECT_EQ(a.status, 0);
   EXPECT_EQ(project_ids(a), (std::vector<std::string>{"alpha", "beta"}));
 
   // Ids are neither reserved nor checked: 0 works, and a repeated id gets two answers.
-  client.send(request_frame(0, kList, ""));
-  client.send(request_frame(0, kList, ""));
+  client.send(nolt_server::websocket::request_frame(0, kList, ""));
+  client.send(nolt_server::websocket::request_frame(0, kList, ""));
   EXPECT_EQ(client.read().id, 0u);
   EXPECT_EQ(client.read().id, 0u);
 }
@@ -223,8 +225,9 @@ TEST(WsProxy, MalformedFramesAreDroppedWithoutAnswer) {
   client.send("\x02\0\0\0\x09\0/short"s);    // path past the end
   client.send("\x03\0\0\0\x02\0\xc3\x28"s);  // path not UTF-8
   client.send_text("text is ignored");
-  client.send(request_frame(9, "/nolt.push/control", "\x08"));  // truncated: never answered
-  client.send(request_frame(4, kList, ""));
+  client.send(nolt_server::websocket::request_frame(9, "/nolt.push/control",
+                                                    "\x08"));  // truncated: never answered
+  client.send(nolt_server::websocket::request_frame(4, kList, ""));
   EXPECT_EQ(client.read().id, 4u) << "nothing was answered before";
 
   std::vector<std::string> warnings;
@@ -241,9 +244,10 @@ TEST(WsProxy, MalformedFramesAreDroppedWithoutAnswer) {
 TEST(WsProxy, SixtyFifthRequestWaitsForAFreeTask) {
   Server server(false);
   Client client(server.port());
-  for (std::uint32_t i = 1; i <= 64; ++i) client.send(request_frame(i, kHold, ""));
+  for (std::uint32_t i = 1; i <= 64; ++i)
+    client.send(nolt_server::websocket::request_frame(i, kHold, ""));
   server.holds->wait_started(64);
-  client.send(request_frame(65, kList, ""));
+  client.send(nolt_server::websocket::request_frame(65, kList, ""));
   server.holds->release_one();
   auto first = client.read();
   EXPECT_EQ(project_ids(first), std::vector<std::string>{"held"});
@@ -273,30 +277,30 @@ struct TakenChanges {
 TEST(WsProxy, PushesCoalesceAndMergeVersions) {
   auto clock = std::make_shared<nolt::ManualClock>();
   TakenChanges taken;
-  WsTiming timing;
+  nolt_server::websocket::WsTiming timing;
   timing.clock = clock;
   timing.on_push_taken = [&taken] { taken.add(); };
   Server server(false, timing);
   Client client(server.port());
-  client.send(request_frame(1, kList, ""));
+  client.send(nolt_server::websocket::request_frame(1, kList, ""));
   client.read();  // the connection is subscribed once it answers
 
   // The first tick is due at once.
-  RunVersionChange resync;
+  nolt_server::websocket::RunVersionChange resync;
   resync.resync = true;
-  publish_version_change(server.push, resync);
+  nolt_server::websocket::publish_version_change(server.push, resync);
   auto first = push_event(client.read());
   EXPECT_TRUE(first.resync());
 
   // Taken within the push interval that follows: one event for all.
-  RunVersionChange a;
+  nolt_server::websocket::RunVersionChange a;
   a.run_versions = {{"r", 5}};
-  RunVersionChange b;
+  nolt_server::websocket::RunVersionChange b;
   b.run_versions = {{"r", 3}, {"s", 7}};
   b.project_versions = {{"p", 4}};
   b.global_version = 12;
-  publish_version_change(server.push, a);
-  publish_version_change(server.push, b);
+  nolt_server::websocket::publish_version_change(server.push, a);
+  nolt_server::websocket::publish_version_change(server.push, b);
   taken.wait_for(3);
   clock->advance(timing.push_interval);
   auto merged = push_event(client.read());
@@ -309,13 +313,14 @@ TEST(WsProxy, PushesCoalesceAndMergeVersions) {
   // Quiet: nothing is pushed; after quiet ends, an event that asks for a resync.
   nolt::PushControlRequest quiet;
   quiet.set_quiet(true);
-  client.send(request_frame(0, "/nolt.push/control", quiet.SerializeAsString()));
-  client.send(request_frame(2, kList, ""));
+  client.send(
+      nolt_server::websocket::request_frame(0, "/nolt.push/control", quiet.SerializeAsString()));
+  client.send(nolt_server::websocket::request_frame(2, kList, ""));
   EXPECT_EQ(client.read().id, 2u);
-  for (int i = 0; i < 10; ++i) publish_version_change(server.push, a);
+  for (int i = 0; i < 10; ++i) nolt_server::websocket::publish_version_change(server.push, a);
   taken.wait_for(13);
   clock->advance(timing.push_interval);
-  client.send(request_frame(0, "/nolt.push/control", ""));
+  client.send(nolt_server::websocket::request_frame(0, "/nolt.push/control", ""));
   auto after_quiet = push_event(client.read());
   EXPECT_TRUE(after_quiet.resync());
   EXPECT_EQ(after_quiet.run_versions_size(), 0) << "changes taken while quiet are dropped";
@@ -395,16 +400,16 @@ TEST(WsProxy, NoUpgradeGetsTheLibraryRefusal) {
 struct Timed {
   explicit Timed(bool local, std::chrono::seconds ping_interval = 20s)
       : server(local, timing_on(clock, ping_interval)) {}
-  static WsTiming timing_on(const std::shared_ptr<nolt::ManualClock>& clock,
-                            std::chrono::seconds ping_interval) {
-    WsTiming t;
+  static nolt_server::websocket::WsTiming timing_on(const std::shared_ptr<nolt::ManualClock>& clock,
+                                                    std::chrono::seconds ping_interval) {
+    nolt_server::websocket::WsTiming t;
     t.clock = clock;
     t.ping_interval = ping_interval;
     return t;
   }
   // A request answered proves the connection alive and every earlier message handled.
   void round_trip(Client& client) {
-    client.send(request_frame(1, kList, ""));
+    client.send(nolt_server::websocket::request_frame(1, kList, ""));
     EXPECT_EQ(client.read().id, 1u);
   }
   std::shared_ptr<nolt::ManualClock> clock = std::make_shared<nolt::ManualClock>();
@@ -450,8 +455,8 @@ TEST(WsProxy, PingsInLocalModeOnly) {
 TEST(WsProxy, MessageSizeLimit) {
   Server server(false);
   Client client(server.port());
-  std::string largest = request_frame(1, kList, "");
-  largest.resize(kWsMaxMessage, '\0');
+  std::string largest = nolt_server::websocket::request_frame(1, kList, "");
+  largest.resize(nolt_server::websocket::kWsMaxMessage, '\0');
   client.send(largest);
   EXPECT_EQ(client.read().id, 1u);
   largest.push_back('\0');

@@ -8,8 +8,9 @@
 namespace nolt_server {
 namespace {
 
-RunVersionChange runs(std::vector<std::pair<std::string, std::uint64_t>> v) {
-  RunVersionChange c;
+nolt_server::websocket::RunVersionChange runs(
+    std::vector<std::pair<std::string, std::uint64_t>> v) {
+  nolt_server::websocket::RunVersionChange c;
   c.run_versions = std::move(v);
   return c;
 }
@@ -20,7 +21,7 @@ std::map<std::string, std::uint64_t> sorted(
 }
 
 TEST(PushState, MergeKeepsTheLargestVersion) {
-  PushState state;
+  nolt_server::websocket::PushState state;
   state.on_item(runs({{"r1", 5}}));
   state.on_item(runs({{"r1", 3}, {"r2", 0}}));
   // The same run id announced under two projects shares one entry.
@@ -33,15 +34,15 @@ TEST(PushState, MergeKeepsTheLargestVersion) {
 }
 
 TEST(PushState, ItemsWithinOneTickCoalesce) {
-  PushState state;
+  nolt_server::websocket::PushState state;
   EXPECT_FALSE(state.pending());
   state.on_item(runs({{"r", 7}}));
-  RunVersionChange project;
+  nolt_server::websocket::RunVersionChange project;
   project.project_versions = {{"p", 4}};
   project.global_version = 12;
   project.metrics_changed_runs = {"r", "s", "r"};
   state.on_item(project);
-  RunVersionChange older_global;
+  nolt_server::websocket::RunVersionChange older_global;
   older_global.global_version = 10;
   state.on_item(older_global);
   ASSERT_TRUE(state.push_due());
@@ -59,7 +60,7 @@ TEST(PushState, ItemsWithinOneTickCoalesce) {
 }
 
 TEST(PushState, QuietDropsItemsAndEndsInResync) {
-  PushState state;
+  nolt_server::websocket::PushState state;
   state.on_item(runs({{"before", 1}}));
   state.set_quiet(true);
   EXPECT_FALSE(state.push_due());
@@ -77,28 +78,28 @@ TEST(PushState, QuietDropsItemsAndEndsInResync) {
 }
 
 TEST(PushState, QuietFalseWhenNotQuietChangesNothing) {
-  PushState state;
+  nolt_server::websocket::PushState state;
   state.set_quiet(false);
   EXPECT_FALSE(state.pending());
 }
 
 TEST(PushState, LagAndResyncItemsAskForResync) {
-  PushState lagged;
+  nolt_server::websocket::PushState lagged;
   lagged.on_lag();
   lagged.on_item(runs({{"after", 3}}));
   auto event = lagged.take_event();
   EXPECT_TRUE(event.resync());
   EXPECT_EQ(event.run_versions().at("after"), 3u);
 
-  PushState quiet_lag;
+  nolt_server::websocket::PushState quiet_lag;
   quiet_lag.set_quiet(true);
   quiet_lag.take_event();
   quiet_lag.on_lag();
   EXPECT_TRUE(quiet_lag.pending());
   EXPECT_FALSE(quiet_lag.push_due());
 
-  PushState resync_item;
-  RunVersionChange only_resync;
+  nolt_server::websocket::PushState resync_item;
+  nolt_server::websocket::RunVersionChange only_resync;
   only_resync.resync = true;
   resync_item.on_item(only_resync);
   EXPECT_EQ(resync_item.take_event().SerializeAsString(), "\x28\x01");

@@ -9,6 +9,8 @@
 
 namespace nolt_server::alerts {
 
+namespace bhttp = boost::beast::http;
+
 namespace {
 
 constexpr std::string_view kTarget = "nolt_server::alerts";
@@ -91,26 +93,27 @@ asio::awaitable<AlertProxy::Outcome> AlertProxy::serve() {
   co_return outcome;
 }
 
-http::Router alerts_router(std::shared_ptr<AlertProxy> proxy, OriginPolicyRef policy) {
-  http::Router r;
-  r.route("/alerts", http::bhttp::verb::get,
-          [proxy](http::Request&) -> asio::awaitable<http::Response> {
+http_transport::Router alerts_router(std::shared_ptr<AlertProxy> proxy,
+                                     http_transport::OriginPolicyRef policy) {
+  http_transport::Router r;
+  r.route("/alerts", bhttp::verb::get,
+          [proxy](http_transport::Request&) -> asio::awaitable<http_transport::Response> {
             std::vector<ServerAlert> none;
             const std::vector<ServerAlert>* list = &none;
             AlertProxy::Outcome outcome;
             if (proxy) {
               outcome = co_await proxy->serve();
               if (!outcome.alerts)
-                co_return http::Response::empty(http::bhttp::status::service_unavailable);
+                co_return http_transport::Response::empty(bhttp::status::service_unavailable);
               list = &*outcome.alerts;
             }
-            http::Response answer = http::Response::empty(http::bhttp::status::ok);
-            answer.headers.set(http::bhttp::field::content_type, "application/json");
+            http_transport::Response answer = http_transport::Response::empty(bhttp::status::ok);
+            answer.headers.set(bhttp::field::content_type, "application/json");
             answer.body = alerts_json(*list);
             co_return answer;
           });
-  r.layer(http::cors_layer(
-      {origin_predicate(std::move(policy)), "GET,OPTIONS", std::nullopt, std::nullopt}));
+  r.layer(http_transport::cors_layer({http_transport::origin_predicate(std::move(policy)),
+                                      "GET,OPTIONS", std::nullopt, std::nullopt}));
   return r;
 }
 

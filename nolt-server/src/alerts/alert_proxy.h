@@ -62,6 +62,7 @@ class AlertProxy {
 
 // GET /alerts (200 with the JSON list, [] without a proxy; 503 with an empty body while the fetch
 // fails), behind its own cross-origin layer for the browser origin policy.
-http::Router alerts_router(std::shared_ptr<AlertProxy> proxy, OriginPolicyRef policy);
+http_transport::Router alerts_router(std::shared_ptr<AlertProxy> proxy,
+                                     http_transport::OriginPolicyRef policy);
 
 }  // namespace nolt_server::alerts

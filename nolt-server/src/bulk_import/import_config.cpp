@@ -1,4 +1,4 @@
-#include "nolt-server/src/import/import_config.h"
+#include "nolt-server/src/bulk_import/import_config.h"
 
 #include "common/core/env.h"
 #include "common/core/log.h"
@@ -7,8 +7,8 @@ namespace nolt_server::bulk_import {
 
 std::shared_ptr<const ImportLaneConfig> load_import_config(
     asio::any_io_executor executor, std::shared_ptr<clickhouse::ClickHouseStore> store,
-    std::shared_ptr<pg::Pool> pool, std::shared_ptr<LifecycleLocks> locks,
-    ActivityTrackerRef tracker) {
+    std::shared_ptr<pg::Pool> pool, std::shared_ptr<lifecycle::LifecycleLocks> locks,
+    local::ActivityTrackerRef tracker) {
   auto lane = std::make_shared<ImportLaneConfig>();
   lane->enabled = nolt::env::env_bool_lenient("NOLT_IMPORT_ENABLED", false);
   lane->cut_rows = nolt::env::env_u64_clamped("NOLT_IMPORT_CUT_ROWS", 250000, 10000, 1000000);

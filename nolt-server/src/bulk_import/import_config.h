@@ -33,8 +33,8 @@ struct ImportLaneConfig {
   std::shared_ptr<nolt::Semaphore> insert_permits;
   std::shared_ptr<clickhouse::ClickHouseStore> store;
   std::shared_ptr<pg::Pool> pool;
-  std::shared_ptr<LifecycleLocks> locks;
-  ActivityTrackerRef tracker;
+  std::shared_ptr<lifecycle::LifecycleLocks> locks;
+  local::ActivityTrackerRef tracker;
   asio::any_io_executor executor;  // where the stream tasks run
   std::shared_ptr<const nolt::Clock> clock = nolt::system_clock();
   std::uint64_t byte_cut = 67108864;  // estimated bytes after which a stream inserts
@@ -43,7 +43,7 @@ struct ImportLaneConfig {
 
 std::shared_ptr<const ImportLaneConfig> load_import_config(
     asio::any_io_executor executor, std::shared_ptr<clickhouse::ClickHouseStore> store,
-    std::shared_ptr<pg::Pool> pool, std::shared_ptr<LifecycleLocks> locks,
-    ActivityTrackerRef tracker);
+    std::shared_ptr<pg::Pool> pool, std::shared_ptr<lifecycle::LifecycleLocks> locks,
+    local::ActivityTrackerRef tracker);
 
 }  // namespace nolt_server::bulk_import

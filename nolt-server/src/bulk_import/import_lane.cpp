@@ -1,4 +1,4 @@
-#include "nolt-server/src/import/import_lane.h"
+#include "nolt-server/src/bulk_import/import_lane.h"
 
 #include <limits>
 
@@ -123,7 +123,7 @@ std::uint64_t import_row_estimate(const clickhouse::MetricRow& row) {
   return bytes;
 }
 
-void push_import_row(ImportBuffer& buffer, const ActivityTrackerRef& tracker,
+void push_import_row(ImportBuffer& buffer, const local::ActivityTrackerRef& tracker,
                      clickhouse::MetricRow row) {
   if (buffer.rows.empty() && !buffer.work && tracker) buffer.work = tracker->begin_work();
   buffer.estimated_bytes = saturating_add(buffer.estimated_bytes, import_row_estimate(row));

@@ -16,8 +16,8 @@
 
 #include "common/core/status.h"
 #include "common/grpc/handlers.h"
+#include "nolt-server/src/bulk_import/import_config.h"
 #include "nolt-server/src/clickhouse/rows.h"
-#include "nolt-server/src/import/import_config.h"
 #include "proto/nolt.pb.h"
 
 namespace nolt_server::bulk_import {
@@ -25,12 +25,12 @@ namespace nolt_server::bulk_import {
 struct ImportBuffer {
   std::vector<clickhouse::MetricRow> rows;
   std::uint64_t estimated_bytes = 0;  // saturating
-  std::optional<WorkGuard> work;      // present exactly while rows are buffered
+  std::optional<local::WorkGuard> work;  // present exactly while rows are buffered
 };
 
 // 168 plus the allocated bytes of the row's strings.
 std::uint64_t import_row_estimate(const clickhouse::MetricRow& row);
-void push_import_row(ImportBuffer& buffer, const ActivityTrackerRef& tracker,
+void push_import_row(ImportBuffer& buffer, const local::ActivityTrackerRef& tracker,
                      clickhouse::MetricRow row);
 
 // Inserts the whole buffer and empties it; on failure the buffer keeps its rows.

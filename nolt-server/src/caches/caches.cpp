@@ -2,7 +2,7 @@
 #include "nolt-server/src/caches/series_cache.h"
 #include "nolt-server/src/caches/text_index_cache.h"
 
-namespace nolt_server {
+namespace nolt_server::caches {
 namespace {
 
 constexpr uint64_t kMaxCacheMb = 17592186044415;  // the largest size whose bytes fit 64 bits
@@ -24,4 +24,4 @@ nolt::Result<std::shared_ptr<TextIndexCache>> new_text_index_cache() {
   return std::make_shared<TextIndexCache>(*mb * kMiB);
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::caches

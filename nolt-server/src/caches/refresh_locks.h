@@ -23,7 +23,7 @@
 
 #include "common/async/mutex.h"
 
-namespace nolt_server {
+namespace nolt_server::caches {
 
 template <typename Key, typename Slot, typename Hash>
 class RefreshLocks : public std::enable_shared_from_this<RefreshLocks<Key, Slot, Hash>> {
@@ -139,4 +139,4 @@ class RefreshLocks : public std::enable_shared_from_this<RefreshLocks<Key, Slot,
   std::unordered_map<Key, std::weak_ptr<Lock>, Hash> map_;
 };
 
-}  // namespace nolt_server
+}  // namespace nolt_server::caches

@@ -9,7 +9,7 @@
 
 #include "common/core/siphash.h"
 
-namespace nolt_server {
+namespace nolt_server::caches {
 
 using clickhouse::VersionedRawPoint;
 using std::chrono::milliseconds;
@@ -455,4 +455,4 @@ size_t SeriesCache::recent_write_count() const {
   return recent_writes_.size();
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::caches

@@ -33,7 +33,7 @@
 #include "nolt-server/src/clickhouse/rows.h"
 #include "nolt-server/src/run_key.h"
 
-namespace nolt_server {
+namespace nolt_server::caches {
 
 struct SeriesKey {
   std::string project_id;
@@ -191,4 +191,4 @@ class SeriesCache {
 // Reads NOLT_SERIES_CACHE_MB (default 256) and returns an empty cache.
 nolt::Result<std::shared_ptr<SeriesCache>> new_series_cache();
 
-}  // namespace nolt_server
+}  // namespace nolt_server::caches

@@ -6,7 +6,7 @@
 #include "common/async/deadline.h"
 #include "nolt-server/src/clickhouse/reads.h"
 
-namespace nolt_server {
+namespace nolt_server::caches {
 
 using Kind = SeriesTouch::Kind;
 using Store = std::shared_ptr<const clickhouse::ClickHouseStore>;
@@ -170,4 +170,4 @@ asio::awaitable<std::expected<CachedSeriesPtr, DetachedRefreshError>> lookup_ser
   co_return outcome->series;
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::caches

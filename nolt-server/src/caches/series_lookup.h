@@ -23,7 +23,7 @@
 #include "nolt-server/src/clickhouse/store.h"
 #include "nolt-server/src/validation.h"
 
-namespace nolt_server {
+namespace nolt_server::caches {
 
 namespace asio = boost::asio;
 
@@ -56,4 +56,4 @@ asio::awaitable<nolt::Result<SeriesRefreshResult>> fill_series(
     std::shared_ptr<const clickhouse::ClickHouseStore> store, SeriesKey key, SeriesTouch touch,
     SeriesCache::Instant started_at);
 
-}  // namespace nolt_server
+}  // namespace nolt_server::caches

@@ -10,7 +10,7 @@
 #include "nolt-server/src/caches/series_cache.h"
 #include "nolt-server/src/validation.h"
 
-namespace nolt_server {
+namespace nolt_server::caches {
 
 // A refresh's series and the instant the refresh began (S), which decides whether a later lookup
 // may use it: not when a write of the run was recorded after S.
@@ -27,4 +27,4 @@ struct SeriesRefreshSlot {
 
 using SeriesRefreshLocks = RefreshLocks<SeriesKey, SeriesRefreshSlot, SeriesKeyHash>;
 
-}  // namespace nolt_server
+}  // namespace nolt_server::caches

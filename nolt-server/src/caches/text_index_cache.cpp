@@ -6,7 +6,7 @@
 #include <tuple>
 #include <utility>
 
-namespace nolt_server {
+namespace nolt_server::caches {
 
 using clickhouse::TextIndexRow;
 
@@ -268,4 +268,4 @@ size_t TextIndexCache::entry_count() const {
   return entries_.size();
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::caches

@@ -30,7 +30,7 @@
 #include "nolt-server/src/clickhouse/rows.h"
 #include "nolt-server/src/run_key.h"
 
-namespace nolt_server {
+namespace nolt_server::caches {
 
 struct TextIndexKey {
   std::string project_id;
@@ -155,4 +155,4 @@ using TextRefreshLocks = RefreshLocks<TextIndexKey, NoRefreshSlot, TextIndexKeyH
 // Reads NOLT_TEXT_INDEX_CACHE_MB (default 64) and returns an empty cache.
 nolt::Result<std::shared_ptr<TextIndexCache>> new_text_index_cache();
 
-}  // namespace nolt_server
+}  // namespace nolt_server::caches

@@ -37,7 +37,7 @@ std::string_view trimmed(std::string_view s) {
 
 }  // namespace
 
-std::optional<ByteRange> parse_byte_range(const RangeHeaders& request) {
+std::optional<cdn_store::ByteRange> parse_byte_range(const RangeHeaders& request) {
   if (!request.is_get || request.has_if_range || !request.range) return std::nullopt;
   std::string_view value = *request.range;
   for (unsigned char c : value) {
@@ -53,16 +53,16 @@ std::optional<ByteRange> parse_byte_range(const RangeHeaders& request) {
   if (!first.empty()) {
     auto start = parse_range_number(first);
     if (!start) return std::nullopt;
-    if (second.empty()) return From{*start};
+    if (second.empty()) return cdn_store::From{*start};
     auto last = parse_range_number(second);
     if (!last || *last < *start) return std::nullopt;
-    if (*last == std::numeric_limits<uint64_t>::max()) return From{*start};
-    return Bounded{*start, *last + 1};
+    if (*last == std::numeric_limits<uint64_t>::max()) return cdn_store::From{*start};
+    return cdn_store::Bounded{*start, *last + 1};
   }
   if (second.empty()) return std::nullopt;
   auto length = parse_range_number(second);
   if (!length) return std::nullopt;
-  return Suffix{*length};
+  return cdn_store::Suffix{*length};
 }
 
 }  // namespace nolt_server::cdn

@@ -13,8 +13,10 @@
 
 namespace nolt_server::cdn {
 
+namespace asio = boost::asio;
+
 using boost::beast::http::status;
-using http::Response;
+using http_transport::Response;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
@@ -25,18 +27,18 @@ constexpr const char* kTarget = "nolt_server::cdn";
 constexpr size_t kUploadPieceBytes = 1 << 20;
 
 // The announced body length, as a reservation for a body held in memory.
-size_t announced_length(const http::Request& request) {
+size_t announced_length(const http_transport::Request& request) {
   auto text = request.header(bhttp::field::content_length);
   size_t n = 0;
   if (!text || std::from_chars(text->data(), text->data() + text->size(), n).ec != std::errc()) {
     return 0;
   }
-  return std::min(n, http::kMediaBodyLimit);
+  return std::min(n, http_transport::kMediaBodyLimit);
 }
 
 // Fills `piece` from the body: fewer bytes only at its end.
-asio::awaitable<std::expected<size_t, http::BodyError>> fill_piece(http::Request& request,
-                                                                   std::span<char> piece) {
+asio::awaitable<std::expected<size_t, http_transport::BodyError>> fill_piece(
+    http_transport::Request& request, std::span<char> piece) {
   size_t filled = 0;
   while (filled < piece.size()) {
     auto n = co_await request.read_body_some(piece.subspan(filled));
@@ -57,10 +59,10 @@ bool valid_utf8(std::string_view s) {
 
 // The object's bytes as the answer's body; holds the download's work guard until the body ends
 // or is dropped. A failing read is logged here and ends the body short of its length.
-class DownloadBody final : public http::BodyStream {
+class DownloadBody final : public http_transport::BodyStream {
  public:
   DownloadBody(std::unique_ptr<cdn_store::ObjectStream> object, uint64_t length, std::string key,
-               std::optional<WorkGuard> work)
+               std::optional<local::WorkGuard> work)
       : object_(std::move(object)), length_(length), key_(std::move(key)), work_(std::move(work)) {}
 
   std::optional<uint64_t> size() const override { return length_; }
@@ -94,7 +96,7 @@ class DownloadBody final : public http::BodyStream {
   std::unique_ptr<cdn_store::ObjectStream> object_;
   uint64_t length_;
   std::string key_;
-  std::optional<WorkGuard> work_;
+  std::optional<local::WorkGuard> work_;
 };
 
 }  // namespace
@@ -115,10 +117,12 @@ std::optional<std::string> decode_path_segment(std::string_view raw) {
   return out;
 }
 
-CdnRoutes::CdnRoutes(std::shared_ptr<const cdn_store::CdnStore> store, ActivityTrackerRef tracker)
+CdnRoutes::CdnRoutes(std::shared_ptr<const cdn_store::CdnStore> store,
+                     local::ActivityTrackerRef tracker)
     : store_(std::move(store)), tracker_(std::move(tracker)) {}
 
-asio::awaitable<Response> CdnRoutes::upload_cdn_object(http::Request& request) {
+asio::awaitable<http_transport::Response> CdnRoutes::upload_cdn_object(
+    http_transport::Request& request) {
   std::string extension = upload_extension(request.header("x-extension"));
   bool allowed = is_allowed_extension(extension);
   std::unique_ptr<cdn_store::ObjectUpload> upload;
@@ -136,10 +140,11 @@ asio::awaitable<Response> CdnRoutes::upload_cdn_object(http::Request& request) {
                                {buffers.get() + kUploadPieceBytes, kUploadPieceBytes}};
   auto filled = co_await fill_piece(request, pieces[0]);
   for (int at = 0;; at ^= 1) {
-    if (!filled) co_return http::body_error_answer(filled.error());
+    if (!filled) co_return http_transport::body_error_answer(filled.error());
     bool more = *filled == kUploadPieceBytes;
     std::string_view bytes(pieces[at].data(), *filled);
-    auto hash_and_read_next = [&]() -> asio::awaitable<std::expected<size_t, http::BodyError>> {
+    auto hash_and_read_next =
+        [&]() -> asio::awaitable<std::expected<size_t, http_transport::BodyError>> {
       if (allowed) sha.update(bytes);
       if (!more) co_return 0;
       co_return co_await fill_piece(request, pieces[at ^ 1]);
@@ -154,8 +159,8 @@ asio::awaitable<Response> CdnRoutes::upload_cdn_object(http::Request& request) {
     if (!more) break;
   }
   if (!allowed) {
-    co_return Response::text(status::bad_request,
-                             fmt::format("Unsupported extension: {}", extension));
+    co_return http_transport::Response::text(status::bad_request,
+                                             fmt::format("Unsupported extension: {}", extension));
   }
 
   std::string key = fmt::format("{}.{}", sha.finish_hex(), extension);
@@ -166,34 +171,36 @@ asio::awaitable<Response> CdnRoutes::upload_cdn_object(http::Request& request) {
   if (!stored) {
     std::string error = stored.error().to_string();
     NOLT_LOG(warn, kTarget, "CDN upload failed", {"key", key}, {"error", error});
-    co_return Response::text(status::internal_server_error, error);
+    co_return http_transport::Response::text(status::internal_server_error, error);
   }
   // The key is hex digits, "." and an allow-listed extension: nothing in it needs escaping.
-  Response res = Response::empty(status::ok);
+  http_transport::Response res = http_transport::Response::empty(status::ok);
   res.headers.set(bhttp::field::content_type, "application/json");
   res.body = fmt::format("{{\"resource_id\":\"{}\"}}", key);
   co_return res;
 }
 
-asio::awaitable<Response> CdnRoutes::serve_cdn_public(http::Request& request,
-                                                      std::string_view key) {
+asio::awaitable<http_transport::Response> CdnRoutes::serve_cdn_public(
+    http_transport::Request& request, std::string_view key) {
   co_return co_await serve(request, key, kPublicCacheControl);
 }
 
-asio::awaitable<Response> CdnRoutes::serve_cdn_private(http::Request& request,
-                                                       std::string_view key) {
+asio::awaitable<http_transport::Response> CdnRoutes::serve_cdn_private(
+    http_transport::Request& request, std::string_view key) {
   co_return co_await serve(request, key, kPrivateCacheControl);
 }
 
-asio::awaitable<Response> CdnRoutes::serve(http::Request& request, std::string_view raw_key,
-                                           std::string_view cache_control) {
+asio::awaitable<http_transport::Response> CdnRoutes::serve(http_transport::Request& request,
+                                                           std::string_view raw_key,
+                                                           std::string_view cache_control) {
   auto decoded = decode_path_segment(raw_key);
   if (!decoded) {
-    co_return Response::text(status::bad_request,
-                             "Invalid URL: the key is not percent-encoded UTF-8");
+    co_return http_transport::Response::text(status::bad_request,
+                                             "Invalid URL: the key is not percent-encoded UTF-8");
   }
   std::string key = std::move(*decoded);
-  if (!is_valid_cdn_key(key)) co_return Response::text(status::bad_request, "Invalid key format");
+  if (!is_valid_cdn_key(key))
+    co_return http_transport::Response::text(status::bad_request, "Invalid key format");
 
   bool head = request.head.method() == bhttp::verb::head;
   auto range = parse_byte_range({.is_get = request.head.method() == bhttp::verb::get,
@@ -208,13 +215,13 @@ asio::awaitable<Response> CdnRoutes::serve(http::Request& request, std::string_v
   if (!read) {
     std::string error = read.error().to_string();
     NOLT_LOG(warn, kTarget, "CDN read failed", {"key", key}, {"error", error});
-    co_return Response::text(status::internal_server_error, error);
+    co_return http_transport::Response::text(status::internal_server_error, error);
   }
   if (std::holds_alternative<cdn_store::NotFound>(*read)) {
-    co_return Response::text(status::not_found, "Not found");
+    co_return http_transport::Response::text(status::not_found, "Not found");
   }
   if (const auto* outside = std::get_if<cdn_store::Unsatisfiable>(&*read)) {
-    Response res = Response::empty(status::range_not_satisfiable);
+    http_transport::Response res = http_transport::Response::empty(status::range_not_satisfiable);
     res.headers.set(bhttp::field::content_range, fmt::format("bytes */{}", outside->size));
     res.headers.set(bhttp::field::accept_ranges, "bytes");
     res.headers.set(bhttp::field::cache_control, cache_control);
@@ -222,7 +229,8 @@ asio::awaitable<Response> CdnRoutes::serve(http::Request& request, std::string_v
   }
   auto& found = std::get<cdn_store::Found>(*read);
   bool partial = range.has_value() && found.length > 0;
-  Response res = Response::empty(partial ? status::partial_content : status::ok);
+  http_transport::Response res =
+      http_transport::Response::empty(partial ? status::partial_content : status::ok);
   res.headers.set(bhttp::field::content_type, key_content_type(key));
   res.headers.set(bhttp::field::accept_ranges, "bytes");
   res.headers.set(bhttp::field::cache_control, cache_control);

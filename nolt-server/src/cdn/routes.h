@@ -20,22 +20,24 @@ inline constexpr std::string_view kPrivateCacheControl = "private, no-store";
 // nothing when the result is not UTF-8.
 std::optional<std::string> decode_path_segment(std::string_view raw);
 
-class CdnRoutes final : public http::CdnHandlers {
+class CdnRoutes final : public http_transport::CdnHandlers {
  public:
-  CdnRoutes(std::shared_ptr<const cdn_store::CdnStore> store, ActivityTrackerRef tracker);
+  CdnRoutes(std::shared_ptr<const cdn_store::CdnStore> store, local::ActivityTrackerRef tracker);
 
-  asio::awaitable<http::Response> upload_cdn_object(http::Request& request) override;
-  asio::awaitable<http::Response> serve_cdn_public(http::Request& request,
-                                                   std::string_view key) override;
-  asio::awaitable<http::Response> serve_cdn_private(http::Request& request,
-                                                    std::string_view key) override;
+  asio::awaitable<http_transport::Response> upload_cdn_object(
+      http_transport::Request& request) override;
+  asio::awaitable<http_transport::Response> serve_cdn_public(http_transport::Request& request,
+                                                             std::string_view key) override;
+  asio::awaitable<http_transport::Response> serve_cdn_private(http_transport::Request& request,
+                                                              std::string_view key) override;
 
  private:
-  asio::awaitable<http::Response> serve(http::Request& request, std::string_view raw_key,
-                                        std::string_view cache_control);
+  asio::awaitable<http_transport::Response> serve(http_transport::Request& request,
+                                                  std::string_view raw_key,
+                                                  std::string_view cache_control);
 
   std::shared_ptr<const cdn_store::CdnStore> store_;
-  ActivityTrackerRef tracker_;
+  local::ActivityTrackerRef tracker_;
 };
 
 }  // namespace nolt_server::cdn

@@ -7,7 +7,7 @@
 #include "common/core/metrics.h"
 #include "nolt-server/src/cdn_store/gcs_errors.h"
 
-namespace nolt_server {
+namespace nolt_server::cdn_store {
 
 namespace {
 constexpr const char* kInventoryTarget = "nolt_server::cdn_migrate";
@@ -63,4 +63,4 @@ void start_cdn_migrate(asio::any_io_executor executor,
   nolt::spawn(executor, cdn_bucket_inventory_task(std::move(store)));
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::cdn_store

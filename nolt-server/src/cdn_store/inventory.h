@@ -11,7 +11,7 @@
 #include "common/async/clock.h"
 #include "nolt-server/src/cdn_store/gcs.h"
 
-namespace nolt_server {
+namespace nolt_server::cdn_store {
 
 namespace asio = boost::asio;
 
@@ -35,4 +35,4 @@ asio::awaitable<void> cdn_bucket_inventory_task(
 void start_cdn_migrate(asio::any_io_executor executor,
                        std::shared_ptr<const cdn_store::GcsStore> store);
 
-}  // namespace nolt_server
+}  // namespace nolt_server::cdn_store

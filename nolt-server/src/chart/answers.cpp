@@ -4,10 +4,7 @@
 #include <bit>
 #include <cmath>
 
-namespace nolt::chart {
-
-using nolt::chart_delta::ComputedChart;
-using nolt::chart_delta::ComputedSeries;
+namespace nolt_server::chart {
 
 namespace {
 
@@ -88,28 +85,30 @@ std::uint64_t chart_x_digest(const ComputedChart& chart) {
   return d.value();
 }
 
-Result<nolt::ChartResponse> build_full_chart_answer(const ComputedChart& chart) {
+nolt::Result<nolt::ChartResponse> build_full_chart_answer(const ComputedChart& chart) {
   nolt::ChartResponse answer;
   answer.mutable_x_values()->Assign(chart.x_values.begin(), chart.x_values.end());
   for (const auto& s : chart.series) {
-    auto encoded = nolt::chart_delta::encode_chart_series(s, 0);
+    auto encoded = encode_chart_series(s, 0);
     if (!encoded) return std::unexpected(std::move(encoded).error());
     *answer.add_series() = std::move(*encoded);
   }
-  if (auto axis = nolt::chart_delta::encode_chart_x_axis(chart, 0, answer); !axis) {
+  if (auto axis = encode_chart_x_axis(chart, 0, answer); !axis) {
     return std::unexpected(std::move(axis).error());
   }
   answer.set_banded(any_band(chart));
   return answer;
 }
 
-Result<nolt::ChartResponse> digest_chart_answer(const ComputedChart& chart, std::uint32_t from_col,
-                                                std::span<const SmoothedSeries> rows) {
+nolt::Result<nolt::ChartResponse> digest_chart_answer(const ComputedChart& chart,
+                                                      std::uint32_t from_col,
+                                                      std::span<const SmoothedSeries> rows) {
   return digest_chart_answer(chart, from_col, row_facts(rows));
 }
 
-Result<nolt::ChartResponse> digest_chart_answer(const ComputedChart& chart, std::uint32_t from_col,
-                                                std::span<const RowFacts> rows) {
+nolt::Result<nolt::ChartResponse> digest_chart_answer(const ComputedChart& chart,
+                                                      std::uint32_t from_col,
+                                                      std::span<const RowFacts> rows) {
   nolt::ChartResponse answer;
   answer.set_result_x_hash(chart_x_digest(chart));
   for (const auto& s : chart.series) answer.add_result_series_hashes(fnv1a64_words(s));
@@ -119,11 +118,11 @@ Result<nolt::ChartResponse> digest_chart_answer(const ComputedChart& chart, std:
     const bool kept = row_is_held(rows[i]);
     // 4294967295 travels in an int32 field as -1.
     answer.add_splice_from_cached(kept ? held++ : static_cast<std::int32_t>(kNewSeriesSplice));
-    auto encoded = nolt::chart_delta::encode_chart_series(chart.series[i], kept ? from_col : 0);
+    auto encoded = encode_chart_series(chart.series[i], kept ? from_col : 0);
     if (!encoded) return std::unexpected(std::move(encoded).error());
     *answer.add_series() = std::move(*encoded);
   }
-  if (auto axis = nolt::chart_delta::encode_chart_x_axis(chart, from_col, answer); !axis) {
+  if (auto axis = encode_chart_x_axis(chart, from_col, answer); !axis) {
     return std::unexpected(std::move(axis).error());
   }
   const auto from = chart.x_values.begin() + std::min<std::size_t>(from_col, chart.x_values.size());
@@ -168,4 +167,4 @@ bool compare_chart_answers(const ComputedChart& old, const ComputedChart& curren
   return true;
 }
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -13,7 +13,7 @@
 #include "nolt-server/src/chart/smoothed_series.h"
 #include "proto/nolt.pb.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
 inline constexpr std::uint32_t kNewSeriesSplice = 4294967295u;
 
@@ -34,26 +34,24 @@ inline bool row_is_held(const SmoothedSeries& row) {
   return row_is_held(row_facts(row));
 }
 
-std::uint64_t fnv1a64_words(const nolt::chart_delta::ComputedSeries& series);
+std::uint64_t fnv1a64_words(const ComputedSeries& series);
 // The column count enters twice.
-std::uint64_t chart_x_digest(const nolt::chart_delta::ComputedChart& chart);
+std::uint64_t chart_x_digest(const ComputedChart& chart);
 
 // Frontiers are left empty. The codec's refusals come back as errors.
-Result<nolt::ChartResponse> build_full_chart_answer(const nolt::chart_delta::ComputedChart& chart);
+nolt::Result<nolt::ChartResponse> build_full_chart_answer(const ComputedChart& chart);
 // from_col at most the column count; rows: those the chart was assembled from, in chart order.
-Result<nolt::ChartResponse> digest_chart_answer(const nolt::chart_delta::ComputedChart& chart,
-                                                std::uint32_t from_col,
-                                                std::span<const RowFacts> rows);
-Result<nolt::ChartResponse> digest_chart_answer(const nolt::chart_delta::ComputedChart& chart,
-                                                std::uint32_t from_col,
-                                                std::span<const SmoothedSeries> rows);
+nolt::Result<nolt::ChartResponse> digest_chart_answer(const ComputedChart& chart,
+                                                      std::uint32_t from_col,
+                                                      std::span<const RowFacts> rows);
+nolt::Result<nolt::ChartResponse> digest_chart_answer(const ComputedChart& chart,
+                                                      std::uint32_t from_col,
+                                                      std::span<const SmoothedSeries> rows);
 
 // old: the chart as the client holds it; rows: of the new chart.
-bool compare_chart_answers(const nolt::chart_delta::ComputedChart& old,
-                           const nolt::chart_delta::ComputedChart& current, std::uint64_t from_col,
-                           std::span<const RowFacts> rows);
-bool compare_chart_answers(const nolt::chart_delta::ComputedChart& old,
-                           const nolt::chart_delta::ComputedChart& current, std::uint64_t from_col,
-                           std::span<const SmoothedSeries> rows);
+bool compare_chart_answers(const ComputedChart& old, const ComputedChart& current,
+                           std::uint64_t from_col, std::span<const RowFacts> rows);
+bool compare_chart_answers(const ComputedChart& old, const ComputedChart& current,
+                           std::uint64_t from_col, std::span<const SmoothedSeries> rows);
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

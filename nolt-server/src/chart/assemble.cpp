@@ -13,23 +13,22 @@
 #include "nolt-server/src/chart/exact_columns.h"
 #include "nolt-server/src/chart/numeric.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 namespace {
 
 constexpr double float_max = 3.4028234663852886e38;
 
 template <typename Row>
-std::optional<nolt::chart_delta::ComputedChart> lay_out(std::span<const Row> series,
-                                                        const ChartPlan& plan,
-                                                        std::optional<BucketEnvelopes>& envelopes,
-                                                        bool& banded_layout) {
+std::optional<ComputedChart> lay_out(std::span<const Row> series, const ChartPlan& plan,
+                                     std::optional<BucketEnvelopes>& envelopes,
+                                     bool& banded_layout) {
   banded_layout = false;
   std::vector<std::span<const double>> xs;
   xs.reserve(series.size());
   for (const Row& s : series) xs.push_back(s.xs());
   const auto [x_min, x_max] = x_extent(xs);
   if (!std::isfinite(x_min) || !std::isfinite(x_max)) {
-    nolt::chart_delta::ComputedChart chart;
+    ComputedChart chart;
     chart.series.resize(series.size());
     return chart;
   }
@@ -50,9 +49,9 @@ std::optional<nolt::chart_delta::ComputedChart> lay_out(std::span<const Row> ser
 
 // narrow_exact: narrow the values of exact columns as well as those of band columns.
 template <typename Row>
-std::optional<nolt::chart_delta::ComputedChart> lay_out_in_place(
-    std::span<const Row> rows, const ChartPlan& plan, std::optional<BucketEnvelopes>& envelopes,
-    bool narrow_exact) {
+std::optional<ComputedChart> lay_out_in_place(std::span<const Row> rows, const ChartPlan& plan,
+                                              std::optional<BucketEnvelopes>& envelopes,
+                                              bool narrow_exact) {
   envelopes.reset();
   bool banded_layout = false;
   auto chart = lay_out(rows, plan, envelopes, banded_layout);
@@ -71,21 +70,19 @@ double narrow_chart_value(double v) {
   return static_cast<double>(static_cast<float>(std::clamp(v, -float_max, float_max)));
 }
 
-nolt::chart_delta::ComputedChart assemble_chart_series(std::span<const SmoothedSeries> series,
-                                                       const ChartPlan& plan) {
+ComputedChart assemble_chart_series(std::span<const SmoothedSeries> series, const ChartPlan& plan) {
   std::optional<BucketEnvelopes> envelopes;
   return assemble_chart_series(series, plan, envelopes);
 }
 
-nolt::chart_delta::ComputedChart assemble_chart_series(std::span<const SmoothedSeries> series,
-                                                       const ChartPlan& plan,
-                                                       std::optional<BucketEnvelopes>& envelopes) {
+ComputedChart assemble_chart_series(std::span<const SmoothedSeries> series, const ChartPlan& plan,
+                                    std::optional<BucketEnvelopes>& envelopes) {
   envelopes.reset();
   std::vector<PreparedRowView> rows;
   rows.reserve(series.size());
   for (const SmoothedSeries& s : series) rows.push_back({&s});
   bool banded_layout = false;
-  nolt::chart_delta::ComputedChart chart =
+  ComputedChart chart =
       *lay_out(std::span<const PreparedRowView>(rows), plan, envelopes, banded_layout);
   for (std::size_t k = 0; k < chart.series.size() && k < series.size(); ++k) {
     auto& out = chart.series[k];
@@ -97,20 +94,20 @@ nolt::chart_delta::ComputedChart assemble_chart_series(std::span<const SmoothedS
   return chart;
 }
 
-std::optional<nolt::chart_delta::ComputedChart> assemble_cached_rows(
-    std::span<const CachedRowView> rows, const ChartPlan& plan,
-    std::optional<BucketEnvelopes>& envelopes) {
+std::optional<ComputedChart> assemble_cached_rows(std::span<const CachedRowView> rows,
+                                                  const ChartPlan& plan,
+                                                  std::optional<BucketEnvelopes>& envelopes) {
   // On exact columns every value is a cached 32-bit float or the canonical NaN: already narrow.
   return lay_out_in_place(rows, plan, envelopes, false);
 }
 
-std::optional<nolt::chart_delta::ComputedChart> assemble_cached_rows(
-    std::span<const SmoothedCachedRowView> rows, const ChartPlan& plan,
-    std::optional<BucketEnvelopes>& envelopes) {
+std::optional<ComputedChart> assemble_cached_rows(std::span<const SmoothedCachedRowView> rows,
+                                                  const ChartPlan& plan,
+                                                  std::optional<BucketEnvelopes>& envelopes) {
   return lay_out_in_place(rows, plan, envelopes, true);
 }
 
-void finish_chart_values(nolt::chart_delta::ComputedChart& chart) {
+void finish_chart_values(ComputedChart& chart) {
   for (auto& out : chart.series) {
     narrow_all(out.values);
     narrow_all(out.raw_values);
@@ -121,4 +118,4 @@ void finish_chart_values(nolt::chart_delta::ComputedChart& chart) {
   canonicalize_nans(chart.xr_max);
 }
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -13,33 +13,31 @@
 #include "nolt-server/src/chart/row_views.h"
 #include "nolt-server/src/chart/smoothed_series.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
-nolt::chart_delta::ComputedChart assemble_chart_series(std::span<const SmoothedSeries> series,
-                                                       const ChartPlan& plan);
+ComputedChart assemble_chart_series(std::span<const SmoothedSeries> series, const ChartPlan& plan);
 // The same, also handing out the bucket envelopes the layout was planned from (none on the
 // dense grid), for the delta planning to reuse.
-nolt::chart_delta::ComputedChart assemble_chart_series(std::span<const SmoothedSeries> series,
-                                                       const ChartPlan& plan,
-                                                       std::optional<BucketEnvelopes>& envelopes);
+ComputedChart assemble_chart_series(std::span<const SmoothedSeries> series, const ChartPlan& plan,
+                                    std::optional<BucketEnvelopes>& envelopes);
 
 // The chart of rows read in place from the cached points, leaving the series' identity to the
 // caller; none when a row was not intact (its points were not those it was planned from).
 // envelopes: as for assemble_chart_series.
-std::optional<nolt::chart_delta::ComputedChart> assemble_cached_rows(
-    std::span<const CachedRowView> rows, const ChartPlan& plan,
-    std::optional<BucketEnvelopes>& envelopes);
+std::optional<ComputedChart> assemble_cached_rows(std::span<const CachedRowView> rows,
+                                                  const ChartPlan& plan,
+                                                  std::optional<BucketEnvelopes>& envelopes);
 
 // The same for smoothed rows read in place.
-std::optional<nolt::chart_delta::ComputedChart> assemble_cached_rows(
-    std::span<const SmoothedCachedRowView> rows, const ChartPlan& plan,
-    std::optional<BucketEnvelopes>& envelopes);
+std::optional<ComputedChart> assemble_cached_rows(std::span<const SmoothedCachedRowView> rows,
+                                                  const ChartPlan& plan,
+                                                  std::optional<BucketEnvelopes>& envelopes);
 
 // Every value narrowed (narrow_chart_value) and every x range NaN canonical.
-void finish_chart_values(nolt::chart_delta::ComputedChart& chart);
+void finish_chart_values(ComputedChart& chart);
 
 // v clamped to the finite 32-bit float range and rounded to the nearest float; NaN is the
 // canonical NaN.
 double narrow_chart_value(double v);
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -10,7 +10,7 @@
 #include "nolt-server/src/chart/numeric.h"
 #include "nolt-server/src/chart/x_gap_markers.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -345,13 +345,13 @@ void take_max(double& slot, double v) {
 }  // namespace
 
 template <typename Row>
-std::optional<nolt::chart_delta::ComputedChart> assemble_banded_rows(std::span<const Row> series,
-                                                                     const BucketEnvelopes& env,
-                                                                     bool smoothing_active) {
+std::optional<ComputedChart> assemble_banded_rows(std::span<const Row> series,
+                                                  const BucketEnvelopes& env,
+                                                  bool smoothing_active) {
   const BucketSpec& spec = env.spec;
   Layout layout = lay_out_columns(env);
   const std::size_t ncols = layout.columns.size();
-  nolt::chart_delta::ComputedChart chart;
+  ComputedChart chart;
   chart.xr_min.assign(ncols, canonical_nan);
   chart.xr_max.assign(ncols, canonical_nan);
   for (std::uint64_t i = 0; i < spec.count; ++i) {
@@ -369,7 +369,7 @@ std::optional<nolt::chart_delta::ComputedChart> assemble_banded_rows(std::span<c
     if constexpr (requires { s.fill(); }) {
       if (!s.fill()) return std::nullopt;
     }
-    nolt::chart_delta::ComputedSeries out;
+    ComputedSeries out;
     std::vector<ColumnMarker> markers;
     const std::size_t npoints = s.size();
     if (npoints == 0) {
@@ -505,16 +505,15 @@ std::optional<nolt::chart_delta::ComputedChart> assemble_banded_rows(std::span<c
   return chart;
 }
 
-template std::optional<nolt::chart_delta::ComputedChart> assemble_banded_rows(
-    std::span<const PreparedRowView>, const BucketEnvelopes&, bool);
-template std::optional<nolt::chart_delta::ComputedChart> assemble_banded_rows(
-    std::span<const CachedRowView>, const BucketEnvelopes&, bool);
-template std::optional<nolt::chart_delta::ComputedChart> assemble_banded_rows(
-    std::span<const SmoothedCachedRowView>, const BucketEnvelopes&, bool);
+template std::optional<ComputedChart> assemble_banded_rows(std::span<const PreparedRowView>,
+                                                           const BucketEnvelopes&, bool);
+template std::optional<ComputedChart> assemble_banded_rows(std::span<const CachedRowView>,
+                                                           const BucketEnvelopes&, bool);
+template std::optional<ComputedChart> assemble_banded_rows(std::span<const SmoothedCachedRowView>,
+                                                           const BucketEnvelopes&, bool);
 
-nolt::chart_delta::ComputedChart assemble_banded_columns(std::span<const SmoothedSeries> series,
-                                                         const BucketEnvelopes& env,
-                                                         bool smoothing_active) {
+ComputedChart assemble_banded_columns(std::span<const SmoothedSeries> series,
+                                      const BucketEnvelopes& env, bool smoothing_active) {
   std::vector<PreparedRowView> rows;
   rows.reserve(series.size());
   for (const SmoothedSeries& s : series) rows.push_back({&s});
@@ -527,4 +526,4 @@ nolt::chart_delta::ComputedChart assemble_banded_columns(std::span<const Smoothe
   return chart;
 }
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

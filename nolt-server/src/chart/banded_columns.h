@@ -13,17 +13,16 @@
 #include "nolt-server/src/chart/row_views.h"
 #include "nolt-server/src/chart/smoothed_series.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
-nolt::chart_delta::ComputedChart assemble_banded_columns(std::span<const SmoothedSeries> series,
-                                                         const BucketEnvelopes& env,
-                                                         bool smoothing_active);
+ComputedChart assemble_banded_columns(std::span<const SmoothedSeries> series,
+                                      const BucketEnvelopes& env, bool smoothing_active);
 
 // The same over row views (PreparedRowView, CachedRowView), leaving the series' identity to the
 // caller; none when a cached row was not intact.
 template <typename Row>
-std::optional<nolt::chart_delta::ComputedChart> assemble_banded_rows(std::span<const Row> series,
-                                                                     const BucketEnvelopes& env,
-                                                                     bool smoothing_active);
+std::optional<ComputedChart> assemble_banded_rows(std::span<const Row> series,
+                                                  const BucketEnvelopes& env,
+                                                  bool smoothing_active);
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

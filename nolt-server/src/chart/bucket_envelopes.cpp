@@ -9,7 +9,7 @@
 
 #include "nolt-server/src/chart/numeric.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -145,4 +145,4 @@ BucketEnvelopes bucket_envelopes(XArrays all_xs, const BucketSpec& spec, bool st
   return env;
 }
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

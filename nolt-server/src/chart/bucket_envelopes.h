@@ -7,7 +7,7 @@
 
 #include "nolt-server/src/chart/buckets.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
 struct BucketEnvelopes {
   std::vector<std::uint8_t> wide;  // per bucket: becomes one band column
@@ -19,4 +19,4 @@ struct BucketEnvelopes {
 
 BucketEnvelopes bucket_envelopes(XArrays xs, const BucketSpec& spec, bool steps_axis);
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

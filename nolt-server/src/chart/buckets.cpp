@@ -7,7 +7,7 @@
 
 #include "nolt-server/src/chart/numeric.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
 namespace {
 
@@ -73,4 +73,4 @@ BucketSpec plan_log_buckets(XArrays xs, const ChartPlan& plan, double x_min, dou
   return linear_plan(a, b, u);
 }
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -13,7 +13,7 @@
 #include "nolt-server/src/chart/chart_plan.h"
 #include "nolt-server/src/chart/numeric.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
 enum class BucketKind : std::uint8_t { linear, log };
 
@@ -81,4 +81,4 @@ inline std::uint64_t clamp_bucket(const BucketSpec& spec, std::int64_t relative)
 // xs: each ascending; x_min and x_max: the smallest and largest x over them.
 BucketSpec plan_log_buckets(XArrays xs, const ChartPlan& plan, double x_min, double x_max);
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

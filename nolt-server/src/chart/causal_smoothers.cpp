@@ -2,12 +2,13 @@
 #include "nolt-server/src/chart/causal_smoothing.h"
 #include "nolt-server/src/chart/smoothers.h"
 
-namespace nolt::chart::detail {
+namespace nolt_server::chart::detail {
 namespace {
 
 template <bool Spaced>
-void smooth_causal(nolt::SmoothingKind kind, const SmoothingParams& params, double unit,
-                   std::span<const double> x, std::span<const double> y, std::span<double> out) {
+void smooth_causal(nolt::SmoothingKind kind, const nolt_server::chart::SmoothingParams& params,
+                   double unit, std::span<const double> x, std::span<const double> y,
+                   std::span<double> out) {
   SpanSource source{x, y};
   with_causal_smoother<Spaced>(kind, params, unit, out,
                                [&](auto& smoother) { push(smoother, y.size(), 0, source); });
@@ -16,23 +17,24 @@ void smooth_causal(nolt::SmoothingKind kind, const SmoothingParams& params, doub
 
 }  // namespace
 
-void smooth_ema(const SmoothingParams& params, const SpacingPlan& spacing,
-                std::span<const double> x, std::span<const double> y, std::span<double> out) {
-  if (spacing.mode == SpacingMode::Spaced) {
+void smooth_ema(const nolt_server::chart::SmoothingParams& params,
+                const nolt_server::chart::SpacingPlan& spacing, std::span<const double> x,
+                std::span<const double> y, std::span<double> out) {
+  if (spacing.mode == nolt_server::chart::SpacingMode::Spaced) {
     smooth_causal<true>(nolt::Ema, params, spacing.unit, x, y, out);
   } else {
     smooth_causal<false>(nolt::Ema, params, 1.0, x, y, out);
   }
 }
 
-void smooth_triangular(const SmoothingParams& params, const SpacingPlan& spacing,
-                       std::span<const double> x, std::span<const double> y,
-                       std::span<double> out) {
-  if (spacing.mode == SpacingMode::Spaced) {
+void smooth_triangular(const nolt_server::chart::SmoothingParams& params,
+                       const nolt_server::chart::SpacingPlan& spacing, std::span<const double> x,
+                       std::span<const double> y, std::span<double> out) {
+  if (spacing.mode == nolt_server::chart::SpacingMode::Spaced) {
     smooth_causal<true>(nolt::Triangular, params, spacing.unit, x, y, out);
   } else {
     smooth_causal<false>(nolt::Triangular, params, 1.0, x, y, out);
   }
 }
 
-}  // namespace nolt::chart::detail
+}  // namespace nolt_server::chart::detail

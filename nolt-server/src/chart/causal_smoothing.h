@@ -14,7 +14,7 @@
 #include "nolt-server/src/chart/smoothing.h"
 #include "proto/nolt.pb.h"
 
-namespace nolt::chart::detail {
+namespace nolt_server::chart::detail {
 
 // Only those the order needs: the smaller the state, the surer it stays in registers.
 template <unsigned P>
@@ -170,7 +170,7 @@ struct PointUpdates {
     double x;
     const double v = src(k, x);
     if (!std::isfinite(v)) {
-      out[first + k] = canonical_nan;
+      out[first + k] = nolt_server::chart::canonical_nan;
       return;
     }
     ++finite;
@@ -246,7 +246,7 @@ struct SpanSource {
 template <unsigned P, bool Spaced>
 class EmaSmoother {
  public:
-  EmaSmoother(const SmoothingParams& prm, double unit, std::span<double> out)
+  EmaSmoother(const nolt_server::chart::SmoothingParams& prm, double unit, std::span<double> out)
       : alpha_(prm.alpha), log_keep_(prm.log_keep), unit_(unit), out_(out) {}
 
   // Calls body(updates) with the PointUpdates of the row's points first on, read from source,
@@ -345,7 +345,7 @@ class EmaSmoother {
 template <unsigned P, bool Spaced>
 class TriangularSmoother {
  public:
-  TriangularSmoother(const SmoothingParams&, double unit, std::span<double> out)
+  TriangularSmoother(const nolt_server::chart::SmoothingParams&, double unit, std::span<double> out)
       : unit_(unit), out_(out) {}
 
   // As EmaSmoother's.
@@ -408,9 +408,11 @@ class TriangularSmoother {
 
 // To be called on a row's output once every point is pushed: Ema of order 0 leaves the NaNs of a
 // NaN alpha as the arithmetic made them, so that a finite alpha costs no check a point.
-inline void canonicalize_causal_output(nolt::SmoothingKind kind, const SmoothingParams& params,
+inline void canonicalize_causal_output(nolt::SmoothingKind kind,
+                                       const nolt_server::chart::SmoothingParams& params,
                                        std::span<double> out) {
-  if (kind == nolt::Ema && params.p == 0 && std::isnan(params.alpha)) canonicalize_nans(out);
+  if (kind == nolt::Ema && params.p == 0 && std::isnan(params.alpha))
+    nolt_server::chart::canonicalize_nans(out);
 }
 
 // Calls f.template operator()<Smoother>() with the type of the causal smoother (Ema or
@@ -436,7 +438,8 @@ void with_causal_smoother_type(nolt::SmoothingKind kind, unsigned p, F&& f) {
 
 // Calls f(smoother) with the causal smoother of the order params.p, which writes into out.
 template <bool Spaced, typename F>
-void with_causal_smoother(nolt::SmoothingKind kind, const SmoothingParams& params, double unit,
+void with_causal_smoother(nolt::SmoothingKind kind,
+                          const nolt_server::chart::SmoothingParams& params, double unit,
                           std::span<double> out, F&& f) {
   with_causal_smoother_type<Spaced>(kind, params.p, [&]<typename Smoother>() {
     Smoother s(params, unit, out);
@@ -444,4 +447,4 @@ void with_causal_smoother(nolt::SmoothingKind kind, const SmoothingParams& param
   });
 }
 
-}  // namespace nolt::chart::detail
+}  // namespace nolt_server::chart::detail

@@ -7,7 +7,7 @@
 
 #include "nolt-server/src/chart/smoothed_series.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
 void mark_influenced_points(std::span<std::uint8_t> marks, std::span<const double> x,
                             std::uint64_t radius, const SpacingPlan& spacing) {
@@ -60,4 +60,4 @@ void mark_restarted_points(std::span<std::uint8_t> marks, nolt::SmoothingKind ki
   }
 }
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

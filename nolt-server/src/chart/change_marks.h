@@ -10,7 +10,7 @@
 #include "nolt-server/src/chart/spacing_plan.h"
 #include "proto/nolt.pb.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
 // Held points within `radius` indices of a new point (either side), or, with a Spaced plan,
 // within unit * radius of it in x.
@@ -21,4 +21,4 @@ void mark_influenced_points(std::span<std::uint8_t> marks, std::span<const doubl
 void mark_restarted_points(std::span<std::uint8_t> marks, nolt::SmoothingKind kind,
                            const SpacingPlan& spacing, const SmoothingParams& params);
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-namespace nolt::chart_delta {
+namespace nolt_server::chart {
 
 namespace {
 
@@ -58,14 +58,14 @@ bool same_bits(double a, double b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-Result<void> check_series(const ComputedSeries& s) {
+nolt::Result<void> check_series(const ComputedSeries& s) {
   if (s.values.size() > std::numeric_limits<std::uint32_t>::max()) {
-    return fail("chart series {} has more columns than column numbers", s.label);
+    return nolt::fail("chart series {} has more columns than column numbers", s.label);
   }
   if (s.band_min.empty() != s.band_max.empty() ||
       (!s.band_min.empty() &&
        (s.band_min.size() < s.values.size() || s.band_max.size() < s.values.size()))) {
-    return fail(
+    return nolt::fail(
         "chart series {}: band_min and band_max must both be empty or at least as long as values "
         "({}, {} and {} columns)",
         s.label, s.band_min.size(), s.band_max.size(), s.values.size());
@@ -82,8 +82,8 @@ void encode_markers(const ComputedSeries& s, std::uint32_t start, nolt::ChartSer
   }
 }
 
-Result<void> encode_band(const ComputedSeries& s, std::span<const double> shown,
-                         std::uint32_t start, nolt::ChartSeries& out) {
+nolt::Result<void> encode_band(const ComputedSeries& s, std::span<const double> shown,
+                               std::uint32_t start, nolt::ChartSeries& out) {
   if (s.band_min.empty()) return {};
   const std::size_t from = std::min<std::size_t>(start, s.values.size());
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -96,8 +96,8 @@ Result<void> encode_band(const ComputedSeries& s, std::span<const double> shown,
       hi[i] = mx;
     }
     if (finite(lo[i]) != finite(hi[i])) {
-      return fail("chart series {}: band bounds at column {} are not both finite ({}, {})", s.label,
-                  from + i, mn, mx);
+      return nolt::fail("chart series {}: band bounds at column {} are not both finite ({}, {})",
+                        s.label, from + i, mn, mx);
     }
   }
   append_runs(std::span<const double>(lo), start, *out.mutable_band_seg_starts(),
@@ -141,17 +141,17 @@ Segments finite_segments(std::span<const double> values) {
   return s;
 }
 
-Result<void> encode_chart_x_axis(const ComputedChart& chart, std::uint32_t start,
-                                 nolt::ChartResponse& answer) {
+nolt::Result<void> encode_chart_x_axis(const ComputedChart& chart, std::uint32_t start,
+                                       nolt::ChartResponse& answer) {
   if (start > chart.x_values.size()) {
-    return fail("chart delta from column {} is beyond the chart's {} columns", start,
-                chart.x_values.size());
+    return nolt::fail("chart delta from column {} is beyond the chart's {} columns", start,
+                      chart.x_values.size());
   }
   const auto lo = tail(chart.xr_min, start), hi = tail(chart.xr_max, start);
   for (std::size_t i = 0; i < std::max(lo.size(), hi.size()); ++i) {
     const bool f_lo = i < lo.size() && finite(lo[i]), f_hi = i < hi.size() && finite(hi[i]);
     if (f_lo != f_hi) {
-      return fail("chart x range at column {} is not present on both sides", start + i);
+      return nolt::fail("chart x range at column {} is not present on both sides", start + i);
     }
   }
   answer.clear_xr_seg_starts();
@@ -164,7 +164,8 @@ Result<void> encode_chart_x_axis(const ComputedChart& chart, std::uint32_t start
   return {};
 }
 
-Result<nolt::ChartSeries> encode_chart_series(const ComputedSeries& series, std::uint32_t start) {
+nolt::Result<nolt::ChartSeries> encode_chart_series(const ComputedSeries& series,
+                                                    std::uint32_t start) {
   NOLT_TRY(check_series(series));
   nolt::ChartSeries out;
   out.set_label(series.label);
@@ -181,4 +182,4 @@ Result<nolt::ChartSeries> encode_chart_series(const ComputedSeries& series, std:
   return out;
 }
 
-}  // namespace nolt::chart_delta
+}  // namespace nolt_server::chart

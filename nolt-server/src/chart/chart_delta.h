@@ -17,7 +17,7 @@
 #include "common/core/error.h"
 #include "proto/nolt.pb.h"
 
-namespace nolt::chart_delta {
+namespace nolt_server::chart {
 
 // Marker codes of nan_kinds.
 enum class NanKind : std::uint32_t { nan = 1, pos_inf = 2, neg_inf = 3, nonfinite_x = 4 };
@@ -59,11 +59,12 @@ std::vector<float> collect_f32_at_finite_x(std::span<const double> a, std::span<
                                            std::size_t start);
 
 // Sets xr_seg_starts, xr_seg_lens, xr_min and xr_max of `answer` from column `start` on.
-Result<void> encode_chart_x_axis(const ComputedChart& chart, std::uint32_t start,
-                                 nolt::ChartResponse& answer);
+nolt::Result<void> encode_chart_x_axis(const ComputedChart& chart, std::uint32_t start,
+                                       nolt::ChartResponse& answer);
 
 // The series from column `start` on; a start past its last column leaves only its identity,
 // xnan_count and the markers at or after `start`.
-Result<nolt::ChartSeries> encode_chart_series(const ComputedSeries& series, std::uint32_t start);
+nolt::Result<nolt::ChartSeries> encode_chart_series(const ComputedSeries& series,
+                                                    std::uint32_t start);
 
-}  // namespace nolt::chart_delta
+}  // namespace nolt_server::chart

@@ -6,7 +6,7 @@
 
 #include "nolt-server/src/chart/numeric.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 namespace {
 
 constexpr std::int64_t i64_min = std::numeric_limits<std::int64_t>::min();
@@ -91,4 +91,4 @@ ChartPlan build_chart_plan(const nolt::ChartRequest& request) {
   return plan;
 }
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -7,7 +7,7 @@
 
 #include "proto/nolt.pb.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
 struct ChartPlan {
   std::uint32_t target_resolution = 0;
@@ -38,4 +38,4 @@ std::int64_t ema_read_margin(double alpha);
 
 ChartPlan build_chart_plan(const nolt::ChartRequest& request);
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -9,7 +9,7 @@
 #include "nolt-server/src/chart/dense_grid.h"
 #include "nolt-server/src/chart/prepare.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
 namespace {
 
@@ -143,4 +143,4 @@ std::uint64_t apply_x_gap_rule(std::uint64_t c, std::span<const RowFacts> rows,
   return from_col;
 }
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

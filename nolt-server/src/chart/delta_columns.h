@@ -14,7 +14,7 @@
 #include "nolt-server/src/chart/row_facts.h"
 #include "nolt-server/src/chart/smoothed_series.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
 // Smoothed charts only: per row with shown values, marks 1 on the held point the interpolation
 // towards the row's first changed point starts from.
@@ -53,4 +53,4 @@ std::uint64_t apply_x_gap_rule(std::uint64_t c, std::span<const RowFacts> rows,
 std::uint64_t apply_x_gap_rule(std::uint64_t c, std::span<const SmoothedSeries> rows,
                                std::span<const double> columns);
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -8,7 +8,7 @@
 #include "nolt-server/src/chart/numeric.h"
 #include "nolt-server/src/chart/smoothed_series.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 namespace {
 
 constexpr std::uint64_t no_limit = std::numeric_limits<std::uint64_t>::max();
@@ -174,4 +174,4 @@ std::uint64_t first_changed_grid_column(std::span<const double> previous, XArray
       previous.begin());
 }
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -14,7 +14,7 @@
 #include "nolt-server/src/chart/chart_plan.h"
 #include "nolt-server/src/chart/unchanged_columns.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
 // xs: each ascending. All their values ascending, equal values once.
 std::vector<double> sorted_unique_x(XArrays xs);
@@ -38,4 +38,4 @@ std::optional<std::vector<double>> plan_dense_step_grid(XArrays xs, const ChartP
 std::uint64_t first_changed_grid_column(std::span<const double> previous, XArrays xs,
                                         MarkArrays change_marks, const std::vector<bool>& held);
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -6,7 +6,7 @@
 #include "nolt-server/src/chart/numeric.h"
 #include "nolt-server/src/chart/x_gap_markers.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 namespace {
 
 bool any_finite(const std::vector<double>& v) {
@@ -15,7 +15,7 @@ bool any_finite(const std::vector<double>& v) {
 
 // Band arrays are made when a row first needs them: most rows never do, and writing two NaN
 // columns per row only to drop them again cost as much as the walk itself.
-void open_band(std::size_t n, nolt::chart_delta::ComputedSeries& out) {
+void open_band(std::size_t n, ComputedSeries& out) {
   if (out.band_min.size() == n) return;
   out.band_min.assign(n, canonical_nan);
   out.band_max.assign(n, canonical_nan);
@@ -29,7 +29,7 @@ struct RowWalk {
 // Walks one row into its columns.
 template <typename Row>
 RowWalk align_row(std::span<const double> columns, const Row& s, bool smoothing,
-                  nolt::chart_delta::ComputedSeries& out) {
+                  ComputedSeries& out) {
   // Rows checked as they are walked are never smoothed; said so, the walk keeps no flag per
   // point.
   const bool smoothing_active = !Row::checked && smoothing;
@@ -79,7 +79,7 @@ RowWalk align_row(std::span<const double> columns, const Row& s, bool smoothing,
 // at both ends of the row are its first and last step, those between are the steps between.
 // Its values go straight to their columns: no column search, and no column gets two points.
 std::optional<RowWalk> align_row_by_index(std::span<const double> columns, const CachedRowView& s,
-                                          nolt::chart_delta::ComputedSeries& out) {
+                                          ComputedSeries& out) {
   const std::size_t n = s.size();
   if (n == 0 || columns.empty()) return std::nullopt;
   const std::size_t g0 = static_cast<std::size_t>(
@@ -107,11 +107,10 @@ std::optional<RowWalk> align_row_by_index(std::span<const double> columns, const
 }  // namespace
 
 template <typename Row>
-std::optional<nolt::chart_delta::ComputedChart> bucket_rows(std::span<const double> columns,
-                                                            std::span<const Row> series,
-                                                            bool smoothing_active) {
+std::optional<ComputedChart> bucket_rows(std::span<const double> columns,
+                                         std::span<const Row> series, bool smoothing_active) {
   const std::size_t n = columns.size();
-  nolt::chart_delta::ComputedChart chart;
+  ComputedChart chart;
   chart.series.resize(series.size());
   bool banded = false;
   for (std::size_t k = 0; k < series.size(); ++k) {
@@ -149,21 +148,19 @@ std::optional<nolt::chart_delta::ComputedChart> bucket_rows(std::span<const doub
   return chart;
 }
 
-template std::optional<nolt::chart_delta::ComputedChart> bucket_rows(
-    std::span<const double>, std::span<const PreparedRowView>, bool);
-template std::optional<nolt::chart_delta::ComputedChart> bucket_rows(std::span<const double>,
-                                                                     std::span<const CachedRowView>,
-                                                                     bool);
-template std::optional<nolt::chart_delta::ComputedChart> bucket_rows(
-    std::span<const double>, std::span<const SmoothedCachedRowView>, bool);
+template std::optional<ComputedChart> bucket_rows(std::span<const double>,
+                                                  std::span<const PreparedRowView>, bool);
+template std::optional<ComputedChart> bucket_rows(std::span<const double>,
+                                                  std::span<const CachedRowView>, bool);
+template std::optional<ComputedChart> bucket_rows(std::span<const double>,
+                                                  std::span<const SmoothedCachedRowView>, bool);
 
-nolt::chart_delta::ComputedChart bucket_values(std::span<const double> columns,
-                                               std::span<const SmoothedSeries> series,
-                                               bool smoothing_active) {
+ComputedChart bucket_values(std::span<const double> columns, std::span<const SmoothedSeries> series,
+                            bool smoothing_active) {
   std::vector<PreparedRowView> rows;
   rows.reserve(series.size());
   for (const SmoothedSeries& s : series) rows.push_back({&s});
   return *bucket_rows(columns, std::span<const PreparedRowView>(rows), smoothing_active);
 }
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -10,18 +10,16 @@
 #include "nolt-server/src/chart/row_views.h"
 #include "nolt-server/src/chart/smoothed_series.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
 // columns: ascending. Values are not yet narrowed to 32-bit floats.
-nolt::chart_delta::ComputedChart bucket_values(std::span<const double> columns,
-                                               std::span<const SmoothedSeries> series,
-                                               bool smoothing_active);
+ComputedChart bucket_values(std::span<const double> columns, std::span<const SmoothedSeries> series,
+                            bool smoothing_active);
 
 // The same over row views (PreparedRowView, CachedRowView); none when a cached row was not
 // intact.
 template <typename Row>
-std::optional<nolt::chart_delta::ComputedChart> bucket_rows(std::span<const double> columns,
-                                                            std::span<const Row> series,
-                                                            bool smoothing_active);
+std::optional<ComputedChart> bucket_rows(std::span<const double> columns,
+                                         std::span<const Row> series, bool smoothing_active);
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

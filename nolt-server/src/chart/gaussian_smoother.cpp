@@ -6,10 +6,10 @@
 
 #include "nolt-server/src/chart/smoothers.h"
 
-namespace nolt::chart::detail {
+namespace nolt_server::chart::detail {
 
-void smooth_gaussian_uniform(const SmoothingParams& params, std::span<const double> yc,
-                             std::span<double> out) {
+void smooth_gaussian_uniform(const nolt_server::chart::SmoothingParams& params,
+                             std::span<const double> yc, std::span<double> out) {
   const std::size_t n = yc.size();
   const std::size_t r = params.radius;
   std::vector<double> g(r + 1);
@@ -44,8 +44,9 @@ void smooth_gaussian_uniform(const SmoothingParams& params, std::span<const doub
   }
 }
 
-void smooth_gaussian_spaced(const SmoothingParams& params, double unit, std::span<const double> x,
-                            std::span<const double> yc, std::span<double> out) {
+void smooth_gaussian_spaced(const nolt_server::chart::SmoothingParams& params, double unit,
+                            std::span<const double> x, std::span<const double> yc,
+                            std::span<double> out) {
   const std::size_t n = yc.size();
   const double sx = params.sigma * unit;
   const double cut = 4 * sx;
@@ -68,4 +69,4 @@ void smooth_gaussian_spaced(const SmoothingParams& params, double unit, std::spa
   }
 }
 
-}  // namespace nolt::chart::detail
+}  // namespace nolt_server::chart::detail

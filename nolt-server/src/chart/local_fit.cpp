@@ -5,7 +5,7 @@
 
 #include "nolt-server/src/chart/numeric.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
 double solve_local_fit(const double (&s)[5], const double (&t)[3], unsigned p, double sum,
                        double count, int weight_exp) {
@@ -32,4 +32,4 @@ double biweight_local_fit(std::span<const double> y, std::size_t lo, std::size_t
   return solve_local_fit(m, p);
 }
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

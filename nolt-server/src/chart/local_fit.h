@@ -13,7 +13,7 @@
 
 #include "nolt-server/src/chart/numeric.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
 // Sums over the contributing points, with local coordinate t, weight w and value v.
 struct LocalMoments {
@@ -121,4 +121,4 @@ inline double solve_local_fit(const LocalMoments& m, unsigned p) {
 double biweight_local_fit(std::span<const double> y, std::size_t lo, std::size_t hi,
                           std::size_t centre, unsigned p, double scale);
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
 void canonicalize_nans(std::span<double> values) {
   for (double& v : values) v = canonical(v);
@@ -20,4 +20,4 @@ std::vector<double> merge_distinct_ascending(std::span<const std::span<const dou
   return out;
 }
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
 inline constexpr std::uint64_t canonical_nan_bits = 0x7FF8000000000000ULL;
 inline constexpr double canonical_nan = std::bit_cast<double>(canonical_nan_bits);
@@ -116,4 +116,4 @@ void for_each_distinct_ascending(std::span<const std::span<const double>> arrays
 std::vector<double> merge_distinct_ascending(std::span<const std::span<const double>> arrays,
                                              std::size_t limit = SIZE_MAX);
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -13,7 +13,7 @@
 #include "nolt-server/src/chart/row_views.h"
 #include "nolt-server/src/chart/smoothing.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 namespace {
 
 using RunXValues = std::unordered_map<std::int64_t, double>;
@@ -314,8 +314,8 @@ void name_row(SmoothedSeries& out, std::string tag, std::uint64_t series_index,
   out.run_id = ref.run_id();
 }
 
-StatusResult<SmoothedSeries> build_row(TagGroup&& group, std::uint64_t series_index,
-                                       const RowInputs& in, const PinnedSpacing* pin) {
+nolt::StatusResult<SmoothedSeries> build_row(TagGroup&& group, std::uint64_t series_index,
+                                             const RowInputs& in, const PinnedSpacing* pin) {
   const ChartPlan& plan = in.plan;
   std::vector<RowPoint>& points = group.points;
   if (plan.use_timestamp_axis) {
@@ -362,7 +362,8 @@ StatusResult<SmoothedSeries> build_row(TagGroup&& group, std::uint64_t series_in
     for (std::size_t i = 0; i < points.size(); ++i) points[i].mark = marks[i];
     auto smoothed_values = smooth_series(plan.algorithm, in.params, out.spacing, x, y);
     if (!smoothed_values) {
-      return std::unexpected(Status(StatusCode::internal, smoothed_values.error().message()));
+      return std::unexpected(
+          nolt::Status(nolt::StatusCode::internal, smoothed_values.error().message()));
     }
     values = std::move(*smoothed_values);
   }
@@ -438,12 +439,10 @@ std::vector<OldXValues> x_values_as_of_frontier(std::span<const RowFacts> rows) 
 
 namespace {
 
-StatusResult<PreparedSeries> prepare_rows(const nolt::ChartRequest& request, const ChartPlan& plan,
-                                          std::span<const RawSeries> raw,
-                                          const XSeriesValues* x_values,
-                                          const std::vector<SeriesFrontier>* frontiers,
-                                          bool as_of_frontier,
-                                          const std::vector<PinnedSpacing>* pinned, bool one_pass) {
+nolt::StatusResult<PreparedSeries> prepare_rows(
+    const nolt::ChartRequest& request, const ChartPlan& plan, std::span<const RawSeries> raw,
+    const XSeriesValues* x_values, const std::vector<SeriesFrontier>* frontiers,
+    bool as_of_frontier, const std::vector<PinnedSpacing>* pinned, bool one_pass) {
   const SmoothingParams params = smoothing_params(plan);
   PreparedSeries out;
   std::size_t row_count = 0;
@@ -504,18 +503,18 @@ StatusResult<PreparedSeries> prepare_rows(const nolt::ChartRequest& request, con
 
 }  // namespace
 
-StatusResult<PreparedSeries> prepare_chart_series(
+nolt::StatusResult<PreparedSeries> prepare_chart_series(
     const nolt::ChartRequest& request, const ChartPlan& plan, std::span<const RawSeries> raw,
     const XSeriesValues* x_values, const std::vector<SeriesFrontier>* frontiers,
     bool as_of_frontier, const std::vector<PinnedSpacing>* pinned) {
   return prepare_rows(request, plan, raw, x_values, frontiers, as_of_frontier, pinned, true);
 }
 
-StatusResult<PreparedSeries> prepare_chart_series_copying(
+nolt::StatusResult<PreparedSeries> prepare_chart_series_copying(
     const nolt::ChartRequest& request, const ChartPlan& plan, std::span<const RawSeries> raw,
     const XSeriesValues* x_values, const std::vector<SeriesFrontier>* frontiers,
     bool as_of_frontier, const std::vector<PinnedSpacing>* pinned) {
   return prepare_rows(request, plan, raw, x_values, frontiers, as_of_frontier, pinned, false);
 }
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -20,7 +20,7 @@
 #include "nolt-server/src/clickhouse/rows.h"
 #include "proto/nolt.pb.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
 // The points of one cached series, ordered by tag (bytes), then step.
 using RawSeries = std::span<const nolt_server::clickhouse::VersionedRawPoint>;
@@ -98,16 +98,16 @@ std::vector<OldXValues> x_values_as_of_frontier(std::span<const SmoothedSeries> 
 
 // raw: per requested y series, in request order. x_values: only with an x series on a step or
 // value axis. frontiers, pinned: null when absent.
-StatusResult<PreparedSeries> prepare_chart_series(
+nolt::StatusResult<PreparedSeries> prepare_chart_series(
     const nolt::ChartRequest& request, const ChartPlan& plan, std::span<const RawSeries> raw,
     const XSeriesValues* x_values, const std::vector<SeriesFrontier>* frontiers,
     bool as_of_frontier, const std::vector<PinnedSpacing>* pinned);
 
 // The same rows, every one built from a copy of its points (sorted on the time axis): the
 // reference that the one-pass emission of unsmoothed rows is held to.
-StatusResult<PreparedSeries> prepare_chart_series_copying(
+nolt::StatusResult<PreparedSeries> prepare_chart_series_copying(
     const nolt::ChartRequest& request, const ChartPlan& plan, std::span<const RawSeries> raw,
     const XSeriesValues* x_values, const std::vector<SeriesFrontier>* frontiers,
     bool as_of_frontier, const std::vector<PinnedSpacing>* pinned);
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

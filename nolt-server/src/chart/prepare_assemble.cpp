@@ -11,7 +11,7 @@
 #include "nolt-server/src/chart/row_buffers.h"
 #include "nolt-server/src/chart/row_views.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 namespace {
 
 using Point = nolt_server::clickhouse::VersionedRawPoint;
@@ -286,16 +286,17 @@ View window_view(const InPlaceReading& reading, const TagRun& run, const RowWind
 // The chart of the rows' windows, named as the prepared rows are. anchors: when given, a smoothed
 // chart leaves there per row the index of its interpolation anchor, or the row's size.
 template <typename Window>
-std::optional<nolt::chart_delta::ComputedChart> assemble_windows(
-    const InPlaceReading& reading, std::span<const std::size_t> rows, Window window,
-    std::optional<BucketEnvelopes>& envelopes, std::vector<std::size_t>* anchors = nullptr) {
+std::optional<ComputedChart> assemble_windows(const InPlaceReading& reading,
+                                              std::span<const std::size_t> rows, Window window,
+                                              std::optional<BucketEnvelopes>& envelopes,
+                                              std::vector<std::size_t>* anchors = nullptr) {
   const auto& runs = reading.runs;
   std::vector<double> gaps(rows.size());
   std::vector<RowWindow> windows;
   windows.reserve(rows.size());
   for (const std::size_t r : rows) windows.push_back(window(runs[r]));
 
-  std::optional<nolt::chart_delta::ComputedChart> chart;
+  std::optional<ComputedChart> chart;
   if (reading.plan->smoothing_active) {
     CachedSmoothing smoothing{.kind = reading.plan->algorithm,
                               .params = smoothing_params(*reading.plan)};
@@ -341,9 +342,10 @@ bool reads_in_place(const ChartPlan& plan, const XSeriesValues* x_values) {
 
 }  // namespace
 
-StatusResult<nolt::chart_delta::ComputedChart> prepare_and_assemble_chart(
-    const nolt::ChartRequest& request, const ChartPlan& plan, std::span<const RawSeries> raw,
-    const XSeriesValues* x_values) {
+nolt::StatusResult<ComputedChart> prepare_and_assemble_chart(const nolt::ChartRequest& request,
+                                                             const ChartPlan& plan,
+                                                             std::span<const RawSeries> raw,
+                                                             const XSeriesValues* x_values) {
   if (reads_in_place(plan, x_values)) {
     if (auto reading = read_runs(request, plan, raw, nullptr)) {
       std::optional<BucketEnvelopes> envelopes;
@@ -365,7 +367,7 @@ ChartInPlace::ChartInPlace(ChartInPlace&&) noexcept = default;
 ChartInPlace& ChartInPlace::operator=(ChartInPlace&&) noexcept = default;
 ChartInPlace::~ChartInPlace() = default;
 
-std::optional<nolt::chart_delta::ComputedChart> ChartInPlace::chart_as_of_frontier() const {
+std::optional<ComputedChart> ChartInPlace::chart_as_of_frontier() const {
   std::vector<std::size_t> rows;
   // The selection reads copies: the runs' row flags stay those of the current chart.
   std::vector<TagRun> runs = reading_->runs;
@@ -456,4 +458,4 @@ std::optional<ChartInPlace> read_chart_in_place(const nolt::ChartRequest& reques
   return out;
 }
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -21,12 +21,13 @@
 #include "nolt-server/src/chart/row_facts.h"
 #include "proto/nolt.pb.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
 // raw, x_values: as for prepare_chart_series. Fails only as prepare_chart_series does.
-StatusResult<nolt::chart_delta::ComputedChart> prepare_and_assemble_chart(
-    const nolt::ChartRequest& request, const ChartPlan& plan, std::span<const RawSeries> raw,
-    const XSeriesValues* x_values);
+nolt::StatusResult<ComputedChart> prepare_and_assemble_chart(const nolt::ChartRequest& request,
+                                                             const ChartPlan& plan,
+                                                             std::span<const RawSeries> raw,
+                                                             const XSeriesValues* x_values);
 
 struct InPlaceReading;
 
@@ -40,14 +41,14 @@ class ChartInPlace {
   ~ChartInPlace();
 
   // As assemble_chart_series(rows, plan, envelopes) over the rows of prepare_chart_series.
-  nolt::chart_delta::ComputedChart chart;
+  ComputedChart chart;
   std::optional<BucketEnvelopes> envelopes;
   // Per chart row, the facts of the prepared row; valid while this lives.
   std::vector<RowFacts> rows;
 
   // The chart of the held points, as assembled from prepare_chart_series(..., as_of_frontier);
   // none when the points were not those the reading planned (take the rows' road then).
-  std::optional<nolt::chart_delta::ComputedChart> chart_as_of_frontier() const;
+  std::optional<ComputedChart> chart_as_of_frontier() const;
   // The client holds every point of every series read: the chart of the held points is the
   // chart itself, read from the same points the same way.
   bool holds_every_point() const;
@@ -65,4 +66,4 @@ std::optional<ChartInPlace> read_chart_in_place(const nolt::ChartRequest& reques
                                                 const XSeriesValues* x_values,
                                                 const std::vector<SeriesFrontier>& frontiers);
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

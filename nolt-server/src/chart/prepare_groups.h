@@ -12,7 +12,7 @@
 #include "nolt-server/src/chart/chart_plan.h"
 #include "proto/nolt.pb.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
 inline constexpr std::size_t max_tags_per_chart = 64;
 
@@ -26,14 +26,15 @@ void retain_listed_groups(std::vector<Group>& groups, const nolt::SeriesRef& ref
 // A series is tagged when its last group is: then its untagged group is not shown, only the
 // listed tags are (when some are listed), and at most 64 remain. The error names the series.
 template <typename Group>
-std::optional<Status> choose_shown_groups(std::vector<Group>& groups, const nolt::SeriesRef& ref) {
+std::optional<nolt::Status> choose_shown_groups(std::vector<Group>& groups,
+                                                const nolt::SeriesRef& ref) {
   if (groups.empty() || std::string_view(groups.back().tag).empty()) return std::nullopt;
   if (std::string_view(groups.front().tag).empty()) groups.erase(groups.begin());
   if (ref.tags_size() > 0) retain_listed_groups(groups, ref);
   if (groups.size() > max_tags_per_chart) {
-    return Status::format(StatusCode::invalid_argument,
-                          "Tagged metric '{}' has {} tags, max 64 per chart", ref.metric_name(),
-                          groups.size());
+    return nolt::Status::format(nolt::StatusCode::invalid_argument,
+                                "Tagged metric '{}' has {} tags, max 64 per chart",
+                                ref.metric_name(), groups.size());
   }
   return std::nullopt;
 }
@@ -42,4 +43,4 @@ std::optional<Status> choose_shown_groups(std::vector<Group>& groups, const nolt
 std::string row_label(const nolt::ChartRequest& request, const ChartPlan& plan,
                       const nolt::SeriesRef& ref, std::string_view tag);
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
 std::size_t RowBufferPool::bytes_of(const Buffers& b) {
   return sizeof(double) * (b.x.capacity() + b.values.capacity() + b.raw_values.capacity()) +
@@ -74,4 +74,4 @@ RowBufferPool& chart_row_buffers() {
   return pool;
 }
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -13,7 +13,7 @@
 
 #include "nolt-server/src/chart/smoothed_series.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
 class RowBufferPool {
  public:
@@ -45,4 +45,4 @@ class RowBufferPool {
 // The process's pool: 512 MiB, the rows of one chart of 100 series of 200,000 smoothed points.
 RowBufferPool& chart_row_buffers();
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -11,7 +11,7 @@
 
 #include "nolt-server/src/chart/smoothed_series.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
 struct RowFacts {
   std::span<const double> x;                   // ascending
@@ -45,4 +45,4 @@ inline std::vector<RowFacts> row_facts(std::span<const SmoothedSeries> rows) {
   return out;
 }
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

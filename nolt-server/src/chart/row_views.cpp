@@ -8,7 +8,7 @@
 #include "nolt-server/src/chart/causal_smoothing.h"
 #include "nolt-server/src/chart/delta_columns.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 namespace {
 
 // The anchor of a row read in place, as mark_interpolation_anchors finds it on a prepared row:
@@ -265,4 +265,4 @@ bool SmoothedCachedRowView::fill() const {
   return sm.intact[0];
 }
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -19,7 +19,7 @@
 #include "nolt-server/src/chart/smoothing.h"
 #include "nolt-server/src/clickhouse/rows.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
 struct PreparedRowView {
   static constexpr bool checked = false;
@@ -156,4 +156,4 @@ struct SmoothedCachedRowView {
   bool all_finite() const { return row().all_finite; }
 };
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -11,7 +11,7 @@
 #include "nolt-server/src/chart/local_fit.h"
 #include "nolt-server/src/chart/smoothers.h"
 
-namespace nolt::chart::detail {
+namespace nolt_server::chart::detail {
 namespace {
 
 struct ClosedForm {
@@ -20,7 +20,7 @@ struct ClosedForm {
 };
 
 // Coefficients of the fit over a full window without missing values.
-ClosedForm closed_form(const SmoothingParams& prm) {
+ClosedForm closed_form(const nolt_server::chart::SmoothingParams& prm) {
   double f0 = 1;
   double f2 = 0;
   double f4 = 0;
@@ -40,8 +40,8 @@ ClosedForm closed_form(const SmoothingParams& prm) {
 
 }  // namespace
 
-void smooth_savitzky_golay_uniform(const SmoothingParams& prm, std::span<const double> yc,
-                                   std::span<double> out) {
+void smooth_savitzky_golay_uniform(const nolt_server::chart::SmoothingParams& prm,
+                                   std::span<const double> yc, std::span<double> out) {
   const std::size_t n = yc.size();
   const std::size_t m = prm.m;
   for (std::size_t i = 0; i < std::min(n, m); ++i) {
@@ -131,7 +131,7 @@ void smooth_savitzky_golay_uniform(const SmoothingParams& prm, std::span<const d
   }
 }
 
-void smooth_savitzky_golay_spaced(const SmoothingParams& prm, double unit,
+void smooth_savitzky_golay_spaced(const nolt_server::chart::SmoothingParams& prm, double unit,
                                   std::span<const double> x, std::span<const double> yc,
                                   std::span<double> out) {
   const std::size_t n = yc.size();
@@ -139,7 +139,7 @@ void smooth_savitzky_golay_spaced(const SmoothingParams& prm, double unit,
   ForwardWindow window(x.first(n), sx);
   for (std::size_t i = 0; i < n; ++i) {
     window.centre(i);
-    LocalMoments mom;
+    nolt_server::chart::LocalMoments mom;
     for (std::size_t j = window.left(); j <= window.right(); ++j) {
       if (std::isnan(yc[j])) continue;
       const double t = (x[j] - x[i]) / sx;
@@ -150,4 +150,4 @@ void smooth_savitzky_golay_spaced(const SmoothingParams& prm, double unit,
   }
 }
 
-}  // namespace nolt::chart::detail
+}  // namespace nolt_server::chart::detail

@@ -11,7 +11,7 @@
 
 #include "nolt-server/src/chart/spacing_plan.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
 // Change marks of a point.
 inline constexpr std::uint8_t mark_held = 0;        // held by the client, value unaffected
@@ -49,4 +49,4 @@ struct SmoothedSeries {
   bool has_old_points = false;
 };
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

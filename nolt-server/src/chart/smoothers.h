@@ -7,7 +7,7 @@
 
 #include "nolt-server/src/chart/smoothing.h"
 
-namespace nolt::chart::detail {
+namespace nolt_server::chart::detail {
 
 // The run of indices within `reach` of x[i] on either side, for i = 0, 1, ... in order; both
 // ends only move forward.
@@ -31,18 +31,21 @@ class ForwardWindow {
 };
 
 // The causal smoothers read the raw values y and write every position of out.
-void smooth_ema(const SmoothingParams& params, const SpacingPlan& spacing,
-                std::span<const double> x, std::span<const double> y, std::span<double> out);
-void smooth_triangular(const SmoothingParams& params, const SpacingPlan& spacing,
-                       std::span<const double> x, std::span<const double> y, std::span<double> out);
-void smooth_gaussian_uniform(const SmoothingParams& params, std::span<const double> yc,
-                             std::span<double> out);
-void smooth_gaussian_spaced(const SmoothingParams& params, double unit, std::span<const double> x,
-                            std::span<const double> yc, std::span<double> out);
-void smooth_savitzky_golay_uniform(const SmoothingParams& params, std::span<const double> yc,
-                                   std::span<double> out);
-void smooth_savitzky_golay_spaced(const SmoothingParams& params, double unit,
+void smooth_ema(const nolt_server::chart::SmoothingParams& params,
+                const nolt_server::chart::SpacingPlan& spacing, std::span<const double> x,
+                std::span<const double> y, std::span<double> out);
+void smooth_triangular(const nolt_server::chart::SmoothingParams& params,
+                       const nolt_server::chart::SpacingPlan& spacing, std::span<const double> x,
+                       std::span<const double> y, std::span<double> out);
+void smooth_gaussian_uniform(const nolt_server::chart::SmoothingParams& params,
+                             std::span<const double> yc, std::span<double> out);
+void smooth_gaussian_spaced(const nolt_server::chart::SmoothingParams& params, double unit,
+                            std::span<const double> x, std::span<const double> yc,
+                            std::span<double> out);
+void smooth_savitzky_golay_uniform(const nolt_server::chart::SmoothingParams& params,
+                                   std::span<const double> yc, std::span<double> out);
+void smooth_savitzky_golay_spaced(const nolt_server::chart::SmoothingParams& params, double unit,
                                   std::span<const double> x, std::span<const double> yc,
                                   std::span<double> out);
 
-}  // namespace nolt::chart::detail
+}  // namespace nolt_server::chart::detail

@@ -6,7 +6,7 @@
 #include "nolt-server/src/chart/numeric.h"
 #include "nolt-server/src/chart/smoothers.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
 SmoothingParams smoothing_params(const ChartPlan& plan) {
   SmoothingParams prm;
@@ -31,21 +31,23 @@ SmoothingParams smoothing_params(const ChartPlan& plan) {
   return prm;
 }
 
-Result<std::vector<double>> smooth_series(nolt::SmoothingKind kind, const SmoothingParams& params,
-                                          const SpacingPlan& spacing, std::span<const double> x,
-                                          std::span<const double> y) {
+nolt::Result<std::vector<double>> smooth_series(nolt::SmoothingKind kind,
+                                                const SmoothingParams& params,
+                                                const SpacingPlan& spacing,
+                                                std::span<const double> x,
+                                                std::span<const double> y) {
   const std::size_t n = std::min(x.size(), y.size());
   const bool known = kind == nolt::Ema || kind == nolt::Gaussian || kind == nolt::SavitzkyGolay ||
                      kind == nolt::Triangular;
   const bool causal = kind == nolt::Ema || kind == nolt::Triangular;
   if (causal && spacing.mode == SpacingMode::Uniform) {
-    return fail("causal smoother cannot use a uniform-branch plan");
+    return nolt::fail("causal smoother cannot use a uniform-branch plan");
   }
   if (kind == nolt::Gaussian && spacing.mode == SpacingMode::Plain) {
-    return fail("gaussian smoother requires a spacing plan");
+    return nolt::fail("gaussian smoother requires a spacing plan");
   }
   if (kind == nolt::SavitzkyGolay && spacing.mode == SpacingMode::Plain) {
-    return fail("Savitzky-Golay smoother requires a spacing plan");
+    return nolt::fail("Savitzky-Golay smoother requires a spacing plan");
   }
 
   const std::span<const double> xs = x.first(n);
@@ -87,4 +89,4 @@ Result<std::vector<double>> smooth_series(nolt::SmoothingKind kind, const Smooth
   return out;
 }
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -16,7 +16,7 @@
 #include "nolt-server/src/chart/spacing_plan.h"
 #include "proto/nolt.pb.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
 // Constants of one request's smoothing.
 struct SmoothingParams {
@@ -35,8 +35,10 @@ struct SmoothingParams {
 
 SmoothingParams smoothing_params(const ChartPlan& plan);
 
-Result<std::vector<double>> smooth_series(nolt::SmoothingKind kind, const SmoothingParams& params,
-                                          const SpacingPlan& spacing, std::span<const double> x,
-                                          std::span<const double> y);
+nolt::Result<std::vector<double>> smooth_series(nolt::SmoothingKind kind,
+                                                const SmoothingParams& params,
+                                                const SpacingPlan& spacing,
+                                                std::span<const double> x,
+                                                std::span<const double> y);
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -5,7 +5,7 @@
 
 #include "nolt-server/src/chart/numeric.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 namespace {
 
 // The upper median of the differences, raised to the smallest positive normal.
@@ -52,4 +52,4 @@ SpacingPlan plan_spacing(nolt::SmoothingKind kind, bool timestamp_axis, std::spa
   }
 }
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -9,7 +9,7 @@
 
 #include "proto/nolt.pb.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
 enum class SpacingMode : std::uint32_t { Plain = 0, Uniform = 1, Spaced = 2 };
 
@@ -25,4 +25,4 @@ std::vector<double> x_differences(std::span<const double> x);
 // x ascending: the row's x values.
 SpacingPlan plan_spacing(nolt::SmoothingKind kind, bool timestamp_axis, std::span<const double> x);
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -7,7 +7,7 @@
 #include "nolt-server/src/chart/numeric.h"
 #include "nolt-server/src/chart/smoothed_series.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 namespace {
 
 bool same_bits(double a, double b) {
@@ -118,4 +118,4 @@ std::uint64_t count_unchanged_bucket_columns(const BucketEnvelopes& previous,
   return count;
 }
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

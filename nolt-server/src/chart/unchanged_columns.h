@@ -10,7 +10,7 @@
 
 #include "nolt-server/src/chart/bucket_envelopes.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
 using MarkArrays = std::span<const std::span<const std::uint8_t>>;
 
@@ -21,4 +21,4 @@ std::uint64_t count_unchanged_bucket_columns(const BucketEnvelopes& previous,
                                              MarkArrays change_marks,
                                              const std::vector<bool>& held);
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
 void attach_x_gap_markers(std::vector<ColumnMarker> markers,
                           std::span<const double> x_gap_positions, std::span<const double> columns,
-                          nolt::chart_delta::ComputedSeries& series) {
+                          ComputedSeries& series) {
   const std::size_t n = columns.size();
   if (n > 0) {
-    const auto gap_kind = static_cast<std::uint32_t>(nolt::chart_delta::NanKind::nonfinite_x);
+    const auto gap_kind = static_cast<std::uint32_t>(NanKind::nonfinite_x);
     for (const double p : x_gap_positions) {
       const auto j = static_cast<std::size_t>(std::lower_bound(columns.begin(), columns.end(), p) -
                                               columns.begin());
@@ -36,4 +36,4 @@ void attach_x_gap_markers(std::vector<ColumnMarker> markers,
   }
 }
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

@@ -8,7 +8,7 @@
 
 #include "nolt-server/src/chart/chart_delta.h"
 
-namespace nolt::chart {
+namespace nolt_server::chart {
 
 struct ColumnMarker {
   std::uint32_t column = 0;
@@ -19,6 +19,6 @@ struct ColumnMarker {
 // positions, against the ascending column list.
 void attach_x_gap_markers(std::vector<ColumnMarker> markers,
                           std::span<const double> x_gap_positions, std::span<const double> columns,
-                          nolt::chart_delta::ComputedSeries& series);
+                          ComputedSeries& series);
 
-}  // namespace nolt::chart
+}  // namespace nolt_server::chart

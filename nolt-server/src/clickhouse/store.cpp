@@ -54,10 +54,10 @@ Result<std::shared_ptr<ClickHouseStore>> build_clickhouse_client(asio::any_io_ex
   bool enabled = NOLT_TRY(nolt::env::env_bool("NOLT_SERIES_CACHE", true));
   NOLT_LOG(info, "nolt_server::clickhouse", "series cache configured",
            {"series_cache_enabled", enabled});
-  auto series_cache = NOLT_TRY(new_series_cache());
-  auto series_locks = SeriesRefreshLocks::create();
-  auto text_cache = NOLT_TRY(new_text_index_cache());
-  auto text_locks = TextRefreshLocks::create();
+  auto series_cache = NOLT_TRY(caches::new_series_cache());
+  auto series_locks = caches::SeriesRefreshLocks::create();
+  auto text_cache = NOLT_TRY(caches::new_text_index_cache());
+  auto text_locks = caches::TextRefreshLocks::create();
   return std::make_shared<ClickHouseStore>(ClickHouseStore{std::move(client), std::move(series_cache),
                                                            std::move(series_locks),
                                                            std::move(text_cache),

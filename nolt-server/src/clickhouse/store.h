@@ -16,10 +16,10 @@ namespace nolt_server::clickhouse {
 
 struct ClickHouseStore {
   Client client;
-  std::shared_ptr<SeriesCache> series_cache;
-  std::shared_ptr<SeriesRefreshLocks> series_refresh_locks;
-  std::shared_ptr<TextIndexCache> text_index_cache;
-  std::shared_ptr<TextRefreshLocks> text_refresh_locks;
+  std::shared_ptr<caches::SeriesCache> series_cache;
+  std::shared_ptr<caches::SeriesRefreshLocks> series_refresh_locks;
+  std::shared_ptr<caches::TextIndexCache> text_index_cache;
+  std::shared_ptr<caches::TextRefreshLocks> text_refresh_locks;
   bool series_cache_enabled = true;
 };
 

@@ -8,7 +8,7 @@
 
 #include "common/core/env.h"
 
-namespace nolt_server {
+namespace nolt_server::dashboard {
 namespace bhttp = boost::beast::http;
 
 namespace {
@@ -173,7 +173,8 @@ PageAnswer render_dashboard_page(std::string_view page_template, const LocalBrow
 }
 
 DashboardAnswer serve_dashboard_asset(const DashboardRequest& request,
-                                      const LocalBrowserConfig& config, ActivityTracker& tracker,
+                                      const LocalBrowserConfig& config,
+                                      local::ActivityTracker& tracker,
                                       std::span<const EmbeddedAsset> table) {
   auto path = asset_path_of(request.target);
   const EmbeddedAsset* asset = find_asset(table, path);
@@ -185,4 +186,4 @@ DashboardAnswer serve_dashboard_asset(const DashboardRequest& request,
   return answer_asset(*asset, request);
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::dashboard

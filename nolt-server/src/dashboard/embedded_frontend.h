@@ -18,7 +18,7 @@
 #include "nolt-server/src/dashboard/embedded_frontend_assets.h"
 #include "nolt-server/src/local/activity.h"
 
-namespace nolt_server {
+namespace nolt_server::dashboard {
 
 // What the page needs to reach the server; built once by the dashboard router.
 struct LocalBrowserConfig {
@@ -41,7 +41,8 @@ struct DashboardRequest {
 // Serving the page tells the tracker that a browser is about to connect
 // (dashboard_page_served).
 DashboardAnswer serve_dashboard_asset(const DashboardRequest& request,
-                                      const LocalBrowserConfig& config, ActivityTracker& tracker,
+                                      const LocalBrowserConfig& config,
+                                      local::ActivityTracker& tracker,
                                       std::span<const EmbeddedAsset> table = embedded_assets());
 
 // The page: the template with the configuration element before its first "</head>"; 500 with
@@ -57,4 +58,4 @@ std::string_view asset_content_type(std::string_view path);
 // Whether an if-none-match value (a comma-separated list) names `etag` exactly.
 bool if_none_match_matches(std::string_view header_value, std::string_view etag);
 
-}  // namespace nolt_server
+}  // namespace nolt_server::dashboard

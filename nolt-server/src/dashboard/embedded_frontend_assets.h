@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-namespace nolt_server {
+namespace nolt_server::dashboard {
 
 struct EmbeddedAsset {
   std::string_view path;   // request path without its leading "/", e.g. "assets/index-x1.js"
@@ -16,4 +16,4 @@ struct EmbeddedAsset {
 
 std::span<const EmbeddedAsset> embedded_assets();
 
-}  // namespace nolt_server
+}  // namespace nolt_server::dashboard

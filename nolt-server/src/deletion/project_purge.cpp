@@ -115,9 +115,9 @@ asio::awaitable<nolt::Result<void>> delete_table_rows(const clickhouse::Client& 
 }
 
 void publish_global(const RunReaper& reaper, std::int64_t version) {
-  RunVersionChange change;
+  websocket::RunVersionChange change;
   change.global_version = static_cast<std::uint64_t>(version);
-  publish_version_change(reaper.versions, std::move(change));
+  websocket::publish_version_change(reaper.versions, std::move(change));
 }
 
 }  // namespace

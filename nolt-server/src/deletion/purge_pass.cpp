@@ -137,11 +137,12 @@ asio::awaitable<nolt::Result<Claim>> claim_runs(pg::Pool& pool, std::vector<RunK
 }
 
 // Exclusive ownership of one run's lock, to be bounded by the caller.
-asio::awaitable<nolt::ExclusiveGuard> lock_one_exclusive(LifecycleLocks& locks, RunKey key) {
+asio::awaitable<nolt::ExclusiveGuard> lock_one_exclusive(lifecycle::LifecycleLocks& locks,
+                                                         RunKey key) {
   std::vector<RunKey> keys;
   keys.push_back(std::move(key));
   auto handles = co_await locks.resolve_run_locks(std::move(keys));
-  RunLockHandle lock = handles.front().second;
+  lifecycle::RunLockHandle lock = handles.front().second;
   co_return co_await lock->lock_exclusive();
 }
 
@@ -191,13 +192,13 @@ asio::awaitable<std::vector<Held>> gate_runs(const RunReaper& reaper,
 
 void publish_terminal_versions(const RunReaper& reaper, const Claim& claim) {
   if (claim.terminal.empty()) return;
-  RunVersionChange change;
+  websocket::RunVersionChange change;
   if (claim.global_version)
     change.global_version = static_cast<std::uint64_t>(*claim.global_version);
   for (const auto& t : claim.terminal) {
     change.run_versions.emplace_back(t.key.run_id, static_cast<std::uint64_t>(t.terminal_version));
   }
-  publish_version_change(reaper.versions, std::move(change));
+  websocket::publish_version_change(reaper.versions, std::move(change));
 }
 
 // The ClickHouse fence: the exclusive submission gate, held only while the async-insert queue is

@@ -12,9 +12,9 @@ namespace {
 constexpr const char* kWorker = "run_reaper";
 
 void publish_resync(const RunReaper& reaper) {
-  RunVersionChange change;
+  websocket::RunVersionChange change;
   change.resync = true;
-  publish_version_change(reaper.versions, std::move(change));
+  websocket::publish_version_change(reaper.versions, std::move(change));
 }
 
 asio::awaitable<void> run_one_pass(const ReaperContext& ctx) {
@@ -107,7 +107,7 @@ asio::awaitable<void> run_reaper_loop(std::shared_ptr<const ReaperContext> conte
   for (;;) {
     co_await measure_reaper_backlog(*context);
     if (reaper.config.enabled) {
-      std::optional<WorkGuard> work;
+      std::optional<local::WorkGuard> work;
       if (reaper.tracker) work = reaper.tracker->begin_work();
       co_await run_one_pass(*context);
       co_await measure_reaper_backlog(*context);

@@ -64,9 +64,9 @@ struct RunReaper {
   RunReaperConfig config;
   std::shared_ptr<pg::Pool> pool;
   std::shared_ptr<clickhouse::ClickHouseStore> store;
-  std::shared_ptr<LifecycleLocks> locks;
-  VersionSender versions;
-  ActivityTrackerRef tracker;
+  std::shared_ptr<lifecycle::LifecycleLocks> locks;
+  websocket::VersionSender versions;
+  local::ActivityTrackerRef tracker;
   std::shared_ptr<const nolt::Clock> clock = nolt::system_clock();
   ReaperTimings timings;
   nolt::metrics::Registry* metrics = &nolt::metrics::registry();

@@ -6,7 +6,7 @@
 #include "common/core/log.h"
 #include "common/grpc/h2_server.h"
 
-namespace nolt_server::http {
+namespace nolt_server::http_transport {
 namespace {
 
 namespace grpc = nolt::grpc;
@@ -150,4 +150,4 @@ void serve_http2_connection(grpc::Socket socket, RouterRef router,
                     initial);
 }
 
-}  // namespace nolt_server::http
+}  // namespace nolt_server::http_transport

@@ -9,7 +9,7 @@
 #include "common/grpc/h2_session.h"
 #include "nolt-server/src/http_transport/router.h"
 
-namespace nolt_server::http {
+namespace nolt_server::http_transport {
 
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
@@ -18,4 +18,4 @@ inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 void serve_http2_connection(nolt::grpc::Socket socket, RouterRef router,
                             std::span<const std::uint8_t> initial);
 
-}  // namespace nolt_server::http
+}  // namespace nolt_server::http_transport

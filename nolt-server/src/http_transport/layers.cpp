@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace nolt_server::http {
+namespace nolt_server::http_transport {
 namespace {
 
 bool visible_ascii(std::string_view s) {
@@ -16,7 +16,7 @@ Response no_store_refusal(Response refusal) {
   return refusal;
 }
 
-Layer secure_response_headers(ActivityTrackerRef tracker) {
+Layer secure_response_headers(local::ActivityTrackerRef tracker) {
   return [tracker = std::move(tracker)](Request& req, const Handler& next) -> asio::awaitable<Response> {
     Response res;
     {
@@ -45,7 +45,7 @@ Layer media_safety_headers() {
   };
 }
 
-std::array<std::string, 2> listener_hosts(const SocketAddress& address) {
+std::array<std::string, 2> listener_hosts(const startup::SocketAddress& address) {
   return {fmt::format("127.0.0.1:{}", address.port()), fmt::format("localhost:{}", address.port())};
 }
 
@@ -123,4 +123,4 @@ Handler streamed(Handler handler) {
   };
 }
 
-}  // namespace nolt_server::http
+}  // namespace nolt_server::http_transport

@@ -22,7 +22,7 @@
 #include "nolt-server/src/local/activity.h"
 #include "nolt-server/src/startup/listener_settings.h"
 
-namespace nolt_server::http {
+namespace nolt_server::http_transport {
 
 inline constexpr size_t kMediaBodyLimit = 268435456;
 inline constexpr std::string_view kCorsVary =
@@ -31,10 +31,10 @@ inline constexpr std::string_view kCorsVary =
 // Adds "cache-control" "private, no-store" to a refusal.
 Response no_store_refusal(Response refusal);
 
-Layer secure_response_headers(ActivityTrackerRef tracker);
+Layer secure_response_headers(local::ActivityTrackerRef tracker);
 
 // "127.0.0.1:{port}" and "localhost:{port}" for the listener's configured address.
-std::array<std::string, 2> listener_hosts(const SocketAddress& address);
+std::array<std::string, 2> listener_hosts(const startup::SocketAddress& address);
 Layer require_local_host(std::array<std::string, 2> hosts);
 
 struct CorsSettings {
@@ -65,4 +65,4 @@ Response body_error_answer(const BodyError& error);
 // runs. One found over the limit while it is read is the handler's to answer (body_error_answer).
 Handler streamed(Handler handler);
 
-}  // namespace nolt_server::http
+}  // namespace nolt_server::http_transport

@@ -1,6 +1,6 @@
 #include "nolt-server/src/http_transport/message.h"
 
-namespace nolt_server::http {
+namespace nolt_server::http_transport {
 
 std::string_view Request::path() const {
   std::string_view target(head.target().data(), head.target().size());
@@ -48,4 +48,4 @@ Response Response::text(bhttp::status status, std::string_view text) {
   return r;
 }
 
-}  // namespace nolt_server::http
+}  // namespace nolt_server::http_transport

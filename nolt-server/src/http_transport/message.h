@@ -28,7 +28,7 @@
 
 #include "common/core/error.h"
 
-namespace nolt_server::http {
+namespace nolt_server::http_transport {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -122,4 +122,4 @@ struct Response {
 using Handler = std::function<asio::awaitable<Response>(Request&)>;
 using Layer = std::function<asio::awaitable<Response>(Request&, const Handler& next)>;
 
-}  // namespace nolt_server::http
+}  // namespace nolt_server::http_transport

@@ -5,7 +5,7 @@
 #include "common/core/env.h"
 #include "nolt-server/src/http_transport/url_origin.h"
 
-namespace nolt_server {
+namespace nolt_server::http_transport {
 namespace {
 
 using nolt::Result;
@@ -120,4 +120,4 @@ OriginPredicate origin_predicate(OriginPolicyRef policy) {
   };
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::http_transport

@@ -17,7 +17,7 @@
 
 #include "common/core/error.h"
 
-namespace nolt_server {
+namespace nolt_server::http_transport {
 
 inline constexpr std::string_view kAllowedOriginsVar = "NOLT_ALLOWED_ORIGINS";
 inline constexpr std::string_view kHostedDefaultOrigins = "http://localhost:*,http://127.0.0.1:*";
@@ -58,4 +58,4 @@ std::string origin_policy_text(const BrowserOriginPolicy& policy);
 using OriginPredicate = std::function<bool(std::string_view origin)>;
 OriginPredicate origin_predicate(OriginPolicyRef policy);
 
-}  // namespace nolt_server
+}  // namespace nolt_server::http_transport

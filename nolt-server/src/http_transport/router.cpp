@@ -2,7 +2,7 @@
 
 #include <tuple>
 
-namespace nolt_server::http {
+namespace nolt_server::http_transport {
 
 struct Router::Methods {
   std::vector<std::pair<bhttp::verb, Handler>> handlers;
@@ -143,4 +143,4 @@ asio::awaitable<Response> Router::handle(Request& request) const {
   co_return co_await best->endpoint(request);
 }
 
-}  // namespace nolt_server::http
+}  // namespace nolt_server::http_transport

@@ -18,7 +18,7 @@
 
 #include "nolt-server/src/http_transport/message.h"
 
-namespace nolt_server::http {
+namespace nolt_server::http_transport {
 
 class Router {
  public:
@@ -52,4 +52,4 @@ class Router {
 
 using RouterRef = std::shared_ptr<const Router>;
 
-}  // namespace nolt_server::http
+}  // namespace nolt_server::http_transport

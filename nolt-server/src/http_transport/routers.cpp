@@ -2,7 +2,7 @@
 
 #include "nolt-server/src/dashboard/embedded_frontend.h"
 
-namespace nolt_server::http {
+namespace nolt_server::http_transport {
 namespace {
 
 using bhttp::verb;
@@ -32,18 +32,19 @@ Response from_answer(bhttp::response_header<>& head) {
   return res;
 }
 
-Handler ws_route(std::shared_ptr<const WsProxyState> state) {
+Handler ws_route(std::shared_ptr<const websocket::WsProxyState> state) {
   if (!state) return not_built;
   return [state](Request& req) -> asio::awaitable<Response> {
     auto upgrade = ws_upgrade(*state, req.head);
-    if (auto* refusal = std::get_if<HttpAnswer>(&upgrade)) {
+    if (auto* refusal = std::get_if<websocket::HttpAnswer>(&upgrade)) {
       Response res = from_answer(refusal->base());
       res.body = std::move(refusal->body());
       co_return res;
     }
     Response res = Response::empty(bhttp::status::switching_protocols);
-    res.upgrade = [acceptance = std::get<WsAcceptance>(std::move(upgrade)),
-                   request = UpgradeRequest(req.head)](Upgraded up) mutable -> asio::awaitable<void> {
+    res.upgrade = [acceptance = std::get<websocket::WsAcceptance>(std::move(upgrade)),
+                   request = websocket::UpgradeRequest(req.head)](
+                      Upgraded up) mutable -> asio::awaitable<void> {
       co_await std::move(acceptance).run(std::move(up.stream), std::move(request),
                                          std::move(up.response_headers));
     };
@@ -51,17 +52,17 @@ Handler ws_route(std::shared_ptr<const WsProxyState> state) {
   };
 }
 
-Handler dashboard_assets(LocalBrowserConfig config, ActivityTrackerRef tracker) {
+Handler dashboard_assets(dashboard::LocalBrowserConfig config, local::ActivityTrackerRef tracker) {
   return [config = std::move(config), tracker = std::move(tracker)](Request& req) -> asio::awaitable<Response> {
     std::string_view target(req.head.target().data(), req.head.target().size());
-    DashboardAnswer answer =
+    dashboard::DashboardAnswer answer =
         serve_dashboard_asset({target, req.header(bhttp::field::if_none_match)}, config, *tracker);
-    if (auto* fixed = std::get_if<StaticAnswer>(&answer)) {
+    if (auto* fixed = std::get_if<dashboard::StaticAnswer>(&answer)) {
       Response res = from_answer(fixed->base());
       res.body = std::span<const char>(fixed->body().data(), fixed->body().size());
       co_return res;
     }
-    auto& page = std::get<PageAnswer>(answer);
+    auto& page = std::get<dashboard::PageAnswer>(answer);
     Response res = from_answer(page.base());
     res.body = std::move(page.body());
     co_return res;
@@ -85,7 +86,8 @@ RouterRef metrics_router(const nolt::metrics::Registry& registry) {
   return std::make_shared<const Router>(std::move(r));
 }
 
-RouterRef local_cdn_router(CdnStore store, OriginPolicyRef policy, const SocketAddress& cdn_address) {
+RouterRef local_cdn_router(CdnStore store, OriginPolicyRef policy,
+                           const startup::SocketAddress& cdn_address) {
   Router r;
   r.route("/cdn/{key}", verb::get, cdn_read(store.handlers, false));
   r.layer(media_safety_headers());
@@ -95,7 +97,8 @@ RouterRef local_cdn_router(CdnStore store, OriginPolicyRef policy, const SocketA
   return std::make_shared<const Router>(std::move(r));
 }
 
-RouterRef hosted_cdn_router(CdnStore store, std::shared_ptr<const WsProxyState> ws, Router alerts) {
+RouterRef hosted_cdn_router(CdnStore store, std::shared_ptr<const websocket::WsProxyState> ws,
+                            Router alerts) {
   Router media;
   media.route("/cdn/upload", verb::post, cdn_upload(store.handlers));
   media.route("/cdn/{key}", verb::get, cdn_read(store.handlers, true));
@@ -110,19 +113,21 @@ RouterRef hosted_cdn_router(CdnStore store, std::shared_ptr<const WsProxyState> 
   return std::make_shared<const Router>(std::move(media));
 }
 
-RouterRef upload_router(CdnStore store, BearerToken server_bearer) {
+RouterRef upload_router(CdnStore store, local::BearerToken server_bearer) {
   Router r;
   r.route("/cdn/upload", verb::post, cdn_upload(store.handlers));
   r.layer(media_body_limit());
-  r.layer(local_auth(std::move(server_bearer), store.activity));
+  r.layer(local::local_auth(std::move(server_bearer), store.activity));
   return std::make_shared<const Router>(std::move(r));
 }
 
-RouterRef dashboard_router(std::shared_ptr<const WsProxyState> ws,
-                           const SocketAddress& dashboard_address,
-                           const SocketAddress& cdn_address, ActivityTrackerRef tracker) {
-  LocalBrowserConfig config{std::string(kLocalWebsocketPath),
-                            fmt::format("http://{}", format_socket_address(cdn_address))};
+RouterRef dashboard_router(std::shared_ptr<const websocket::WsProxyState> ws,
+                           const startup::SocketAddress& dashboard_address,
+                           const startup::SocketAddress& cdn_address,
+                           local::ActivityTrackerRef tracker) {
+  dashboard::LocalBrowserConfig config{
+      std::string(kLocalWebsocketPath),
+      fmt::format("http://{}", startup::format_socket_address(cdn_address))};
   Handler assets = dashboard_assets(std::move(config), tracker);
   Router r;
   r.route(kLocalWebsocketPath, verb::get, ws_route(std::move(ws)));
@@ -133,4 +138,4 @@ RouterRef dashboard_router(std::shared_ptr<const WsProxyState> ws,
   return std::make_shared<const Router>(std::move(r));
 }
 
-}  // namespace nolt_server::http
+}  // namespace nolt_server::http_transport

@@ -24,7 +24,7 @@
 #include "nolt-server/src/local/local_auth.h"
 #include "nolt-server/src/websocket/ws_proxy.h"
 
-namespace nolt_server::http {
+namespace nolt_server::http_transport {
 
 inline constexpr std::string_view kLocalWebsocketPath = "/trash/_nolt-grpc-ws-local-v1";
 inline constexpr std::string_view kHostedWebsocketPath = "/grpc-ws";
@@ -44,19 +44,22 @@ class CdnHandlers {
 // The media store value the media routes are given: its handlers and the server's tracker.
 struct CdnStore {
   std::shared_ptr<CdnHandlers> handlers;
-  ActivityTrackerRef activity;
+  local::ActivityTrackerRef activity;
 };
 
 Response serve_metrics(const nolt::metrics::Registry& registry);
 
 RouterRef metrics_router(const nolt::metrics::Registry& registry);
-RouterRef local_cdn_router(CdnStore store, OriginPolicyRef policy, const SocketAddress& cdn_address);
+RouterRef local_cdn_router(CdnStore store, OriginPolicyRef policy,
+                           const startup::SocketAddress& cdn_address);
 // `alerts` is the alert proxy's own router (GET /alerts with its cross-origin layer), merged
 // unchanged; an empty router when there is none.
-RouterRef hosted_cdn_router(CdnStore store, std::shared_ptr<const WsProxyState> ws, Router alerts);
-RouterRef upload_router(CdnStore store, BearerToken server_bearer);
-RouterRef dashboard_router(std::shared_ptr<const WsProxyState> ws,
-                           const SocketAddress& dashboard_address,
-                           const SocketAddress& cdn_address, ActivityTrackerRef tracker);
+RouterRef hosted_cdn_router(CdnStore store, std::shared_ptr<const websocket::WsProxyState> ws,
+                            Router alerts);
+RouterRef upload_router(CdnStore store, local::BearerToken server_bearer);
+RouterRef dashboard_router(std::shared_ptr<const websocket::WsProxyState> ws,
+                           const startup::SocketAddress& dashboard_address,
+                           const startup::SocketAddress& cdn_address,
+                           local::ActivityTrackerRef tracker);
 
-}  // namespace nolt_server::http
+}  // namespace nolt_server::http_transport

@@ -28,7 +28,7 @@
 #include "common/core/os_error.h"
 #include "nolt-server/src/http_transport/h2.h"
 
-namespace nolt_server::http {
+namespace nolt_server::http_transport {
 namespace {
 
 using asio::ip::tcp;
@@ -467,7 +467,7 @@ ListenerTask spawn_http_listener(const asio::any_io_executor& ex, std::string na
                                  ListenerOptions options) {
   boost::system::error_code ec;
   tcp::endpoint local = listener.local_endpoint(ec);
-  log_listener_start(name, ec ? ec.message() : format_socket_address(local));
+  log_listener_start(name, ec ? ec.message() : startup::format_socket_address(local));
   return nolt::spawn(
       ex, http_listener_task(std::move(name), std::move(listener), std::move(router), options));
 }
@@ -479,4 +479,4 @@ ListenerTask spawn_http_listener(const asio::any_io_executor& ex, std::string na
       ex, http_listener_task(std::move(name), std::move(listener), std::move(router), options));
 }
 
-}  // namespace nolt_server::http
+}  // namespace nolt_server::http_transport

@@ -21,7 +21,7 @@
 #include "nolt-server/src/http_transport/router.h"
 #include "nolt-server/src/http_transport/transport.h"
 
-namespace nolt_server::http {
+namespace nolt_server::http_transport {
 
 struct ListenerOptions {
   std::chrono::milliseconds accept_error_pause{1000};
@@ -45,4 +45,4 @@ ListenerTask spawn_http_listener(const asio::any_io_executor& ex, std::string na
                                  UnixListener listener, RouterRef router,
                                  ListenerOptions options = {});
 
-}  // namespace nolt_server::http
+}  // namespace nolt_server::http_transport

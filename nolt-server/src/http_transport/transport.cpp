@@ -16,7 +16,7 @@
 #include "common/core/path.h"
 #include "common/core/unique_fd.h"
 
-namespace nolt_server {
+namespace nolt_server::http_transport {
 namespace {
 
 namespace asio = boost::asio;
@@ -45,7 +45,7 @@ Result<typename Protocol::acceptor> adopt(const asio::any_io_executor& ex, Uniqu
   return acceptor;
 }
 
-Result<UniqueFd> bind_tcp_socket(const SocketAddress& address) {
+Result<UniqueFd> bind_tcp_socket(const startup::SocketAddress& address) {
   UniqueFd fd(::socket(address.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::unexpected(last_os_error());
   int on = 1;
@@ -60,7 +60,7 @@ Result<UniqueFd> bind_tcp_socket(const SocketAddress& address) {
 }  // namespace
 
 Result<tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& ex,
-                                        const SocketAddress& address) {
+                                        const startup::SocketAddress& address) {
   auto fd = bind_tcp_socket(address);
   if (!fd) return std::unexpected(std::move(fd).error());
   return adopt(ex, *fd, address.protocol());
@@ -71,7 +71,7 @@ namespace {
 // Only the socket steps carry the listener's context; registering with the runtime fails with
 // the system's error alone.
 Result<tcp::acceptor> bind_tcp(const asio::any_io_executor& ex, std::string_view name,
-                               const SocketAddress& address) {
+                               const startup::SocketAddress& address) {
   auto fd = bind_tcp_socket(address);
   if (!fd) {
     return std::unexpected(std::move(fd).error().context("bind {} listener at {}", name, address));
@@ -80,7 +80,7 @@ Result<tcp::acceptor> bind_tcp(const asio::any_io_executor& ex, std::string_view
 }
 
 // Same family, address and port; for IPv6 also flow information and scope.
-bool same_socket_address(const sockaddr_storage& a, const SocketAddress& b) {
+bool same_socket_address(const sockaddr_storage& a, const startup::SocketAddress& b) {
   const sockaddr* sb = b.data();
   if (a.ss_family != sb->sa_family) return false;
   if (a.ss_family == AF_INET) {
@@ -100,9 +100,9 @@ bool same_socket_address(const sockaddr_storage& a, const SocketAddress& b) {
 
 std::string describe_local_address(const sockaddr_storage& a, socklen_t len) {
   if (a.ss_family == AF_INET || a.ss_family == AF_INET6) {
-    SocketAddress ep;
+    startup::SocketAddress ep;
     std::memcpy(ep.data(), &a, len);
-    return format_socket_address(ep);
+    return startup::format_socket_address(ep);
   }
   if (a.ss_family == AF_UNIX) {
     auto& un = reinterpret_cast<const sockaddr_un&>(a);
@@ -112,7 +112,7 @@ std::string describe_local_address(const sockaddr_storage& a, socklen_t len) {
 }
 
 Result<tcp::acceptor> adopt_inherited(const asio::any_io_executor& ex, std::string_view name,
-                                      const SocketAddress& address, int raw_fd) {
+                                      const startup::SocketAddress& address, int raw_fd) {
   if (::fcntl(raw_fd, F_GETFD) < 0) {
     return nolt::fail("inherited {} listener descriptor {} is not open", name, raw_fd);
   }
@@ -164,7 +164,7 @@ Result<void> check_socket_parent(const std::string& parent) {
 }  // namespace
 
 Result<tcp::acceptor> open_tcp_listener(const asio::any_io_executor& ex, std::string_view name,
-                                        const SocketAddress& address,
+                                        const startup::SocketAddress& address,
                                         std::optional<int> inherited_fd) {
   if (inherited_fd) return adopt_inherited(ex, name, address, *inherited_fd);
   return bind_tcp(ex, name, address);
@@ -229,4 +229,4 @@ Result<UnixListener> bind_private_unix_socket(const asio::any_io_executor& ex,
   return UnixListener{std::move(acceptor), std::move(guard)};
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::http_transport

@@ -20,18 +20,18 @@
 #include "common/core/error.h"
 #include "nolt-server/src/startup/listener_settings.h"
 
-namespace nolt_server {
+namespace nolt_server::http_transport {
 
 // A Unix socket path holds at most this many bytes (sun_path with its terminating zero is 108).
 inline constexpr size_t kMaxUnixSocketPath = 107;
 
 // A fresh TCP listener: address reuse on, backlog 128. A failure is the system's error alone.
 nolt::Result<boost::asio::ip::tcp::acceptor> bind_tcp_listener(
-    const boost::asio::any_io_executor& ex, const SocketAddress& address);
+    const boost::asio::any_io_executor& ex, const startup::SocketAddress& address);
 
 nolt::Result<boost::asio::ip::tcp::acceptor> open_tcp_listener(
-    const boost::asio::any_io_executor& ex, std::string_view name, const SocketAddress& address,
-    std::optional<int> inherited_fd);
+    const boost::asio::any_io_executor& ex, std::string_view name,
+    const startup::SocketAddress& address, std::optional<int> inherited_fd);
 
 // Removes the socket file when dropped, if the path still holds the socket it was made for
 // (same device and inode); a replacement is left alone.
@@ -63,4 +63,4 @@ struct UnixListener {
 nolt::Result<UnixListener> bind_private_unix_socket(const boost::asio::any_io_executor& ex,
                                                     const std::string& path);
 
-}  // namespace nolt_server
+}  // namespace nolt_server::http_transport

@@ -8,7 +8,7 @@
 
 #include <boost/url/ipv6_address.hpp>
 
-namespace nolt_server {
+namespace nolt_server::http_transport {
 namespace {
 
 using nolt::Result;
@@ -283,4 +283,4 @@ Result<UrlOrigin> parse_url_origin(std::string_view raw) {
   return parse_authority(std::move(scheme), authority, special);
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::http_transport

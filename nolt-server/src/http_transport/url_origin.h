@@ -12,7 +12,7 @@
 
 #include "common/core/error.h"
 
-namespace nolt_server {
+namespace nolt_server::http_transport {
 
 struct UrlOrigin {
   std::string scheme;           // lower case
@@ -26,4 +26,4 @@ struct UrlOrigin {
 // Parses `input` as an absolute URL (there is no base); the error is the parser's reason.
 nolt::Result<UrlOrigin> parse_url_origin(std::string_view input);
 
-}  // namespace nolt_server
+}  // namespace nolt_server::http_transport

@@ -6,6 +6,8 @@
 
 namespace nolt_server::ingest {
 
+namespace asio = boost::asio;
+
 namespace {
 
 // The lookup reads keys that outlive the coroutine only through its own copy.
@@ -64,12 +66,13 @@ asio::awaitable<nolt::StatusResult<LifecycleOutcome>> timed_lifecycle_check(
 }
 
 asio::awaitable<nolt::StatusResult<nolt::SharedGuard>> timed_submission_gate(
-    const nolt::Clock& clock, Deadline deadline, std::string_view stage, LifecycleLocks& locks) {
+    const nolt::Clock& clock, Deadline deadline, std::string_view stage,
+    lifecycle::LifecycleLocks& locks) {
   co_return co_await timed_admission_stage(clock, deadline, stage, locks.enter_submission_gate());
 }
 
 asio::awaitable<nolt::StatusResult<AdmissionGuards>> admit_batch(
-    const nolt::Clock& clock, Deadline deadline, pg::Pool& pool, LifecycleLocks& locks,
+    const nolt::Clock& clock, Deadline deadline, pg::Pool& pool, lifecycle::LifecycleLocks& locks,
     std::span<const clickhouse::MetricRow> rows) {
   std::vector<RunKey> keys = admission_keys(rows);
   auto run_guards =

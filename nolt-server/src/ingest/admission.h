@@ -23,6 +23,8 @@
 
 namespace nolt_server::ingest {
 
+namespace asio = boost::asio;
+
 using Deadline = std::optional<nolt::Clock::time_point>;
 
 // The status of every expired admission stage, whatever the stage and the time spent.
@@ -91,10 +93,11 @@ asio::awaitable<nolt::StatusResult<LifecycleOutcome>> timed_lifecycle_check(
     const nolt::Clock& clock, Deadline deadline, std::string_view stage, pg::Pool& pool,
     std::vector<RunKey> keys);
 asio::awaitable<nolt::StatusResult<nolt::SharedGuard>> timed_submission_gate(
-    const nolt::Clock& clock, Deadline deadline, std::string_view stage, LifecycleLocks& locks);
+    const nolt::Clock& clock, Deadline deadline, std::string_view stage,
+    lifecycle::LifecycleLocks& locks);
 
 asio::awaitable<nolt::StatusResult<AdmissionGuards>> admit_batch(
-    const nolt::Clock& clock, Deadline deadline, pg::Pool& pool, LifecycleLocks& locks,
+    const nolt::Clock& clock, Deadline deadline, pg::Pool& pool, lifecycle::LifecycleLocks& locks,
     std::span<const clickhouse::MetricRow> rows);
 
 }  // namespace nolt_server::ingest

@@ -8,7 +8,7 @@
 #include "nolt-server/src/pg/params.h"
 #include "nolt-server/src/registry/run_metrics_registry.h"
 
-namespace nolt_server {
+namespace nolt_server::ingest {
 
 namespace {
 
@@ -149,14 +149,14 @@ asio::awaitable<void> register_pending_metrics(IngestBookkeeping& bookkeeping, p
     move_registering_runs(p);
     for (const auto& [identity, type] : chunk) p.registering_runs.insert(identity.run_id);
   });
-  RunMetricEntries entries;
+  registry::RunMetricEntries entries;
   entries.reserve(chunk.size());
   for (const auto& [identity, type] : chunk) {
     entries.add(identity.project_id, identity.run_id, identity.metric_name,
                 std::string(metric_type_name(type)));
   }
   auto changed = co_await nolt::with_deadline(clock, kRegistrationLimit,
-                                              register_run_metrics(pool, entries));
+                                              registry::register_run_metrics(pool, entries));
   if (changed) {
     bookkeeping.with_pending([&](PendingBookkeeping& p) {
       mark_metrics_registered(p, chunk);
@@ -180,7 +180,7 @@ asio::awaitable<void> register_pending_metrics(IngestBookkeeping& bookkeeping, p
 }  // namespace
 
 asio::awaitable<void> flush_ingest_bookkeeping(IngestBookkeeping& bookkeeping, pg::Pool& pool,
-                                               const VersionSender& versions,
+                                               const websocket::VersionSender& versions,
                                                const nolt::Clock& clock) {
   std::optional<Snapshot> snapshot = bookkeeping.with_pending([](PendingBookkeeping& p) {
     if (p.empty()) return std::optional<Snapshot>();
@@ -217,7 +217,7 @@ asio::awaitable<void> flush_ingest_bookkeeping(IngestBookkeeping& bookkeeping, p
 
   co_await register_pending_metrics(bookkeeping, pool, clock);
 
-  RunVersionChange change;
+  websocket::RunVersionChange change;
   bool any = bookkeeping.with_pending([&](PendingBookkeeping& p) {
     for (auto& [id, v] : p.run_versions) change.run_versions.emplace_back(id, v);
     for (auto& [id, v] : p.project_versions) change.project_versions.emplace_back(id, v);
@@ -229,7 +229,7 @@ asio::awaitable<void> flush_ingest_bookkeeping(IngestBookkeeping& bookkeeping, p
     return !change.run_versions.empty() || !change.project_versions.empty() ||
            !change.metrics_changed_runs.empty();
   });
-  if (any) publish_version_change(versions, std::move(change));
+  if (any) websocket::publish_version_change(versions, std::move(change));
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::ingest

@@ -16,14 +16,14 @@
 #include "nolt-server/src/pg/pool.h"
 #include "nolt-server/src/websocket/ws_push.h"
 
-namespace nolt_server {
+namespace nolt_server::ingest {
 
 inline constexpr std::size_t kRegistrationChunk = 10000;
 inline constexpr std::chrono::seconds kRegistrationLimit{4};
 
 boost::asio::awaitable<void> flush_ingest_bookkeeping(IngestBookkeeping& bookkeeping,
                                                       pg::Pool& pool,
-                                                      const VersionSender& versions,
+                                                      const websocket::VersionSender& versions,
                                                       const nolt::Clock& clock);
 
-}  // namespace nolt_server
+}  // namespace nolt_server::ingest

@@ -6,7 +6,7 @@
 #include "nolt-server/src/ingest/ingest_bookkeeping.h"
 #include "nolt-server/src/ingest/same_text.h"
 
-namespace nolt_server {
+namespace nolt_server::ingest {
 
 namespace {
 
@@ -145,4 +145,4 @@ std::map<std::string, std::int64_t> runs_with_pending_bookkeeping(
   return found;
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::ingest

@@ -76,7 +76,7 @@ std::uint64_t row_heap_bytes(const MetricRow& row) {
 namespace detail {
 
 std::size_t cut_make_room(Cut& cut, const std::shared_ptr<ByteBudget>& budget,
-                          const ActivityTrackerRef& tracker) {
+                          const local::ActivityTrackerRef& tracker) {
   if (cut.rows.empty()) {
     cut.charge = ByteCharge(budget);  // gives back a charge still held
     cut.work_guard.reset();

@@ -74,13 +74,13 @@ class ByteCharge {
 struct FlushBatch {
   std::vector<MetricRow> rows;
   ByteCharge byte_charge;
-  std::optional<WorkGuard> work_guard;
+  std::optional<local::WorkGuard> work_guard;
   std::shared_ptr<RowStorage> storage;  // where the rows' storage goes once inserted, if set
 };
 
 struct Cut {
   bool guard_attached = false;
-  std::optional<WorkGuard> work_guard;
+  std::optional<local::WorkGuard> work_guard;
   std::vector<MetricRow> rows;
   std::uint64_t estimate = 0;  // saturating
   std::size_t reserve_hint = 0;
@@ -98,7 +98,7 @@ std::uint64_t row_heap_bytes(const MetricRow& row);
 namespace detail {
 // Opens the cut on its first row and makes room for one more; returns the capacity before.
 std::size_t cut_make_room(Cut& cut, const std::shared_ptr<ByteBudget>& budget,
-                          const ActivityTrackerRef& tracker);
+                          const local::ActivityTrackerRef& tracker);
 // Charges the row just appended; true when the cut is due (10000 rows, or an estimate of
 // 8388608 bytes).
 bool cut_charge_last_row(Cut& cut, std::size_t capacity_before);
@@ -108,7 +108,7 @@ bool cut_charge_last_row(Cut& cut, std::size_t capacity_before);
 // straight into the cut's storage spares the copy of a row of over 200 bytes into it.
 template <typename Fill>
 bool cut_emplace_row(Cut& cut, const std::shared_ptr<ByteBudget>& budget,
-                     const ActivityTrackerRef& tracker, Fill&& fill) {
+                     const local::ActivityTrackerRef& tracker, Fill&& fill) {
   const std::size_t before = detail::cut_make_room(cut, budget, tracker);
   fill(cut.rows.emplace_back());
   return detail::cut_charge_last_row(cut, before);
@@ -116,7 +116,7 @@ bool cut_emplace_row(Cut& cut, const std::shared_ptr<ByteBudget>& budget,
 
 // Appends the row; true when the cut is due.
 inline bool cut_push_row(Cut& cut, const std::shared_ptr<ByteBudget>& budget,
-                         const ActivityTrackerRef& tracker, MetricRow&& row) {
+                         const local::ActivityTrackerRef& tracker, MetricRow&& row) {
   return cut_emplace_row(cut, budget, tracker, [&](MetricRow& slot) { slot = std::move(row); });
 }
 // The cut's rows, charge and work guard; the cut is left empty, remembering its size.

@@ -33,7 +33,7 @@ struct IngestHandles {
   asio::any_io_executor executor;  // where insert tasks run
   std::shared_ptr<clickhouse::ClickHouseStore> store;
   std::shared_ptr<pg::Pool> pool;
-  std::shared_ptr<LifecycleLocks> locks;
+  std::shared_ptr<lifecycle::LifecycleLocks> locks;
   std::shared_ptr<IngestBookkeeping> bookkeeping;
   std::shared_ptr<const nolt::Clock> clock = nolt::system_clock();
   IngestTimings timings;

@@ -14,7 +14,7 @@
 #include "common/core/log.h"
 #include "nolt-server/src/ingest/bookkeeping_flush.h"
 
-namespace nolt_server {
+namespace nolt_server::ingest {
 
 namespace asio = boost::asio;
 
@@ -147,4 +147,4 @@ nolt::Result<std::shared_ptr<IngestBookkeeping>> start_ingest_bookkeeping(
   return bookkeeping;
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::ingest

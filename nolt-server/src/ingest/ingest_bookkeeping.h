@@ -42,11 +42,11 @@
 #include "nolt-server/src/run_key.h"
 #include "nolt-server/src/websocket/ws_push.h"
 
-namespace nolt_server {
-
-namespace pg {
+namespace nolt_server::pg {
 class Pool;
 }
+
+namespace nolt_server::ingest {
 
 // Ranks: a higher one wins where two types of one identity meet.
 enum class MetricType : std::uint8_t { cdn = 1, numeric = 2, text_stream = 3 };
@@ -110,8 +110,8 @@ BatchSummary summarize_batch(std::span<const clickhouse::MetricRow> rows);
 
 class IngestBookkeeping {
  public:
-  explicit IngestBookkeeping(std::shared_ptr<SeriesCache> series_cache = {},
-                             ActivityTrackerRef tracker = {})
+  explicit IngestBookkeeping(std::shared_ptr<caches::SeriesCache> series_cache = {},
+                             local::ActivityTrackerRef tracker = {})
       : series_cache_(std::move(series_cache)), tracker_(std::move(tracker)) {}
   IngestBookkeeping(const IngestBookkeeping&) = delete;
   IngestBookkeeping& operator=(const IngestBookkeeping&) = delete;
@@ -137,16 +137,16 @@ class IngestBookkeeping {
     return with_pending([](const PendingBookkeeping& p) { return p.empty(); });
   }
 
-  SeriesCache* series_cache() const { return series_cache_.get(); }
-  const ActivityTrackerRef& tracker() const { return tracker_; }
+  caches::SeriesCache* series_cache() const { return series_cache_.get(); }
+  const local::ActivityTrackerRef& tracker() const { return tracker_; }
   // Completes when a wake-up or a SIGTERM may have come (spurious completions are allowed).
   boost::asio::awaitable<void> wait_event() { return events_.wait(); }
   void signal_sigterm();
   bool take_sigterm() { return sigterm_.exchange(false); }
 
  private:
-  std::shared_ptr<SeriesCache> series_cache_;
-  ActivityTrackerRef tracker_;
+  std::shared_ptr<caches::SeriesCache> series_cache_;
+  local::ActivityTrackerRef tracker_;
   std::mutex mutex_;
   PendingBookkeeping pending_;
   std::atomic<bool> draining_{false};
@@ -171,9 +171,9 @@ void exit_now(int status);
 
 struct DrainSettings {
   std::shared_ptr<pg::Pool> pool;  // a flush with nothing pending never touches it
-  VersionSender versions = new_ws_push_channel();
-  std::shared_ptr<SeriesCache> series_cache;
-  ActivityTrackerRef tracker;
+  websocket::VersionSender versions = websocket::new_ws_push_channel();
+  std::shared_ptr<caches::SeriesCache> series_cache;
+  local::ActivityTrackerRef tracker;
   ProcessExit exit = exit_now;
   std::shared_ptr<const nolt::Clock> clock = nolt::system_clock();
   std::chrono::milliseconds tick{2000};
@@ -188,4 +188,4 @@ struct DrainSettings {
 nolt::Result<std::shared_ptr<IngestBookkeeping>> start_ingest_bookkeeping(
     const boost::asio::any_io_executor& executor, DrainSettings settings);
 
-}  // namespace nolt_server
+}  // namespace nolt_server::ingest

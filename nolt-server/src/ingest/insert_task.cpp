@@ -50,7 +50,7 @@ asio::awaitable<InsertResult> admit_and_insert(const IngestHandles& h,
 asio::awaitable<InsertResult> run_insert_task(IngestHandles handles, std::vector<MetricRow> rows,
                                               std::shared_ptr<RowStorage> storage,
                                               InsertTicket ticket,
-                                              std::optional<WorkGuard> work_guard) {
+                                              std::optional<local::WorkGuard> work_guard) {
   InsertResult result = co_await admit_and_insert(handles, rows);
   if (storage) storage->give_back(std::move(rows));
   rows = {};

@@ -126,8 +126,8 @@ asio::awaitable<Answer> publish_rich_mutation(const FlushAdmission& admission,
         Status(StatusCode::invalid_argument,
                "rich mutation contains an unstorable identifier, resource id, or timestamp"));
   }
-  const ActivityTrackerRef& tracker = admission.handles.bookkeeping->tracker();
-  std::optional<WorkGuard> work = tracker ? tracker->begin_work() : std::nullopt;
+  const local::ActivityTrackerRef& tracker = admission.handles.bookkeeping->tracker();
+  std::optional<local::WorkGuard> work = tracker ? tracker->begin_work() : std::nullopt;
   MetricRow row{.project_id = request.project_id(),
                 .run_id = request.run_id(),
                 .metric_name = request.metric_name(),

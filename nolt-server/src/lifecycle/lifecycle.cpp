@@ -4,7 +4,7 @@
 
 #include "common/async/deadline.h"
 
-namespace nolt_server {
+namespace nolt_server::lifecycle {
 
 std::shared_ptr<LifecycleLocks> new_lifecycle_locks() {
   return std::make_shared<LifecycleLocks>(LifecycleLocks::Key{});
@@ -111,4 +111,4 @@ asio::awaitable<nolt::StatusResult<nolt::ExclusiveGuard>> LifecycleBarrier::wait
                                 "Trash snapshot queue timed out");
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::lifecycle

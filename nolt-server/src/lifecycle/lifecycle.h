@@ -28,7 +28,7 @@
 #include "common/core/status.h"
 #include "nolt-server/src/run_key.h"
 
-namespace nolt_server {
+namespace nolt_server::lifecycle {
 
 namespace asio = boost::asio;
 
@@ -111,4 +111,4 @@ class LifecycleBarrier {
   std::shared_ptr<nolt::RwLock> lock_;
 };
 
-}  // namespace nolt_server
+}  // namespace nolt_server::lifecycle

@@ -20,14 +20,14 @@
 #include "nolt-server/src/lifecycle/lifecycle.h"
 #include "nolt-server/src/local/activity.h"
 
-namespace nolt_server {
+namespace nolt_server::lifecycle {
 
 namespace lifecycle_detail {
 
 template <typename Timer, typename Answer>
 asio::awaitable<nolt::StatusResult<Answer>> mutation_task(
     [[maybe_unused]] nolt::SharedGuard barrier,
-    [[maybe_unused]] std::optional<WorkGuard> work_guard, std::string_view method,
+    [[maybe_unused]] std::optional<local::WorkGuard> work_guard, std::string_view method,
     asio::awaitable<nolt::StatusResult<Answer>> work) {
   Timer timer(method);
   auto answer = co_await std::move(work);
@@ -39,9 +39,9 @@ asio::awaitable<nolt::StatusResult<Answer>> mutation_task(
 // `method` is "trash_runs" or "restore_run"; `work` has not started yet.
 template <typename Timer, typename Answer>
 asio::awaitable<nolt::StatusResult<Answer>> run_lifecycle_mutation(
-    LifecycleBarrier& barrier, ActivityTrackerRef tracker, std::string_view method,
+    LifecycleBarrier& barrier, local::ActivityTrackerRef tracker, std::string_view method,
     asio::awaitable<nolt::StatusResult<Answer>> work) {
-  std::optional<WorkGuard> work_guard = tracker->begin_work();
+  std::optional<local::WorkGuard> work_guard = tracker->begin_work();
   auto granted = co_await barrier.wait_mutation();
   if (!granted) co_return std::unexpected(std::move(granted).error());
 
@@ -58,4 +58,4 @@ asio::awaitable<nolt::StatusResult<Answer>> run_lifecycle_mutation(
   co_return std::move(*outcome);
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::lifecycle

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace nolt_server {
+namespace nolt_server::local {
 namespace {
 
 using std::chrono::milliseconds;
@@ -133,4 +133,4 @@ ActivitySnapshot ActivityTracker::activity_snapshot() const {
   return s;
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::local

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nolt_server {
+namespace nolt_server::local {
 
 using MonotonicTime = std::chrono::steady_clock::time_point;
 using MonotonicClock = std::function<MonotonicTime()>;
@@ -109,4 +109,4 @@ ActivityTrackerRef new_activity_tracker(bool enabled, MonotonicClock clock = {})
 
 bool is_valid_hold_id(std::string_view id);
 
-}  // namespace nolt_server
+}  // namespace nolt_server::local

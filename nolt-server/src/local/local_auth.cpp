@@ -9,7 +9,11 @@
 #include "common/core/private_file.h"
 #include "nolt-server/src/http_transport/layers.h"
 
-namespace nolt_server {
+namespace nolt_server::local {
+
+namespace bhttp = boost::beast::http;
+
+namespace asio = boost::asio;
 namespace {
 
 using nolt::Result;
@@ -243,23 +247,21 @@ nolt::grpc::Interceptor require_lifecycle_bearer(BearerToken token) {
   return require_bearer(std::move(token), "lifecycle authentication required");
 }
 
-namespace http {
-
-Layer local_auth(BearerToken server_bearer, ActivityTrackerRef tracker) {
+http_transport::Layer local_auth(BearerToken server_bearer, ActivityTrackerRef tracker) {
   return [token = std::move(server_bearer), tracker = std::move(tracker)](
-             Request& req, const Handler& next) -> asio::awaitable<Response> {
+             http_transport::Request& req,
+             const http_transport::Handler& next) -> asio::awaitable<http_transport::Response> {
     if (req.head.find(bhttp::field::origin) != req.head.end()) {
-      co_return no_store_refusal(
-          Response::text(bhttp::status::forbidden, "browser Origin is not allowed"));
+      co_return http_transport::no_store_refusal(http_transport::Response::text(
+          bhttp::status::forbidden, "browser Origin is not allowed"));
     }
     if (!check_bearer_header(req.head, *token)) {
-      co_return no_store_refusal(
-          Response::text(bhttp::status::unauthorized, "authentication required"));
+      co_return http_transport::no_store_refusal(
+          http_transport::Response::text(bhttp::status::unauthorized, "authentication required"));
     }
     auto work = tracker->begin_work();
     co_return co_await next(req);
   };
 }
 
-}  // namespace http
-}  // namespace nolt_server
+}  // namespace nolt_server::local

@@ -22,7 +22,7 @@
 #include "nolt-server/src/http_transport/message.h"
 #include "nolt-server/src/local/activity.h"
 
-namespace nolt_server {
+namespace nolt_server::local {
 
 // An immutable token shared by every connection for the life of the process.
 using BearerToken = std::shared_ptr<const std::string>;
@@ -63,12 +63,10 @@ nolt::Result<SecretFile> parse_secret_file(std::string_view text, std::string_vi
 
 bool is_bearer_token(std::string_view text);
 
-namespace http {
 // HTTP middleware of the upload socket: any Origin header is refused (403 "browser Origin is not
 // allowed"), then a request without the server bearer (401 "authentication required"); both
 // refusals are "private, no-store". An accepted request counts as in-flight work until its
 // answer exists.
-Layer local_auth(BearerToken server_bearer, ActivityTrackerRef tracker);
-}  // namespace http
+http_transport::Layer local_auth(BearerToken server_bearer, ActivityTrackerRef tracker);
 
-}  // namespace nolt_server
+}  // namespace nolt_server::local

@@ -7,7 +7,7 @@
 
 #include "common/grpc/handlers.h"
 
-namespace nolt_server {
+namespace nolt_server::local {
 namespace {
 
 namespace grpc = nolt::grpc;
@@ -19,7 +19,7 @@ using ServiceRef = std::shared_ptr<const LocalControlService>;
 constexpr std::string_view kShutdownPath = "/nolt.local.v1.LocalRuntimeControl/ShutdownLocal";
 constexpr std::string_view kActivityPath = "/nolt.local.v1.LocalRuntimeControl/GetActivity";
 
-asio::awaitable<void> wake_after_grace(std::shared_ptr<IngestBookkeeping> drain) {
+asio::awaitable<void> wake_after_grace(std::shared_ptr<ingest::IngestBookkeeping> drain) {
   asio::steady_timer grace(co_await asio::this_coro::executor, kShutdownAnswerGrace);
   co_await grace.async_wait(asio::use_awaitable);
   drain->wake();
@@ -86,4 +86,4 @@ void add_local_runtime_control_service(grpc::Router& router, ServiceRef service,
                                        }));
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::local

@@ -17,13 +17,13 @@
 #include "nolt-server/src/local/local_auth.h"
 #include "proto/nolt_local_v1.pb.h"
 
-namespace nolt_server {
+namespace nolt_server::local {
 
 inline constexpr std::chrono::milliseconds kShutdownAnswerGrace{100};
 
 class LocalControlService {
  public:
-  LocalControlService(std::shared_ptr<IngestBookkeeping> drain, ActivityTrackerRef tracker)
+  LocalControlService(std::shared_ptr<ingest::IngestBookkeeping> drain, ActivityTrackerRef tracker)
       : drain_(std::move(drain)), tracker_(std::move(tracker)) {}
 
   nolt::local::v1::GetActivityResponse get_activity() const;
@@ -32,7 +32,7 @@ class LocalControlService {
   void shutdown_local(const boost::asio::any_io_executor& executor) const;
 
  private:
-  std::shared_ptr<IngestBookkeeping> drain_;
+  std::shared_ptr<ingest::IngestBookkeeping> drain_;
   ActivityTrackerRef tracker_;
 };
 
@@ -44,4 +44,4 @@ void add_local_runtime_control_service(nolt::grpc::Router& router,
                                        std::shared_ptr<const LocalControlService> service,
                                        BearerToken lifecycle_token);
 
-}  // namespace nolt_server
+}  // namespace nolt_server::local

@@ -80,7 +80,7 @@ asio::awaitable<void> deliver(const Delivery& d, std::shared_ptr<ClientConnectio
   }
   const auto started = std::chrono::steady_clock::now();
   auto answer =
-      co_await call_notify_run_lifecycle(client, std::move(notice), d.settings.rpc_timeout);
+      co_await rpc::call_notify_run_lifecycle(client, std::move(notice), d.settings.rpc_timeout);
   if (answer) co_return;
   client.reset();
   // Our own bound ends the call with status 4 once it has passed; a 4 the watchdog sends earlier

@@ -11,27 +11,27 @@
 #include "common/core/error.h"
 #include "proto/nolt.pb.h"
 
-namespace nolt {
+namespace nolt_server::notifier {
 
 inline constexpr std::string_view kNotifyRunLifecyclePath =
     "/nolt.WatchdogService/NotifyRunLifecycle";
 
 // InitRun, after the run was created or resumed: no exit code, no status.
-NotifyRunLifecycleRequest initialized_notice(std::string project_id, std::string run_id,
-                                             std::string run_name);
+nolt::NotifyRunLifecycleRequest initialized_notice(std::string project_id, std::string run_id,
+                                                   std::string run_name);
 // TerminateRun, after the exit code was recorded; the name the store returned, if any.
-NotifyRunLifecycleRequest terminated_notice(std::string project_id, std::string run_id,
-                                            std::optional<std::string> run_name,
-                                            std::int32_t exit_code);
+nolt::NotifyRunLifecycleRequest terminated_notice(std::string project_id, std::string run_id,
+                                                  std::optional<std::string> run_name,
+                                                  std::int32_t exit_code);
 // RestoreRun, after the run came back from the Trash, with its status class at that moment.
-NotifyRunLifecycleRequest restored_notice(std::string project_id, std::string run_id,
-                                          std::string run_name,
-                                          std::optional<std::int32_t> exit_code,
-                                          RunStatusClass status);
+nolt::NotifyRunLifecycleRequest restored_notice(std::string project_id, std::string run_id,
+                                                std::string run_name,
+                                                std::optional<std::int32_t> exit_code,
+                                                nolt::RunStatusClass status);
 
 // Appends the request's encoding (fields in number order, defaults left out, exit_code whenever
 // present) to `out`; fails only when `out` cannot grow to hold it.
-Result<void> encode_notify_run_lifecycle_request(const NotifyRunLifecycleRequest& request,
-                                                 std::string& out);
+nolt::Result<void> encode_notify_run_lifecycle_request(
+    const nolt::NotifyRunLifecycleRequest& request, std::string& out);
 
-}  // namespace nolt
+}  // namespace nolt_server::notifier

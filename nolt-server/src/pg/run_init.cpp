@@ -145,15 +145,17 @@ asio::awaitable<Result<Decision>> run_transaction(Pool& pool, const RunKey& key,
 
 }  // namespace
 
-RunVersionChange run_init_version_change(const RunKey& key, const RunInitOutcome& outcome) {
-  RunVersionChange change;
+websocket::RunVersionChange run_init_version_change(const RunKey& key,
+                                                    const RunInitOutcome& outcome) {
+  websocket::RunVersionChange change;
   if (outcome.global_version) change.global_version = *outcome.global_version;
   if (outcome.run_version) change.run_versions.emplace_back(key.run_id, *outcome.run_version);
   change.project_versions.emplace_back(key.project_id, outcome.project_version);
   return change;
 }
 
-asio::awaitable<RunInitResult> create_or_resume_run_locked(Pool& pool, const VersionSender& push,
+asio::awaitable<RunInitResult> create_or_resume_run_locked(Pool& pool,
+                                                           const websocket::VersionSender& push,
                                                            const RunKey& key,
                                                            std::string_view run_name,
                                                            std::optional<int64_t> created_at_ms) {
@@ -163,13 +165,14 @@ asio::awaitable<RunInitResult> create_or_resume_run_locked(Pool& pool, const Ver
     co_return std::unexpected(std::move(*refused));
   }
   auto& outcome = std::get<RunInitOutcome>(*decided);
-  publish_version_change(push, run_init_version_change(key, outcome));
+  websocket::publish_version_change(push, run_init_version_change(key, outcome));
   co_return std::move(outcome);
 }
 
 asio::awaitable<nolt::StatusResult<RunInitOutcome>> create_or_resume_run(
-    Pool& pool, LifecycleLocks& locks, const VersionSender& push, const std::string& project_id,
-    const std::string& run_id, std::string_view run_name, std::optional<int64_t> created_at_ms) {
+    Pool& pool, lifecycle::LifecycleLocks& locks, const websocket::VersionSender& push,
+    const std::string& project_id, const std::string& run_id, std::string_view run_name,
+    std::optional<int64_t> created_at_ms) {
   if (auto valid = validate_new_run_key(project_id, run_id); !valid) {
     co_return std::unexpected(std::move(valid).error());
   }

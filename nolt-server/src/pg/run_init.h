@@ -40,18 +40,21 @@ using RunInitResult = std::expected<RunInitOutcome, InitRunError>;
 // runs create_or_resume_run_locked and maps its failure with init_run_error_status. The lock is
 // released after the publication.
 asio::awaitable<nolt::StatusResult<RunInitOutcome>> create_or_resume_run(
-    Pool& pool, LifecycleLocks& locks, const VersionSender& push, const std::string& project_id,
-    const std::string& run_id, std::string_view run_name, std::optional<int64_t> created_at_ms);
+    Pool& pool, lifecycle::LifecycleLocks& locks, const websocket::VersionSender& push,
+    const std::string& project_id, const std::string& run_id, std::string_view run_name,
+    std::optional<int64_t> created_at_ms);
 
 // The transaction and the publication. The caller has validated the identity and the name
 // (`run_name` is the trimmed name) and holds the run's lock in shared mode until this returns.
 // created_at_ms: ImportRun's creation time; InitRun passes none, which also resumes an active run.
-asio::awaitable<RunInitResult> create_or_resume_run_locked(Pool& pool, const VersionSender& push,
+asio::awaitable<RunInitResult> create_or_resume_run_locked(Pool& pool,
+                                                           const websocket::VersionSender& push,
                                                            const RunKey& key,
                                                            std::string_view run_name,
                                                            std::optional<int64_t> created_at_ms);
 
 // What a successful call publishes.
-RunVersionChange run_init_version_change(const RunKey& key, const RunInitOutcome& outcome);
+websocket::RunVersionChange run_init_version_change(const RunKey& key,
+                                                    const RunInitOutcome& outcome);
 
 }  // namespace nolt_server::pg

@@ -17,6 +17,8 @@
 
 namespace nolt_server::query {
 
+namespace asio = boost::asio;
+
 template <typename T, typename E, typename Read>
 asio::awaitable<std::expected<std::vector<T>, E>> read_in_order(std::size_t n, std::size_t width,
                                                                 Read read) {

@@ -70,7 +70,7 @@ nolt::Result<std::shared_ptr<ChartAdmission>> configure_chart_admission();
 
 // The permits of one admitted chart. Dropping it takes `series` off the in-flight gauge and
 // returns the permits it still holds.
-class ChartReadPermits final : public RefreshPermitLender {
+class ChartReadPermits final : public caches::RefreshPermitLender {
  public:
   ChartReadPermits(nolt::Permit held, std::uint64_t floor, std::uint32_t series,
                    nolt::metrics::Gauge inflight);

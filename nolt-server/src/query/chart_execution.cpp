@@ -16,12 +16,12 @@
 
 namespace nolt_server::query {
 
+using chart::row_is_held;
+using chart::RowFacts;
+using chart::SpacingMode;
+using chart::SpacingPlan;
 using nolt::Status;
 using nolt::StatusCode;
-using nolt::chart::row_is_held;
-using nolt::chart::RowFacts;
-using nolt::chart::SpacingMode;
-using nolt::chart::SpacingPlan;
 
 namespace {
 
@@ -75,7 +75,7 @@ bool smoothing_count_matches(const FrontierMap& map, std::size_t held_rows) {
          static_cast<std::uint64_t>(*count) == held_rows;
 }
 
-bool held_count_matches(const nolt::ChartRequest& request, const nolt::chart::ChartPlan& plan,
+bool held_count_matches(const nolt::ChartRequest& request, const chart::ChartPlan& plan,
                         std::size_t held_rows) {
   if (!request.has_cache_state() || !request.cache_state().has_held_series()) return false;
   const auto& state = request.cache_state();
@@ -104,9 +104,9 @@ bool pinned_spacings_match(const nolt::ChartRequest& request, std::span<const Ro
 
 // Relative time shifts every point by the run's first timestamp; a late point that lands before
 // a held one would move the whole row.
-bool no_earlier_late_timestamps(const nolt::chart::ChartPlan& plan,
-                                std::span<const CachedSeriesPtr> series,
-                                const std::vector<nolt::chart::SeriesFrontier>& frontiers) {
+bool no_earlier_late_timestamps(const chart::ChartPlan& plan,
+                                std::span<const caches::CachedSeriesPtr> series,
+                                const std::vector<chart::SeriesFrontier>& frontiers) {
   for (std::size_t j = 0; j < series.size() && j < frontiers.size(); ++j) {
     if (!frontiers[j].present) continue;
     const std::int64_t w = frontiers[j].watermark;
@@ -145,8 +145,8 @@ Status codec_failure(const nolt::Error& e) {
 
 // The rows' buffers serve the next chart, whichever thread runs it.
 struct RowsReturned {
-  std::vector<nolt::chart::SmoothedSeries>& rows;
-  ~RowsReturned() { nolt::chart::chart_row_buffers().give_back(rows); }
+  std::vector<chart::SmoothedSeries>& rows;
+  ~RowsReturned() { chart::chart_row_buffers().give_back(rows); }
 };
 
 void count_kind(std::optional<ChartDeltaKind> kind) {
@@ -184,15 +184,14 @@ std::string_view chart_delta_kind_name(ChartDeltaKind kind) {
   return "unknown";
 }
 
-nolt::StatusResult<ChartExecution> execute_chart_query(const nolt::ChartRequest& request,
-                                                       std::span<const CachedSeriesPtr> series,
-                                                       const nolt::chart::XSeriesValues* x_values,
-                                                       bool audit, const LineageKey& key) {
-  const nolt::chart::ChartPlan plan = nolt::chart::build_chart_plan(request);
+nolt::StatusResult<ChartExecution> execute_chart_query(
+    const nolt::ChartRequest& request, std::span<const caches::CachedSeriesPtr> series,
+    const chart::XSeriesValues* x_values, bool audit, const LineageKey& key) {
+  const chart::ChartPlan plan = chart::build_chart_plan(request);
   const bool usable_state = request.has_cache_state() && !request.cache_state().frontiers().empty();
 
-  std::vector<SeriesLineage> lineages;
-  std::vector<nolt::chart::RawSeries> raw;
+  std::vector<caches::SeriesLineage> lineages;
+  std::vector<chart::RawSeries> raw;
   for (const auto& s : series) {
     lineages.push_back(s->lineage());
     raw.emplace_back(s->points);
@@ -205,10 +204,10 @@ nolt::StatusResult<ChartExecution> execute_chart_query(const nolt::ChartRequest&
   const ChartDeltaKind kind_if_full = failed ? reason : ChartDeltaKind::gated;
   const std::optional<ChartDeltaKind> fallback_kind = failed ? std::optional(reason) : std::nullopt;
 
-  const auto full_answer = [&](const nolt::chart_delta::ComputedChart& chart,
+  const auto full_answer = [&](const chart::ComputedChart& chart,
                                std::optional<ChartDeltaKind> kind,
                                bool audit_failed) -> nolt::StatusResult<ChartExecution> {
-    auto answer = nolt::chart::build_full_chart_answer(chart);
+    auto answer = chart::build_full_chart_answer(chart);
     if (!answer) return std::unexpected(codec_failure(answer.error()));
     ChartExecution out{std::move(*answer), kind};
     out.answer.set_audit_failed(audit_failed);
@@ -220,7 +219,7 @@ nolt::StatusResult<ChartExecution> execute_chart_query(const nolt::ChartRequest&
   // Without a complete lineage no delta is possible, and without pinned spacings no row goes
   // into the answer: the chart alone makes it, built without rows where it can be.
   if (!complete && !plan.pins_spacing) {
-    auto chart = nolt::chart::prepare_and_assemble_chart(request, plan, raw, x_values);
+    auto chart = chart::prepare_and_assemble_chart(request, plan, raw, x_values);
     if (!chart) return std::unexpected(std::move(chart).error());
     if (chart->x_values.empty()) {
       count_kind(fallback_kind);
@@ -232,14 +231,14 @@ nolt::StatusResult<ChartExecution> execute_chart_query(const nolt::ChartRequest&
   const auto* frontiers = complete ? &lineage.frontiers : nullptr;
   // Unsmoothed step-axis charts are read in place where the cache's order allows; the others,
   // and those whose points do not, are answered from prepared rows.
-  std::optional<nolt::chart::ChartInPlace> in_place;
+  std::optional<chart::ChartInPlace> in_place;
   if (complete) {
-    in_place = nolt::chart::read_chart_in_place(request, plan, raw, x_values, lineage.frontiers);
+    in_place = chart::read_chart_in_place(request, plan, raw, x_values, lineage.frontiers);
   }
-  nolt::chart::PreparedSeries prepared;
+  chart::PreparedSeries prepared;
   const RowsReturned rows_returned{prepared.rows};
-  std::optional<nolt::chart::BucketEnvelopes> envelopes;
-  nolt::chart_delta::ComputedChart chart;
+  std::optional<chart::BucketEnvelopes> envelopes;
+  chart::ComputedChart chart;
   std::vector<RowFacts> rows;
   if (in_place) {
     chart = std::move(in_place->chart);
@@ -247,16 +246,16 @@ nolt::StatusResult<ChartExecution> execute_chart_query(const nolt::ChartRequest&
     rows = std::move(in_place->rows);
   } else {
     auto built =
-        nolt::chart::prepare_chart_series(request, plan, raw, x_values, frontiers, false, nullptr);
+        chart::prepare_chart_series(request, plan, raw, x_values, frontiers, false, nullptr);
     if (!built) return std::unexpected(std::move(built).error());
     prepared = std::move(*built);
-    rows = nolt::chart::row_facts(prepared.rows);
+    rows = chart::row_facts(prepared.rows);
   }
   if (std::all_of(rows.begin(), rows.end(), [](const auto& r) { return r.x.empty(); })) {
     count_kind(fallback_kind);
     return ChartExecution{{}, fallback_kind};
   }
-  if (!in_place) chart = nolt::chart::assemble_chart_series(prepared.rows, plan, envelopes);
+  if (!in_place) chart = chart::assemble_chart_series(prepared.rows, plan, envelopes);
   const std::uint64_t ncols = chart.x_values.size();
   const std::size_t held_rows = static_cast<std::size_t>(
       std::count_if(rows.begin(), rows.end(), [](const auto& r) { return row_is_held(r); }));
@@ -274,37 +273,37 @@ nolt::StatusResult<ChartExecution> execute_chart_query(const nolt::ChartRequest&
     kind = usable_state ? std::optional(kind_if_full) : fallback_kind;
   } else {
     // The facts view the rows' marks: the anchors show through them.
-    if (plan.smoothing_active) nolt::chart::mark_interpolation_anchors(prepared.rows);
-    from_col = nolt::chart::apply_x_gap_rule(
-        nolt::chart::candidate_delta_column(rows, plan, envelopes ? &*envelopes : nullptr), rows,
+    if (plan.smoothing_active) chart::mark_interpolation_anchors(prepared.rows);
+    from_col = chart::apply_x_gap_rule(
+        chart::candidate_delta_column(rows, plan, envelopes ? &*envelopes : nullptr), rows,
         chart.x_values);
     if (from_col == 0) kind = ChartDeltaKind::miss;
   }
 
   if (from_col > 0 && audit) {
-    std::optional<nolt::chart_delta::ComputedChart> old_chart;
+    std::optional<chart::ComputedChart> old_chart;
     if (in_place) {
       // Reading the held points again would repeat the reading that made `chart`.
       old_chart = in_place->holds_every_point() ? std::optional(chart)
                                                 : in_place->chart_as_of_frontier();
     }
-    nolt::chart::PreparedSeries old_rows;
+    chart::PreparedSeries old_rows;
     const RowsReturned old_rows_returned{old_rows.rows};
     if (!old_chart) {
-      std::vector<nolt::chart::PinnedSpacing> pinned;
+      std::vector<chart::PinnedSpacing> pinned;
       for (const auto& r : rows) {
         if (row_is_held(r)) pinned.push_back({std::string(r.tag), r.series_index, r.spacing});
       }
-      auto built = nolt::chart::prepare_chart_series(request, plan, raw, x_values, frontiers, true,
-                                                     plan.pins_spacing ? &pinned : nullptr);
+      auto built = chart::prepare_chart_series(request, plan, raw, x_values, frontiers, true,
+                                               plan.pins_spacing ? &pinned : nullptr);
       if (!built) return std::unexpected(std::move(built).error());
       old_rows = std::move(*built);
-      if (old_rows.matched) old_chart = nolt::chart::assemble_chart_series(old_rows.rows, plan);
+      if (old_rows.matched) old_chart = chart::assemble_chart_series(old_rows.rows, plan);
     }
     if (!old_chart) {
       kind = ChartDeltaKind::gated;
       from_col = 0;
-    } else if (!nolt::chart::compare_chart_answers(*old_chart, chart, from_col, rows)) {
+    } else if (!chart::compare_chart_answers(*old_chart, chart, from_col, rows)) {
       NOLT_LOG(error, kTarget, "chart delta audit failed; answering in full",
                {"from_col", from_col});
       kind = ChartDeltaKind::audit_failed;
@@ -317,8 +316,7 @@ nolt::StatusResult<ChartExecution> execute_chart_query(const nolt::ChartRequest&
   if (from_col > 0) {
     const bool all_held = held_rows == rows.size();
     kind = from_col == ncols && all_held ? ChartDeltaKind::unchanged : ChartDeltaKind::delta;
-    auto answer =
-        nolt::chart::digest_chart_answer(chart, static_cast<std::uint32_t>(from_col), rows);
+    auto answer = chart::digest_chart_answer(chart, static_cast<std::uint32_t>(from_col), rows);
     if (!answer) return std::unexpected(codec_failure(answer.error()));
     out.answer = std::move(*answer);
   } else {

@@ -51,8 +51,8 @@ struct ChartExecution {
 
 // series: per y series, in request order. x_values: only when an x series is in use.
 nolt::StatusResult<ChartExecution> execute_chart_query(
-    const nolt::ChartRequest& request, std::span<const CachedSeriesPtr> series,
-    const nolt::chart::XSeriesValues* x_values, bool audit,
+    const nolt::ChartRequest& request, std::span<const caches::CachedSeriesPtr> series,
+    const chart::XSeriesValues* x_values, bool audit,
     const LineageKey& key = process_lineage_key());
 
 }  // namespace nolt_server::query

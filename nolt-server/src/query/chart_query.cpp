@@ -14,6 +14,8 @@
 
 namespace nolt_server::query {
 
+namespace asio = boost::asio;
+
 using nolt::Status;
 using nolt::StatusCode;
 using nolt::StatusResult;
@@ -22,7 +24,7 @@ namespace {
 
 constexpr std::size_t kReadWidth = 16;
 
-using RunHandles = std::map<RunKey, RunReadHandle>;
+using RunHandles = std::map<RunKey, caches::RunReadHandle>;
 
 // Active and Trashed runs are readable, checked in request order. A key no run can have (empty,
 // over 256 bytes, a NUL byte) is Missing without asking PostgreSQL, which could not bind it.
@@ -85,16 +87,16 @@ asio::awaitable<StatusResult<nolt::ChartResponse>> schedule_chart_query(
 
   const std::size_t width = std::min<std::uint64_t>(admission.limit(), kReadWidth);
   ChartReadPermits& lender = **permits;
-  auto series = co_await read_in_order<CachedSeriesPtr, DetachedRefreshError>(
+  auto series = co_await read_in_order<caches::CachedSeriesPtr, DetachedRefreshError>(
       keys.size(), width, [&](std::size_t i) {
         const auto& ref = request.y_series(static_cast<int>(i));
-        return lookup_series(stores.store,
-                             SeriesKey{ref.project_id(), ref.run_id(), ref.metric_name()}, lender,
-                             runs.at(keys[i]));
+        return caches::lookup_series(
+            stores.store, caches::SeriesKey{ref.project_id(), ref.run_id(), ref.metric_name()},
+            lender, runs.at(keys[i]));
       });
   if (!series) co_return std::unexpected(metric_query_error_status(std::move(series).error()));
 
-  std::optional<nolt::chart::XSeriesValues> x_values;
+  std::optional<chart::XSeriesValues> x_values;
   if (auto x_reads = index_requested_series(request)) {
     const std::int64_t lo =
         request.has_step_min() ? request.step_min() : std::numeric_limits<std::int64_t>::min();

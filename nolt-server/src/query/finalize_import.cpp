@@ -3,8 +3,8 @@
 #include <fmt/ranges.h>
 
 #include "common/core/log.h"
+#include "nolt-server/src/bulk_import/import_config.h"
 #include "nolt-server/src/clickhouse/outbox.h"
-#include "nolt-server/src/import/import_config.h"
 #include "nolt-server/src/pg/run_finish.h"
 #include "nolt-server/src/query/run_writes.h"
 #include "nolt-server/src/registry/registry_reconcile.h"
@@ -37,8 +37,8 @@ boost::asio::awaitable<StatusResult<void>> register_outbox(const QueryStores& st
     co_return std::unexpected(registration_failure(
         opened.error().context("streaming ClickHouse metric-registry outbox"), true));
   }
-  OutboxCopy copy;
-  auto copied = co_await copy_registry_cursor(*opened, pool, copy);
+  registry::OutboxCopy copy;
+  auto copied = co_await registry::copy_registry_cursor(*opened, pool, copy);
   if (!copied) co_return std::unexpected(registration_failure(copied.error(), copy.read_failed));
   if (copy.skipped > 0) {
     NOLT_LOG(warn, kFinalizeImportTarget,
@@ -86,12 +86,12 @@ boost::asio::awaitable<StatusResult<nolt::Empty>> finalize_import_run(
                                              finished.error().to_string()));
   }
   if (!*finished) co_return std::unexpected(Status(StatusCode::not_found, "run was not found"));
-  RunVersionChange change;
+  websocket::RunVersionChange change;
   change.run_versions.emplace_back(key.run_id, static_cast<uint64_t>((*finished)->run_version));
   change.project_versions.emplace_back(key.project_id,
                                        static_cast<uint64_t>((*finished)->project_version));
   change.metrics_changed_runs.push_back(key.run_id);
-  publish_version_change(stores.versions, std::move(change));
+  websocket::publish_version_change(stores.versions, std::move(change));
   co_return nolt::Empty{};
 }
 

@@ -153,7 +153,7 @@ std::uint64_t lineage_fingerprint(const LineageKey& key, std::uint64_t generatio
 }
 
 LineageReading read_chart_lineage(const nolt::ChartRequest& request,
-                                  std::span<const SeriesLineage> lineages,
+                                  std::span<const caches::SeriesLineage> lineages,
                                   const FrontierMap* frontiers, const LineageKey& key) {
   LineageReading out;
   if (request.has_x_series()) return out;
@@ -168,7 +168,7 @@ LineageReading read_chart_lineage(const nolt::ChartRequest& request,
   out.frontiers.resize(n);
   std::optional<std::uint32_t> latest_match;
   for (std::size_t j = 0; j < n; ++j) {
-    const SeriesLineage& lineage = lineages[j];
+    const caches::SeriesLineage& lineage = lineages[j];
     if (auto it = client.find(ids[j]); it != client.end()) {
       const ClientKey& held = it->second;
       if (out.outcome == LineageOutcome::complete && latest_match && *latest_match >= held.position)

@@ -54,7 +54,7 @@ struct LineageRecord {
 struct LineageReading {
   std::vector<LineageRecord> records;
   LineageOutcome outcome = LineageOutcome::no_state;
-  std::vector<nolt::chart::SeriesFrontier> frontiers;  // per y series, only when complete
+  std::vector<chart::SeriesFrontier> frontiers;  // per y series, only when complete
 };
 
 using FrontierMap = google::protobuf::Map<std::string, std::int64_t>;
@@ -69,7 +69,7 @@ std::uint64_t lineage_fingerprint(const LineageKey& key, std::uint64_t generatio
 // lineages: per y series, in request order. frontiers: the client's map, only when it is present
 // and not empty.
 LineageReading read_chart_lineage(const nolt::ChartRequest& request,
-                                  std::span<const SeriesLineage> lineages,
+                                  std::span<const caches::SeriesLineage> lineages,
                                   const FrontierMap* frontiers,
                                   const LineageKey& key = process_lineage_key());
 

@@ -78,7 +78,8 @@ StatusResult<pg::TrashSnapshotRequest> trash_snapshot_request(
 }
 
 boost::asio::awaitable<StatusResult<nolt::ListTrashResponse>> list_trash(
-    const QueryStores& stores, LifecycleBarrier& barrier, nolt::ListTrashRequest request) {
+    const QueryStores& stores, lifecycle::LifecycleBarrier& barrier,
+    nolt::ListTrashRequest request) {
   auto held = co_await barrier.wait_snapshot();
   if (!held) co_return std::unexpected(std::move(held).error());
   auto wanted = trash_snapshot_request(request);

@@ -31,6 +31,7 @@ nolt::StatusResult<pg::TrashSnapshotRequest> trash_snapshot_request(
 
 // UNAVAILABLE "ListTrash timed out" past 30 s; INTERNAL "ListTrash failed: {}".
 boost::asio::awaitable<nolt::StatusResult<nolt::ListTrashResponse>> list_trash(
-    const QueryStores& stores, LifecycleBarrier& barrier, nolt::ListTrashRequest request);
+    const QueryStores& stores, lifecycle::LifecycleBarrier& barrier,
+    nolt::ListTrashRequest request);
 
 }  // namespace nolt_server::query

@@ -22,7 +22,7 @@ class ChartAdmission;
 namespace nolt_server::query {
 
 struct QueryStores {
-  std::shared_ptr<LifecycleLocks> locks;
+  std::shared_ptr<lifecycle::LifecycleLocks> locks;
   // Not owned: the pool's last owner must be the start-up, whose end closes it on its own thread.
   std::weak_ptr<pg::Pool> pool;
   std::shared_ptr<clickhouse::ClickHouseStore> store;
@@ -32,9 +32,9 @@ struct QueryStores {
   std::shared_ptr<const nolt::Clock> clock = nolt::system_clock();
 
   // The write side. Version changes of the run-lifecycle calls go out here.
-  VersionSender versions = new_ws_push_channel();
+  websocket::VersionSender versions = websocket::new_ws_push_channel();
   // The pending ingest times the writes fold in; none: nothing is pending.
-  std::shared_ptr<IngestBookkeeping> bookkeeping;
+  std::shared_ptr<ingest::IngestBookkeeping> bookkeeping;
   // ImportRun and FinalizeImportRun answer only while bulk import is on.
   bool import_enabled = false;
   // Hands a lifecycle notice to the watchdog notifier without waiting; empty: no watchdog.

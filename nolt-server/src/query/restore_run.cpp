@@ -128,7 +128,7 @@ boost::asio::awaitable<StatusResult<nolt::RestoreRunResponse>> apply_restore_run
     co_return not_attempted("internal restore error");
   }
   if (done->code == Code::untrashed || done->code == Code::not_in_trash) {
-    RunVersionChange change;
+    websocket::RunVersionChange change;
     change.metrics_changed_runs.push_back(key.run_id);
     if (done->code == Code::untrashed) {
       change.global_version = static_cast<uint64_t>(done->global_version);
@@ -136,7 +136,7 @@ boost::asio::awaitable<StatusResult<nolt::RestoreRunResponse>> apply_restore_run
       change.project_versions.emplace_back(key.project_id,
                                            static_cast<uint64_t>(done->project_version));
     }
-    publish_version_change(stores.versions, std::move(change));
+    websocket::publish_version_change(stores.versions, std::move(change));
   }
   if (done->code == Code::untrashed) {
     const pg::RunRow& run = done->row->run;

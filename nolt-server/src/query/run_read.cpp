@@ -16,9 +16,8 @@ bool storable(const RunKey& k) {
 
 }  // namespace
 
-boost::asio::awaitable<nolt::StatusResult<RunReadGuards>> open_run_read(LifecycleLocks& locks,
-                                                                        pg::Pool& pool,
-                                                                        std::vector<RunKey> keys) {
+boost::asio::awaitable<nolt::StatusResult<RunReadGuards>> open_run_read(
+    lifecycle::LifecycleLocks& locks, pg::Pool& pool, std::vector<RunKey> keys) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   RunReadGuards guards = co_await locks.lock_runs_shared(keys);

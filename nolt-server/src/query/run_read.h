@@ -25,8 +25,7 @@ using RunReadGuards = std::vector<nolt::SharedGuard>;
 // not found" (Purged, Missing), FAILED_PRECONDITION "run {}/{} is unavailable ({})" (Expired,
 // Purging); a failed lookup is UNAVAILABLE or INTERNAL "run lifecycle lookup failed: {}". On
 // refusal no lock stays held.
-boost::asio::awaitable<nolt::StatusResult<RunReadGuards>> open_run_read(LifecycleLocks& locks,
-                                                                        pg::Pool& pool,
-                                                                        std::vector<RunKey> keys);
+boost::asio::awaitable<nolt::StatusResult<RunReadGuards>> open_run_read(
+    lifecycle::LifecycleLocks& locks, pg::Pool& pool, std::vector<RunKey> keys);
 
 }  // namespace nolt_server::query

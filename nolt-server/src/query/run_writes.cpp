@@ -1,6 +1,6 @@
 #include "nolt-server/src/query/run_writes.h"
 
-#include "nolt-server/src/import/import_config.h"
+#include "nolt-server/src/bulk_import/import_config.h"
 #include "nolt-server/src/pg/co_try.h"
 #include "nolt-server/src/pg/run_finish.h"
 #include "nolt-server/src/pg/run_init.h"
@@ -96,15 +96,15 @@ void notify_watchdog_if_enabled(const QueryStores& stores, nolt::RunLifecycleEve
 }
 
 void publish_resync(const QueryStores& stores) {
-  RunVersionChange change;
+  websocket::RunVersionChange change;
   change.resync = true;
-  publish_version_change(stores.versions, std::move(change));
+  websocket::publish_version_change(stores.versions, std::move(change));
 }
 
 std::optional<int64_t> pending_ingest_ms(const QueryStores& stores, const RunKey& key) {
   if (!stores.bookkeeping) return std::nullopt;
   const std::vector<std::string> ids(1, key.run_id);
-  auto pending = runs_with_pending_bookkeeping(*stores.bookkeeping, key.project_id, ids);
+  auto pending = ingest::runs_with_pending_bookkeeping(*stores.bookkeeping, key.project_id, ids);
   auto it = pending.find(key.run_id);
   if (it == pending.end()) return std::nullopt;
   return it->second;
@@ -123,7 +123,7 @@ boost::asio::awaitable<StatusResult<void>> require_active(pg::Pool& pool,
 }
 
 boost::asio::awaitable<StatusResult<std::vector<nolt::SharedGuard>>> lock_active_run(
-    LifecycleLocks& locks, pg::Pool& pool, const RunKey& key) {
+    lifecycle::LifecycleLocks& locks, pg::Pool& pool, const RunKey& key) {
   const std::vector<RunKey> keys(1, key);
   auto guards = co_await locks.lock_runs_shared(keys);
   if (auto active = co_await require_active(pool, keys); !active) {
@@ -190,10 +190,10 @@ boost::asio::awaitable<StatusResult<nolt::RenameRunResponse>> rename_run(
   }
   if (!renamed->project_found) co_return std::unexpected(not_found());
   if (renamed->project_version) {
-    RunVersionChange change;
+    websocket::RunVersionChange change;
     change.project_versions.emplace_back(key.project_id,
                                          static_cast<uint64_t>(*renamed->project_version));
-    publish_version_change(stores.versions, std::move(change));
+    websocket::publish_version_change(stores.versions, std::move(change));
   }
   if (!renamed->row) co_return std::unexpected(not_found());
   nolt::RenameRunResponse answer;
@@ -221,10 +221,10 @@ boost::asio::awaitable<StatusResult<nolt::Empty>> terminate_run(const QueryStore
   // Another database writer can take the row away despite our lock: no exit code was stored.
   if (!*finished) co_return std::unexpected(not_found());
   const pg::FinishedRun& run = **finished;
-  RunVersionChange change;
+  websocket::RunVersionChange change;
   change.run_versions.emplace_back(key.run_id, static_cast<uint64_t>(run.run_version));
   change.project_versions.emplace_back(key.project_id, static_cast<uint64_t>(run.project_version));
-  publish_version_change(stores.versions, std::move(change));
+  websocket::publish_version_change(stores.versions, std::move(change));
   notify_watchdog_if_enabled(stores, nolt::RUN_LIFECYCLE_EVENT_TERMINATED, key.project_id,
                              key.run_id, run.run_name, request.exit_code(), 0);
   co_return nolt::Empty{};

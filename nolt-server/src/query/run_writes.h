@@ -43,6 +43,6 @@ boost::asio::awaitable<nolt::StatusResult<void>> require_active(pg::Pool& pool,
 
 // The run's lock in shared mode, held by the answer, once the run is known to be Active.
 boost::asio::awaitable<nolt::StatusResult<std::vector<nolt::SharedGuard>>> lock_active_run(
-    LifecycleLocks& locks, pg::Pool& pool, const RunKey& key);
+    lifecycle::LifecycleLocks& locks, pg::Pool& pool, const RunKey& key);
 
 }  // namespace nolt_server::query

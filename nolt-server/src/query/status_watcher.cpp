@@ -83,7 +83,7 @@ std::shared_ptr<StatusWatcherStore> pg_status_watcher_store(std::weak_ptr<pg::Po
 }
 
 RunStatusWatcher::RunStatusWatcher(std::shared_ptr<StatusWatcherStore> store,
-                                   VersionSender versions)
+                                   websocket::VersionSender versions)
     : store_(std::move(store)), versions_(std::move(versions)) {}
 
 asio::awaitable<void> RunStatusWatcher::tick() {
@@ -128,12 +128,12 @@ asio::awaitable<void> RunStatusWatcher::tick() {
     resync_ = true;
     co_return;
   }
-  RunVersionChange change;
+  websocket::RunVersionChange change;
   change.project_versions.reserve(bumped->size());
   for (auto& [project_id, version] : *bumped) {
     change.project_versions.emplace_back(std::move(project_id), static_cast<uint64_t>(version));
   }
-  publish_version_change(versions_, std::move(change));
+  websocket::publish_version_change(versions_, std::move(change));
   previous_ = std::move(current);
   resync_ = false;
 }
@@ -153,7 +153,7 @@ asio::awaitable<void> run_status_watcher(RunStatusWatcher watcher, StatusWatcher
 }
 
 void spawn_status_watcher(asio::any_io_executor executor, std::weak_ptr<pg::Pool> pool,
-                          VersionSender versions, StatusWatcherTiming timing) {
+                          websocket::VersionSender versions, StatusWatcherTiming timing) {
   RunStatusWatcher watcher(pg_status_watcher_store(std::move(pool)), std::move(versions));
   asio::co_spawn(asio::make_strand(executor),
                  run_status_watcher(std::move(watcher), std::move(timing)), asio::detached);

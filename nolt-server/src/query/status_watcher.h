@@ -51,14 +51,14 @@ std::shared_ptr<StatusWatcherStore> pg_status_watcher_store(std::weak_ptr<pg::Po
 // One tick at a time; its state is its own.
 class RunStatusWatcher {
  public:
-  RunStatusWatcher(std::shared_ptr<StatusWatcherStore> store, VersionSender versions);
+  RunStatusWatcher(std::shared_ptr<StatusWatcherStore> store, websocket::VersionSender versions);
   boost::asio::awaitable<void> tick();
 
  private:
   using Classes = std::unordered_map<RunKey, int, RunKeyHash>;
 
   std::shared_ptr<StatusWatcherStore> store_;
-  VersionSender versions_;
+  websocket::VersionSender versions_;
   Classes previous_;
   bool initialized_ = false;
   bool resync_ = false;
@@ -75,6 +75,6 @@ boost::asio::awaitable<void> run_status_watcher(RunStatusWatcher watcher,
 
 // Starts run_status_watcher detached on its own strand and returns at once.
 void spawn_status_watcher(boost::asio::any_io_executor executor, std::weak_ptr<pg::Pool> pool,
-                          VersionSender versions, StatusWatcherTiming timing = {});
+                          websocket::VersionSender versions, StatusWatcherTiming timing = {});
 
 }  // namespace nolt_server::query

@@ -77,7 +77,7 @@ auto identity(const Row& r) {
 }
 
 // The chunk still is the text the record describes.
-bool agrees(const TextIndexRecord& record, const TextChunkDataRow& chunk) {
+bool agrees(const caches::TextIndexRecord& record, const TextChunkDataRow& chunk) {
   auto feeds = static_cast<uint64_t>(std::count(chunk.text.begin(), chunk.text.end(), '\n'));
   bool ends = !chunk.text.empty() && chunk.text.back() == '\n';
   return chunk.text.size() == record.normalized_bytes && feeds == record.separator_count &&
@@ -97,14 +97,14 @@ nolt::TextLine text_line(int64_t step, const std::string& metric_name, uint64_t 
 boost::asio::awaitable<StatusResult<nolt::QueryTextWindowResponse>> index_window(
     const QueryStores& stores, const nolt::QueryTextWindowRequest& request,
     std::vector<std::string> names, uint32_t limit) {
-  TextIndexKey key{request.project_id(), request.run_id(), std::move(names)};
+  caches::TextIndexKey key{request.project_id(), request.run_id(), std::move(names)};
   auto loaded = co_await load_text_index(*stores.store, key);
   if (!loaded) co_return std::unexpected(text_window_failed(loaded.error()));
-  const TextIndex& index = **loaded;
+  const caches::TextIndex& index = **loaded;
   nolt::QueryTextWindowResponse answer;
   answer.set_total_lines(index.total_lines);
   answer.set_first_step(index.first_step);
-  auto records = text_index_window(index, request.line_offset(), limit);
+  auto records = caches::text_index_window(index, request.line_offset(), limit);
   if (records.empty()) co_return answer;
 
   uint64_t expected = 0;
@@ -164,11 +164,11 @@ clickhouse::Client text_reader(const clickhouse::Client& client) {
   return client.with_setting("max_query_size", "16777216");
 }
 
-nolt::Result<std::string> text_chunk_statement(const TextIndexKey& key,
-                                               const TextIndexRecord& first,
-                                               const TextIndexRecord& last) {
+nolt::Result<std::string> text_chunk_statement(const caches::TextIndexKey& key,
+                                               const caches::TextIndexRecord& first,
+                                               const caches::TextIndexRecord& last) {
   auto values = run_and_names(key.project_id, key.run_id, key.metric_names);
-  for (const TextIndexRecord* r : {&first, &last}) {
+  for (const caches::TextIndexRecord* r : {&first, &last}) {
     values.emplace_back(r->step);
     values.emplace_back(r->metric_name);
     values.emplace_back(r->tag);
@@ -196,19 +196,19 @@ nolt::Result<TextSearchChunkRow> TextSearchChunkRow::decode(clickhouse::RowBinar
   return row;
 }
 
-boost::asio::awaitable<nolt::Result<TextIndexPtr>> load_text_index(
-    const clickhouse::ClickHouseStore& store, const TextIndexKey& key) {
-  TextIndexCache& cache = *store.text_index_cache;
-  SeriesCache& writes = *store.series_cache;
+boost::asio::awaitable<nolt::Result<caches::TextIndexPtr>> load_text_index(
+    const clickhouse::ClickHouseStore& store, const caches::TextIndexKey& key) {
+  caches::TextIndexCache& cache = *store.text_index_cache;
+  caches::SeriesCache& writes = *store.series_cache;
   auto found = cache.lookup_text_index(key, writes.last_run_write(key.run_id));
-  if (found.kind == TextIndexLookup::Kind::fresh) co_return found.index;
+  if (found.kind == caches::TextIndexLookup::Kind::fresh) co_return found.index;
 
-  TextRefreshLocks::Handle handle = store.text_refresh_locks->acquire(key);
-  TextRefreshLocks::Guard guard = co_await handle.lock();
+  caches::TextRefreshLocks::Handle handle = store.text_refresh_locks->acquire(key);
+  caches::TextRefreshLocks::Guard guard = co_await handle.lock();
   found = cache.lookup_text_index(key, writes.last_run_write(key.run_id));
-  if (found.kind == TextIndexLookup::Kind::fresh) co_return found.index;
+  if (found.kind == caches::TextIndexLookup::Kind::fresh) co_return found.index;
   clickhouse::Client reader = text_reader(store.client);
-  if (found.kind == TextIndexLookup::Kind::stale) {
+  if (found.kind == caches::TextIndexLookup::Kind::stale) {
     auto queried_at = cache.clock().now();
     auto rows = co_await clickhouse::query_text_index(reader, key.project_id, key.run_id,
                                                       key.metric_names, found.since_ms);
@@ -223,7 +223,7 @@ boost::asio::awaitable<nolt::Result<TextIndexPtr>> load_text_index(
   co_return cache.store_text_index(key, std::move(rows->rows), rows->max_inserted_ms, queried_at);
 }
 
-MatchedWindow match_window_chunks(std::span<const TextIndexRecord> records,
+MatchedWindow match_window_chunks(std::span<const caches::TextIndexRecord> records,
                                   std::span<const TextChunkDataRow> chunks) {
   MatchedWindow out;
   size_t r = 0;

@@ -50,17 +50,17 @@ clickhouse::Client text_reader(const clickhouse::Client& client);
 
 // The bound statements of a window: the chunks of the index records first..last (index order)
 // and, for a search, every current text point of the names.
-nolt::Result<std::string> text_chunk_statement(const TextIndexKey& key,
-                                               const TextIndexRecord& first,
-                                               const TextIndexRecord& last);
+nolt::Result<std::string> text_chunk_statement(const caches::TextIndexKey& key,
+                                               const caches::TextIndexRecord& first,
+                                               const caches::TextIndexRecord& last);
 nolt::Result<std::string> text_search_statement(std::string_view project_id,
                                                 std::string_view run_id,
                                                 std::span<const std::string> names);
 
 // A current index of the key: the cached one when fresh, else refreshed under the key's refresh
 // lock (incrementally when stale). A failed read leaves the cache as it was.
-boost::asio::awaitable<nolt::Result<TextIndexPtr>> load_text_index(
-    const clickhouse::ClickHouseStore& store, const TextIndexKey& key);
+boost::asio::awaitable<nolt::Result<caches::TextIndexPtr>> load_text_index(
+    const clickhouse::ClickHouseStore& store, const caches::TextIndexKey& key);
 
 // A chunk paired with its index record; `gap` when a point of the window before it is missing.
 struct MatchedChunk {
@@ -75,7 +75,7 @@ struct MatchedWindow {
 // Pairs chunks and records, both in (step, metric_name, tag) order. A record without its chunk,
 // or whose chunk no longer has the record's length, line feeds or final line feed (rewritten
 // after the index was built), counts as missing.
-MatchedWindow match_window_chunks(std::span<const TextIndexRecord> records,
+MatchedWindow match_window_chunks(std::span<const caches::TextIndexRecord> records,
                                   std::span<const TextChunkDataRow> chunks);
 
 // Cuts the matched chunks into the window's lines; fails with RESOURCE_EXHAUSTED over budget.

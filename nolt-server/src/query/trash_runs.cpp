@@ -162,7 +162,7 @@ boost::asio::awaitable<StatusResult<nolt::TrashRunsResponse>> apply_trash_runs(
     }
     std::map<std::string, int64_t> pending;
     if (stores.bookkeeping) {
-      pending = runs_with_pending_bookkeeping(*stores.bookkeeping, project_id, chunk);
+      pending = ingest::runs_with_pending_bookkeeping(*stores.bookkeeping, project_id, chunk);
     }
     auto pool = request_pool(stores);
     nolt::Result<ChunkOutcome> done = std::unexpected(pg::pool_closed_error());
@@ -176,11 +176,11 @@ boost::asio::awaitable<StatusResult<nolt::TrashRunsResponse>> apply_trash_runs(
       continue;
     }
     if (done->project_version) {
-      RunVersionChange change;
+      websocket::RunVersionChange change;
       change.global_version = static_cast<uint64_t>(*done->global_version);
       change.project_versions.emplace_back(project_id,
                                            static_cast<uint64_t>(*done->project_version));
-      publish_version_change(stores.versions, std::move(change));
+      websocket::publish_version_change(stores.versions, std::move(change));
     }
     for (size_t i = 0; i < chunk.size(); ++i) {
       auto* result = answer.add_results();

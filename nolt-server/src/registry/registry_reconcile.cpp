@@ -7,7 +7,7 @@
 #include "nolt-server/src/clickhouse/outbox.h"
 #include "nolt-server/src/registry/run_metrics_registry.h"
 
-namespace nolt_server {
+namespace nolt_server::registry {
 
 using nolt::Result;
 
@@ -127,4 +127,4 @@ asio::awaitable<Result<void>> reconcile_metric_registry_outbox(const clickhouse:
   co_return Result<void>{};
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::registry

@@ -15,7 +15,7 @@
 #include "nolt-server/src/clickhouse/outbox.h"
 #include "nolt-server/src/pg/pool.h"
 
-namespace nolt_server {
+namespace nolt_server::registry {
 
 namespace asio = boost::asio;
 
@@ -34,4 +34,4 @@ asio::awaitable<nolt::Result<void>> copy_registry_cursor(clickhouse::RegistryCur
 asio::awaitable<nolt::Result<void>> reconcile_metric_registry_outbox(
     const clickhouse::Client& client, pg::Pool& pool);
 
-}  // namespace nolt_server
+}  // namespace nolt_server::registry

@@ -4,7 +4,7 @@
 
 #include "nolt-server/src/pg/params.h"
 
-namespace nolt_server {
+namespace nolt_server::registry {
 
 using nolt::Result;
 
@@ -72,4 +72,4 @@ asio::awaitable<Result<std::vector<std::string>>> register_run_metrics(
   co_return changed;
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::registry

@@ -11,7 +11,7 @@
 #include "common/core/error.h"
 #include "nolt-server/src/pg/pool.h"
 
-namespace nolt_server {
+namespace nolt_server::registry {
 
 namespace asio = boost::asio;
 
@@ -35,4 +35,4 @@ struct RunMetricEntries {
 asio::awaitable<nolt::Result<std::vector<std::string>>> register_run_metrics(
     pg::Pool& pool, const RunMetricEntries& entries);
 
-}  // namespace nolt_server
+}  // namespace nolt_server::registry

@@ -14,7 +14,7 @@
 #include "common/grpc/handlers.h"
 #include "common/grpc/router.h"
 
-namespace nolt_server {
+namespace nolt_server::rpc {
 
 template <typename Service>
 struct MethodRow {
@@ -65,4 +65,4 @@ boost::asio::awaitable<void> dispatch_by_path(std::span<const MethodRow<Service>
   co_await nolt::grpc::reply_unimplemented(*call);
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::rpc

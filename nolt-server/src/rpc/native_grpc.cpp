@@ -8,7 +8,7 @@
 #include "common/grpc/server.h"
 #include "nolt-server/src/http_transport/transport.h"
 
-namespace nolt_server {
+namespace nolt_server::rpc {
 namespace {
 
 namespace asio = boost::asio;
@@ -18,7 +18,7 @@ constexpr const char* kNativeGrpcTarget = "nolt_server::http_transport";
 // Bound the way the gRPC server library binds: address reuse on, the system's backlog. A failure
 // is the library's transport error with the system's as its cause.
 nolt::Result<asio::ip::tcp::acceptor> bind_hosted(const asio::any_io_executor& ex,
-                                                  const SocketAddress& address) {
+                                                  const startup::SocketAddress& address) {
   asio::ip::tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
   acceptor.open(address.protocol(), ec);
@@ -33,9 +33,9 @@ asio::awaitable<nolt::Result<void>> serve_hosted(HostedGrpcSetup setup,
                                                  std::shared_ptr<NoltService> service,
                                                  asio::any_io_executor ex) {
   NOLT_LOG(info, kNativeGrpcTarget, "hosted native gRPC server starting",
-           {"address", format_socket_address(setup.listen_addr)});
+           {"address", startup::format_socket_address(setup.listen_addr)});
   grpc::ServerOptions options;
-  options.web = grpc::WebLayer{origin_predicate(setup.origin_policy)};
+  options.web = grpc::WebLayer{http_transport::origin_predicate(setup.origin_policy)};
   auto router = std::make_shared<grpc::Router>();
   add_nolt_service(*router, NoltServiceEndpoint{std::move(service)});
   grpc::Server server(std::move(router), std::move(options));
@@ -50,12 +50,12 @@ asio::awaitable<nolt::Result<void>> serve_local(LocalGrpcSetup setup,
   NOLT_LOG(info, kNativeGrpcTarget, "local native gRPC server starting",
            {"socket", setup.socket_path});
   // The guard inside removes the socket file when this operation ends.
-  auto listener = bind_private_unix_socket(ex, setup.socket_path);
+  auto listener = http_transport::bind_private_unix_socket(ex, setup.socket_path);
   if (!listener) co_return std::unexpected(std::move(listener).error());
   auto router = std::make_shared<grpc::Router>();
   add_nolt_service(*router, NoltServiceEndpoint{std::move(service)},
-                   require_server_bearer(setup.server_bearer));
-  add_local_runtime_control_service(*router, setup.local_control, setup.lifecycle_bearer);
+                   local::require_server_bearer(setup.server_bearer));
+  local::add_local_runtime_control_service(*router, setup.local_control, setup.lifecycle_bearer);
   grpc::Server server(std::move(router), grpc::ServerOptions{});
   co_return co_await server.serve(listener->acceptor);
 }
@@ -78,4 +78,4 @@ asio::awaitable<nolt::Result<void>> serve_native_grpc(NativeGrpcSetup setup,
   co_return co_await serve_native_grpc(std::move(setup), std::move(service), std::move(io));
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::rpc

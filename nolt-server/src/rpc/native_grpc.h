@@ -22,19 +22,19 @@
 #include "nolt-server/src/rpc/nolt_service.h"
 #include "nolt-server/src/startup/listener_settings.h"
 
-namespace nolt_server {
+namespace nolt_server::rpc {
 
 struct HostedGrpcSetup {
-  SocketAddress listen_addr;  // LISTEN_ADDR
-  OriginPolicyRef origin_policy;
+  startup::SocketAddress listen_addr;  // LISTEN_ADDR
+  http_transport::OriginPolicyRef origin_policy;
 };
 
 struct LocalGrpcSetup {
   std::string socket_path;  // LOCAL_GRPC_SOCKET
   // The tokens of the two bearer checks: server for nolt.Nolt, lifecycle for the control service.
-  BearerToken server_bearer;
-  BearerToken lifecycle_bearer;
-  std::shared_ptr<const LocalControlService> local_control;
+  local::BearerToken server_bearer;
+  local::BearerToken lifecycle_bearer;
+  std::shared_ptr<const local::LocalControlService> local_control;
 };
 
 using NativeGrpcSetup = std::variant<HostedGrpcSetup, LocalGrpcSetup>;
@@ -48,4 +48,4 @@ boost::asio::awaitable<nolt::Result<void>> serve_native_grpc(NativeGrpcSetup set
 boost::asio::awaitable<nolt::Result<void>> serve_native_grpc(NativeGrpcSetup setup,
                                                              std::shared_ptr<NoltService> service);
 
-}  // namespace nolt_server
+}  // namespace nolt_server::rpc

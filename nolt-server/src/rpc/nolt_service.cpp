@@ -4,7 +4,7 @@
 
 #include "nolt-server/src/rpc/method_table.h"
 
-namespace nolt_server {
+namespace nolt_server::rpc {
 
 using namespace nolt;  // the generated messages, Status
 namespace asio = boost::asio;
@@ -136,4 +136,4 @@ grpc::Router& add_nolt_service(grpc::Router& router, NoltServiceEndpoint endpoin
   return router.add_service(kNoltService, grpc::intercepted(std::move(*check), std::move(handler)));
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::rpc

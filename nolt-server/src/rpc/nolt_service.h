@@ -18,7 +18,7 @@
 #include "nolt-server/src/rpc/service_types.h"
 #include "proto/nolt.pb.h"
 
-namespace nolt_server {
+namespace nolt_server::rpc {
 
 class NoltService {
  public:
@@ -73,4 +73,4 @@ boost::asio::awaitable<void> route_nolt_request(NoltServiceEndpoint endpoint,
 nolt::grpc::Router& add_nolt_service(nolt::grpc::Router& router, NoltServiceEndpoint endpoint,
                                      std::optional<nolt::grpc::Interceptor> check = {});
 
-}  // namespace nolt_server
+}  // namespace nolt_server::rpc

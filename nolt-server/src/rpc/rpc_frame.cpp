@@ -2,7 +2,7 @@
 
 #include <google/protobuf/message.h>
 
-namespace nolt_server {
+namespace nolt_server::rpc {
 namespace {
 
 constexpr std::string_view kRpcFrameTarget = "nolt_server::query";
@@ -26,4 +26,4 @@ RpcTimer::~RpcTimer() {
       .record(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::rpc

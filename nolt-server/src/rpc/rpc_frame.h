@@ -29,7 +29,7 @@ namespace google::protobuf {
 class Message;
 }
 
-namespace nolt_server {
+namespace nolt_server::rpc {
 
 inline constexpr std::string_view kRpcDurationMetric = "vadr2_rpc_duration_seconds";
 
@@ -92,13 +92,13 @@ nolt::log::SpanRef method_span(FramedMethod method, const google::protobuf::Mess
 // twice.)
 template <typename Answer>
 boost::asio::awaitable<nolt::StatusResult<Answer>> method_frame(
-    FramedMethod method, nolt::log::SpanRef span, ActivityTrackerRef tracker,
+    FramedMethod method, nolt::log::SpanRef span, local::ActivityTrackerRef tracker,
     std::optional<std::string> hold_id, boost::asio::awaitable<nolt::StatusResult<Answer>> work,
     RpcInstruments instruments) {
   nolt::StatusResult<Answer> answer;
   {
     RpcTimer timer(method.name, std::move(instruments));
-    std::optional<WorkGuard> work_guard = tracker->begin_work();
+    std::optional<local::WorkGuard> work_guard = tracker->begin_work();
     answer = co_await nolt::in_span(std::move(span), std::move(work));
   }
   if (method.touches_keepalive && answer) tracker->touch_with_hold_id(hold_id);
@@ -108,10 +108,10 @@ boost::asio::awaitable<nolt::StatusResult<Answer>> method_frame(
 // The frame with the method's span, which records no request.
 template <typename Answer>
 boost::asio::awaitable<nolt::StatusResult<Answer>> method_frame(
-    FramedMethod method, ActivityTrackerRef tracker, std::optional<std::string> hold_id,
+    FramedMethod method, local::ActivityTrackerRef tracker, std::optional<std::string> hold_id,
     boost::asio::awaitable<nolt::StatusResult<Answer>> work, RpcInstruments instruments) {
   return method_frame<Answer>(method, method_span(method), std::move(tracker), std::move(hold_id),
                               std::move(work), std::move(instruments));
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::rpc

@@ -1,6 +1,6 @@
 #include "nolt-server/src/rpc/service_state.h"
 
-#include "nolt-server/src/import/import_lane.h"
+#include "nolt-server/src/bulk_import/import_lane.h"
 #include "nolt-server/src/ingest/bidi_stream.h"
 #include "nolt-server/src/ingest/ingest_stream.h"
 #include "nolt-server/src/ingest/rich_publish.h"
@@ -18,13 +18,13 @@
 #include "nolt-server/src/query/text_window.h"
 #include "nolt-server/src/query/trash_runs.h"
 
-namespace nolt_server {
+namespace nolt_server::rpc {
 
 using namespace nolt;  // the generated messages
 
-ServiceState::ServiceState(std::shared_ptr<LifecycleBarrier> barrier, ActivityTrackerRef tracker,
-                           VersionSender versions, RpcInstruments instruments,
-                           query::QueryStores stores,
+ServiceState::ServiceState(std::shared_ptr<lifecycle::LifecycleBarrier> barrier,
+                           local::ActivityTrackerRef tracker, websocket::VersionSender versions,
+                           RpcInstruments instruments, query::QueryStores stores,
                            std::shared_ptr<const ingest::FlushAdmission> ingest)
     : barrier_(std::move(barrier)),
       tracker_(std::move(tracker)),
@@ -50,8 +50,9 @@ Reply<M> answered(boost::asio::awaitable<nolt::StatusResult<M>> work) {
 
 // TrashRuns and RestoreRun: the lifecycle mutation queue, waiting included, inside the span.
 template <typename M>
-Reply<M> queued_mutation(LifecycleBarrier& barrier, const ActivityTrackerRef& tracker,
-                         FramedMethod method, nolt::log::SpanRef span, Reply<M> work) {
+Reply<M> queued_mutation(lifecycle::LifecycleBarrier& barrier,
+                         const local::ActivityTrackerRef& tracker, FramedMethod method,
+                         nolt::log::SpanRef span, Reply<M> work) {
   return nolt::in_span(std::move(span), run_lifecycle_mutation<RpcTimer, Answer<M>>(
                                             barrier, tracker, method.name, std::move(work)));
 }
@@ -224,4 +225,4 @@ Reply<PollVersionsResponse> ServiceState::poll_versions(Request<PollVersionsRequ
                 answered(query::poll_versions(stores_, std::move(request.message))));
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::rpc

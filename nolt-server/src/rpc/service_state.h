@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "nolt-server/src/import/import_config.h"
+#include "nolt-server/src/bulk_import/import_config.h"
 #include "nolt-server/src/ingest/flush_admission.h"
 #include "nolt-server/src/lifecycle/lifecycle.h"
 #include "nolt-server/src/local/activity.h"
@@ -18,23 +18,24 @@
 #include "nolt-server/src/rpc/rpc_frame.h"
 #include "nolt-server/src/websocket/ws_push.h"
 
-namespace nolt_server {
+namespace nolt_server::rpc {
 
 class ServiceState final : public NoltService {
  public:
   // Without stores, the read RPCs answer as not built.
-  ServiceState(std::shared_ptr<LifecycleBarrier> barrier, ActivityTrackerRef tracker,
-               VersionSender versions, RpcInstruments instruments, query::QueryStores stores = {},
+  ServiceState(std::shared_ptr<lifecycle::LifecycleBarrier> barrier,
+               local::ActivityTrackerRef tracker, websocket::VersionSender versions,
+               RpcInstruments instruments, query::QueryStores stores = {},
                std::shared_ptr<const ingest::FlushAdmission> ingest = nullptr);
 
-  const VersionSender& version_sender() const { return versions_; }
+  const websocket::VersionSender& version_sender() const { return versions_; }
   // The bulk import lane, set once at start-up before the service is shared; without it
   // ImportMetricsBidi answers as not built.
   void set_import_lane(std::shared_ptr<const bulk_import::ImportLaneConfig> lane) {
     stores_.import_enabled = lane && lane->enabled;
     import_lane_ = std::move(lane);
   }
-  const ActivityTrackerRef& activity() const { return tracker_; }
+  const local::ActivityTrackerRef& activity() const { return tracker_; }
 
   // Client streams, outside the method frame; without a flush admission they answer status 12.
   Reply<nolt::IngestAck> ingest_metrics(StreamingRequest<nolt::MetricsBatch> request) override;
@@ -82,13 +83,13 @@ class ServiceState final : public NoltService {
                                    std::move(work), instruments_);
   }
 
-  std::shared_ptr<LifecycleBarrier> barrier_;
-  ActivityTrackerRef tracker_;
-  VersionSender versions_;
+  std::shared_ptr<lifecycle::LifecycleBarrier> barrier_;
+  local::ActivityTrackerRef tracker_;
+  websocket::VersionSender versions_;
   RpcInstruments instruments_;
   query::QueryStores stores_;
   std::shared_ptr<const ingest::FlushAdmission> ingest_;
   std::shared_ptr<const bulk_import::ImportLaneConfig> import_lane_;
 };
 
-}  // namespace nolt_server
+}  // namespace nolt_server::rpc

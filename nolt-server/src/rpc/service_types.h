@@ -8,7 +8,7 @@
 #include "common/core/status.h"
 #include "common/grpc/handlers.h"
 
-namespace nolt_server {
+namespace nolt_server::rpc {
 
 using nolt::grpc::Answer;
 using nolt::grpc::AnswerStream;
@@ -26,4 +26,4 @@ using StreamReply = boost::asio::awaitable<nolt::StatusResult<StreamAnswer<M>>>;
 // The status of an operation whose work is not built yet.
 nolt::Status not_built(std::string_view method);
 
-}  // namespace nolt_server
+}  // namespace nolt_server::rpc

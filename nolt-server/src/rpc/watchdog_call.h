@@ -15,11 +15,11 @@
 #include "common/grpc/client.h"
 #include "proto/nolt.pb.h"
 
-namespace nolt_server {
+namespace nolt_server::rpc {
 
 boost::asio::awaitable<nolt::StatusResult<nolt::Empty>> call_notify_run_lifecycle(
     std::shared_ptr<nolt::grpc::ClientConnection> connection,
     nolt::NotifyRunLifecycleRequest request,
     std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
 
-}  // namespace nolt_server
+}  // namespace nolt_server::rpc

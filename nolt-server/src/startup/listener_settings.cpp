@@ -9,7 +9,7 @@
 #include "common/core/env.h"
 #include "common/core/path.h"
 
-namespace nolt_server {
+namespace nolt_server::startup {
 namespace {
 
 using nolt::Error;
@@ -206,4 +206,4 @@ Result<ListenerSettings> read_listener_settings() {
   return nolt::fail("{} must be hosted or local; got {}", kMode, nolt::env::quoted(*mode));
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::startup

@@ -15,7 +15,7 @@
 
 #include "common/core/error.h"
 
-namespace nolt_server {
+namespace nolt_server::startup {
 
 using SocketAddress = boost::asio::ip::tcp::endpoint;
 
@@ -57,11 +57,12 @@ nolt::Result<SocketAddress> parse_socket_address(std::string_view text);
 // "127.0.0.1:8080", "[::1]:8080", "[fe80::1%2]:80".
 std::string format_socket_address(const SocketAddress& addr);
 
-}  // namespace nolt_server
+}  // namespace nolt_server::startup
 
 template <>
-struct fmt::formatter<nolt_server::SocketAddress> : fmt::formatter<std::string_view> {
-  auto format(const nolt_server::SocketAddress& a, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(nolt_server::format_socket_address(a), ctx);
+struct fmt::formatter<nolt_server::startup::SocketAddress> : fmt::formatter<std::string_view> {
+  auto format(const nolt_server::startup::SocketAddress& a, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(nolt_server::startup::format_socket_address(a),
+                                                    ctx);
   }
 };

@@ -10,6 +10,7 @@
 #include "common/core/metrics.h"
 #include "common/core/os_error.h"
 #include "nolt-server/src/alerts/alert_proxy.h"
+#include "nolt-server/src/bulk_import/import_config.h"
 #include "nolt-server/src/cdn/routes.h"
 #include "nolt-server/src/cdn_store/inventory.h"
 #include "nolt-server/src/cdn_store/store.h"
@@ -19,7 +20,6 @@
 #include "nolt-server/src/http_transport/routers.h"
 #include "nolt-server/src/http_transport/server.h"
 #include "nolt-server/src/http_transport/transport.h"
-#include "nolt-server/src/import/import_config.h"
 #include "nolt-server/src/ingest/flush_admission.h"
 #include "nolt-server/src/ingest/ingest_bookkeeping.h"
 #include "nolt-server/src/lifecycle/lifecycle.h"
@@ -39,7 +39,7 @@
 #include "nolt-server/src/websocket/ws_proxy_dispatch.h"
 #include "nolt-server/src/websocket/ws_push.h"
 
-namespace nolt_server {
+namespace nolt_server::startup {
 namespace {
 
 namespace asio = boost::asio;
@@ -52,7 +52,7 @@ constexpr const char* kDefaultCdnRoot = "/data/cdn";
 struct Prelude {
   std::string database_url;
   ListenerSettings listeners;
-  std::optional<BearerPair> bearers;  // local mode only
+  std::optional<local::BearerPair> bearers;  // local mode only
   std::shared_ptr<clickhouse::ClickHouseStore> clickhouse;
   cdn_store::CdnBackend cdn_backend;  // local mode: always the disk
 };
@@ -66,9 +66,9 @@ nolt::Result<Prelude> prelude(asio::any_io_executor executor, const ServerOption
   p.database_url = nolt::env::env_string_lenient("DATABASE_URL", pg::kDefaultDatabaseUrl);
   p.listeners = NOLT_TRY(read_listener_settings());
   if (const auto* local = std::get_if<LocalListenerSettings>(&p.listeners)) {
-    auto server = NOLT_TRY(read_server_bearer(local->auth_secret_path));
-    auto lifecycle = NOLT_TRY(read_lifecycle_bearer(local->lifecycle_secret_path));
-    p.bearers = NOLT_TRY(bearers_distinct(std::move(server), std::move(lifecycle)));
+    auto server = NOLT_TRY(local::read_server_bearer(local->auth_secret_path));
+    auto lifecycle = NOLT_TRY(local::read_lifecycle_bearer(local->lifecycle_secret_path));
+    p.bearers = NOLT_TRY(local::bearers_distinct(std::move(server), std::move(lifecycle)));
     p.clickhouse = NOLT_TRY(clickhouse::configure_local_clickhouse_tls(
         executor, local->clickhouse_url, local->clickhouse_cert_path, local->clickhouse_user,
         local->clickhouse_password));
@@ -82,14 +82,14 @@ nolt::Result<Prelude> prelude(asio::any_io_executor executor, const ServerOption
 
 // The shared state and background work built between store readiness and the listeners.
 struct Shared {
-  VersionSender versions;
-  std::shared_ptr<LifecycleLocks> locks;
-  std::shared_ptr<LifecycleBarrier> barrier;
-  ActivityTrackerRef tracker;
-  std::shared_ptr<IngestBookkeeping> bookkeeping;
+  websocket::VersionSender versions;
+  std::shared_ptr<lifecycle::LifecycleLocks> locks;
+  std::shared_ptr<lifecycle::LifecycleBarrier> barrier;
+  local::ActivityTrackerRef tracker;
+  std::shared_ptr<ingest::IngestBookkeeping> bookkeeping;
   std::shared_ptr<ingest::FlushAdmission> flush_admission;
-  std::shared_ptr<ServiceState> service;
-  OriginPolicyRef origin_policy;
+  std::shared_ptr<rpc::ServiceState> service;
+  http_transport::OriginPolicyRef origin_policy;
 };
 
 nolt::Result<Shared> shared_state(asio::any_io_executor executor, ServerMode mode,
@@ -98,16 +98,16 @@ nolt::Result<Shared> shared_state(asio::any_io_executor executor, ServerMode mod
                                   std::shared_ptr<pg::Pool> pool) {
   // The watchdog notifier (when its URL is set), then the version channel.
   auto watchdog = NOLT_TRY(notifier::start_watchdog_notifier_from_env(executor));
-  Shared s{.versions = new_ws_push_channel()};
-  s.locks = new_lifecycle_locks();
-  s.barrier = std::make_shared<LifecycleBarrier>();
-  s.tracker = new_activity_tracker(mode == ServerMode::local);
+  Shared s{.versions = websocket::new_ws_push_channel()};
+  s.locks = lifecycle::new_lifecycle_locks();
+  s.barrier = std::make_shared<lifecycle::LifecycleBarrier>();
+  s.tracker = local::new_activity_tracker(mode == ServerMode::local);
   query::spawn_status_watcher(executor, pool, s.versions);
-  s.bookkeeping =
-      NOLT_TRY(start_ingest_bookkeeping(executor, DrainSettings{.pool = pool,
-                                                                .versions = s.versions,
-                                                                .series_cache = store->series_cache,
-                                                                .tracker = s.tracker}));
+  s.bookkeeping = NOLT_TRY(ingest::start_ingest_bookkeeping(
+      executor, ingest::DrainSettings{.pool = pool,
+                                      .versions = s.versions,
+                                      .series_cache = store->series_cache,
+                                      .tracker = s.tracker}));
   auto flush_settings = NOLT_TRY(ingest::read_flush_settings());
   s.flush_admission =
       ingest::configure_flush_admission(executor,
@@ -126,17 +126,18 @@ nolt::Result<Shared> shared_state(asio::any_io_executor executor, ServerMode mod
       notifier::notify_run_lifecycle(*watchdog, std::move(notice));
     };
   }
-  s.service = std::make_shared<ServiceState>(s.barrier, s.tracker, s.versions, RpcInstruments{},
-                                             std::move(stores), s.flush_admission);
+  s.service =
+      std::make_shared<rpc::ServiceState>(s.barrier, s.tracker, s.versions, rpc::RpcInstruments{},
+                                          std::move(stores), s.flush_admission);
   s.service->set_import_lane(
       bulk_import::load_import_config(executor, store, pool, s.locks, s.tracker));
 
   const auto* local = std::get_if<LocalListenerSettings>(&listeners);
-  auto policy = NOLT_TRY(local ? local_origin_policy(local->dashboard_addr.port())
-                               : allowed_origins_setting());
-  s.origin_policy = std::make_shared<const BrowserOriginPolicy>(std::move(policy));
+  auto policy = NOLT_TRY(local ? http_transport::local_origin_policy(local->dashboard_addr.port())
+                               : http_transport::allowed_origins_setting());
+  s.origin_policy = std::make_shared<const http_transport::BrowserOriginPolicy>(std::move(policy));
   NOLT_LOG(info, kServerTarget, "browser origin policy configured",
-           {"allowed_origins", origin_policy_text(*s.origin_policy)});
+           {"allowed_origins", http_transport::origin_policy_text(*s.origin_policy)});
 
   // Last, the reaper's settings (the fixed ones in local mode), then the reaper.
   auto reaper_config =
@@ -164,63 +165,72 @@ asio::awaitable<nolt::Result<void>> create_media_root(std::string root) {
   co_return co_await nolt::run_blocking(std::move(create));
 }
 
-std::shared_ptr<const WsProxyState> ws_state(const Shared& s, ActivityTrackerRef tracker) {
-  return std::make_shared<const WsProxyState>(
-      WsProxyState{make_ws_dispatch(s.service), s.versions, s.origin_policy, std::move(tracker)});
+std::shared_ptr<const websocket::WsProxyState> ws_state(const Shared& s,
+                                                        local::ActivityTrackerRef tracker) {
+  return std::make_shared<const websocket::WsProxyState>(websocket::WsProxyState{
+      websocket::make_ws_dispatch(s.service), s.versions, s.origin_policy, std::move(tracker)});
 }
 
 // Opens and starts the HTTP listeners of local mode; the native gRPC listener comes last.
 nolt::Result<ListenerTaskSet> start_local_listeners(asio::any_io_executor ex,
                                                     const LocalListenerSettings& settings,
-                                                    const std::optional<BearerPair>& bearers,
-                                                    const Shared& s, const http::CdnStore& cdn) {
+                                                    const std::optional<local::BearerPair>& bearers,
+                                                    const Shared& s,
+                                                    const http_transport::CdnStore& cdn) {
   if (!bearers) return nolt::fail("local authentication is required");
   ListenerTaskSet tasks;
 
-  auto dashboard = NOLT_TRY(
-      open_tcp_listener(ex, "local dashboard", settings.dashboard_addr, settings.dashboard_fd));
-  auto dashboard_routes = http::dashboard_router(ws_state(s, s.tracker), settings.dashboard_addr,
-                                                 settings.cdn_addr, s.tracker);
-  tasks.add(ex, http::spawn_http_listener(ex, "local dashboard", std::move(dashboard),
-                                          std::move(dashboard_routes)));
+  auto dashboard = NOLT_TRY(http_transport::open_tcp_listener(
+      ex, "local dashboard", settings.dashboard_addr, settings.dashboard_fd));
+  auto dashboard_routes = http_transport::dashboard_router(
+      ws_state(s, s.tracker), settings.dashboard_addr, settings.cdn_addr, s.tracker);
+  tasks.add(ex, http_transport::spawn_http_listener(ex, "local dashboard", std::move(dashboard),
+                                                    std::move(dashboard_routes)));
 
-  auto cdn_listener =
-      NOLT_TRY(open_tcp_listener(ex, "local CDN", settings.cdn_addr, settings.cdn_fd));
-  tasks.add(ex, http::spawn_http_listener(
+  auto cdn_listener = NOLT_TRY(
+      http_transport::open_tcp_listener(ex, "local CDN", settings.cdn_addr, settings.cdn_fd));
+  tasks.add(ex, http_transport::spawn_http_listener(
                     ex, "local CDN", std::move(cdn_listener),
-                    http::local_cdn_router(cdn, s.origin_policy, settings.cdn_addr)));
+                    http_transport::local_cdn_router(cdn, s.origin_policy, settings.cdn_addr)));
 
-  auto upload = NOLT_TRY(bind_private_unix_socket(ex, settings.cdn_upload_socket));
-  tasks.add(ex, http::spawn_http_listener(ex, "local CDN upload", std::move(upload),
-                                          http::upload_router(cdn, bearers->server)));
+  auto upload = NOLT_TRY(http_transport::bind_private_unix_socket(ex, settings.cdn_upload_socket));
+  tasks.add(
+      ex, http_transport::spawn_http_listener(ex, "local CDN upload", std::move(upload),
+                                              http_transport::upload_router(cdn, bearers->server)));
   return tasks;
 }
 
 // Hosted mode: the hosted CDN listener (media, websocket channel, alerts) and the metrics one.
 nolt::Result<ListenerTaskSet> start_hosted_listeners(asio::any_io_executor ex,
                                                      const HostedListenerSettings& settings,
-                                                     const Shared& s, const http::CdnStore& cdn) {
+                                                     const Shared& s,
+                                                     const http_transport::CdnStore& cdn) {
   ListenerTaskSet tasks;
   auto alert_proxy = NOLT_TRY(alerts::load_alert_proxy_config());
-  auto cdn_listener = NOLT_TRY(bind_tcp_listener(ex, settings.cdn_addr));
-  tasks.add(ex, http::spawn_http_listener(
-                    ex, "hosted CDN", std::move(cdn_listener),
-                    http::hosted_cdn_router(cdn, ws_state(s, nullptr),
-                                            alerts::alerts_router(alert_proxy, s.origin_policy))));
+  auto cdn_listener = NOLT_TRY(http_transport::bind_tcp_listener(ex, settings.cdn_addr));
+  tasks.add(
+      ex, http_transport::spawn_http_listener(
+              ex, "hosted CDN", std::move(cdn_listener),
+              http_transport::hosted_cdn_router(
+                  cdn, ws_state(s, nullptr), alerts::alerts_router(alert_proxy, s.origin_policy))));
 
-  auto metrics = NOLT_TRY(bind_tcp_listener(ex, settings.metrics_addr));
-  tasks.add(ex, http::spawn_http_listener(ex, "metrics", std::move(metrics),
-                                          http::metrics_router(nolt::metrics::registry())));
+  auto metrics = NOLT_TRY(http_transport::bind_tcp_listener(ex, settings.metrics_addr));
+  tasks.add(ex, http_transport::spawn_http_listener(
+                    ex, "metrics", std::move(metrics),
+                    http_transport::metrics_router(nolt::metrics::registry())));
   return tasks;
 }
 
-NativeGrpcSetup native_grpc_setup(const ListenerSettings& listeners,
-                                  const std::optional<BearerPair>& bearers, const Shared& s) {
+rpc::NativeGrpcSetup native_grpc_setup(const ListenerSettings& listeners,
+                                       const std::optional<local::BearerPair>& bearers,
+                                       const Shared& s) {
   if (const auto* local = std::get_if<LocalListenerSettings>(&listeners)) {
-    return LocalGrpcSetup{local->grpc_socket, bearers->server, bearers->lifecycle,
-                          std::make_shared<const LocalControlService>(s.bookkeeping, s.tracker)};
+    return rpc::LocalGrpcSetup{
+        local->grpc_socket, bearers->server, bearers->lifecycle,
+        std::make_shared<const local::LocalControlService>(s.bookkeeping, s.tracker)};
   }
-  return HostedGrpcSetup{std::get<HostedListenerSettings>(listeners).grpc_addr, s.origin_policy};
+  return rpc::HostedGrpcSetup{std::get<HostedListenerSettings>(listeners).grpc_addr,
+                              s.origin_policy};
 }
 
 }  // namespace
@@ -264,16 +274,17 @@ asio::awaitable<nolt::Error> run_server(nolt::Runtime& runtime, ServerOptions op
   auto media = bucket
                    ? std::make_shared<const cdn_store::CdnStore>(bucket->store)
                    : std::make_shared<const cdn_store::CdnStore>(cdn_store::LocalStore(cdn_root));
-  http::CdnStore cdn{std::make_shared<cdn::CdnRoutes>(media, shared->tracker), shared->tracker};
+  http_transport::CdnStore cdn{std::make_shared<cdn::CdnRoutes>(media, shared->tracker),
+                               shared->tracker};
   auto tasks = mode == ServerMode::local
                    ? start_local_listeners(workers, std::get<LocalListenerSettings>(p->listeners),
                                            p->bearers, *shared, cdn)
                    : start_hosted_listeners(workers, std::get<HostedListenerSettings>(p->listeners),
                                             *shared, cdn);
   if (!tasks) co_return closing(std::move(tasks).error());
-  auto native = serve_native_grpc(native_grpc_setup(p->listeners, p->bearers, *shared),
-                                  shared->service, workers);
+  auto native = rpc::serve_native_grpc(native_grpc_setup(p->listeners, p->bearers, *shared),
+                                       shared->service, workers);
   co_return closing(co_await supervise_listeners(std::move(*tasks), std::move(native)));
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::startup

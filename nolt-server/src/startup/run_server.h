@@ -20,7 +20,7 @@
 #include "common/core/error.h"
 #include "nolt-server/src/cdn_store/gcs_endpoint.h"
 
-namespace nolt_server {
+namespace nolt_server::startup {
 
 // What the test-only server build changes; the installed server keeps the defaults.
 struct ServerOptions {
@@ -30,4 +30,4 @@ struct ServerOptions {
 // Runs the start order. Completes only when start-up fails or a listener ends.
 nolt::asio::awaitable<nolt::Error> run_server(nolt::Runtime& runtime, ServerOptions options = {});
 
-}  // namespace nolt_server
+}  // namespace nolt_server::startup

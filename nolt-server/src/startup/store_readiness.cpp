@@ -11,7 +11,7 @@
 #include "nolt-server/src/pg/schema.h"
 #include "nolt-server/src/registry/registry_reconcile.h"
 
-namespace nolt_server {
+namespace nolt_server::startup {
 
 using nolt::Result;
 
@@ -63,9 +63,9 @@ asio::awaitable<Result<std::shared_ptr<pg::Pool>>> ready_stores(const clickhouse
     auto done = co_await step(**pool);
     if (!done) co_return std::unexpected(std::move(done).error());
   }
-  auto reconciled = co_await reconcile_metric_registry_outbox(client, **pool);
+  auto reconciled = co_await registry::reconcile_metric_registry_outbox(client, **pool);
   if (!reconciled) co_return std::unexpected(std::move(reconciled).error());
   co_return std::move(*pool);
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::startup

@@ -15,7 +15,7 @@
 #include "nolt-server/src/clickhouse/client.h"
 #include "nolt-server/src/pg/pool.h"
 
-namespace nolt_server {
+namespace nolt_server::startup {
 
 namespace asio = boost::asio;
 
@@ -41,4 +41,4 @@ inline asio::awaitable<nolt::Result<std::shared_ptr<pg::Pool>>> ready_stores(
   return ready_stores(client, database_url, sleep_for);
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::startup

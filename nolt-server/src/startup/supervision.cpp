@@ -6,14 +6,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-namespace nolt_server {
+namespace nolt_server::startup {
 
 namespace asio = boost::asio;
 
 namespace {
 
 // Each task's end goes into the set's channel; the channel closes when the last one has.
-asio::awaitable<void> report_end(http::ListenerTask task,
+asio::awaitable<void> report_end(http_transport::ListenerTask task,
                                  nolt::MpscSender<ListenerTaskSet::Outcome> to) {
   auto outcome = co_await std::move(task).join();
   co_await to.send(std::move(outcome));
@@ -39,7 +39,8 @@ ListenerTaskSet::ListenerTaskSet(
     std::pair<nolt::MpscSender<Outcome>, nolt::MpscReceiver<Outcome>> channel)
     : sender_(std::move(channel.first)), receiver_(std::move(channel.second)) {}
 
-void ListenerTaskSet::add(const asio::any_io_executor& executor, http::ListenerTask task) {
+void ListenerTaskSet::add(const asio::any_io_executor& executor,
+                          http_transport::ListenerTask task) {
   asio::co_spawn(executor, report_end(std::move(task), *sender_), asio::detached);
   ++count_;
 }
@@ -58,4 +59,4 @@ asio::awaitable<nolt::Error> supervise_listeners(ListenerTaskSet tasks,
   co_return from_listener_task(std::get<1>(first));
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::startup

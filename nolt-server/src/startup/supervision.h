@@ -13,7 +13,7 @@
 #include "common/core/error.h"
 #include "nolt-server/src/http_transport/server.h"
 
-namespace nolt_server {
+namespace nolt_server::startup {
 
 // The running HTTP listener tasks; hands out finished ones in the order they finish.
 class ListenerTaskSet {
@@ -22,7 +22,7 @@ class ListenerTaskSet {
 
   ListenerTaskSet();
 
-  void add(const boost::asio::any_io_executor& executor, http::ListenerTask task);
+  void add(const boost::asio::any_io_executor& executor, http_transport::ListenerTask task);
   std::size_t size() const { return count_; }
 
   // The next task to end, or nullopt when no task is left. No task may be added afterwards.
@@ -43,4 +43,4 @@ class ListenerTaskSet {
 boost::asio::awaitable<nolt::Error> supervise_listeners(
     ListenerTaskSet tasks, boost::asio::awaitable<nolt::Result<void>> native_grpc);
 
-}  // namespace nolt_server
+}  // namespace nolt_server::startup

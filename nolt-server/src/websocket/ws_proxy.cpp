@@ -26,7 +26,7 @@
 #include "nolt-server/src/websocket/ws_proxy_frame.h"
 #include "proto/nolt.pb.h"
 
-namespace nolt_server {
+namespace nolt_server::websocket {
 namespace {
 
 namespace asio = boost::asio;
@@ -319,7 +319,7 @@ asio::awaitable<void> wait_writer(const std::shared_ptr<Session>& s, TimePoint u
 }
 
 asio::awaitable<void> ws_session(std::shared_ptr<Session> s) {
-  std::optional<FrontendGuard> frontend_guard;
+  std::optional<local::FrontendGuard> frontend_guard;
   if (s->local) frontend_guard.emplace(s->state.tracker->frontend_connected());
   s->ws.control_callback(
       [s = s.get()](websocket::frame_type, beast::string_view) { s->last_activity = s->now(); });
@@ -398,8 +398,9 @@ std::variant<HttpAnswer, WsAcceptance> ws_upgrade(const WsProxyState& state,
   if (!is_websocket_upgrade(request)) return WsAcceptance(state, timing);
   bool local = state.tracker != nullptr;
   auto origin = request.find(bhttp::field::origin);
-  bool allowed =
-      origin == request.end() ? !local : origin_allowed(*state.origin_policy, origin->value());
+  bool allowed = origin == request.end()
+                     ? !local
+                     : http_transport::origin_allowed(*state.origin_policy, origin->value());
   if (allowed) return WsAcceptance(state, timing);
   NOLT_LOG(
       warn, kWsProxyTarget, "rejected WebSocket origin",
@@ -427,4 +428,4 @@ asio::awaitable<void> WsAcceptance::run(beast::tcp_stream stream, UpgradeRequest
   co_await nolt::await_on(strand, accept_and_serve(std::move(session), std::move(request)));
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::websocket

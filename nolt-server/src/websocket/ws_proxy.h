@@ -28,7 +28,7 @@
 #include "nolt-server/src/local/activity.h"
 #include "nolt-server/src/websocket/ws_push.h"
 
-namespace nolt_server {
+namespace nolt_server::websocket {
 
 // Runs one proxied request and gives its answer frame (ws_dispatch over the service).
 using WsDispatch = std::function<boost::asio::awaitable<std::string>(
@@ -37,11 +37,11 @@ using WsDispatch = std::function<boost::asio::awaitable<std::string>(
 struct WsProxyState {
   WsDispatch dispatch;
   VersionSender push_channel;  // ws_push_channel, held by ServiceState
-  std::shared_ptr<const BrowserOriginPolicy> origin_policy;
+  std::shared_ptr<const http_transport::BrowserOriginPolicy> origin_policy;
   // Present on the local dashboard listener only ("local mode"): the Origin header is required,
   // refusals are not stored, connections count as frontend connections, and silent browsers are
   // pinged and dropped. Hosted connections are counted in no tracker.
-  ActivityTrackerRef tracker;
+  local::ActivityTrackerRef tracker;
 };
 
 // The connection's timing and the clock it is measured on; tests drive a manual clock.
@@ -86,4 +86,4 @@ std::variant<HttpAnswer, WsAcceptance> ws_upgrade(const WsProxyState& state,
                                                   const HttpRequestHead& request,
                                                   const WsTiming& timing = {});
 
-}  // namespace nolt_server
+}  // namespace nolt_server::websocket

@@ -25,7 +25,7 @@
 #include "nolt-server/src/websocket/ws_proxy_frame.h"
 #include "proto/nolt.pb.h"
 
-namespace nolt_server {
+namespace nolt_server::websocket {
 
 inline nolt::Status request_decode_status(const nolt::DecodeError& error) {
   return nolt::Status(nolt::StatusCode::invalid_argument,
@@ -101,4 +101,4 @@ WsDispatch make_ws_dispatch(std::shared_ptr<Service> service) {
   };
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::websocket

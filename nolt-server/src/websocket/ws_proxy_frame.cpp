@@ -3,7 +3,7 @@
 #include "common/core/env.h"
 #include "common/protobuf/writer.h"
 
-namespace nolt_server {
+namespace nolt_server::websocket {
 namespace {
 
 constexpr std::size_t kRequestHeader = 6;
@@ -65,4 +65,4 @@ std::string ws_frame(std::uint32_t id, const nolt::Status& status) {
   return frame;
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::websocket

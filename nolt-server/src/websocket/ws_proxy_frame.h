@@ -18,7 +18,7 @@
 
 #include "common/core/status.h"
 
-namespace nolt_server {
+namespace nolt_server::websocket {
 
 struct RequestFrame {
   std::uint32_t id = 0;
@@ -38,4 +38,4 @@ std::string request_frame(std::uint32_t id, std::string_view path, std::string_v
 std::string ws_frame(std::uint32_t id, const google::protobuf::Message& answer);
 std::string ws_frame(std::uint32_t id, const nolt::Status& status);
 
-}  // namespace nolt_server
+}  // namespace nolt_server::websocket

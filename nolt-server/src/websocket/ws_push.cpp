@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace nolt_server {
+namespace nolt_server::websocket {
 
 void merge_version_maps(VersionMap& pending,
                         const std::vector<std::pair<std::string, std::uint64_t>>& versions) {
@@ -56,13 +56,13 @@ void PushState::clear() {
   resync_ = false;
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::websocket
 
-namespace nolt_server {
+namespace nolt_server::websocket {
 
 VersionSender new_ws_push_channel(std::size_t capacity) {
   // The channel's first receiver is dropped at once: only connections listen.
   return nolt::broadcast_channel<RunVersionChange>(capacity).first;
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::websocket

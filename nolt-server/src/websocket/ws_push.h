@@ -14,7 +14,7 @@
 #include "common/async/broadcast.h"
 #include "proto/nolt.pb.h"
 
-namespace nolt_server {
+namespace nolt_server::websocket {
 
 // One item of ws_push_channel.
 struct RunVersionChange {
@@ -74,4 +74,4 @@ inline void publish_version_change(const VersionSender& channel, RunVersionChang
   channel.send(std::move(change));
 }
 
-}  // namespace nolt_server
+}  // namespace nolt_server::websocket

@@ -14,7 +14,7 @@
 #include "nolt-server/src/chart/x_gap_markers.h"
 #include "nolt-server/tests/chart_support/runners.h"
 
-namespace nolt::chart::test {
+namespace nolt_server::chart::test {
 namespace {
 
 std::vector<double> as_doubles(const std::vector<std::uint32_t>& v) {
@@ -30,7 +30,7 @@ void run_gap_markers(const Case& c) {
                          static_cast<std::uint32_t>(std::stoul(t.substr(colon + 1)))});
     }
   }
-  nolt::chart_delta::ComputedSeries s;
+  nolt_server::chart::ComputedSeries s;
   attach_x_gap_markers(markers, c.numbers("positions"), c.numbers("columns"), s);
   expect_values(as_doubles(s.nan_positions), c.numbers("indices"), 0, "indices");
   expect_values(as_doubles(s.nan_kinds), c.numbers("kinds"), 0, "kinds");
@@ -174,4 +174,4 @@ void register_bucket_runners(std::map<std::string, CaseRunner>& runners) {
   runners["banded"] = run_banded;
 }
 
-}  // namespace nolt::chart::test
+}  // namespace nolt_server::chart::test

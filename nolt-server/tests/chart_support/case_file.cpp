@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace nolt::chart::test {
+namespace nolt_server::chart::test {
 
 const CaseLine* Case::find(const std::string& key) const {
   for (const auto& l : lines) {
@@ -105,4 +105,4 @@ std::vector<Case> read_case_files(const std::string& dir) {
   return cases;
 }
 
-}  // namespace nolt::chart::test
+}  // namespace nolt_server::chart::test

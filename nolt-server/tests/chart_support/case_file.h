@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace nolt::chart::test {
+namespace nolt_server::chart::test {
 
 struct CaseLine {
   std::string key;
@@ -38,4 +38,4 @@ double parse_number(const std::string& token);
 std::vector<double> parse_numbers(const std::vector<std::string>& tokens);
 std::string show_bits(double v);
 
-}  // namespace nolt::chart::test
+}  // namespace nolt_server::chart::test

@@ -6,7 +6,7 @@
 
 #include "nolt-server/tests/chart_support/runners.h"
 
-namespace nolt::chart::test {
+namespace nolt_server::chart::test {
 
 ChartPlan plan_from_lines(const Case& c) {
   ChartPlan plan;
@@ -49,4 +49,4 @@ ChartPlan plan_from_lines(const Case& c) {
   return plan;
 }
 
-}  // namespace nolt::chart::test
+}  // namespace nolt_server::chart::test

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-namespace nolt::chart::test {
+namespace nolt_server::chart::test {
 
 using nolt_server::clickhouse::VersionedRawPoint;
 
@@ -84,4 +84,4 @@ RandomChart random_chart(std::mt19937_64& rng) {
   return c;
 }
 
-}  // namespace nolt::chart::test
+}  // namespace nolt_server::chart::test

@@ -10,7 +10,7 @@
 #include "nolt-server/src/clickhouse/rows.h"
 #include "proto/nolt.pb.h"
 
-namespace nolt::chart::test {
+namespace nolt_server::chart::test {
 
 using Points = std::vector<nolt_server::clickhouse::VersionedRawPoint>;
 
@@ -27,4 +27,4 @@ float random_value(std::mt19937_64& rng);
 
 RandomChart random_chart(std::mt19937_64& rng);
 
-}  // namespace nolt::chart::test
+}  // namespace nolt_server::chart::test

@@ -16,7 +16,7 @@
 #include "nolt-server/src/chart/smoothing.h"
 #include "nolt-server/src/chart/spacing_plan.h"
 
-namespace nolt::chart::test {
+namespace nolt_server::chart::test {
 
 void expect_values(const std::vector<double>& actual, const std::vector<double>& expected,
                    double tol, const std::string& what) {
@@ -251,4 +251,4 @@ const std::map<std::string, CaseRunner>& case_runners() {
   return runners;
 }
 
-}  // namespace nolt::chart::test
+}  // namespace nolt_server::chart::test

@@ -10,7 +10,7 @@
 #include "nolt-server/src/chart/smoothed_series.h"
 #include "nolt-server/tests/chart_support/case_file.h"
 
-namespace nolt::chart::test {
+namespace nolt_server::chart::test {
 
 using CaseRunner = std::function<void(const Case&)>;
 const std::map<std::string, CaseRunner>& case_runners();
@@ -31,4 +31,4 @@ std::vector<SmoothedSeries> series_of(const Case& c);
 // ranges default to the whole int64 range).
 ChartPlan plan_from_lines(const Case& c);
 
-}  // namespace nolt::chart::test
+}  // namespace nolt_server::chart::test

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-namespace nolt::chart::test {
+namespace nolt_server::chart::test {
 
-void expect_same_chart(const nolt::chart_delta::ComputedChart& a,
-                       const nolt::chart_delta::ComputedChart& b) {
+void expect_same_chart(const nolt_server::chart::ComputedChart& a,
+                       const nolt_server::chart::ComputedChart& b) {
   const auto same = [](const std::vector<double>& x, const std::vector<double>& y) {
     if (x.size() != y.size()) return false;
     for (std::size_t i = 0; i < x.size(); ++i) {
@@ -36,4 +36,4 @@ void expect_same_chart(const nolt::chart_delta::ComputedChart& a,
   }
 }
 
-}  // namespace nolt::chart::test
+}  // namespace nolt_server::chart::test

@@ -4,9 +4,9 @@
 
 #include "nolt-server/src/chart/chart_delta.h"
 
-namespace nolt::chart::test {
+namespace nolt_server::chart::test {
 
-void expect_same_chart(const nolt::chart_delta::ComputedChart& a,
-                       const nolt::chart_delta::ComputedChart& b);
+void expect_same_chart(const nolt_server::chart::ComputedChart& a,
+                       const nolt_server::chart::ComputedChart& b);
 
-}  // namespace nolt::chart::test
+}  // namespace nolt_server::chart::test

@@ -59,9 +59,9 @@ void IngestStack::SetUp() {
   auto ch_schema = run(clickhouse::ensure_clickhouse_schema(store_->client));
   ASSERT_TRUE(ch_schema) << ch_schema.error().to_string();
 
-  locks_ = new_lifecycle_locks();
-  tracker_ = new_activity_tracker(true);
-  bookkeeping_ = std::make_shared<IngestBookkeeping>(store_->series_cache, tracker_);
+  locks_ = lifecycle::new_lifecycle_locks();
+  tracker_ = local::new_activity_tracker(true);
+  bookkeeping_ = std::make_shared<ingest::IngestBookkeeping>(store_->series_cache, tracker_);
   psql("INSERT INTO projects (project_id) VALUES ('p')");
   psql("INSERT INTO runs (project_id, run_id, run_name, ordinal) VALUES ('p', 'r', 'r', 1)");
 }
@@ -91,17 +91,19 @@ ingest::FlushAdmission& IngestStack::admission() {
 
 nolt::Nolt::Stub& IngestStack::stub() {
   if (!stub_) {
-    auto service = std::make_shared<ServiceState>(
-        std::make_shared<LifecycleBarrier>(), tracker_, new_ws_push_channel(), RpcInstruments{},
-        query::QueryStores{}, std::shared_ptr<ingest::FlushAdmission>(&admission(), [](auto*) {}));
+    auto service = std::make_shared<rpc::ServiceState>(
+        std::make_shared<lifecycle::LifecycleBarrier>(), tracker_, websocket::new_ws_push_channel(),
+        rpc::RpcInstruments{}, query::QueryStores{},
+        std::shared_ptr<ingest::FlushAdmission>(&admission(), [](auto*) {}));
     if (import_lane_) service->set_import_lane(import_lane_);
     asio::io_context probe;
     asio::ip::tcp::acceptor a(probe, {asio::ip::make_address("127.0.0.1"), 0});
     auto port = a.local_endpoint().port();
     a.close();
-    auto policy = parse_origin_policy(kHostedDefaultOrigins);
-    HostedGrpcSetup setup{SocketAddress(asio::ip::make_address("127.0.0.1"), port),
-                          std::make_shared<const BrowserOriginPolicy>(std::move(*policy))};
+    auto policy = http_transport::parse_origin_policy(http_transport::kHostedDefaultOrigins);
+    rpc::HostedGrpcSetup setup{
+        startup::SocketAddress(asio::ip::make_address("127.0.0.1"), port),
+        std::make_shared<const http_transport::BrowserOriginPolicy>(std::move(*policy))};
     listener_.emplace(runtime_->spawn(serve_native_grpc(std::move(setup), service, executor())));
     channel_ =
         grpc::CreateChannel(fmt::format("127.0.0.1:{}", port), grpc::InsecureChannelCredentials());

@@ -78,9 +78,9 @@ class IngestStack : public ::testing::Test {
   std::optional<nolt::test::ClickHouseStandin> standin_;
   std::shared_ptr<pg::Pool> pool_;
   std::shared_ptr<clickhouse::ClickHouseStore> store_;
-  std::shared_ptr<LifecycleLocks> locks_;
-  ActivityTrackerRef tracker_;
-  std::shared_ptr<IngestBookkeeping> bookkeeping_;
+  std::shared_ptr<lifecycle::LifecycleLocks> locks_;
+  local::ActivityTrackerRef tracker_;
+  std::shared_ptr<ingest::IngestBookkeeping> bookkeeping_;
   std::shared_ptr<const nolt::Clock> clock_ = nolt::system_clock();
   ingest::IngestTimings timings_;
   ingest::FlushSettings settings_;

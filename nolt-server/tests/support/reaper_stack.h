@@ -86,9 +86,10 @@ class ReaperStack : public IngestStack {
     return run(deletion::run_purge_pass(r, r->clock->now() + 1860s));
   }
   // What was published since the receiver subscribed, waiting briefly for each item.
-  std::vector<RunVersionChange> published() {
-    auto drain = [](VersionReceiver& rx) -> asio::awaitable<std::vector<RunVersionChange>> {
-      std::vector<RunVersionChange> items;
+  std::vector<websocket::RunVersionChange> published() {
+    auto drain = [](websocket::VersionReceiver& rx)
+        -> asio::awaitable<std::vector<websocket::RunVersionChange>> {
+      std::vector<websocket::RunVersionChange> items;
       for (;;) {
         auto got = co_await nolt::with_deadline(std::chrono::milliseconds(50), rx.recv());
         if (!got || !*got) break;
@@ -103,8 +104,8 @@ class ReaperStack : public IngestStack {
   }
 
   nolt::metrics::Registry registry_;
-  VersionSender versions_ = new_ws_push_channel();
-  VersionReceiver rx_ = versions_.subscribe();
+  websocket::VersionSender versions_ = websocket::new_ws_push_channel();
+  websocket::VersionReceiver rx_ = versions_.subscribe();
   std::shared_ptr<const nolt::Clock> reaper_clock_ = nolt::system_clock();
   deletion::ReaperTimings reaper_timings_;
 };
