@@ -157,4 +157,16 @@ Result<ArtifactPair> load_artifact_catalog(ArtifactPlatform platform) {
   return decode_catalog(embedded_artifact_catalog(), platform);
 }
 
+Result<void> require_frozen_catalog(const ArtifactPair& catalog) {
+  auto placeholder = [](std::string_view digest) {
+    return digest.find_first_not_of('0') == std::string_view::npos;
+  };
+  const auto& ch_installed = catalog.clickhouse.installed_sha256;
+  if (placeholder(catalog.postgresql.sha256) || placeholder(catalog.clickhouse.sha256) ||
+      (ch_installed && placeholder(*ch_installed))) {
+    return nolt::fail("{}", kCatalogNotFrozen);
+  }
+  return {};
+}
+
 }  // namespace nolt_local

@@ -43,4 +43,12 @@ std::string_view embedded_artifact_catalog();
 nolt::Result<ArtifactPair> decode_catalog(std::string_view text, ArtifactPlatform platform);
 nolt::Result<ArtifactPair> load_artifact_catalog(ArtifactPlatform platform);
 
+// A catalog whose digests are still the all-zero placeholders was never frozen from the
+// published files: nothing could be verified against it, so installing refuses it before it
+// writes anything.
+inline constexpr std::string_view kCatalogNotFrozen =
+    "the artifact catalog of this build is not frozen (its SHA-256 digests are placeholders); "
+    "run scripts/freeze-catalog, commit local-runtime/catalog/catalog.json and rebuild nolt";
+nolt::Result<void> require_frozen_catalog(const ArtifactPair& catalog);
+
 }  // namespace nolt_local

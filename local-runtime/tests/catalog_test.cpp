@@ -131,6 +131,38 @@ TEST(Catalog, ValidationTable) {
   EXPECT_NE(no_installed.find("tar-gz-clickhouse - https://"), std::string::npos) << no_installed;
 }
 
+// Any digest the installation compares that is still all zeros makes the catalog unfrozen.
+TEST(Catalog, FrozenOnlyWhenNoDigestIsAPlaceholder) {
+  const std::string zeros(64, '0'), real(64, 'a'), upper(64, 'A');
+  auto resolved = [](std::string pg, std::string ch, std::optional<std::string> ch_installed) {
+    ArtifactPair pair = *load_artifact_catalog(current_platform());
+    pair.postgresql.sha256 = std::move(pg);
+    pair.clickhouse.sha256 = std::move(ch);
+    pair.clickhouse.installed_sha256 = std::move(ch_installed);
+    return pair;
+  };
+  struct Case {
+    ArtifactPair catalog;
+    bool frozen;
+  };
+  const Case cases[] = {
+      {*load_artifact_catalog(current_platform()), false},
+      {resolved(zeros, real, real), false},
+      {resolved(real, zeros, real), false},
+      {resolved(real, real, zeros), false},
+      {resolved(real, real, real), true},
+      {resolved(upper, real, std::nullopt), true},
+      {resolved(std::string(63, '0') + "1", real, real), true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto r = require_frozen_catalog(cases[i].catalog);
+    EXPECT_EQ(r.has_value(), cases[i].frozen) << i;
+    if (!r) {
+      EXPECT_EQ(r.error().to_string(), kCatalogNotFrozen) << i;
+    }
+  }
+}
+
 TEST(Catalog, RepeatedPlatformKeyKeepsTheLast) {
   std::string text(embedded_artifact_catalog());
   const std::string key = "\"targets\": {";

@@ -125,9 +125,31 @@ TEST(Entry, OpenChecksTheExpectedIdentityFirst) {
   Ran same =
       nolt({"open", "--expected-installation-uuid", to_string(uuid)}, {{"NOLT_LOCAL_ROOT", root}});
   // The identity matches: open goes on to install, which the shipped catalog refuses.
-  EXPECT_NE(same.err.find("error: download https://postgresql-releases.invalid/"),
+  EXPECT_EQ(same.err, fmt::format("error: {}\n", kCatalogNotFrozen));
+}
+
+// The shipped catalog is not frozen: every road to an installation refuses it at once and
+// leaves no directory behind, while status and doctor still report.
+TEST(Entry, UnfrozenCatalogRefusesEveryInstall) {
+  TempDir dir;
+  const std::string root = dir / "root";
+  const std::vector<std::vector<std::string>> installs = {
+      {"install"}, {"start"}, {"ensure", "--json"}, {"open", "--no-browser", "p", "r"}};
+  for (const auto& args : installs) {
+    Ran r = nolt(args, {{"NOLT_LOCAL_ROOT", root}});
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, fmt::format("error: {}\n", kCatalogNotFrozen)) << args[0];
+    EXPECT_TRUE(r.out.empty()) << args[0] << ": " << r.out;
+    EXPECT_FALSE(std::filesystem::exists(root)) << args[0];
+  }
+  Ran status = nolt({"status"}, {{"NOLT_LOCAL_ROOT", root}});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.out, "local runtime is not installed; run `nolt install`\n");
+  Ran doctor = nolt({"doctor"}, {{"NOLT_LOCAL_ROOT", root}});
+  EXPECT_EQ(doctor.err, "error: local runtime has failed checks\n");
+  EXPECT_NE(doctor.out.find("FAIL runtime-state        local runtime is not installed"),
             std::string::npos)
-      << same.err;
+      << doctor.out;
 }
 
 // Only start, ensure and open read the install permission.
@@ -140,9 +162,7 @@ TEST(Entry, OtherCommandsIgnoreTheInstallPermission) {
   EXPECT_EQ(status.out, "local runtime is not installed; run `nolt install`\n");
   Ran install = nolt({"install"}, env);
   EXPECT_EQ(install.status, 1);
-  EXPECT_NE(install.err.find("\nerror: download https://postgresql-releases.invalid/"),
-            std::string::npos)
-      << install.err;
+  EXPECT_EQ(install.err, fmt::format("error: {}\n", kCatalogNotFrozen));
 }
 
 TEST(Entry, SuperviseClosesTheInheritedDescriptors) {

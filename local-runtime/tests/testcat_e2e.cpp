@@ -1,7 +1,7 @@
 // nolt-testcat end to end, as the `postgres` user (PostgreSQL refuses root): a fresh install from
 // the test artifact server, a second install that sends no request, two installs at once (one
 // download of each archive), NOLT_LOCAL_NO_INSTALL, and the installed PostgreSQL tree run with
-// the supervisor's arguments. The shipped nolt fails closed.
+// the supervisor's arguments.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -264,19 +264,6 @@ TEST(Testcat, InstalledClickhouseServesWithTheGenerationFiles) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     EXPECT_FALSE(fs::exists(pid_file));
   }
-}
-
-TEST(ShippedNolt, InstallFailsClosed) {
-  TempDir dir;
-  Ran r = test::run_program({NOLT_BINARY, "install"},
-                            {{"PATH", "/usr/bin:/bin"}, {"NOLT_LOCAL_ROOT", dir / "nolt"}});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("\nerror: download https://postgresql-releases.invalid/"), std::string::npos)
-      << r.err;
-  ManagedRoots roots = roots_under_local_root(dir / "nolt").value();
-  EXPECT_FALSE(fs::exists(runtime_manifest_path(roots)));
-  EXPECT_TRUE(fs::is_empty(downloads_dir(roots)));
-  EXPECT_TRUE(fs::is_empty(artifacts_dir(roots)));
 }
 
 }  // namespace

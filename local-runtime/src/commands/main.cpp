@@ -39,6 +39,7 @@ Result<void> not_built(const CliCommand& command) {
 
 Result<void> install(const ManagedRoots& roots) {
   ArtifactPair catalog = NOLT_TRY(load_artifact_catalog(current_platform()));
+  NOLT_TRY(require_frozen_catalog(catalog));
   NOLT_TRY(prepare_managed_roots(roots));
   NOLT_TRY(create_private_dir(downloads_dir(roots)));
   NOLT_TRY(create_private_dir(artifacts_dir(roots)));

@@ -248,6 +248,7 @@ asio::awaitable<Result<RuntimeManifest>> ensure_installed_from(const ManagedRoot
       co_return nolt::fail(std::string(kNotInstalled));
     }
   }
+  NOLT_CO_TRY(require_frozen_catalog(catalog));
   NOLT_CO_TRY(prepare_managed_roots(roots));
   NOLT_CO_TRY(create_private_dir(downloads_dir(roots)));
   NOLT_CO_TRY(create_private_dir(artifacts_dir(roots)));

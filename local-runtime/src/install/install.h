@@ -31,7 +31,8 @@ inline constexpr std::string_view kNotInstalled =
 nolt::Result<nolt::UniqueFd> lock_installation(const ManagedRoots& roots);
 
 // The manifest to start from; installs (taking both locks) when a binary is missing and
-// installing is allowed.
+// installing is allowed. A catalog that is not frozen is refused before any directory is made,
+// unless the forbidden install already stops the call.
 nolt::asio::awaitable<nolt::Result<RuntimeManifest>> ensure_installed(const ManagedRoots& roots,
                                                                       bool install_allowed,
                                                                       InstallOptions options = {});
