@@ -35,7 +35,8 @@ struct ArtifactPair {
   ResolvedArtifact clickhouse;
 };
 
-// The embedded document (catalog_data.cpp, its own library so that a test can link another).
+// The embedded document (catalog/catalog.json, made into a source at build time in a library of
+// its own so that a test build can link another).
 std::string_view embedded_artifact_catalog();
 
 // Decodes and validates a catalog document; errors of decoding come as "parse artifact catalog"
