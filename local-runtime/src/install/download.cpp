@@ -10,8 +10,8 @@
 #include "common/core/path.h"
 #include "common/core/unique_fd.h"
 #include "local-runtime/src/file_io.h"
+#include "local-runtime/src/install/exact_fetch.h"
 #include "local-runtime/src/install/sha256_file.h"
-#include "local-runtime/src/install/stream_sink.h"
 #include "local-runtime/src/private_files.h"
 
 namespace nolt_local {
@@ -44,45 +44,14 @@ nolt::asio::awaitable<Result<void>> fetch_into_partial(const std::string& partia
                                                        const std::string& dir,
                                                        const ResolvedArtifact& artifact,
                                                        const DownloadOptions& options) {
-  auto response = co_await https_get(artifact.url, options.https);
-  if (!response) {
-    co_return std::unexpected(std::move(response).error().context("download {}", artifact.url));
-  }
-  auto& body = **response;
-  if (auto stated = body.content_length(); stated && *stated != artifact.size) {
-    co_return nolt::fail("download length mismatch before transfer: expected {}, got {}",
-                         artifact.size, *stated);
-  }
+  auto response = co_await get_exact(artifact.url, artifact.size, options.https);
+  if (!response) co_return std::unexpected(std::move(response).error());
   nolt::UniqueFd fd(
       ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) co_return os_failure("create temporary download");
-  uint64_t count = 0;
-  StreamSink sink(fd.get());
-  for (;;) {
-    auto chunk = co_await body.next_chunk();
-    if (!chunk) {
-      if (chunk.error().kind() == nolt::ErrorKind::timeout) {
-        co_return nolt::fail("artifact download stalled");
-      }
-      co_return std::unexpected(std::move(chunk).error().context("read artifact response"));
-    }
-    if (chunk->empty()) break;
-    uint64_t next = 0;
-    if (__builtin_add_overflow(count, chunk->size(), &next)) {
-      co_return nolt::fail("artifact download size overflow");
-    }
-    count = next;
-    if (count > artifact.size) {
-      co_return nolt::fail("download exceeded expected size {}", artifact.size);
-    }
-    if (auto w = sink.push(*chunk); !w) co_return std::unexpected(std::move(w).error());
-  }
-  if (count != artifact.size) {
-    co_return nolt::fail("download length mismatch: expected {}, got {}", artifact.size, count);
-  }
-  auto finished = sink.finish();
-  if (!finished) co_return std::unexpected(std::move(finished).error());
-  const std::string& digest = *finished;
+  auto written = co_await write_exact_body(**response, artifact.size, fd.get());
+  if (!written) co_return std::unexpected(std::move(written).error());
+  const std::string& digest = *written;
   if (digest != artifact.sha256) {
     co_return nolt::fail("{} SHA-256 mismatch: expected {}, got {}", artifact.filename,
                          artifact.sha256, digest);
