@@ -116,7 +116,7 @@ ComponentTimes component_times(const ManagedRoots& roots) {
     passwd* pw = ::getpwnam("postgres");
     if (::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0)
       _exit(126);
-    RuntimeContext context{roots, read_runtime_manifest_file(runtime_manifest_path(roots)).value()};
+    supervisor::RuntimeContext context{roots, read_runtime_manifest_file(runtime_manifest_path(roots)).value()};
     const RuntimeManifest recorded = context.manifest;
     context.manifest.launching = LaunchIntent{};
     char run_tmpl[] = "/tmp/nolt-bench-run-XXXXXX";
@@ -127,9 +127,9 @@ ComponentTimes component_times(const ManagedRoots& roots) {
     uint16_t clickhouse_port = port_of(ch_port.get());
     ch_port.reset();
     GenerationFiles generation = prepare_generation_files(roots, clickhouse_port).value();
-    StackEndpoints endpoints{run + "/pg", run + "/grpc.sock", run + "/upload.sock", NOLT_TESTCAT};
-    ComponentProcesses processes{2s};
-    StackLimits limits;
+    supervisor::StackEndpoints endpoints{run + "/pg", run + "/grpc.sock", run + "/upload.sock", NOLT_TESTCAT};
+    supervisor::ComponentProcesses processes{2s};
+    supervisor::StackLimits limits;
     ComponentTimes t;
     auto began = Clock::now();
     auto stack = run_task(start_stack_components(processes, context, generation, endpoints,

@@ -47,7 +47,7 @@ double seconds_since(Clock::time_point t) {
 struct Runtime {
   std::string dir;
   test::InstalledRuntime r;
-  ComponentProcesses processes;
+  supervisor::ComponentProcesses processes;
   asio::io_context io;
   std::string error;
 
@@ -95,25 +95,25 @@ struct Runtime {
     }
     return r.has_value();
   }
-  bool exits(StartedComponent& c) {
+  bool exits(supervisor::StartedComponent& c) {
     auto status = run(c.child.wait_for(20s));
     if (status && !*status && error.empty()) error = c.name + " did not exit";
     return ok(status) && status->has_value();
   }
 
-  std::optional<StartedStack> start() {
+  std::optional<supervisor::StartedStack> start() {
     r.context.manifest.launching = LaunchIntent{};
     auto stack = run(start_stack_components(processes, r.context, r.generation, r.endpoints,
                                             test::tcp_listener(), test::tcp_listener()));
     if (!ok(stack)) return std::nullopt;
     return std::move(*stack);
   }
-  nolt::Result<void> stop(StartedStack& stack) {
+  nolt::Result<void> stop(supervisor::StartedStack& stack) {
     return run(stop_stack(stack, r.context, r.generation, r.endpoints));
   }
 
   // Each component started on its own, in order, polled tightly; their times' sum.
-  std::optional<StartedStack> start_alone(double& sum) {
+  std::optional<supervisor::StartedStack> start_alone(double& sum) {
     r.context.manifest.launching = LaunchIntent{};
     const std::string& socket_dir = r.endpoints.postgresql_socket_dir;
     auto t = Clock::now();
@@ -132,7 +132,7 @@ struct Runtime {
                          std::move(dashboard_copy), std::move(cdn_copy), {.poll = kTightPoll}));
     sum += seconds_since(t);
     if (!ok(server)) return std::nullopt;
-    return StartedStack{std::move(pg->component),
+    return supervisor::StartedStack{std::move(pg->component),
                         std::move(ch->component),
                         std::move(server->component),
                         std::move(pg->url),
@@ -145,7 +145,7 @@ struct Runtime {
 
   // Each component's own shutdown until its process exited; their times' sum. The server's
   // sockets, which its exit leaves, are removed afterwards.
-  bool stop_alone(StartedStack& stack, double& sum) {
+  bool stop_alone(supervisor::StartedStack& stack, double& sum) {
     auto t = Clock::now();
     ok(run(call_shutdown_local(r.endpoints.grpc_socket, r.generation.lifecycle_bearer, 20s)));
     bool exited = exits(stack.server);
@@ -166,7 +166,7 @@ struct Runtime {
     sum += seconds_since(t);
 
     std::string postgres = postgres_binary_path(r.context.roots, test::kTestPgVersion);
-    Command pg_ctl;
+    supervisor::Command pg_ctl;
     pg_ctl.program = fs::path(postgres).replace_filename("pg_ctl").string();
     pg_ctl.args = {"-D", postgresql_data_dir(r.context.roots), "stop", "-m", "fast", "-w"};
     t = Clock::now();

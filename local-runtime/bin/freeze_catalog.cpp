@@ -83,9 +83,9 @@ std::string check_base_url(const std::string& option) {
   return {};
 }
 
-void print_digests(const FrozenCatalog& frozen) {
+void print_digests(const freeze::FrozenCatalog& frozen) {
   for (size_t i = 0; i < frozen.targets.size(); ++i) {
-    const FreezeTarget& t = frozen.targets[i];
+    const freeze::FreezeTarget& t = frozen.targets[i];
     fmt::print("{} {} sha256 {}\n", t.artifact.product, t.platform, frozen.digests[i].sha256);
     if (const auto& installed = frozen.digests[i].installed_sha256) {
       fmt::print("{} {} installed_sha256 {}\n", t.artifact.product, t.platform, *installed);
@@ -100,7 +100,7 @@ int run(const Args& args) {
   };
   auto text = read_whole_file(args.catalog);
   if (!text) return fail(text.error().context(fmt::format("read {}", args.catalog)));
-  std::string roots(embedded_root_certificates());
+  std::string roots(install::embedded_root_certificates());
   if (!args.ca_file.empty()) {
     auto pem = read_whole_file(args.ca_file);
     if (!pem) return fail(pem.error().context(fmt::format("read {}", args.ca_file)));

@@ -1,5 +1,5 @@
 #include "local-runtime/src/commands/main.h"
 
 int main(int argc, char** argv) {
-  return nolt_local::nolt_main(argc, argv);
+  return nolt_local::commands::nolt_main(argc, argv);
 }

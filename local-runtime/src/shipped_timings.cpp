@@ -1,6 +1,6 @@
 #include "local-runtime/src/supervisor/build_timings.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 SupervisorTimings supervisor_timings_of_build() {
   return {};
@@ -10,4 +10,4 @@ LaunchTimings launch_timings_of_build() {
   return {};
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

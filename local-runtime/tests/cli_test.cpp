@@ -18,23 +18,26 @@ std::string opt(const std::optional<uint16_t>& v) {
 }
 
 // One line per parsed command, for the table below.
-std::string describe(const CliCommand& c) {
+std::string describe(const commands::CliCommand& c) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, cli::Install>) return "install";
-        if constexpr (std::is_same_v<T, cli::Start>) return "start";
-        if constexpr (std::is_same_v<T, cli::Ensure>)
+        if constexpr (std::is_same_v<T, commands::cli::Install>) return "install";
+        if constexpr (std::is_same_v<T, commands::cli::Start>) return "start";
+        if constexpr (std::is_same_v<T, commands::cli::Ensure>)
           return fmt::format("ensure json={} hold={}", v.json, opt(v.init_hold_id));
-        if constexpr (std::is_same_v<T, cli::Open>)
+        if constexpr (std::is_same_v<T, commands::cli::Open>)
           return fmt::format("open {} {} expected={} no_browser={}", opt(v.project_id),
                              opt(v.run_id), opt(v.expected_installation_uuid), v.no_browser);
-        if constexpr (std::is_same_v<T, cli::Stop>) return fmt::format("stop hold={}", v.hold);
-        if constexpr (std::is_same_v<T, cli::Ports>)
+        if constexpr (std::is_same_v<T, commands::cli::Stop>)
+          return fmt::format("stop hold={}", v.hold);
+        if constexpr (std::is_same_v<T, commands::cli::Ports>)
           return fmt::format("ports {} {}", opt(v.dashboard), opt(v.cdn));
-        if constexpr (std::is_same_v<T, cli::Status>) return fmt::format("status json={}", v.json);
-        if constexpr (std::is_same_v<T, cli::Doctor>) return fmt::format("doctor json={}", v.json);
-        if constexpr (std::is_same_v<T, cli::Supervise>)
+        if constexpr (std::is_same_v<T, commands::cli::Status>)
+          return fmt::format("status json={}", v.json);
+        if constexpr (std::is_same_v<T, commands::cli::Doctor>)
+          return fmt::format("doctor json={}", v.json);
+        if constexpr (std::is_same_v<T, commands::cli::Supervise>)
           return fmt::format("supervise {} {}", v.lock_fd, v.ready_fd);
       },
       c);
@@ -48,7 +51,7 @@ struct Parsed {
 Parsed parse(std::vector<std::string> args) {
   args.insert(args.begin(), "nolt");
   std::ostringstream out, err;
-  auto r = parse_cli_matches(args, out, err);
+  auto r = commands::parse_cli_matches(args, out, err);
   return {r ? describe(*r) : fmt::format("exit {}", r.error()), out.str(), err.str()};
 }
 

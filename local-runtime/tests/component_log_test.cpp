@@ -28,7 +28,7 @@ Sizes sizes_of(const std::string& log) {
   Sizes out{};
   for (int n = 0; n < 4; ++n) {
     struct stat st {};
-    std::string p = n == 0 ? log : rotated_log_path(log, n);
+    std::string p = n == 0 ? log : supervisor::rotated_log_path(log, n);
     out[n] = ::lstat(p.c_str(), &st) == 0 ? st.st_size : -1;
   }
   return out;
@@ -62,21 +62,22 @@ TEST(ComponentLog, RotationTable) {
     const std::string log = dir / "postgresql.log";
     const char fills[] = {'L', 'a', 'b', 'c'};
     for (int n = 0; n < 4; ++n) {
-      if (c.found[n] >= 0) make_file(n == 0 ? log : rotated_log_path(log, n), c.found[n], fills[n]);
+      if (c.found[n] >= 0)
+        make_file(n == 0 ? log : supervisor::rotated_log_path(log, n), c.found[n], fills[n]);
     }
-    auto opened = open_rotating_log(log);
+    auto opened = supervisor::open_rotating_log(log);
     ASSERT_TRUE(opened) << opened.error().to_string();
     std::string chunk(1 << 20, 'w');
     for (long long left = c.write; left > 0;) {
       size_t n =
           static_cast<size_t>(std::min<long long>(left, static_cast<long long>(chunk.size())));
-      ASSERT_TRUE(write_rotating_log(*opened, std::string_view(chunk).substr(0, n)));
+      ASSERT_TRUE(supervisor::write_rotating_log(*opened, std::string_view(chunk).substr(0, n)));
       left -= static_cast<long long>(n);
     }
     EXPECT_EQ(sizes_of(log), c.after);
     EXPECT_EQ(opened->size, static_cast<uint64_t>(c.after[0]));
     if (c.first_of_dot1 != 0) {
-      std::ifstream in(rotated_log_path(log, 1));
+      std::ifstream in(supervisor::rotated_log_path(log, 1));
       EXPECT_EQ(in.get(), c.first_of_dot1);
     }
   }
@@ -86,14 +87,17 @@ TEST(ComponentLog, ForeignFilesRefused) {
   test::TempDir dir;
   const std::string log = dir / "clickhouse.log";
   dir.write("clickhouse.log", "x", 0644);
-  EXPECT_EQ(open_rotating_log(log).error().to_string(), log + " grants group or other access");
+  EXPECT_EQ(supervisor::open_rotating_log(log).error().to_string(),
+            log + " grants group or other access");
   ::unlink(log.c_str());
   dir.write("elsewhere", "x");
   ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), log.c_str()), 0);
-  EXPECT_EQ(open_rotating_log(log).error().to_string(), "refusing symlinked path " + log);
+  EXPECT_EQ(supervisor::open_rotating_log(log).error().to_string(),
+            "refusing symlinked path " + log);
   ::unlink(log.c_str());
   dir.write("clickhouse.log.2", "x", 0640);
-  EXPECT_EQ(open_rotating_log(log).error().to_string(), log + ".2 grants group or other access");
+  EXPECT_EQ(supervisor::open_rotating_log(log).error().to_string(),
+            log + ".2 grants group or other access");
 }
 
 // Threads of this process with the given name.
@@ -122,11 +126,11 @@ bool eventually(const std::function<bool()>& done) {
 TEST(ComponentLog, PipeCopiesBothOutputsAndItsThreadEnds) {
   test::TempDir dir;
   const std::string log = dir / "postgresql.log";
-  auto pipe = create_component_log_pipe(log);
+  auto pipe = supervisor::create_component_log_pipe(log);
   ASSERT_TRUE(pipe) << pipe.error().to_string();
   // "nolt-log-postgresql" is longer than Linux allows: the name is cut, the start goes on.
   EXPECT_EQ(threads_named("nolt-log-postgr"), 1);
-  Command c;
+  supervisor::Command c;
   c.program = "/bin/sh";
   c.args = {"-c", "echo out; echo err >&2"};
   c.fds = {{pipe->stdout_fd.get(), 1}, {pipe->stderr_fd.get(), 2}};
@@ -149,7 +153,7 @@ TEST(ComponentLog, SupervisorOutputGoesIntoItsLog) {
   pid_t pid = ::fork();
   if (pid == 0) {
     // In a child of its own: descriptors 1 and 2 of this process change for good.
-    if (!redirect_supervisor_output(log)) _exit(2);
+    if (!supervisor::redirect_supervisor_output(log)) _exit(2);
     std::printf("to stdout\n");
     std::fflush(stdout);
     std::fprintf(stderr, "to stderr\n");

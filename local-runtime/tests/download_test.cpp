@@ -51,7 +51,7 @@ struct Cache {
     fs::permissions(dir / "cache", fs::perms::owner_all);
     fs::permissions(downloads_dir(roots), fs::perms::owner_all);
     std::ofstream(served + "/" + std::string(kFile), std::ios::binary) << body;
-    Sha256 sha;
+    install::Sha256 sha;
     sha.update(body);
     artifact = ResolvedArtifact{.version = "1.2.3",
                                 .filename = std::string(kFile),
@@ -72,7 +72,7 @@ struct Cache {
   };
   Outcome download(std::chrono::milliseconds chunk = 5s, std::chrono::milliseconds hop = 5s) {
     std::ostringstream progress;
-    DownloadOptions options{
+    install::DownloadOptions options{
         .https = {.roots_pem = root_pem, .hop_timeout = hop, .chunk_timeout = chunk},
         .progress = &progress};
     auto r = run_task(download_artifact(roots, artifact, options));
@@ -320,13 +320,13 @@ TEST(DownloadArtifact, CacheStates) {
 
 TEST(Sha256File, BlocksAndErrors) {
   TempDir dir;
-  EXPECT_EQ(sha256_file(dir.write("empty", "")).value(),
+  EXPECT_EQ(install::sha256_file(dir.write("empty", "")).value(),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   std::string mib(1 << 20, 'a');
-  Sha256 sha;
+  install::Sha256 sha;
   sha.update(mib);
-  EXPECT_EQ(sha256_file(dir.write("mib", mib)).value(), sha.finish_hex());
-  auto missing = sha256_file(dir / "missing");
+  EXPECT_EQ(install::sha256_file(dir.write("mib", mib)).value(), sha.finish_hex());
+  auto missing = install::sha256_file(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
 }

@@ -176,7 +176,7 @@ TEST(Entry, SuperviseClosesTheInheritedDescriptors) {
   ::close(ready);
 
   // Descriptors other than 190 and 191 are refused without touching either.
-  auto wrong = run_command(cli::Supervise{190, 192});
+  auto wrong = commands::run_command(commands::cli::Supervise{190, 192});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().to_string(), "invalid inherited supervisor descriptors");
   EXPECT_EQ(::fcntl(190, F_GETFD), 0);
@@ -184,7 +184,7 @@ TEST(Entry, SuperviseClosesTheInheritedDescriptors) {
 
   // The state root is missing, so the supervisor's log cannot be opened; both descriptors are
   // closed all the same.
-  auto r = run_command(cli::Supervise{190, 191});
+  auto r = commands::run_command(commands::cli::Supervise{190, 191});
   ASSERT_FALSE(r);
   std::string log = dir / "root/state/supervisor.log";
   EXPECT_EQ(r.error().to_string(), "open log " + log + ": No such file or directory (os error 2)");
@@ -208,7 +208,7 @@ TEST(Entry, SuperviseReportsAFailedSetUp) {
     int lock = ::open((dir / "lock").c_str(), O_RDWR | O_CREAT, 0600);
     if (::dup2(lock, 190) != 190 || ::dup2(channel[1], 191) != 191) _exit(3);
     ::close(channel[0]);
-    auto r = run_command(cli::Supervise{190, 191});
+    auto r = commands::run_command(commands::cli::Supervise{190, 191});
     _exit(r ? 0 : (::fcntl(190, F_GETFD) == -1 && ::fcntl(191, F_GETFD) == -1 ? 1 : 2));
   }
   ::close(channel[1]);

@@ -169,7 +169,7 @@ TEST(ExtractTreeArchive, Cases) {
       write_archive(archive, k.members, format);
       std::string dest = dir / "out/tree";
       fs::create_directories(dir / "out");
-      auto r = extract_tree_archive(archive, dest);
+      auto r = install::extract_tree_archive(archive, dest);
       if (k.error.empty()) {
         EXPECT_TRUE(r) << r.error().to_string();
       } else {
@@ -189,15 +189,15 @@ TEST(ExtractTreeArchive, DestinationMustBeNewAndGzipWhole) {
   std::string archive = dir / "a.tar.gz";
   write_archive(archive, {{"pg/x", Kind::file, std::string(200000, 'z')}}, Format::pax);
   fs::create_directory(dir / "exists");
-  auto again = extract_tree_archive(archive, dir / "exists");
+  auto again = install::extract_tree_archive(archive, dir / "exists");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), "File exists (os error 17)");
 
   std::string whole = read_whole_file(archive).value();
   std::string truncated = dir.write("t.tar.gz", whole.substr(0, whole.size() / 2));
-  EXPECT_FALSE(extract_tree_archive(truncated, dir / "t"));
+  EXPECT_FALSE(install::extract_tree_archive(truncated, dir / "t"));
   std::string garbage = dir.write("g.tar.gz", "this is not gzip at all, not even close");
-  EXPECT_FALSE(extract_tree_archive(garbage, dir / "g"));
+  EXPECT_FALSE(install::extract_tree_archive(garbage, dir / "g"));
 }
 
 TEST(ExtractClickhouseBinary, Cases) {
@@ -225,7 +225,7 @@ TEST(ExtractClickhouseBinary, Cases) {
     std::string archive = dir / "ch.tgz";
     write_archive(archive, k.members, Format::gnu);
     std::string dest = dir / "clickhouse";
-    auto r = extract_clickhouse_binary(archive, dest);
+    auto r = install::extract_clickhouse_binary(archive, dest);
     if (k.error.empty()) {
       ASSERT_TRUE(r) << r.error().to_string();
       EXPECT_EQ(read_whole_file(dest).value_or(""), "server");
@@ -247,19 +247,19 @@ TEST(SyncDirectoryTree, NeverOpensLinksOrSpecialFiles) {
   // Opening either for reading would block for ever.
   fs::create_symlink(dir / "fifo", root + "/a/b/to-fifo");
   fs::create_symlink(dir.path(), root + "/up");
-  auto r = sync_directory_tree(root);
+  auto r = install::sync_directory_tree(root);
   EXPECT_TRUE(r) << r.error().to_string();
-  EXPECT_FALSE(sync_directory_tree(dir / "missing"));
+  EXPECT_FALSE(install::sync_directory_tree(dir / "missing"));
 }
 
 TEST(PathComponents, RootDotAndRepeatedSlashes) {
   auto kinds = [](std::string_view p) {
     std::string out;
-    for (const auto& c : archive_path_components(p)) {
-      out += c.kind == ComponentKind::normal    ? std::string(c.name)
-             : c.kind == ComponentKind::root    ? "/"
-             : c.kind == ComponentKind::current ? "."
-                                                : "..";
+    for (const auto& c : install::archive_path_components(p)) {
+      out += c.kind == install::ComponentKind::normal    ? std::string(c.name)
+             : c.kind == install::ComponentKind::root    ? "/"
+             : c.kind == install::ComponentKind::current ? "."
+                                                         : "..";
       out += "|";
     }
     return out;
@@ -268,7 +268,8 @@ TEST(PathComponents, RootDotAndRepeatedSlashes) {
   EXPECT_EQ(kinds("./pg"), ".|pg|");
   EXPECT_EQ(kinds("/etc"), "/|etc|");
   EXPECT_EQ(kinds("a/../b"), "a|..|b|");
-  EXPECT_EQ(collect_path_components(archive_path_components("a//b/./c")), "a/b/c");
+  EXPECT_EQ(install::collect_path_components(install::archive_path_components("a//b/./c")),
+            "a/b/c");
 }
 
 }  // namespace

@@ -70,9 +70,9 @@ void record_what_was_inherited(const ManagedRoots& roots, int argc, char** argv)
   spit(join_path(roots.state, "fixture-seen"), seen.str());
 }
 
-void report(const ReadyMessage& m) {
-  (void)write_ready_message(kReadinessFd, m);
-  ::close(kReadinessFd);
+void report(const supervisor::ReadyMessage& m) {
+  (void)write_ready_message(supervisor::kReadinessFd, m);
+  ::close(supervisor::kReadinessFd);
 }
 
 RunningStack record_running(const ManagedRoots& roots, RuntimeManifest& manifest) {
@@ -108,7 +108,8 @@ nolt::UniqueFd listen_on(const std::string& path) {
 std::string read_line(int fd) {
   std::string line;
   char c;
-  while (line.size() < kControlLineLimit && ::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  while (line.size() < supervisor::kControlLineLimit && ::read(fd, &c, 1) == 1 && c != '\n')
+    line += c;
   return line;
 }
 
@@ -123,18 +124,18 @@ void serve(const ManagedRoots& roots, RuntimeManifest manifest, const std::strin
     nolt::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     std::string line = read_line(conn.get());
     std::ofstream(join_path(roots.state, "fixture-requests"), std::ios::app) << line << "\n";
-    auto request = decode_control_request(line);
-    ControlResponse answer{true, "", std::nullopt};
+    auto request = supervisor::decode_control_request(line);
+    supervisor::ControlResponse answer{true, "", std::nullopt};
     if (request && request->command == "ensure") {
-      EnsureOutput e{2,
-                     2,
-                     manifest.installation_uuid,
-                     running.generation_uuid,
-                     running.native_socket,
-                     running.upload_socket,
-                     fmt::format("http://127.0.0.1:{}", manifest.dashboard_port),
-                     fmt::format("http://127.0.0.1:{}", manifest.cdn_port),
-                     "server-bearer"};
+      supervisor::EnsureOutput e{2,
+                                 2,
+                                 manifest.installation_uuid,
+                                 running.generation_uuid,
+                                 running.native_socket,
+                                 running.upload_socket,
+                                 fmt::format("http://127.0.0.1:{}", manifest.dashboard_port),
+                                 fmt::format("http://127.0.0.1:{}", manifest.cdn_port),
+                                 "server-bearer"};
       if (mode == "elsewhere") e.endpoint_generation = new_random_uuid().value();
       if (mode != "bare") answer.endpoints = e;
       if (mode == "reject") answer = {false, "not now", std::nullopt};
@@ -153,7 +154,7 @@ int run(int argc, char** argv) {
   std::string mode = slurp(join_path(roots.state, "fixture-mode"));
   if (mode == "silent") return 0;
   if (mode == "bogus") {
-    (void)write_all(kReadinessFd, "{\"ok\":\"yes\"}\n");
+    (void)write_all(supervisor::kReadinessFd, "{\"ok\":\"yes\"}\n");
     return 0;
   }
   if (mode == "mute") {

@@ -42,7 +42,7 @@ struct Installer {
       a->url = server.url("ok", a->filename);
     }
   }
-  InstallOptions options() {
+  install::InstallOptions options() {
     return {.download = {.https = {.roots_pem = root_pem}, .progress = &progress}};
   }
   nolt::Result<RuntimeManifest> ensure(bool allowed = true) {
@@ -89,7 +89,7 @@ TEST(Install, ForbiddenTouchesNothing) {
   Installer in;
   auto r = in.ensure(false);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), kNotInstalled);
+  EXPECT_EQ(r.error().to_string(), install::kNotInstalled);
   EXPECT_FALSE(exists(in.roots.state));
   EXPECT_FALSE(exists(in.roots.cache));
   EXPECT_EQ(in.requests(), 0u);
@@ -163,7 +163,7 @@ TEST(Install, InterruptedInstallsRebuiltOnDisk) {
       EXPECT_EQ(next->installation_uuid, good->installation_uuid);
       EXPECT_FALSE(exists(in.pg_staging()));
       EXPECT_FALSE(exists(in.ch_staging()));
-      EXPECT_TRUE(installed_binaries_present(in.roots, in.catalog).value());
+      EXPECT_TRUE(install::installed_binaries_present(in.roots, in.catalog).value());
     } else {
       ASSERT_FALSE(next);
       EXPECT_NE(next.error().to_string().find(k.error), std::string::npos)
@@ -247,7 +247,7 @@ TEST(VersionCheck, OutputsAndFaults) {
     SCOPED_TRACE(k.name);
     TempDir dir;
     std::string bin = dir.write("postgres", "#!/bin/sh\n" + k.script + "\n", 0700);
-    auto r = check_postgresql_version(bin, k.version, k.limit);
+    auto r = install::check_postgresql_version(bin, k.version, k.limit);
     if (k.error.empty()) {
       EXPECT_TRUE(r) << r.error().to_string();
     } else {
@@ -255,7 +255,7 @@ TEST(VersionCheck, OutputsAndFaults) {
       EXPECT_EQ(r.error().to_string(), k.error);
     }
   }
-  auto missing = check_clickhouse_version("/nonexistent/clickhouse", "25.3", 1s);
+  auto missing = install::check_clickhouse_version("/nonexistent/clickhouse", "25.3", 1s);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(),
             "execute /nonexistent/clickhouse: No such file or directory (os error 2)");

@@ -23,9 +23,9 @@ inline constexpr std::string_view kTestPgVersion = "15.0.0";
 inline constexpr std::string_view kTestClickHouseVersion = "1.0.0";
 
 struct InstalledRuntime {
-  RuntimeContext context;
+  supervisor::RuntimeContext context;
   GenerationFiles generation;
-  StackEndpoints endpoints;
+  supervisor::StackEndpoints endpoints;
 };
 
 inline nolt::Result<InstalledRuntime> lay_out_installed_runtime(const std::string& dir,
@@ -34,7 +34,7 @@ inline nolt::Result<InstalledRuntime> lay_out_installed_runtime(const std::strin
                                                                 uint16_t clickhouse_port) {
   namespace fs = std::filesystem;
   InstalledRuntime r;
-  RuntimeContext& context = r.context;
+  supervisor::RuntimeContext& context = r.context;
   context.roots = NOLT_TRY(roots_under_local_root(dir + "/nolt"));
   NOLT_TRY(prepare_managed_roots(context.roots));
   context.manifest.format_version = 1;

@@ -89,12 +89,12 @@ class LaunchE2e : public ::testing::Test {
   }
   const Installation& inst() const { return *installation; }
 
-  EnsureOutput ensure_json() const {
+  supervisor::EnsureOutput ensure_json() const {
     Ran r = inst().nolt({"ensure", "--json"});
     EXPECT_EQ(r.status, 0) << r.err << inst().log("supervisor.log");
-    auto e = decode_ensure_output(r.out);
+    auto e = supervisor::decode_ensure_output(r.out);
     EXPECT_TRUE(e) << r.out;
-    return e.value_or(EnsureOutput{});
+    return e.value_or(supervisor::EnsureOutput{});
   }
   // Every process of a recorded stack, the supervisor first.
   static std::vector<uint32_t> pids(const RunningStack& r) {
@@ -162,7 +162,7 @@ TEST_F(LaunchE2e, StartEnsureStopRemovesEverything) {
   EXPECT_NE(std::ranges::find(supervisor_env, "NOLT_LOCAL_ROOT=" + inst().root),
             supervisor_env.end());
 
-  EnsureOutput e = ensure_json();
+  supervisor::EnsureOutput e = ensure_json();
   EXPECT_EQ(e.endpoint_generation, r->generation_uuid);
   EXPECT_EQ(e.installation_uuid, inst().manifest().installation_uuid);
   EXPECT_EQ(e.dashboard_origin, origin);
@@ -224,7 +224,7 @@ TEST_F(LaunchE2e, StackComesUpAfterItsLauncherIsKilled) {
   launcher->finish();
   ASSERT_TRUE(eventually([&] { return inst().running().has_value(); }, 120s))
       << inst().log("supervisor.log");
-  EnsureOutput e = ensure_json();
+  supervisor::EnsureOutput e = ensure_json();
   EXPECT_EQ(e.endpoint_generation, inst().running()->generation_uuid);
 }
 
@@ -234,8 +234,8 @@ TEST_F(LaunchE2e, TwoLaunchesAtOnceShareOneSupervisor) {
   Ran a = one->finish(), b = two->finish();
   ASSERT_EQ(a.status, 0) << a.err;
   ASSERT_EQ(b.status, 0) << b.err;
-  EXPECT_EQ(decode_ensure_output(a.out).value().endpoint_generation,
-            decode_ensure_output(b.out).value().endpoint_generation);
+  EXPECT_EQ(supervisor::decode_ensure_output(a.out).value().endpoint_generation,
+            supervisor::decode_ensure_output(b.out).value().endpoint_generation);
   std::string log = inst().log("supervisor.log");
   auto r = inst().running();
   ASSERT_TRUE(r);

@@ -57,9 +57,9 @@ struct Installation {
   Installation() {
     EXPECT_TRUE(prepare_managed_roots(roots));
     ArtifactPair catalog = load_artifact_catalog(current_platform()).value();
-    manifest =
-        new_runtime_manifest(std::string(kNoltVersion), catalog.postgresql, catalog.clickhouse,
-                             ensure_installation_uuid(roots).value(), 20001, 20002);
+    manifest = new_runtime_manifest(std::string(commands::kNoltVersion), catalog.postgresql,
+                                    catalog.clickhouse, ensure_installation_uuid(roots).value(),
+                                    20001, 20002);
     EXPECT_TRUE(write_runtime_manifest(manifest, runtime_manifest_path(roots)));
   }
   ~Installation() {
@@ -75,13 +75,14 @@ struct Installation {
   std::string seen() const { return slurp(state("fixture-seen")); }
   void mode(std::string_view m) const { std::ofstream(state("fixture-mode")) << m; }
 
-  LaunchOptions options(LaunchTimings timings = {}) const {
+  supervisor::LaunchOptions options(supervisor::LaunchTimings timings = {}) const {
     return {.timings = timings, .supervisor_program = NOLT_FIXTURE_SUPERVISOR};
   }
-  Result<EnsureOutput> launch(LaunchOptions o, std::optional<Uuid> init = std::nullopt) const {
+  Result<supervisor::EnsureOutput> launch(supervisor::LaunchOptions o,
+                                          std::optional<Uuid> init = std::nullopt) const {
     return run_task(launch_stack(roots, init, std::nullopt, std::move(o)));
   }
-  Result<EnsureOutput> launch() const { return launch(options()); }
+  Result<supervisor::EnsureOutput> launch() const { return launch(options()); }
   // A recorded stack whose supervisor has no socket.
   void record_unreachable_stack() {
     RunningStack r;
@@ -161,7 +162,7 @@ TEST(Launcher, SupervisorEnvironmentIsTheAllowListOnly) {
     if (const char* v = std::getenv(name)) expected.push_back(std::string(name) + "=" + v);
   }
   EXPECT_EQ(seen_lines(inst.seen(), "env"), expected);
-  EXPECT_EQ(supervisor_environment(), expected);
+  EXPECT_EQ(supervisor::supervisor_environment(), expected);
 }
 
 struct Outcome {
@@ -206,7 +207,7 @@ TEST(Launcher, RealSupervisorReportsItsFailedSetUp) {
   Installation inst;
   ScopedEnv env{{"XDG_RUNTIME_DIR", "relative/run"}};
   std::string before = slurp(runtime_manifest_path(inst.roots));
-  LaunchOptions o = inst.options();
+  supervisor::LaunchOptions o = inst.options();
   o.supervisor_program = NOLT_BINARY;
   auto r = inst.launch(o);
   ASSERT_FALSE(r);
@@ -220,10 +221,10 @@ TEST(Launcher, RealSupervisorReportsItsFailedSetUp) {
 // A launch on its own thread, on a manual clock.
 struct ClockedLaunch {
   std::shared_ptr<nolt::ManualClock> clock = std::make_shared<nolt::ManualClock>();
-  std::future<Result<EnsureOutput>> result;
+  std::future<Result<supervisor::EnsureOutput>> result;
 
-  explicit ClockedLaunch(const Installation& inst, LaunchTimings timings = {}) {
-    LaunchOptions o = inst.options(timings);
+  explicit ClockedLaunch(const Installation& inst, supervisor::LaunchTimings timings = {}) {
+    supervisor::LaunchOptions o = inst.options(timings);
     o.clock = clock;
     result = std::async(std::launch::async, [&inst, o] { return inst.launch(o); });
   }

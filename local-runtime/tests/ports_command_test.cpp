@@ -22,8 +22,9 @@ struct Installed {
   Installed() {
     EXPECT_TRUE(prepare_managed_roots(roots));
     ArtifactPair catalog = load_artifact_catalog(current_platform()).value();
-    auto m = new_runtime_manifest(std::string(kNoltVersion), catalog.postgresql, catalog.clickhouse,
-                                  ensure_installation_uuid(roots).value(), 20001, 20002);
+    auto m = new_runtime_manifest(std::string(commands::kNoltVersion), catalog.postgresql,
+                                  catalog.clickhouse, ensure_installation_uuid(roots).value(),
+                                  20001, 20002);
     EXPECT_TRUE(write_runtime_manifest(m, runtime_manifest_path(roots)));
   }
   nolt::UniqueFd hold(const std::string& path) {
@@ -33,57 +34,57 @@ struct Installed {
 
 uint16_t free_port() {
   for (uint16_t p = 24000; p < 32000; ++p) {
-    if (bind_pinned_listener("probe", p)) return p;
+    if (supervisor::bind_pinned_listener("probe", p)) return p;
   }
   return 0;
 }
 
 TEST(PortsCommand, ReplacesWhileStopped) {
   Installed in;
-  EXPECT_EQ(render_pinned_ports(in.roots).value(),
+  EXPECT_EQ(commands::render_pinned_ports(in.roots).value(),
             "dashboard: http://127.0.0.1:20001\nCDN: http://127.0.0.1:20002\n");
   uint16_t a = free_port();
   uint16_t b = a + 1;
-  ASSERT_TRUE(replace_pinned_ports(in.roots, a, b));
-  EXPECT_EQ(render_pinned_ports(in.roots).value(),
+  ASSERT_TRUE(commands::replace_pinned_ports(in.roots, a, b));
+  EXPECT_EQ(commands::render_pinned_ports(in.roots).value(),
             fmt::format("dashboard: http://127.0.0.1:{}\nCDN: http://127.0.0.1:{}\n", a, b));
 }
 
 TEST(PortsCommand, Refusals) {
   Installed in;
-  const std::string before = render_pinned_ports(in.roots).value();
+  const std::string before = commands::render_pinned_ports(in.roots).value();
   {
     auto runtime = in.hold(runtime_lock_path(in.roots));
-    auto r = replace_pinned_ports(in.roots, 25001, 25002);
+    auto r = commands::replace_pinned_ports(in.roots, 25001, 25002);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(),
               "the local stack is running or starting; stop it with `nolt stop` first");
     auto start = in.hold(start_lock_path(in.roots));
-    r = replace_pinned_ports(in.roots, 25001, 25002);
+    r = commands::replace_pinned_ports(in.roots, 25001, 25002);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(),
               "the local stack is held by `nolt stop --hold`; release it first");
   }
   for (auto [d, c] : {std::pair<uint16_t, uint16_t>{25001, 25001}, {80, 25002}}) {
-    auto r = replace_pinned_ports(in.roots, d, c);
+    auto r = commands::replace_pinned_ports(in.roots, d, c);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "browser ports must be distinct non-system ports");
   }
   uint16_t taken = free_port();
-  auto squatter = bind_pinned_listener("squatter", taken).value();
-  auto r = replace_pinned_ports(in.roots, taken + 1, taken);
+  auto squatter = supervisor::bind_pinned_listener("squatter", taken).value();
+  auto r = commands::replace_pinned_ports(in.roots, taken + 1, taken);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
             fmt::format("bind pinned CDN port {}; free it, or pick new ports with `nolt ports "
                         "--dashboard <port> --cdn <port>`: Address already in use (os error 98)",
                         taken));
-  EXPECT_EQ(render_pinned_ports(in.roots).value(), before);
+  EXPECT_EQ(commands::render_pinned_ports(in.roots).value(), before);
 }
 
 TEST(PortsCommand, WithoutManifestFailsWithTheReadersError) {
   TempDir dir;
   ManagedRoots roots = roots_under_local_root(dir / "nolt").value();
-  auto r = render_pinned_ports(roots);
+  auto r = commands::render_pinned_ports(roots);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().to_string().starts_with("open manifest ")) << r.error().to_string();
 }

@@ -19,10 +19,10 @@ std::string outcome(const nolt::Result<void>& r) {
 }
 
 TEST(LegacyEnv, EveryRowRefusedWithAnyValueAndTheFirstWins) {
-  EXPECT_EQ(outcome(reject_legacy_env()), "ok");
+  EXPECT_EQ(outcome(commands::reject_legacy_env()), "ok");
   // The local rows, then the server's, 22 in all.
-  std::vector<nolt::env::LegacyVariable> rows(local_legacy_variables().begin(),
-                                              local_legacy_variables().end());
+  std::vector<nolt::env::LegacyVariable> rows(commands::local_legacy_variables().begin(),
+                                              commands::local_legacy_variables().end());
   rows.insert(rows.end(), nolt::env::shared_legacy_variables().begin(),
               nolt::env::shared_legacy_variables().end());
   ASSERT_EQ(rows.size(), 22u);
@@ -32,14 +32,14 @@ TEST(LegacyEnv, EveryRowRefusedWithAnyValueAndTheFirstWins) {
   EXPECT_STREQ(rows[21].name, "VADR2_PROMETHEUS_URL");
   for (const auto& [legacy, replacement] : rows) {
     ScopedEnv env({{legacy, ""}});
-    EXPECT_EQ(outcome(reject_legacy_env()),
+    EXPECT_EQ(outcome(commands::reject_legacy_env()),
               fmt::format("{} is no longer supported; use {}", legacy, replacement));
     EXPECT_EQ(std::string_view(legacy).substr(6), std::string_view(replacement).substr(5));
   }
   ScopedEnv several({{"VADR2_PROMETHEUS_URL", "x"},
                      {"VADR2_LOCAL_NO_INSTALL", "1"},
                      {"VADR2_RUN_REAPER_INTERVAL_SECONDS", "5"}});
-  EXPECT_EQ(outcome(reject_legacy_env()),
+  EXPECT_EQ(outcome(commands::reject_legacy_env()),
             "VADR2_LOCAL_NO_INSTALL is no longer supported; use NOLT_LOCAL_NO_INSTALL");
 }
 
@@ -47,19 +47,19 @@ TEST(LegacyEnv, ReaperIntervalsAndTheServerOnlyRow) {
   {
     ScopedEnv env(
         {{"VADR2_RUN_REAPER_INTERVAL_SECONDS", "1"}, {"NOLT_RUN_REAPER_INTERVAL_SECONDS", "1"}});
-    EXPECT_EQ(outcome(reject_legacy_env()),
+    EXPECT_EQ(outcome(commands::reject_legacy_env()),
               "VADR2_RUN_REAPER_INTERVAL_SECONDS is no longer supported; remove it (the "
               "production cadence is fixed at one hour)");
   }
   {
     ScopedEnv env({{"NOLT_RUN_REAPER_INTERVAL_SECONDS", ""}});
-    EXPECT_EQ(outcome(reject_legacy_env()),
+    EXPECT_EQ(outcome(commands::reject_legacy_env()),
               "NOLT_RUN_REAPER_INTERVAL_SECONDS is not supported; remove it (the production "
               "cadence is fixed at one hour)");
   }
   // The server refuses CDN_ROOT; the local runtime does not read it.
   ScopedEnv env({{"CDN_ROOT", "/x"}});
-  EXPECT_EQ(outcome(reject_legacy_env()), "ok");
+  EXPECT_EQ(outcome(commands::reject_legacy_env()), "ok");
 }
 
 TEST(InstallPermission, Table) {
@@ -90,17 +90,17 @@ TEST(InstallPermission, Table) {
   };
   for (const Case& c : cases) {
     ScopedEnv env({{"NOLT_LOCAL_NO_INSTALL", c.value}});
-    auto r = install_allowed_from_env();
+    auto r = commands::install_allowed_from_env();
     std::string got = r ? (*r ? "allowed" : "forbidden") : r.error().to_string();
     EXPECT_EQ(got, c.expected) << c.value.value_or("<unset>");
   }
 }
 
 TEST(PercentEncode, Segments) {
-  EXPECT_EQ(percent_encode_segment("my project/x"), "my%20project%2Fx");
-  EXPECT_EQ(percent_encode_segment("run~1.a_b-c"), "run~1.a_b-c");
-  EXPECT_EQ(percent_encode_segment("é%?#"), "%C3%A9%25%3F%23");
-  EXPECT_EQ(percent_encode_segment(""), "");
+  EXPECT_EQ(commands::percent_encode_segment("my project/x"), "my%20project%2Fx");
+  EXPECT_EQ(commands::percent_encode_segment("run~1.a_b-c"), "run~1.a_b-c");
+  EXPECT_EQ(commands::percent_encode_segment("é%?#"), "%C3%A9%25%3F%23");
+  EXPECT_EQ(commands::percent_encode_segment(""), "");
 }
 
 TEST(Browser, OpenerStartsDetachedWithNullStdioAndDefaultSignals) {
@@ -127,7 +127,7 @@ TEST(Browser, OpenerStartsDetachedWithNullStdioAndDefaultSignals) {
   ::sigemptyset(&block);
   ::sigaddset(&block, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
-  auto r = open_in_browser("http://127.0.0.1:1/a%20b", opener.c_str());
+  auto r = commands::open_in_browser("http://127.0.0.1:1/a%20b", opener.c_str());
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
   ASSERT_TRUE(r) << r.error().to_string();
@@ -150,7 +150,7 @@ TEST(Browser, OpenerStartsDetachedWithNullStdioAndDefaultSignals) {
 }
 
 TEST(Browser, MissingOpenerIsAnError) {
-  auto r = open_in_browser("http://x", "/nonexistent/xdg-open");
+  auto r = commands::open_in_browser("http://x", "/nonexistent/xdg-open");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
             "launch browser with /nonexistent/xdg-open: No such file or directory (os error 2)");

@@ -43,12 +43,12 @@ std::string authorization(const std::string& token) {
 // Managed roots, a generation and the endpoints, with the fake as nolt-server beside `nolt`.
 struct FakeServer {
   test::TempDir dir;
-  RuntimeContext context;
+  supervisor::RuntimeContext context;
   GenerationFiles generation;
-  StackEndpoints endpoints;
-  ComponentProcesses processes{2s};
-  ServerStartLimits start_limits{10s, 50ms};
-  StackLimits stop_limits;
+  supervisor::StackEndpoints endpoints;
+  supervisor::ComponentProcesses processes{2s};
+  supervisor::ServerStartLimits start_limits{10s, 50ms};
+  supervisor::StackLimits stop_limits;
   std::string report = dir / "report";
   test::ScopedEnv env;
 
@@ -68,15 +68,16 @@ struct FakeServer {
     stop_limits.shutdown_request = 2s;
   }
 
-  std::optional<nolt::Result<StartedServer>> start(nolt::UniqueFd dashboard, nolt::UniqueFd cdn) {
+  std::optional<nolt::Result<supervisor::StartedServer>> start(nolt::UniqueFd dashboard,
+                                                               nolt::UniqueFd cdn) {
     return run_for(start_server(processes, context, generation, endpoints, "postgresql://x",
                                 std::move(dashboard), std::move(cdn), start_limits),
                    20s);
   }
-  std::optional<nolt::Result<StartedServer>> start() {
+  std::optional<nolt::Result<supervisor::StartedServer>> start() {
     return start(tcp_listener(), tcp_listener());
   }
-  std::optional<nolt::Result<void>> stop(StartedServer& server) {
+  std::optional<nolt::Result<void>> stop(supervisor::StartedServer& server) {
     return run_for(
         stop_server(server.component, server.sockets, generation, endpoints, stop_limits), 20s);
   }
@@ -96,15 +97,15 @@ struct FakeServer {
 TEST(ServerComponent, CrosswiseListenersReachTheirOwnNumbers) {
   FakeServer f("");
   // The dashboard copy sits at the CDN's number and the CDN copy at the dashboard's.
-  nolt::UniqueFd dashboard = park(tcp_listener(), kCdnListenerFd);
-  nolt::UniqueFd cdn = park(tcp_listener(), kDashboardListenerFd);
-  const std::string dashboard_addr = listener_address(dashboard.get()).value();
-  const std::string cdn_addr = listener_address(cdn.get()).value();
+  nolt::UniqueFd dashboard = park(tcp_listener(), supervisor::kCdnListenerFd);
+  nolt::UniqueFd cdn = park(tcp_listener(), supervisor::kDashboardListenerFd);
+  const std::string dashboard_addr = supervisor::listener_address(dashboard.get()).value();
+  const std::string cdn_addr = supervisor::listener_address(cdn.get()).value();
   auto started = f.start(std::move(dashboard), std::move(cdn));
   ASSERT_TRUE(started && *started) << (started ? started->error().to_string() : "hung");
   // The supervisor's copies are closed once the server holds them.
-  EXPECT_EQ(::fcntl(kDashboardListenerFd, F_GETFD), -1);
-  EXPECT_EQ(::fcntl(kCdnListenerFd, F_GETFD), -1);
+  EXPECT_EQ(::fcntl(supervisor::kDashboardListenerFd, F_GETFD), -1);
+  EXPECT_EQ(::fcntl(supervisor::kCdnListenerFd, F_GETFD), -1);
 
   auto lines = f.lines();
   ASSERT_GE(lines.size(), 5u) << f.dir.path();
@@ -113,7 +114,7 @@ TEST(ServerComponent, CrosswiseListenersReachTheirOwnNumbers) {
   EXPECT_EQ(lines[2], "env DASHBOARD_LISTEN_ADDR=" + dashboard_addr);
   EXPECT_EQ(lines[3], "env CDN_LISTEN_ADDR=" + cdn_addr);
   EXPECT_EQ(lines[4], "list " + authorization(f.generation.server_bearer));
-  StartedServer& server = **started;
+  supervisor::StartedServer& server = **started;
   ASSERT_EQ(server.sockets.size(), 2u);
   EXPECT_EQ(server.sockets[0].path, f.endpoints.grpc_socket);
   EXPECT_EQ(server.sockets[1].path, f.endpoints.upload_socket);
@@ -128,7 +129,7 @@ TEST(ServerComponent, CrosswiseListenersReachTheirOwnNumbers) {
 struct StopCase {
   std::string name;
   std::string faults;
-  std::function<void(FakeServer&, StartedServer&)> arrange;
+  std::function<void(FakeServer&, supervisor::StartedServer&)> arrange;
   std::string error;
   std::string warnings;
   size_t shutdowns;  // ShutdownLocal requests it received
@@ -136,7 +137,7 @@ struct StopCase {
   bool sockets_removed;
 };
 
-void wait_exited(StartedServer& s) {
+void wait_exited(supervisor::StartedServer& s) {
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, *s.component.child.pid(), &info, WEXITED | WNOWAIT), 0);
 }
@@ -160,11 +161,11 @@ TEST(ServerComponent, StopOutcomes) {
       {"leaves a child in its group", "leave_child", nullptr,
        "nolt-server process group {group} still has a live member", "", 1, 0, false},
       {"crashed before the stop", "exit_when_ready",
-       [](FakeServer&, StartedServer& s) { wait_exited(s); }, "",
+       [](FakeServer&, supervisor::StartedServer& s) { wait_exited(s); }, "",
        "nolt-server had already exited with exit status: 3\n", 0, 0, true},
       // The server is unreachable on the new socket and ends by SIGTERM; the socket stays.
       {"grpc.sock made again by another process", "",
-       [](FakeServer& f, StartedServer&) {
+       [](FakeServer& f, supervisor::StartedServer&) {
          ASSERT_EQ(::unlink(f.endpoints.grpc_socket.c_str()), 0);
          ASSERT_TRUE(bind_unix_socket(f.endpoints.grpc_socket));
        },
@@ -179,7 +180,7 @@ TEST(ServerComponent, StopOutcomes) {
     FakeServer f(c.faults);
     auto started = f.start();
     ASSERT_TRUE(started && *started) << (started ? started->error().to_string() : "hung");
-    StartedServer& server = **started;
+    supervisor::StartedServer& server = **started;
     const pid_t group = server.component.process_group;
     if (c.arrange) c.arrange(f, server);
     testing::internal::CaptureStderr();

@@ -43,11 +43,11 @@ constexpr std::chrono::milliseconds kRunLimit = 120s;
 // points at.
 struct Stack {
   TempDir dir;
-  RuntimeContext context;
+  supervisor::RuntimeContext context;
   GenerationFiles generation;
-  StackEndpoints endpoints;
-  ComponentProcesses processes{2s};
-  StackLimits limits;
+  supervisor::StackEndpoints endpoints;
+  supervisor::ComponentProcesses processes{2s};
+  supervisor::StackLimits limits;
 
   explicit Stack(const std::string& server = NOLT_SERVER_BINARY) {
     auto laid =
@@ -85,12 +85,12 @@ struct Stack {
     std::ifstream in(join_path(context.roots.state, name));
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  std::optional<nolt::Result<StartedStack>> start() {
+  std::optional<nolt::Result<supervisor::StartedStack>> start() {
     return run_for(start_stack_components(processes, context, generation, endpoints, tcp_listener(),
                                           tcp_listener(), limits),
                    kRunLimit);
   }
-  std::optional<nolt::Result<void>> stop(StartedStack& stack) {
+  std::optional<nolt::Result<void>> stop(supervisor::StartedStack& stack) {
     return run_for(stop_stack(stack, context, generation, endpoints, limits), kRunLimit);
   }
 };
@@ -101,7 +101,7 @@ TEST(StackComponents, StartsInOrderAndStopsWithEveryProof) {
   ASSERT_TRUE(started.has_value()) << "start never completed";
   ASSERT_TRUE(started->has_value())
       << started->error().to_string() << s.log("clickhouse.log") << s.log("server.log");
-  StartedStack& stack = **started;
+  supervisor::StartedStack& stack = **started;
 
   EXPECT_EQ(stack.database_url, fmt::format("postgresql://vadr2@localhost/vadr2?host={}&port=15432",
                                             s.endpoints.postgresql_socket_dir));
@@ -120,7 +120,8 @@ TEST(StackComponents, StartsInOrderAndStopsWithEveryProof) {
   auto stopped = s.stop(stack);
   ASSERT_TRUE(stopped.has_value());
   EXPECT_TRUE(stopped->has_value()) << stopped->error().to_string();
-  for (const StartedComponent* c : {&stack.server, &stack.clickhouse, &stack.postgresql}) {
+  for (const supervisor::StartedComponent* c :
+       {&stack.server, &stack.clickhouse, &stack.postgresql}) {
     EXPECT_EQ(::kill(-c->process_group, 0), -1) << c->name;
   }
   EXPECT_FALSE(path_exists(s.endpoints.grpc_socket));
@@ -227,7 +228,8 @@ constexpr std::string_view kHeldNote =
 
 // Runs a start expected to hold fail-closed, with standard error sent to a file; returns what
 // was written there once the hold's note appears, or when the limit passed or the start ended.
-std::string run_until_held(const Stack& s, asio::awaitable<nolt::Result<StartedStack>> task,
+std::string run_until_held(const Stack& s,
+                           asio::awaitable<nolt::Result<supervisor::StartedStack>> task,
                            std::chrono::milliseconds limit = kRunLimit) {
   const std::string path = s.dir / "supervisor.log";
   nolt::UniqueFd log(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -326,7 +328,7 @@ TEST(StackComponents, ClickHouseStopProofs) {
         start_clickhouse(s.processes, s.context, s.generation, s.limits.clickhouse), kRunLimit);
     ASSERT_TRUE(started && *started)
         << (started ? started->error().to_string() : "hung") << s.log("clickhouse.log");
-    StartedClickHouse& ch = **started;
+    supervisor::StartedClickHouse& ch = **started;
     auto stopped =
         run_for(stop_clickhouse(ch.component, ch.client, s.context.roots, s.limits), kRunLimit);
     ASSERT_TRUE(stopped.has_value()) << "the stop hung";
@@ -352,7 +354,7 @@ TEST(StackComponents, EveryStopRunsAndTheErrorsJoin) {
   s.standin_faults(R"({"keep_pid_file": true})");
   auto started = s.start();
   ASSERT_TRUE(started && *started) << (started ? started->error().to_string() : "hung");
-  StartedStack& stack = **started;
+  supervisor::StartedStack& stack = **started;
   s.failing_pg_ctl();
   auto stopped = s.stop(stack);
   ASSERT_TRUE(stopped.has_value());

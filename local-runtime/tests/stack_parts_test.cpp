@@ -16,33 +16,34 @@ namespace {
 using test::TempDir;
 
 TEST(StackParts, PostgresArgumentVectors) {
-  EXPECT_EQ(initdb_args("/d"),
+  EXPECT_EQ(supervisor::initdb_args("/d"),
             (std::vector<std::string>{"-D", "/d", "--username=vadr2", "--auth-local=trust",
                                       "--auth-host=reject", "--encoding=UTF8", "--no-locale"}));
-  auto args = postgres_args("/d", "/s");
+  auto args = supervisor::postgres_args("/d", "/s");
   ASSERT_EQ(args.size(), 2u + 2 * 13 + 4);
   EXPECT_EQ(args[3], "listen_addresses=");
   EXPECT_EQ(args[27], "full_page_writes=on");
   EXPECT_EQ((std::vector<std::string>(args.end() - 4, args.end())),
             (std::vector<std::string>{"-c", "unix_socket_directories=/s", "-c", "port=15432"}));
-  auto psql = psql_args("/s", "SELECT 1");
+  auto psql = supervisor::psql_args("/s", "SELECT 1");
   EXPECT_EQ(psql[0], "-X");
   EXPECT_EQ(psql[1], "-w");
   EXPECT_EQ(psql.back(), "SELECT 1");
 }
 
 TEST(StackParts, DatabaseUrlEncodesOnlyWhatWouldChangeIt) {
-  EXPECT_EQ(postgresql_url("/run/user/1000/nolt/pg"),
+  EXPECT_EQ(supervisor::postgresql_url("/run/user/1000/nolt/pg"),
             "postgresql://vadr2@localhost/vadr2?host=/run/user/1000/nolt/pg&port=15432");
-  EXPECT_EQ(postgresql_url("/tmp/a%b&c=d e"),
+  EXPECT_EQ(supervisor::postgresql_url("/tmp/a%b&c=d e"),
             "postgresql://vadr2@localhost/vadr2?host=/tmp/a%25b%26c%3Dd%20e&port=15432");
 }
 
 TEST(StackParts, ServerEnvironmentInOrder) {
   GenerationFiles g;
   g.clickhouse_port = 8443;
-  auto env = server_environment({"/d", "/s", "/c"}, g, {"/pg", "/g.sock", "/u.sock", "/nolt"},
-                                "url", "127.0.0.1:1", "127.0.0.1:2");
+  auto env =
+      supervisor::server_environment({"/d", "/s", "/c"}, g, {"/pg", "/g.sock", "/u.sock", "/nolt"},
+                                     "url", "127.0.0.1:1", "127.0.0.1:2");
   std::vector<std::string> names;
   for (const auto& [k, v] : env) names.push_back(k);
   EXPECT_EQ(names,
@@ -70,26 +71,29 @@ void bind_unix(const std::string& path) {
 TEST(StackParts, OwnedSocketsGoOnlyWhileTheyAreTheSame) {
   TempDir dir;
   const std::string path = dir / "grpc.sock";
-  EXPECT_EQ(record_owned_socket(path).error().to_string().rfind("inspect owned socket ", 0), 0u);
+  EXPECT_EQ(
+      supervisor::record_owned_socket(path).error().to_string().rfind("inspect owned socket ", 0),
+      0u);
   dir.write("grpc.sock", "file");
-  EXPECT_EQ(record_owned_socket(path).error().to_string(), path + " is not a Unix socket");
+  EXPECT_EQ(supervisor::record_owned_socket(path).error().to_string(),
+            path + " is not a Unix socket");
   ::unlink(path.c_str());
 
   bind_unix(path);
-  auto owned = record_owned_socket(path);
+  auto owned = supervisor::record_owned_socket(path);
   ASSERT_TRUE(owned.has_value());
   // Replaced by another socket (the first kept aside, so its inode is not reused): left alone.
   ASSERT_EQ(::rename(path.c_str(), (dir / "aside.sock").c_str()), 0);
   bind_unix(path);
-  EXPECT_EQ(remove_owned_socket(*owned).error().to_string(),
+  EXPECT_EQ(supervisor::remove_owned_socket(*owned).error().to_string(),
             "owned socket changed before cleanup: " + path);
   EXPECT_EQ(::access(path.c_str(), F_OK), 0);
 
-  auto again = record_owned_socket(path);
+  auto again = supervisor::record_owned_socket(path);
   ASSERT_TRUE(again.has_value());
-  EXPECT_TRUE(remove_owned_socket(*again).has_value());
+  EXPECT_TRUE(supervisor::remove_owned_socket(*again).has_value());
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
-  EXPECT_TRUE(remove_owned_socket(*again).has_value());  // already gone
+  EXPECT_TRUE(supervisor::remove_owned_socket(*again).has_value());  // already gone
 }
 
 TEST(StackParts, ServerProgramBesideTheCanonicalExecutable) {
@@ -98,9 +102,9 @@ TEST(StackParts, ServerProgramBesideTheCanonicalExecutable) {
   dir.write("real/nolt", "");
   dir.write("real/nolt-server", "", 0755);
   std::filesystem::create_symlink(dir / "real/nolt", dir / "nolt");
-  EXPECT_EQ(server_program_path(dir / "nolt").value(), dir / "real/nolt-server");
+  EXPECT_EQ(supervisor::server_program_path(dir / "nolt").value(), dir / "real/nolt-server");
   std::filesystem::remove(dir / "real/nolt-server");
-  EXPECT_EQ(server_program_path(dir / "nolt").error().to_string(),
+  EXPECT_EQ(supervisor::server_program_path(dir / "nolt").error().to_string(),
             "bundled nolt-server is missing: " + dir / "real/nolt-server");
 }
 

@@ -20,7 +20,7 @@ namespace {
 using test::FakeTable;
 
 pid_t spawn_group(bool keep_running) {
-  Command c;
+  supervisor::Command c;
   c.program = keep_running ? "/bin/sleep" : "/bin/true";
   if (keep_running) c.args = {"30"};
   c.new_process_group = true;
@@ -60,7 +60,7 @@ TEST(StaleLaunch, Table) {
     bool written;
     std::optional<std::string> degraded_after;
   };
-  const std::string v = std::string(kNoltVersion);
+  const std::string v = std::string(commands::kNoltVersion);
   std::vector<Case> cases = {
       {"all gone, no reason", LaunchIntent{identity(gone, "1"), 5, {uint32_t(gone2)}}, std::nullopt,
        std::nullopt, v, "", true, "a previous launch was interrupted"},
@@ -98,7 +98,7 @@ TEST(StaleLaunch, Table) {
     m.running = c.running;
     m.degraded_reason = c.degraded;
     const RuntimeManifest before = m;
-    auto r = recover_stale_launch(roots, m, table);
+    auto r = supervisor::recover_stale_launch(roots, m, table);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().to_string();
       EXPECT_EQ(m.launching, std::nullopt);

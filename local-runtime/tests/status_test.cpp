@@ -40,8 +40,8 @@ struct Disk {
   RuntimeManifest manifest() {
     make_roots();
     uuid = ensure_installation_uuid(roots).value();
-    return new_runtime_manifest(std::string(kNoltVersion), catalog.postgresql, catalog.clickhouse,
-                                uuid, 20001, 20002);
+    return new_runtime_manifest(std::string(commands::kNoltVersion), catalog.postgresql,
+                                catalog.clickhouse, uuid, 20001, 20002);
   }
   Uuid uuid;
   void install(const RuntimeManifest& m) {
@@ -81,7 +81,9 @@ struct Disk {
     r.supervisor_secret = "/s";
     return r;
   }
-  RuntimeStatus status() { return gather_runtime_status(roots, {&table, kNow}); }
+  commands::RuntimeStatus status() {
+    return commands::gather_runtime_status(roots, {&table, kNow});
+  }
 };
 
 std::string installed_tail(const Uuid& uuid) {
@@ -92,17 +94,19 @@ TEST(Status, StatesOnDisk) {
   struct Case {
     std::string name;
     std::function<void(Disk&)> make;
-    RuntimeState state;
+    commands::RuntimeState state;
     std::string text;  // {tail}: the three installed lines
   };
   std::vector<Case> cases = {
-      {"fresh machine", [](Disk&) {}, RuntimeState::not_installed,
+      {"fresh machine", [](Disk&) {}, commands::RuntimeState::not_installed,
        "local runtime is not installed; run `nolt install`\n"},
-      {"data root alone", [](Disk& d) { d.make_roots(true, false, false); }, RuntimeState::invalid,
+      {"data root alone", [](Disk& d) { d.make_roots(true, false, false); },
+       commands::RuntimeState::invalid,
        "runtime state is invalid: managed runtime roots are only partially present\n"},
-      {"cache root alone", [](Disk& d) { d.make_roots(false, false, true); }, RuntimeState::invalid,
+      {"cache root alone", [](Disk& d) { d.make_roots(false, false, true); },
+       commands::RuntimeState::invalid,
        "runtime state is invalid: managed runtime roots are only partially present\n"},
-      {"roots without manifest", [](Disk& d) { d.make_roots(); }, RuntimeState::invalid,
+      {"roots without manifest", [](Disk& d) { d.make_roots(); }, commands::RuntimeState::invalid,
        "runtime state is invalid: partial installation has no manifest; run `nolt doctor` "
        "before resuming with `nolt install`\n"},
       {"installed, cache absent",
@@ -110,28 +114,28 @@ TEST(Status, StatesOnDisk) {
          d.install(d.manifest());
          fs::remove_all(d.roots.cache);
        },
-       RuntimeState::stopped,
+       commands::RuntimeState::stopped,
        "database artifacts are installed and the local stack is stopped\n{tail}"},
       {"binary missing",
        [](Disk& d) {
          d.install(d.manifest());
          fs::remove(clickhouse_binary_path(d.roots, "25.3.14.14"));
        },
-       RuntimeState::invalid,
+       commands::RuntimeState::invalid,
        "runtime state is invalid: installed binary is missing or non-regular: {ch}\n"},
       {"held by stop",
        [](Disk& d) {
          d.install(d.manifest());
          d.hold(start_lock_path(d.roots));
        },
-       RuntimeState::stopped, "local stack is stopped and held by `nolt stop`\n{tail}"},
+       commands::RuntimeState::stopped, "local stack is stopped and held by `nolt stop`\n{tail}"},
       {"stopped after a failure",
        [](Disk& d) {
          auto m = d.manifest();
          m.degraded_reason = "ClickHouse exited";
          d.install(m);
        },
-       RuntimeState::degraded,
+       commands::RuntimeState::degraded,
        "local stack stopped after a failure: ClickHouse exited; the next start retries\n{tail}"},
       {"running",
        [](Disk& d) {
@@ -139,7 +143,7 @@ TEST(Status, StatesOnDisk) {
          m.running = d.stack(true, true, true, true);
          d.install(m);
        },
-       RuntimeState::running, "local stack is running at 127.0.0.1:20001\n{tail}"},
+       commands::RuntimeState::running, "local stack is running at 127.0.0.1:20001\n{tail}"},
       {"server replaced by another process",
        [](Disk& d) {
          auto m = d.manifest();
@@ -147,7 +151,7 @@ TEST(Status, StatesOnDisk) {
          d.table.entries[1004].start_identity = "later";
          d.install(m);
        },
-       RuntimeState::invalid,
+       commands::RuntimeState::invalid,
        "the recorded local stack is only partly running; run `nolt doctor`\n{tail}"},
       {"stack exited",
        [](Disk& d) {
@@ -155,7 +159,7 @@ TEST(Status, StatesOnDisk) {
          m.running = d.stack(false, false, false, false);
          d.install(m);
        },
-       RuntimeState::degraded,
+       commands::RuntimeState::degraded,
        "the recorded local stack exited; the next start recovers it\n{tail}"},
       {"partly running while a stop holds start.lock",
        [](Disk& d) {
@@ -164,7 +168,7 @@ TEST(Status, StatesOnDisk) {
          d.install(m);
          d.hold(start_lock_path(d.roots));
        },
-       RuntimeState::stopping, "local stack is stopping\n{tail}"},
+       commands::RuntimeState::stopping, "local stack is stopping\n{tail}"},
       {"pid 0 recorded is not running",
        [](Disk& d) {
          auto m = d.manifest();
@@ -173,24 +177,25 @@ TEST(Status, StatesOnDisk) {
          d.table.entries[0] = {"/x", 0, m.running->server.start_identity};
          d.install(m);
        },
-       RuntimeState::invalid,
+       commands::RuntimeState::invalid,
        "the recorded local stack is only partly running; run `nolt doctor`\n{tail}"},
       {"launch within its budget",
        [](Disk& d) {
          auto m = d.manifest();
-         m.launching = LaunchIntent{d.process(1001, true), kNow - kLaunchBudgetMs, {}};
+         m.launching = LaunchIntent{d.process(1001, true), kNow - commands::kLaunchBudgetMs, {}};
          d.install(m);
          d.hold(runtime_lock_path(d.roots));
        },
-       RuntimeState::starting, "local stack is starting\n{tail}"},
+       commands::RuntimeState::starting, "local stack is starting\n{tail}"},
       {"launch past its budget",
        [](Disk& d) {
          auto m = d.manifest();
-         m.launching = LaunchIntent{d.process(1001, true), kNow - kLaunchBudgetMs - 1, {}};
+         m.launching =
+             LaunchIntent{d.process(1001, true), kNow - commands::kLaunchBudgetMs - 1, {}};
          d.install(m);
          d.hold(runtime_lock_path(d.roots));
        },
-       RuntimeState::invalid,
+       commands::RuntimeState::invalid,
        "a launch has not finished within its time budget; its supervisor is holding a component "
        "it could not stop. Run `nolt doctor`\n{tail}"},
       {"launch interrupted",
@@ -199,14 +204,14 @@ TEST(Status, StatesOnDisk) {
          m.launching = LaunchIntent{d.process(1001, false), kNow, {}};
          d.install(m);
        },
-       RuntimeState::degraded,
+       commands::RuntimeState::degraded,
        "a launch was interrupted; the next start retries once its processes are gone\n{tail}"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Disk d;
     k.make(d);
-    RuntimeStatus s = d.status();
+    commands::RuntimeStatus s = d.status();
     EXPECT_EQ(s.state, k.state);
     std::string want = k.text;
     if (auto at = want.find("{tail}"); at != std::string::npos)
@@ -234,7 +239,7 @@ TEST(Status, JsonGoldenWhenNotInstalled) {
 
 TEST(Doctor, FreshMachine) {
   Disk d;
-  DoctorReport r = run_doctor_checks(d.roots, {&d.table, kNow});
+  commands::DoctorReport r = commands::run_doctor_checks(d.roots, {&d.table, kNow});
   EXPECT_FALSE(r.healthy);
   std::string text = render_doctor_report(r, false).value();
   EXPECT_EQ(
@@ -256,7 +261,7 @@ TEST(Doctor, FreshMachine) {
 TEST(Doctor, InstalledWithTheBinaryChecks) {
   Disk d;
   d.install(d.manifest());
-  DoctorReport r = run_doctor_checks(d.roots, {&d.table, kNow});
+  commands::DoctorReport r = commands::run_doctor_checks(d.roots, {&d.table, kNow});
   ASSERT_EQ(r.checks.size(), 8u);
   std::vector<std::string> names;
   for (const auto& c : r.checks) names.push_back(c.name);

@@ -82,9 +82,9 @@ struct Stack {
   Stack() {
     EXPECT_TRUE(prepare_managed_roots(roots));
     ArtifactPair catalog = load_artifact_catalog(current_platform()).value();
-    manifest =
-        new_runtime_manifest(std::string(kNoltVersion), catalog.postgresql, catalog.clickhouse,
-                             ensure_installation_uuid(roots).value(), 20001, 20002);
+    manifest = new_runtime_manifest(std::string(commands::kNoltVersion), catalog.postgresql,
+                                    catalog.clickhouse, ensure_installation_uuid(roots).value(),
+                                    20001, 20002);
   }
   // A stack whose components are all gone already.
   RunningStack running(const ProcessIdentity& supervisor) {
@@ -128,12 +128,12 @@ struct Stack {
     for (const auto& e : seen()) n += e.contains(key) ? 1 : 0;
     return n;
   }
-  nolt::Result<void> stop(StopTimings t = {}, bool hold = false) {
-    return stop_command(roots, hold, {.timings = t, .warnings = &warnings});
+  nolt::Result<void> stop(commands::StopTimings t = {}, bool hold = false) {
+    return commands::stop_command(roots, hold, {.timings = t, .warnings = &warnings});
   }
 };
 
-StopTimings quick() {
+commands::StopTimings quick() {
   return {.deadline = 5000ms, .poll = 20ms, .request_limit = 300ms, .orphan_wait = 300ms};
 }
 
@@ -190,7 +190,7 @@ TEST(Stop, LiveSupervisorIsAskedOnceAndWaitedFor) {
   EXPECT_FALSE(runtime_lock_busy(s.roots));
   // The supervisor recorded the stopped stack before it let go of the lock.
   ArtifactPair catalog = load_artifact_catalog(current_platform()).value();
-  EXPECT_FALSE(load_runtime_manifest(s.roots, catalog, kNoltVersion)->running);
+  EXPECT_FALSE(load_runtime_manifest(s.roots, catalog, commands::kNoltVersion)->running);
 }
 
 TEST(Stop, RefusalEndsTheCommand) {
@@ -221,7 +221,7 @@ TEST(Stop, DeafSupervisorOneSigtermThenWarningsThenTheDeadline) {
   auto fake = s.fake_supervisor("deaf");
   s.manifest.running = s.running(fake->identity());
   s.write();
-  StopTimings t = quick();
+  commands::StopTimings t = quick();
   t.deadline = 1500ms;
   auto r = s.stop(t);
   ASSERT_FALSE(r);
@@ -240,7 +240,7 @@ TEST(Stop, ReusedSupervisorPidIsNeverSignalled) {
   recorded.start_identity = "an earlier process";
   s.manifest.running = s.running(recorded);
   s.write();
-  StopTimings t = quick();
+  commands::StopTimings t = quick();
   t.deadline = 800ms;
   EXPECT_FALSE(s.stop(t));
   EXPECT_EQ(s.count("signal"), 0u);
@@ -262,7 +262,7 @@ TEST(Stop, OrphansAreSignalledByTheirTable) {
   r.postgresql = postgresql.identity();
   s.manifest.running = r;
   s.write();
-  StopTimings t = quick();
+  commands::StopTimings t = quick();
   t.orphan_wait = 2000ms;  // long enough for a loaded machine to deliver and act on a signal
   ASSERT_TRUE(s.stop(t));
   EXPECT_EQ(s.warnings.str(), fmt::format("stopping orphaned nolt-server (pid {0})\n"
@@ -295,7 +295,7 @@ TEST(Stop, HoldIsReleasedBySigterm) {
   std::promise<nolt::Result<void>> result;
   auto done = result.get_future();
   std::thread holder([&] {
-    result.set_value(stop_command(s.roots, true, {.timings = quick(), .warnings = &out}));
+    result.set_value(commands::stop_command(s.roots, true, {.timings = quick(), .warnings = &out}));
   });
   for (int i = 0; i < 200 && out.str().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(out.str(), "local stack is stopped and held; press Ctrl-C to release it\n");

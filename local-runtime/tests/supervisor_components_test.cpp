@@ -34,8 +34,8 @@ using namespace std::chrono_literals;
 
 using test::run_for;
 
-Command shell(std::string script) {
-  Command c;
+supervisor::Command shell(std::string script) {
+  supervisor::Command c;
   c.program = "/bin/sh";
   c.args = {"-c", std::move(script)};
   c.new_process_group = true;
@@ -43,8 +43,8 @@ Command shell(std::string script) {
 }
 
 // A leader with no children of its own, so that its group ends with it.
-Command sleeper(std::string seconds = "30") {
-  Command c;
+supervisor::Command sleeper(std::string seconds = "30") {
+  supervisor::Command c;
   c.program = "/bin/sleep";
   c.args = {std::move(seconds)};
   return c;
@@ -54,8 +54,8 @@ void kill_group(pid_t group) {
   ::kill(-group, SIGKILL);
 }
 
-RuntimeContext context_in(const test::TempDir& dir) {
-  RuntimeContext ctx;
+supervisor::RuntimeContext context_in(const test::TempDir& dir) {
+  supervisor::RuntimeContext ctx;
   ctx.roots = {dir / "data", dir / "state", dir / "cache"};
   ::mkdir(ctx.roots.state.c_str(), 0700);
   ctx.manifest.format_version = 1;
@@ -66,7 +66,7 @@ RuntimeContext context_in(const test::TempDir& dir) {
 TEST(ComponentProcesses, RecordedGroupIsWrittenBeforeTheStartGoesOn) {
   test::TempDir dir;
   auto ctx = context_in(dir);
-  ComponentProcesses procs;
+  supervisor::ComponentProcesses procs;
   auto started = run_for(procs.spawn_recorded_child(ctx, shell("sleep 30"), "PostgreSQL"));
   ASSERT_TRUE(started && *started) << (*started).error().to_string();
   auto& c = **started;
@@ -92,7 +92,7 @@ TEST(ComponentProcesses, FailedRecordingTerminatesAndReturnsTheWriteError) {
   ASSERT_EQ(::mkdir(runtime_manifest_path(ctx.roots).c_str(), 0700), 0);
   auto expected = write_runtime_manifest(ctx.manifest, runtime_manifest_path(ctx.roots));
   ASSERT_FALSE(expected);
-  ComponentProcesses procs;
+  supervisor::ComponentProcesses procs;
   auto started = run_for(procs.spawn_recorded_child(ctx, sleeper(), "ClickHouse"));
   ASSERT_TRUE(started);
   ASSERT_FALSE(*started);
@@ -100,14 +100,14 @@ TEST(ComponentProcesses, FailedRecordingTerminatesAndReturnsTheWriteError) {
   // The pid stays appended in memory; the group received SIGTERM and is gone.
   ASSERT_EQ(ctx.manifest.launching->child_process_groups.size(), 1u);
   pid_t group = static_cast<pid_t>(ctx.manifest.launching->child_process_groups[0]);
-  EXPECT_TRUE(probe_process_group(group, "ClickHouse"));
+  EXPECT_TRUE(supervisor::probe_process_group(group, "ClickHouse"));
 }
 
 TEST(ComponentProcesses, MissingLaunchIntent) {
   test::TempDir dir;
   auto ctx = context_in(dir);
   ctx.manifest.launching.reset();
-  ComponentProcesses procs;
+  supervisor::ComponentProcesses procs;
   auto started = run_for(procs.spawn_recorded_child(ctx, shell("exit 0"), "initdb"));
   ASSERT_TRUE(started);
   ASSERT_FALSE(*started);
@@ -117,9 +117,9 @@ TEST(ComponentProcesses, MissingLaunchIntent) {
 TEST(ComponentProcesses, SpawnFailureIsNotRecorded) {
   test::TempDir dir;
   auto ctx = context_in(dir);
-  Command c;
+  supervisor::Command c;
   c.program = dir / "missing";
-  ComponentProcesses procs;
+  supervisor::ComponentProcesses procs;
   auto started = run_for(procs.spawn_recorded_child(ctx, c, "nolt-server"));
   ASSERT_TRUE(started);
   EXPECT_EQ(started->error().to_string(),
@@ -135,7 +135,7 @@ TEST(ComponentProcesses, ExitedLeaderNotSignalledOnlyProbed) {
   pid_t group = *child->pid();
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, group, &info, WEXITED | WNOWAIT), 0);
-  ComponentProcesses procs;
+  supervisor::ComponentProcesses procs;
   auto reported = run_for(
       procs.terminate_after_startup_failure(*child, "ClickHouse", nolt::Error("start failed")));
   ASSERT_TRUE(reported);
@@ -156,7 +156,7 @@ TEST(ComponentProcesses, ExitedLeaderNotSignalledOnlyProbed) {
 TEST(ComponentProcesses, IgnoredSigtermHoldsFailClosed) {
   int ready[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  Command c = shell("trap '' TERM; echo ready; exec >&-; while :; do sleep 0.05; done");
+  supervisor::Command c = shell("trap '' TERM; echo ready; exec >&-; while :; do sleep 0.05; done");
   c.fds = {{ready[1], 1}};
   auto child = spawn_child(c);
   ::close(ready[1]);
@@ -164,7 +164,7 @@ TEST(ComponentProcesses, IgnoredSigtermHoldsFailClosed) {
   pid_t group = *child->pid();
   // The trap is in place once the shell says so.
   EXPECT_EQ(test::drain(ready[0]), "ready\n");
-  ComponentProcesses procs(100ms);
+  supervisor::ComponentProcesses procs(100ms);
   testing::internal::CaptureStderr();
   auto reported = run_for(procs.terminate_after_startup_failure(*child, "nolt-server",
                                                                 nolt::Error("ready probe failed")),
@@ -190,7 +190,7 @@ TEST(ComponentProcesses, StaleReadinessDoesNotEndTheWait) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   auto connection = std::make_unique<asio::posix::stream_descriptor>(io, pair[0]);
   connection->async_wait(asio::posix::stream_descriptor::wait_read, [](auto) {});
-  std::optional<nolt::Result<std::optional<ExitStatus>>> waited;
+  std::optional<nolt::Result<std::optional<supervisor::ExitStatus>>> waited;
   auto body = [&]() -> asio::awaitable<void> {
     ::close(pair[1]);
     co_await asio::post(io, asio::use_awaitable);
@@ -224,7 +224,7 @@ TEST(CheckedCommand, Outcomes) {
       EXPECT_EQ(r->error().to_string(), c.error);
     }
   }
-  Command missing;
+  supervisor::Command missing;
   missing.program = "/nonexistent/pg_ctl";
   auto r = run_for(run_checked_command(missing, "pg_ctl stop"));
   EXPECT_EQ(r->error().to_string(), "pg_ctl stop: No such file or directory (os error 2)");

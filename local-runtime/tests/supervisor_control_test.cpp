@@ -65,25 +65,25 @@ nolt::Result<std::string> round_trip(nolt::Result<T> r, Enc encode) {
 
 nolt::Result<std::string> decode_and_encode(const std::string& record, const std::string& text) {
   if (record == "ControlRequest") {
-    return round_trip(decode_control_request(text), [](const auto& v) -> nolt::Result<std::string> {
-      return encode_control_request(v);
-    });
+    return round_trip(
+        supervisor::decode_control_request(text),
+        [](const auto& v) -> nolt::Result<std::string> { return encode_control_request(v); });
   }
   if (record == "ControlResponse") {
-    return round_trip(decode_control_response(text),
+    return round_trip(supervisor::decode_control_response(text),
                       [](const auto& v) { return encode_control_response(v); });
   }
   if (record == "EnsureOutput") {
-    return round_trip(decode_ensure_output(text),
+    return round_trip(supervisor::decode_ensure_output(text),
                       [](const auto& v) { return encode_ensure_output(v); });
   }
   if (record == "ReadyMessage") {
-    return round_trip(decode_ready_message(text), [](const auto& v) -> nolt::Result<std::string> {
-      return encode_ready_message(v);
-    });
+    return round_trip(
+        supervisor::decode_ready_message(text),
+        [](const auto& v) -> nolt::Result<std::string> { return encode_ready_message(v); });
   }
   if (record == "SupervisorSecret") {
-    return round_trip(decode_supervisor_secret(text),
+    return round_trip(supervisor::decode_supervisor_secret(text),
                       [](const auto& v) -> nolt::Result<std::string> {
                         return fmt::format(R"({{"format_version":{},"supervisor_bearer":"{}"}})",
                                            v.format_version, v.supervisor_bearer);
@@ -108,8 +108,8 @@ TEST(ControlRecords, CaseFile) {
   }
 }
 
-EnsureOutput sample_endpoints() {
-  EnsureOutput e;
+supervisor::EnsureOutput sample_endpoints() {
+  supervisor::EnsureOutput e;
   e.protocol_min = 2;
   e.protocol_max = 3;
   e.installation_uuid = *parse_uuid("11111111-2222-4333-8444-555555555555");
@@ -123,14 +123,14 @@ EnsureOutput sample_endpoints() {
 }
 
 TEST(ControlRecords, GoldenWriters) {
-  EXPECT_EQ(encode_control_request({"tok", "stop", std::nullopt, std::nullopt}),
+  EXPECT_EQ(supervisor::encode_control_request({"tok", "stop", std::nullopt, std::nullopt}),
             R"({"supervisor_bearer":"tok","command":"stop"})");
   auto id = *parse_uuid("6F9619FF8B86D011B42D00C04FC964FF");
-  EXPECT_EQ(encode_control_request({"tok", "ensure", id, id}),
+  EXPECT_EQ(supervisor::encode_control_request({"tok", "ensure", id, id}),
             R"({"supervisor_bearer":"tok","command":"ensure","init_hold_id":)"
             R"("6f9619ff-8b86-d011-b42d-00c04fc964ff","open_hold_id":)"
             R"("6f9619ff-8b86-d011-b42d-00c04fc964ff"})");
-  EXPECT_EQ(encode_ready_message({true, "local stack is ready"}),
+  EXPECT_EQ(supervisor::encode_ready_message({true, "local stack is ready"}),
             R"({"ok":true,"detail":"local stack is ready"})");
   EXPECT_EQ(*write_ensure_output_json(sample_endpoints()),
             "{\n"
@@ -146,11 +146,11 @@ TEST(ControlRecords, GoldenWriters) {
             "}");
   auto bad = sample_endpoints();
   bad.native_socket = "/run/\xff";
-  EXPECT_EQ(encode_control_response({true, "d", bad}).error().to_string(),
+  EXPECT_EQ(supervisor::encode_control_response({true, "d", bad}).error().to_string(),
             "path contains invalid UTF-8 characters");
-  EXPECT_EQ(match_ensure_output_field("server_bearer"), 8u);
-  EXPECT_EQ(match_ensure_output_field("later"), std::nullopt);
-  EXPECT_EQ(*decode_optional_ensure_output("null"), std::nullopt);
+  EXPECT_EQ(supervisor::match_ensure_output_field("server_bearer"), 8u);
+  EXPECT_EQ(supervisor::match_ensure_output_field("later"), std::nullopt);
+  EXPECT_EQ(*supervisor::decode_optional_ensure_output("null"), std::nullopt);
 }
 
 // A peer on a Unix socket that accepts one connection, reads the request line and then does
@@ -242,7 +242,8 @@ TEST(SupervisorClient, ScriptedPeerTable) {
     SCOPED_TRACE(c.name);
     ::unlink(stack.control_socket.c_str());
     ScriptedPeer peer(stack.control_socket, c.script);
-    auto r = send_supervisor_request(stack, "ensure", std::nullopt, std::nullopt, 300ms);
+    auto r =
+        supervisor::send_supervisor_request(stack, "ensure", std::nullopt, std::nullopt, 300ms);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().to_string();
       EXPECT_TRUE(r->ok);
@@ -289,13 +290,13 @@ TEST(SupervisorClient, SecretRefusedBeforeAnyConnect) {
     SCOPED_TRACE(c.name);
     ::unlink(secret.c_str());
     c.make();
-    auto r = send_supervisor_request(stack, "stop", std::nullopt, std::nullopt, 1s);
+    auto r = supervisor::send_supervisor_request(stack, "stop", std::nullopt, std::nullopt, 1s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), c.error);
   }
   ::unlink(secret.c_str());
   ASSERT_TRUE(write_supervisor_secret(secret, {1, "t"}));
-  auto r = send_supervisor_request(stack, "stop", std::nullopt, std::nullopt, 1s);
+  auto r = supervisor::send_supervisor_request(stack, "stop", std::nullopt, std::nullopt, 1s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "connect to local supervisor");
 }

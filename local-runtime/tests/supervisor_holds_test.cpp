@@ -19,9 +19,9 @@ TEST(SupervisorSelect, StartsAtTheGivenSourceAndWraps) {
   struct Case {
     std::array<bool, 6> ready;
     size_t start;
-    std::optional<SupervisorEvent> expected;
+    std::optional<supervisor::SupervisorEvent> expected;
   };
-  using E = SupervisorEvent;
+  using E = supervisor::SupervisorEvent;
   const std::vector<Case> cases = {
       {{false, false, false, false, false, false}, 3, std::nullopt},
       {{true, true, true, true, true, true}, 0, E::sigterm},
@@ -33,12 +33,13 @@ TEST(SupervisorSelect, StartsAtTheGivenSourceAndWraps) {
       {{false, false, false, false, false, true}, 0, E::postgresql_exit},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(select_supervisor_event(c.ready, c.start), c.expected) << "start " << c.start;
+    EXPECT_EQ(supervisor::select_supervisor_event(c.ready, c.start), c.expected)
+        << "start " << c.start;
   }
   // Every ready source is taken from exactly the starts that reach it first.
   std::array<bool, 6> two = {false, true, false, false, true, false};
   std::map<E, int> taken;
-  for (size_t s = 0; s < 6; ++s) ++taken[*select_supervisor_event(two, s)];
+  for (size_t s = 0; s < 6; ++s) ++taken[*supervisor::select_supervisor_event(two, s)];
   EXPECT_EQ(taken[E::control], 3);
   EXPECT_EQ(taken[E::clickhouse_exit], 3);
 }
@@ -57,11 +58,11 @@ TEST(SupervisorHolds, OneHoldPerEnsure) {
   };
   const Instant now{std::chrono::hours(5)};
   for (const auto& c : cases) {
-    ControlRequest r{"bearer", "ensure", std::nullopt, std::nullopt};
+    supervisor::ControlRequest r{"bearer", "ensure", std::nullopt, std::nullopt};
     if (c.init) r.init_hold_id = parse_uuid(*c.init);
     if (c.open) r.open_hold_id = parse_uuid(*c.open);
-    SupervisorHolds holds;
-    add_request_hold(holds, r, now, SupervisorTimings{});
+    supervisor::SupervisorHolds holds;
+    add_request_hold(holds, r, now, supervisor::SupervisorTimings{});
     ASSERT_EQ(holds.size(), 1u) << c.name;
     EXPECT_EQ(holds.begin()->first, c.hold) << c.name;
     EXPECT_EQ(holds.begin()->second, now + c.duration) << c.name;
@@ -69,25 +70,25 @@ TEST(SupervisorHolds, OneHoldPerEnsure) {
 }
 
 TEST(SupervisorHolds, ReplacedExpiredAndFulfilled) {
-  SupervisorHolds holds;
+  supervisor::SupervisorHolds holds;
   const Instant t0{std::chrono::hours(1)};
-  add_hold(holds, std::string(kInit), t0, 120s);
-  add_hold(holds, "ensure", t0, 10s);
-  add_hold(holds, "open:" + std::string(kOpen), t0, 120s);
+  supervisor::add_hold(holds, std::string(kInit), t0, 120s);
+  supervisor::add_hold(holds, "ensure", t0, 10s);
+  supervisor::add_hold(holds, "open:" + std::string(kOpen), t0, 120s);
   // A same-named hold is replaced even by an earlier deadline.
-  add_hold(holds, std::string(kInit), t0, 5s);
+  supervisor::add_hold(holds, std::string(kInit), t0, 5s);
   EXPECT_EQ(holds[std::string(kInit)], t0 + 5s);
 
   Activity fulfilled;
   fulfilled.add_fulfilled_hold_ids(std::string(kInit));
   fulfilled.add_fulfilled_hold_ids("unknown");
-  remove_fulfilled_holds(holds, fulfilled);
+  supervisor::remove_fulfilled_holds(holds, fulfilled);
   EXPECT_FALSE(holds.contains(std::string(kInit)));
   EXPECT_EQ(holds.size(), 2u);
 
-  expire_holds(holds, t0 + 9999ms);
+  supervisor::expire_holds(holds, t0 + 9999ms);
   EXPECT_TRUE(holds.contains("ensure"));
-  expire_holds(holds, t0 + 10s);  // a deadline at now has ended
+  supervisor::expire_holds(holds, t0 + 10s);  // a deadline at now has ended
   EXPECT_FALSE(holds.contains("ensure"));
   EXPECT_TRUE(holds.contains("open:" + std::string(kOpen)));
 }
@@ -95,37 +96,50 @@ TEST(SupervisorHolds, ReplacedExpiredAndFulfilled) {
 TEST(SupervisorIdle, EverySignOfUseBlocksShutdown) {
   struct Case {
     std::string name;
-    std::function<void(Activity&, SupervisorHolds&)> arrange;
+    std::function<void(Activity&, supervisor::SupervisorHolds&)> arrange;
     bool due;
   };
   const Instant now{std::chrono::hours(2)};
   const std::vector<Case> cases = {
-      {"idle for exactly the timeout", [](Activity&, SupervisorHolds&) {}, true},
+      {"idle for exactly the timeout", [](Activity&, supervisor::SupervisorHolds&) {}, true},
       {"one millisecond short",
-       [](Activity& a, SupervisorHolds&) { a.set_keepalive_idle_for_ms(3599999); }, false},
+       [](Activity& a, supervisor::SupervisorHolds&) { a.set_keepalive_idle_for_ms(3599999); },
+       false},
       {"far past the timeout",
-       [](Activity& a, SupervisorHolds&) { a.set_keepalive_idle_for_ms(1u << 31); }, true},
-      {"a hold after now", [&](Activity&, SupervisorHolds& h) { add_hold(h, "ensure", now, 1ms); },
+       [](Activity& a, supervisor::SupervisorHolds&) { a.set_keepalive_idle_for_ms(1u << 31); },
+       true},
+      {"a hold after now",
+       [&](Activity&, supervisor::SupervisorHolds& h) {
+         supervisor::add_hold(h, "ensure", now, 1ms);
+       },
        false},
       {"a hold ending at now",
-       [&](Activity&, SupervisorHolds& h) { add_hold(h, "ensure", now, 0ms); }, true},
+       [&](Activity&, supervisor::SupervisorHolds& h) {
+         supervisor::add_hold(h, "ensure", now, 0ms);
+       },
+       true},
       {"reconnect grace",
-       [](Activity& a, SupervisorHolds&) { a.set_frontend_reconnect_grace_remaining_ms(1); },
+       [](Activity& a, supervisor::SupervisorHolds&) {
+         a.set_frontend_reconnect_grace_remaining_ms(1);
+       },
        false},
       {"one frontend connection",
-       [](Activity& a, SupervisorHolds&) { a.set_frontend_connections(1); }, false},
-      {"work in flight", [](Activity& a, SupervisorHolds&) { a.set_in_flight_work(1); }, false},
+       [](Activity& a, supervisor::SupervisorHolds&) { a.set_frontend_connections(1); }, false},
+      {"work in flight", [](Activity& a, supervisor::SupervisorHolds&) { a.set_in_flight_work(1); },
+       false},
       {"bookkeeping draining",
-       [](Activity& a, SupervisorHolds&) { a.set_ingest_bookkeeping_draining(true); }, false},
+       [](Activity& a, supervisor::SupervisorHolds&) { a.set_ingest_bookkeeping_draining(true); },
+       false},
       {"recent ingest plays no part",
-       [](Activity& a, SupervisorHolds&) { a.set_last_committed_ingest_ago_ms(0); }, true},
+       [](Activity& a, supervisor::SupervisorHolds&) { a.set_last_committed_ingest_ago_ms(0); },
+       true},
   };
   for (const auto& c : cases) {
     Activity a;
     a.set_keepalive_idle_for_ms(3600000);
-    SupervisorHolds holds;
+    supervisor::SupervisorHolds holds;
     c.arrange(a, holds);
-    EXPECT_EQ(idle_shutdown_due(a, holds, now, 3600s), c.due) << c.name;
+    EXPECT_EQ(supervisor::idle_shutdown_due(a, holds, now, 3600s), c.due) << c.name;
   }
 }
 
@@ -146,7 +160,7 @@ TEST(SupervisorClockJump, FourConditions) {
       {0ms, 0ms, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(clock_jumped(c.monotonic, c.wall, 5s), c.jumped)
+    EXPECT_EQ(supervisor::clock_jumped(c.monotonic, c.wall, 5s), c.jumped)
         << c.monotonic.count() << " " << (c.wall ? c.wall->count() : -1);
   }
 }

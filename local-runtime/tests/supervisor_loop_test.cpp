@@ -51,14 +51,14 @@ Activity idle(uint64_t idle_ms = 3600000) {
   return a;
 }
 
-struct FakeSources final : LoopSources {
+struct FakeSources final : supervisor::LoopSources {
   explicit FakeSources(asio::io_context& io) : io(io) {}
 
   Result<void> listen_sigterm() override { return listen_result; }
   asio::awaitable<void> sigterm() override {
     while (!sigterm_sent) co_await sigterm_wake.wait();
   }
-  asio::awaitable<Result<ControlStream>> accept() override {
+  asio::awaitable<Result<supervisor::ControlStream>> accept() override {
     while (accepts.empty() && !flood) co_await accept_wake.wait();
     ++accepted;
     if (flood) co_return flood_connection();
@@ -66,7 +66,8 @@ struct FakeSources final : LoopSources {
     accepts.pop_front();
     co_return next;
   }
-  asio::awaitable<Result<ExitStatus>> component_exit(StackComponent c) override {
+  asio::awaitable<Result<supervisor::ExitStatus>> component_exit(
+      supervisor::StackComponent c) override {
     size_t i = static_cast<size_t>(c);
     while (!exits[i]) co_await exit_wake[i].wait();
     co_return *exits[i];
@@ -89,7 +90,7 @@ struct FakeSources final : LoopSources {
   nolt::UniqueFd connect() {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    ControlStream server(io);
+    supervisor::ControlStream server(io);
     server.assign(asio::local::stream_protocol(), fds[0]);
     accepts.emplace_back(std::move(server));
     accept_wake.notify_one();
@@ -99,14 +100,14 @@ struct FakeSources final : LoopSources {
     for (size_t i = 0; i < n; ++i) accepts.emplace_back(std::unexpected(nolt::os_error(EMFILE)));
     accept_wake.notify_one();
   }
-  Result<ControlStream> flood_connection() {
+  Result<supervisor::ControlStream> flood_connection() {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     std::string line =
         R"({"supervisor_bearer":")" + std::string(kBearer) + R"(","command":"ensure"})" + "\n";
     EXPECT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
     ::close(fds[1]);  // the reply then meets a closed peer
-    ControlStream server(io);
+    supervisor::ControlStream server(io);
     server.assign(asio::local::stream_protocol(), fds[0]);
     return server;
   }
@@ -114,7 +115,7 @@ struct FakeSources final : LoopSources {
     sigterm_sent = true;
     sigterm_wake.notify_one();
   }
-  void exit(StackComponent c, Result<ExitStatus> status) {
+  void exit(supervisor::StackComponent c, Result<supervisor::ExitStatus> status) {
     exits[static_cast<size_t>(c)] = std::move(status);
     exit_wake[static_cast<size_t>(c)].notify_one();
   }
@@ -129,11 +130,11 @@ struct FakeSources final : LoopSources {
   Result<void> listen_result;
   bool sigterm_sent = false;
   nolt::Notify sigterm_wake;
-  std::deque<Result<ControlStream>> accepts;
+  std::deque<Result<supervisor::ControlStream>> accepts;
   nolt::Notify accept_wake;
   bool flood = false;
   size_t accepted = 0;
-  std::array<std::optional<Result<ExitStatus>>, 3> exits;
+  std::array<std::optional<Result<supervisor::ExitStatus>>, 3> exits;
   std::array<nolt::Notify, 3> exit_wake;
   std::function<Result<Activity>()> activity = [] { return busy(); };
   int hang_polls = 0;  // the first ones never answer
@@ -143,8 +144,8 @@ struct FakeSources final : LoopSources {
   std::vector<std::string> warnings;
 };
 
-EnsureOutput endpoints() {
-  EnsureOutput e;
+supervisor::EnsureOutput endpoints() {
+  supervisor::EnsureOutput e;
   e.protocol_min = e.protocol_max = 2;
   e.native_socket = "/run/x/grpc.sock";
   e.upload_socket = "/run/x/upload.sock";
@@ -159,7 +160,8 @@ struct Loop {
   asio::io_context io;
   SkewClock clock;
   FakeSources sources{io};
-  LoopSettings settings{std::string(kBearer), endpoints(), SupervisorTimings{}};
+  supervisor::LoopSettings settings{std::string(kBearer), endpoints(),
+                                    supervisor::SupervisorTimings{}};
   std::optional<Result<void>> result;
 
   void start() {
@@ -481,17 +483,23 @@ TEST(SupervisorLoop, SigtermAndComponentExits) {
   const std::vector<Case> cases = {
       {"SIGTERM", [](FakeSources& s) { s.send_sigterm(); }, ""},
       {"server exited with 3",
-       [](FakeSources& s) { s.exit(StackComponent::server, ExitStatus{3 << 8}); },
+       [](FakeSources& s) {
+         s.exit(supervisor::StackComponent::server, supervisor::ExitStatus{3 << 8});
+       },
        "nolt-server exited unexpectedly: exit status: 3"},
       {"ClickHouse killed",
-       [](FakeSources& s) { s.exit(StackComponent::clickhouse, ExitStatus{9}); },
+       [](FakeSources& s) {
+         s.exit(supervisor::StackComponent::clickhouse, supervisor::ExitStatus{9});
+       },
        "ClickHouse exited unexpectedly: signal: 9 (SIGKILL)"},
       {"PostgreSQL exited cleanly",
-       [](FakeSources& s) { s.exit(StackComponent::postgresql, ExitStatus{0}); },
+       [](FakeSources& s) {
+         s.exit(supervisor::StackComponent::postgresql, supervisor::ExitStatus{0});
+       },
        "PostgreSQL exited unexpectedly: exit status: 0"},
       {"waiting on PostgreSQL failed",
        [](FakeSources& s) {
-         s.exit(StackComponent::postgresql, std::unexpected(nolt::os_error(ECHILD)));
+         s.exit(supervisor::StackComponent::postgresql, std::unexpected(nolt::os_error(ECHILD)));
        },
        nolt::os_error(ECHILD).to_string()},
   };
@@ -552,7 +560,7 @@ TEST(SupervisorLoop, FloodOfConnectionsStarvesNothing) {
     EXPECT_EQ(loop.sources.polls, 6) << "every tick taken during the flood";
     EXPECT_GT(loop.sources.accepted, 100u);
     EXPECT_TRUE(loop.sources.warned("supervisor control reply was not delivered: "));
-    loop.sources.exit(StackComponent::clickhouse, ExitStatus{9});
+    loop.sources.exit(supervisor::StackComponent::clickhouse, supervisor::ExitStatus{9});
     loop.settle(2000);
     ASSERT_TRUE(loop.result) << "the exit was not taken";
     EXPECT_EQ(loop.error(), "ClickHouse exited unexpectedly: signal: 9 (SIGKILL)");

@@ -49,9 +49,9 @@ struct Install {
     ArtifactPair catalog = load_artifact_catalog(current_platform()).value();
     test::install_stack_programs(roots, catalog.postgresql.version, catalog.clickhouse.version,
                                  NOLT_STANDIN_BINARY);
-    RuntimeManifest m =
-        new_runtime_manifest(std::string(kNoltVersion), catalog.postgresql, catalog.clickhouse,
-                             ensure_installation_uuid(roots).value(), free_port(), free_port());
+    RuntimeManifest m = new_runtime_manifest(
+        std::string(commands::kNoltVersion), catalog.postgresql, catalog.clickhouse,
+        ensure_installation_uuid(roots).value(), free_port(), free_port());
     EXPECT_TRUE(write_runtime_manifest(m, runtime_manifest_path(roots)).has_value());
   }
   RuntimeManifest manifest() const {
@@ -66,7 +66,7 @@ struct Install {
 // run_supervisor on a thread of its own, with the launcher's end of the readiness channel.
 class Supervisor {
  public:
-  Supervisor(const ManagedRoots& roots, SupervisorTimings timings) {
+  Supervisor(const ManagedRoots& roots, supervisor::SupervisorTimings timings) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     launcher_ = nolt::UniqueFd(fds[0]);
@@ -83,7 +83,9 @@ class Supervisor {
   ~Supervisor() {
     if (thread_.joinable()) thread_.join();
   }
-  nolt::Result<ReadyMessage> ready() { return read_ready_message(std::move(launcher_)); }
+  nolt::Result<supervisor::ReadyMessage> ready() {
+    return supervisor::read_ready_message(std::move(launcher_));
+  }
   // The launcher gives up before readiness (its user pressed Ctrl-C).
   void leave() { launcher_.reset(); }
   nolt::Result<void> join() {
@@ -101,7 +103,8 @@ class Supervisor {
 RunningStack started(Install& install, Supervisor& supervisor) {
   auto ready = supervisor.ready();
   EXPECT_TRUE(ready.has_value()) << ready.error().to_string();
-  EXPECT_EQ(ready.value_or(ReadyMessage{}), (ReadyMessage{true, "local stack is ready"}))
+  EXPECT_EQ(ready.value_or(supervisor::ReadyMessage{}),
+            (supervisor::ReadyMessage{true, "local stack is ready"}))
       << install.log("server.log") << install.log("clickhouse.log");
   RuntimeManifest m = install.manifest();
   EXPECT_FALSE(m.launching.has_value());
@@ -125,22 +128,22 @@ TEST(SupervisorRun, EnsureThenEveryOrderlyEnd) {
   {
     Supervisor supervisor(install.roots, {});
     RunningStack r = started(install, supervisor);
-    auto ensured = send_supervisor_request(r, "ensure", std::nullopt, std::nullopt, 2s);
+    auto ensured = supervisor::send_supervisor_request(r, "ensure", std::nullopt, std::nullopt, 2s);
     ASSERT_TRUE(ensured.has_value()) << ensured.error().to_string();
     ASSERT_TRUE(ensured->ok && ensured->endpoints) << ensured->detail;
     EXPECT_EQ(ensured->endpoints->endpoint_generation, r.generation_uuid);
     EXPECT_EQ(ensured->endpoints->dashboard_origin, "http://" + to_string(r.dashboard_addr));
     EXPECT_EQ(ensured->endpoints->native_socket, r.native_socket);
-    auto wrong = connect_supervisor_socket(r.control_socket,
-                                           encode_control_request({"x", "ensure", {}, {}}) + "\n",
-                                           std::chrono::steady_clock::now() + 2s);
+    auto wrong = supervisor::connect_supervisor_socket(
+        r.control_socket, supervisor::encode_control_request({"x", "ensure", {}, {}}) + "\n",
+        std::chrono::steady_clock::now() + 2s);
     EXPECT_EQ(wrong.value_or(""), R"({"ok":false,"detail":"authentication required"})"
                                   "\n");
     std::this_thread::sleep_for(1500ms);  // ticks poll the real server
 
-    auto stopped = send_supervisor_request(r, "stop", std::nullopt, std::nullopt, 80s);
+    auto stopped = supervisor::send_supervisor_request(r, "stop", std::nullopt, std::nullopt, 80s);
     ASSERT_TRUE(stopped.has_value()) << stopped.error().to_string();
-    EXPECT_EQ(*stopped, (ControlResponse{true, "local stack stopped", std::nullopt}));
+    EXPECT_EQ(*stopped, (supervisor::ControlResponse{true, "local stack stopped", std::nullopt}));
     auto ended = supervisor.join();
     EXPECT_TRUE(ended.has_value()) << ended.error().to_string();
     expect_stopped(install, r);
@@ -155,7 +158,7 @@ TEST(SupervisorRun, EnsureThenEveryOrderlyEnd) {
     expect_stopped(install, r);
   }
   {
-    SupervisorTimings idle;
+    supervisor::SupervisorTimings idle;
     idle.idle_timeout = 1ms;
     idle.ensure_hold = 500ms;
     Supervisor supervisor(install.roots, idle);
@@ -172,9 +175,9 @@ TEST(SupervisorRun, EnsureThenEveryOrderlyEnd) {
     rewritten.running->generation_uuid = *parse_uuid("11111111-2222-4333-8444-555555555555");
     ASSERT_TRUE(write_runtime_manifest(rewritten, runtime_manifest_path(install.roots)));
     const std::string changed = "runtime manifest changed before stopped-state publication";
-    auto stopped = send_supervisor_request(r, "stop", std::nullopt, std::nullopt, 80s);
+    auto stopped = supervisor::send_supervisor_request(r, "stop", std::nullopt, std::nullopt, 80s);
     ASSERT_TRUE(stopped.has_value()) << stopped.error().to_string();
-    EXPECT_EQ(*stopped, (ControlResponse{false, changed, std::nullopt}));
+    EXPECT_EQ(*stopped, (supervisor::ControlResponse{false, changed, std::nullopt}));
     auto ended = supervisor.join();
     EXPECT_EQ(ended ? "" : ended.error().to_string(), changed);
     RuntimeManifest m = install.manifest();
@@ -207,10 +210,12 @@ TEST(SupervisorRun, LauncherThatLeftDoesNotStopTheStack) {
     running = install.manifest().running;
   }
   ASSERT_TRUE(running) << install.log("server.log");
-  auto ensured = send_supervisor_request(*running, "ensure", std::nullopt, std::nullopt, 2s);
+  auto ensured =
+      supervisor::send_supervisor_request(*running, "ensure", std::nullopt, std::nullopt, 2s);
   ASSERT_TRUE(ensured.has_value()) << ensured.error().to_string();
   EXPECT_TRUE(ensured->ok) << ensured->detail;
-  auto stopped = send_supervisor_request(*running, "stop", std::nullopt, std::nullopt, 80s);
+  auto stopped =
+      supervisor::send_supervisor_request(*running, "stop", std::nullopt, std::nullopt, 80s);
   ASSERT_TRUE(stopped.has_value()) << stopped.error().to_string();
   EXPECT_TRUE(stopped->ok) << stopped->detail;
   auto ended = supervisor.join();

@@ -72,9 +72,9 @@ struct Install {
     roots = roots_under_local_root(dir / "nolt").value();
     EXPECT_TRUE(prepare_managed_roots(roots).has_value());
     ArtifactPair catalog = load_artifact_catalog(current_platform()).value();
-    manifest =
-        new_runtime_manifest(std::string(kNoltVersion), catalog.postgresql, catalog.clickhouse,
-                             ensure_installation_uuid(roots).value(), free_port(), free_port());
+    manifest = new_runtime_manifest(std::string(commands::kNoltVersion), catalog.postgresql,
+                                    catalog.clickhouse, ensure_installation_uuid(roots).value(),
+                                    free_port(), free_port());
     xdg = dir / "xdg";
     if (xdg_length > xdg.size()) xdg += std::string(xdg_length - xdg.size(), 'x');
     fs::create_directory(xdg);
@@ -93,7 +93,7 @@ struct Install {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     nolt::UniqueFd launcher(fds[0]), ready(fds[1]);
-    auto r = run_supervisor(roots, ready.get());
+    auto r = supervisor::run_supervisor(roots, ready.get());
     EXPECT_EQ(::recv(launcher.get(), fds, sizeof fds, MSG_DONTWAIT), -1) << "no readiness line";
     return r ? "" : r.error().to_string();
   }
@@ -225,16 +225,17 @@ TEST(SupervisorSetUp, SocketDirectoryBelowTmpWithoutXdg) {
   TempDir dir;
   ManagedRoots roots = roots_under_local_root(dir / "nolt").value();
   ScopedEnv env{{"XDG_RUNTIME_DIR", std::nullopt}};
-  auto first = resolve_runtime_socket_dir(roots);
+  auto first = supervisor::resolve_runtime_socket_dir(roots);
   ASSERT_TRUE(first.has_value()) << first.error().to_string();
   std::string tmp = fs::canonical("/tmp").string();
   EXPECT_EQ(*first, fmt::format("{}/nolt-{}/{}", tmp, ::geteuid(), sha256_prefix(roots.state)));
   struct stat st {};
   ASSERT_EQ(::stat(fmt::format("{}/nolt-{}", tmp, ::geteuid()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(resolve_runtime_socket_dir(roots).value(), *first) << "same root, same directory";
+  EXPECT_EQ(supervisor::resolve_runtime_socket_dir(roots).value(), *first)
+      << "same root, same directory";
   ManagedRoots other = roots_under_local_root(dir / "other").value();
-  EXPECT_NE(resolve_runtime_socket_dir(other).value(), *first);
+  EXPECT_NE(supervisor::resolve_runtime_socket_dir(other).value(), *first);
 }
 
 TEST(SupervisorSetUp, EnsureOutputOrigins) {
@@ -248,7 +249,7 @@ TEST(SupervisorSetUp, EnsureOutputOrigins) {
   r.cdn_addr = {"127.0.0.1", false, 20124};
   GenerationFiles g;
   g.server_bearer = "bearer";
-  EnsureOutput e = build_ensure_output(m, r, g);
+  supervisor::EnsureOutput e = supervisor::build_ensure_output(m, r, g);
   EXPECT_EQ(e.dashboard_origin, "http://127.0.0.1:20123");
   EXPECT_EQ(e.cdn_origin, "http://127.0.0.1:20124");
   EXPECT_EQ(e.native_socket, r.native_socket);

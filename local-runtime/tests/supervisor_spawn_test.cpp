@@ -57,7 +57,7 @@ TEST(PreExec, CrosswiseSourcesStraySocketMaskAndSigpipe) {
   ::pthread_sigmask(SIG_BLOCK, &block, &old);
   auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
 
-  Command c;
+  supervisor::Command c;
   c.program = NOLT_SPAWN_PROBE;
   c.fds = {{out, 1}, {lock, 190}, {readiness, 191}, {listener, 200}};
   auto child = spawn_child(c);
@@ -99,7 +99,7 @@ TEST(PreExec, CrosswiseSourcesStraySocketMaskAndSigpipe) {
 }
 
 TEST(PreExec, ExecFailureIsTheParentsError) {
-  Command c;
+  supervisor::Command c;
   c.program = "/nonexistent/program";
   auto child = spawn_child(c);
   ASSERT_FALSE(child);
@@ -108,7 +108,7 @@ TEST(PreExec, ExecFailureIsTheParentsError) {
 
 TEST(FixedFd, AlreadyOnTargetSurvivesExec) {
   int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_EQ(dup_to_fixed_fd(fd, fd), 0);
+  ASSERT_EQ(supervisor::dup_to_fixed_fd(fd, fd), 0);
   EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   ::close(fd);
 }
@@ -123,7 +123,7 @@ TEST(ExitStatusText, Forms) {
       {SIGKILL, "signal: 9 (SIGKILL)"},
       {SIGSEGV | 0x80, "signal: 11 (SIGSEGV) (core dumped)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_exit_status(ExitStatus{c.raw}), c.text);
+  for (const auto& c : cases) EXPECT_EQ(format_exit_status(supervisor::ExitStatus{c.raw}), c.text);
 }
 
 struct Pair {
@@ -153,13 +153,14 @@ TEST(Readiness, Lines) {
     SCOPED_TRACE(c.name);
     Pair p;
     if (c.sent.empty()) {
-      ASSERT_TRUE(write_ready_message(p.supervisor.get(), {true, "local stack is ready"}));
+      ASSERT_TRUE(
+          supervisor::write_ready_message(p.supervisor.get(), {true, "local stack is ready"}));
     } else if (c.sent != "-") {
       ASSERT_TRUE(write_all(p.supervisor.get(), c.sent));
     }
     // The writer leaves its descriptor open; the reader sees the end only when it closes.
     p.supervisor.reset();
-    auto r = read_ready_message(std::move(p.launcher));
+    auto r = supervisor::read_ready_message(std::move(p.launcher));
     std::string got = r ? fmt::format("{}|{}", r->ok ? 1 : 0, r->detail) : r.error().to_string();
     EXPECT_EQ(got, c.result);
   }
@@ -168,7 +169,7 @@ TEST(Readiness, Lines) {
 TEST(Readiness, WriteAfterTheLauncherLeftIsAnError) {
   Pair p;
   p.launcher.reset();
-  auto r = write_ready_message(p.supervisor.get(), {true, "local stack is ready"});
+  auto r = supervisor::write_ready_message(p.supervisor.get(), {true, "local stack is ready"});
   ASSERT_FALSE(r) << "no SIGPIPE, no success";
   EXPECT_EQ(r.error().to_string(), nolt::os_error(EPIPE).to_string());
 }
@@ -177,7 +178,7 @@ TEST(Readiness, TimeoutIsTheBareSystemError) {
   Pair p;
   timeval tv{0, 50000};
   ASSERT_EQ(::setsockopt(p.launcher.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
-  auto r = read_ready_message(std::move(p.launcher));
+  auto r = supervisor::read_ready_message(std::move(p.launcher));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Resource temporarily unavailable (os error 11)");
 }

@@ -6,7 +6,7 @@
 
 #include "local-runtime/src/supervisor/build_timings.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 namespace {
 
 std::optional<std::chrono::milliseconds> positive_ms(const char* name) {
@@ -22,15 +22,15 @@ std::optional<std::chrono::milliseconds> positive_ms(const char* name) {
 }  // namespace
 
 SupervisorTimings supervisor_timings_of_build() {
-  SupervisorTimings timings;
+  supervisor::SupervisorTimings timings;
   if (auto ms = positive_ms("NOLT_LOCAL_TEST_IDLE_TIMEOUT_MS")) timings.idle_timeout = *ms;
   return timings;
 }
 
 LaunchTimings launch_timings_of_build() {
-  LaunchTimings timings;
+  supervisor::LaunchTimings timings;
   if (auto ms = positive_ms("NOLT_LOCAL_TEST_LAUNCH_DEADLINE_MS")) timings.deadline = *ms;
   return timings;
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

@@ -8,7 +8,7 @@
 
 extern char** environ;
 
-namespace nolt_local {
+namespace nolt_local::commands {
 
 std::string percent_encode_segment(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -56,4 +56,4 @@ nolt::Result<void> open_in_browser(const std::string& url, const char* opener) {
   return {};
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::commands

@@ -6,7 +6,7 @@
 
 #include "common/core/error.h"
 
-namespace nolt_local {
+namespace nolt_local::commands {
 
 // Keeps ASCII letters, digits and "-._~"; every other byte becomes %XX (upper-case hex).
 std::string percent_encode_segment(std::string_view text);
@@ -15,4 +15,4 @@ std::string percent_encode_segment(std::string_view text);
 // and an empty signal mask; does not wait for it.
 nolt::Result<void> open_in_browser(const std::string& url, const char* opener = "xdg-open");
 
-}  // namespace nolt_local
+}  // namespace nolt_local::commands

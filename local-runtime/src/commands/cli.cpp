@@ -8,7 +8,7 @@
 
 #include "common/core/utf8.h"
 
-namespace nolt_local {
+namespace nolt_local::commands {
 namespace {
 
 constexpr std::string_view kNames[] = {"install", "start",  "ensure", "open",       "stop",
@@ -229,4 +229,4 @@ std::expected<CliCommand, int> parse_cli_matches(const std::vector<std::string>&
   return std::unexpected(2);
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::commands

@@ -17,7 +17,7 @@
 
 #include "local-runtime/src/uuid.h"
 
-namespace nolt_local {
+namespace nolt_local::commands {
 
 inline constexpr std::string_view kNoltVersion = "2026.9.26";
 
@@ -62,4 +62,4 @@ std::string_view command_name(const CliCommand& command);
 std::expected<CliCommand, int> parse_cli_matches(const std::vector<std::string>& args,
                                                  std::ostream& out, std::ostream& err);
 
-}  // namespace nolt_local
+}  // namespace nolt_local::commands

@@ -10,7 +10,7 @@
 #include "local-runtime/src/json_record.h"
 #include "local-runtime/src/private_files.h"
 
-namespace nolt_local {
+namespace nolt_local::commands {
 namespace {
 
 using nolt::Result;
@@ -67,12 +67,12 @@ DoctorReport run_doctor_checks(const ManagedRoots& roots, const StatusProbes& pr
     std::string ch_bin = clickhouse_binary_path(roots, ch.version);
     auto pg_ok = [&]() -> Result<void> {
       NOLT_TRY(check_confined_file(roots.state, pg_bin));
-      return check_postgresql_version(pg_bin, pg.version);
+      return install::check_postgresql_version(pg_bin, pg.version);
     }();
     checks.push_back(from_result("postgresql-binary", pg_ok, shown(pg_bin)));
     auto ch_ok = [&]() -> Result<void> {
       NOLT_TRY(check_confined_file(roots.state, ch_bin));
-      return verify_installed_clickhouse_digest(ch_bin, ch);
+      return install::verify_installed_clickhouse_digest(ch_bin, ch);
     }();
     checks.push_back(from_result("clickhouse-binary", ch_ok, shown(ch_bin)));
   }
@@ -115,4 +115,4 @@ Result<void> print_doctor_report(const DoctorReport& report, bool as_json) {
   return {};
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::commands

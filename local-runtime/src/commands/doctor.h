@@ -9,7 +9,7 @@
 #include "local-runtime/src/commands/status.h"
 #include "local-runtime/src/paths.h"
 
-namespace nolt_local {
+namespace nolt_local::commands {
 
 struct DoctorCheck {
   std::string name;
@@ -28,4 +28,4 @@ DoctorCheck check_managed_root(std::string name, const std::string& root, bool m
 nolt::Result<std::string> render_doctor_report(const DoctorReport& report, bool json);
 nolt::Result<void> print_doctor_report(const DoctorReport& report, bool json);
 
-}  // namespace nolt_local
+}  // namespace nolt_local::commands

@@ -28,7 +28,7 @@
 #include "local-runtime/src/supervisor/readiness.h"
 #include "local-runtime/src/supervisor/supervisor.h"
 
-namespace nolt_local {
+namespace nolt_local::commands {
 namespace {
 
 using nolt::Result;
@@ -43,9 +43,9 @@ Result<void> install(const ManagedRoots& roots) {
   NOLT_TRY(prepare_managed_roots(roots));
   NOLT_TRY(create_private_dir(downloads_dir(roots)));
   NOLT_TRY(create_private_dir(artifacts_dir(roots)));
-  nolt::UniqueFd install_lock = NOLT_TRY(lock_installation(roots));
+  nolt::UniqueFd install_lock = NOLT_TRY(install::lock_installation(roots));
   nolt::UniqueFd runtime_lock = NOLT_TRY(take_runtime_lock(roots));
-  auto manifest = run_task(install_runtime(roots, catalog));
+  auto manifest = run_task(install::install_runtime(roots, catalog));
   runtime_lock.reset();
   install_lock.reset();
   if (!manifest) return std::unexpected(std::move(manifest).error());
@@ -54,12 +54,12 @@ Result<void> install(const ManagedRoots& roots) {
   return {};
 }
 
-void print_ready_line(const EnsureOutput& endpoints) {
+void print_ready_line(const supervisor::EnsureOutput& endpoints) {
   fmt::print("local stack is ready at {}\n", endpoints.dashboard_origin);
   std::fflush(stdout);
 }
 
-Result<void> open_dashboard(const cli::Open& open, const EnsureOutput& endpoints) {
+Result<void> open_dashboard(const cli::Open& open, const supervisor::EnsureOutput& endpoints) {
   if (open.expected_installation_uuid &&
       *open.expected_installation_uuid != endpoints.installation_uuid) {
     return nolt::fail("local nolt installation identity changed; refusing to open the dashboard");
@@ -79,12 +79,12 @@ Result<void> open_dashboard(const cli::Open& open, const EnsureOutput& endpoints
 
 // start, ensure and open: installation when needed, then the launcher.
 Result<void> launch(const CliCommand& command, const ManagedRoots& roots, bool install_allowed) {
-  NOLT_TRY(run_task(ensure_installed(roots, install_allowed)));
+  NOLT_TRY(run_task(install::ensure_installed(roots, install_allowed)));
   std::optional<Uuid> init_hold_id, open_hold_id;
   if (const auto* e = std::get_if<cli::Ensure>(&command)) init_hold_id = e->init_hold_id;
   if (std::holds_alternative<cli::Open>(command)) open_hold_id = NOLT_TRY(new_random_uuid());
-  EnsureOutput endpoints = NOLT_TRY(run_task(
-      launch_stack(roots, init_hold_id, open_hold_id, {.timings = launch_timings_of_build()})));
+  supervisor::EnsureOutput endpoints = NOLT_TRY(run_task(supervisor::launch_stack(
+      roots, init_hold_id, open_hold_id, {.timings = supervisor::launch_timings_of_build()})));
   if (const auto* open = std::get_if<cli::Open>(&command)) return open_dashboard(*open, endpoints);
   if (const auto* e = std::get_if<cli::Ensure>(&command); e && e->json) {
     std::string text = NOLT_TRY(write_ensure_output_json(endpoints));
@@ -116,22 +116,25 @@ Result<void> check_expected_installation(const Uuid& expected, const ManagedRoot
 // supervisor of a running stack. The children it starts get SIGPIPE back (spawn_process).
 Result<void> supervise(const cli::Supervise& s, const ManagedRoots& roots) {
   ::signal(SIGPIPE, SIG_IGN);
-  if (s.lock_fd != kRuntimeLockFd || s.ready_fd != kReadinessFd) {
+  if (s.lock_fd != supervisor::kRuntimeLockFd || s.ready_fd != supervisor::kReadinessFd) {
     return nolt::fail("invalid inherited supervisor descriptors");
   }
   auto body = [&]() -> Result<void> {
     // The lock passes to no process this supervisor starts.
-    NOLT_TRY(set_cloexec(kRuntimeLockFd));
-    NOLT_TRY(set_cloexec(kReadinessFd));
-    NOLT_TRY(redirect_supervisor_output(join_path(roots.state, "supervisor.log")));
-    auto r = run_supervisor(roots, kReadinessFd, supervisor_timings_of_build());
-    if (!r) (void)write_ready_message(kReadinessFd, {false, r.error().to_string()});
+    NOLT_TRY(set_cloexec(supervisor::kRuntimeLockFd));
+    NOLT_TRY(set_cloexec(supervisor::kReadinessFd));
+    NOLT_TRY(supervisor::redirect_supervisor_output(join_path(roots.state, "supervisor.log")));
+    auto r = supervisor::run_supervisor(roots, supervisor::kReadinessFd,
+                                        supervisor::supervisor_timings_of_build());
+    if (!r)
+      (void)supervisor::write_ready_message(supervisor::kReadinessFd,
+                                            {false, r.error().to_string()});
     return r;
   };
   Result<void> r = body();
   // Before anything is torn down, so runtime.lock is free even if teardown lingers.
-  ::close(kReadinessFd);
-  ::close(kRuntimeLockFd);
+  ::close(supervisor::kReadinessFd);
+  ::close(supervisor::kRuntimeLockFd);
   return r;
 }
 
@@ -192,4 +195,4 @@ int nolt_main(int argc, char** argv) {
   return run_cli_main(args);
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::commands

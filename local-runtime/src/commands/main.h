@@ -9,10 +9,10 @@
 #include "common/core/error.h"
 #include "local-runtime/src/commands/cli.h"
 
-namespace nolt_local {
+namespace nolt_local::commands {
 
 int nolt_main(int argc, char** argv);
 int run_cli_main(const std::vector<std::string>& args);
 nolt::Result<void> run_command(const CliCommand& command);
 
-}  // namespace nolt_local
+}  // namespace nolt_local::commands

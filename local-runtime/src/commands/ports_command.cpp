@@ -7,7 +7,7 @@
 #include "local-runtime/src/supervisor/pinned_listener.h"
 #include "local-runtime/src/supervisor/stale_launch.h"
 
-namespace nolt_local {
+namespace nolt_local::commands {
 
 nolt::Result<void> replace_pinned_ports(const ManagedRoots& roots, uint16_t dashboard,
                                         uint16_t cdn) {
@@ -23,10 +23,11 @@ nolt::Result<void> replace_pinned_ports(const ManagedRoots& roots, uint16_t dash
   }
   nolt::UniqueFd lock = std::move(*held);
   RuntimeManifest manifest = NOLT_TRY(load_runtime_manifest(roots, catalog, kNoltVersion));
-  NOLT_TRY(recover_stale_launch(roots, manifest));
+  NOLT_TRY(supervisor::recover_stale_launch(roots, manifest));
   NOLT_TRY(validate_browser_ports(dashboard, cdn));
-  nolt::UniqueFd dashboard_probe = NOLT_TRY(bind_pinned_listener("dashboard", dashboard));
-  nolt::UniqueFd cdn_probe = NOLT_TRY(bind_pinned_listener("CDN", cdn));
+  nolt::UniqueFd dashboard_probe =
+      NOLT_TRY(supervisor::bind_pinned_listener("dashboard", dashboard));
+  nolt::UniqueFd cdn_probe = NOLT_TRY(supervisor::bind_pinned_listener("CDN", cdn));
   manifest.dashboard_port = dashboard;
   manifest.cdn_port = cdn;
   return write_runtime_manifest(manifest, runtime_manifest_path(roots));
@@ -39,4 +40,4 @@ nolt::Result<std::string> render_pinned_ports(const ManagedRoots& roots) {
                      m.cdn_port);
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::commands

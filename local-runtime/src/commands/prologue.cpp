@@ -6,7 +6,7 @@
 #include "common/core/env.h"
 #include "common/core/utf8.h"
 
-namespace nolt_local {
+namespace nolt_local::commands {
 
 std::span<const nolt::env::LegacyVariable> local_legacy_variables() {
   static constexpr std::array<nolt::env::LegacyVariable, 2> kLocal{{
@@ -38,4 +38,4 @@ nolt::Result<bool> install_allowed_from_env() {
                     nolt::env::quoted(value));
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::commands

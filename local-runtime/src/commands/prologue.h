@@ -7,7 +7,7 @@
 #include "common/core/env.h"
 #include "common/core/error.h"
 
-namespace nolt_local {
+namespace nolt_local::commands {
 
 // The local runtime's own retired settings, checked before the server's.
 std::span<const nolt::env::LegacyVariable> local_legacy_variables();
@@ -19,4 +19,4 @@ nolt::Result<void> reject_legacy_env();
 // NOLT_LOCAL_NO_INSTALL: absent, empty, 0/false/no/off allow; 1/true/yes/on forbid.
 nolt::Result<bool> install_allowed_from_env();
 
-}  // namespace nolt_local
+}  // namespace nolt_local::commands

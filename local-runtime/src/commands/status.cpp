@@ -10,7 +10,7 @@
 #include "local-runtime/src/locks.h"
 #include "local-runtime/src/private_files.h"
 
-namespace nolt_local {
+namespace nolt_local::commands {
 namespace {
 
 using nolt::Result;
@@ -173,4 +173,4 @@ Result<void> print_runtime_status(const RuntimeStatus& status, bool as_json) {
   return {};
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::commands

@@ -13,7 +13,7 @@
 #include "local-runtime/src/paths.h"
 #include "local-runtime/src/process_identity.h"
 
-namespace nolt_local {
+namespace nolt_local::commands {
 
 enum class RuntimeState { not_installed, invalid, stopped, starting, running, stopping, degraded };
 std::string_view to_string(RuntimeState state);
@@ -40,4 +40,4 @@ std::pair<RuntimeState, std::string> describe_stack_state(const ManagedRoots& ro
 nolt::Result<std::string> render_runtime_status(const RuntimeStatus& status, bool json);
 nolt::Result<void> print_runtime_status(const RuntimeStatus& status, bool json);
 
-}  // namespace nolt_local
+}  // namespace nolt_local::commands

@@ -15,7 +15,7 @@
 #include "local-runtime/src/supervisor/control.h"
 #include "local-runtime/src/supervisor/stale_launch.h"
 
-namespace nolt_local {
+namespace nolt_local::commands {
 namespace {
 
 using nolt::Result;
@@ -104,14 +104,14 @@ Result<void> stop_command(const ManagedRoots& roots, bool hold, StopOptions o) {
       nolt::UniqueFd runtime_lock = std::move(*fd);
       RuntimeManifest m = NOLT_TRY(load_runtime_manifest(roots, catalog, kNoltVersion));
       if (m.running) stop_orphans(*m.running, o);
-      NOLT_TRY(recover_stale_launch(roots, m, *o.table));
+      NOLT_TRY(supervisor::recover_stale_launch(roots, m, *o.table));
       if (hold) NOLT_TRY(hold_until_released(warn(o)));
       return {};
     }
     RuntimeManifest m = NOLT_TRY(load_runtime_manifest(roots, catalog, kNoltVersion));
     if (m.running) {
-      auto answer = send_supervisor_request(*m.running, "stop", std::nullopt, std::nullopt,
-                                            o.timings.request_limit);
+      auto answer = supervisor::send_supervisor_request(*m.running, "stop", std::nullopt,
+                                                        std::nullopt, o.timings.request_limit);
       if (answer && !answer->ok) return nolt::fail("supervisor stop failed: {}", answer->detail);
       if (!answer) {
         auto pid = sigterm_sent ? std::nullopt : still_recorded(m.running->supervisor, *o.table);
@@ -134,4 +134,4 @@ Result<void> stop_command(const ManagedRoots& roots, bool hold, StopOptions o) {
   }
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::commands

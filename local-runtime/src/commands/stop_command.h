@@ -13,7 +13,7 @@
 #include "local-runtime/src/paths.h"
 #include "local-runtime/src/process_identity.h"
 
-namespace nolt_local {
+namespace nolt_local::commands {
 
 struct StopTimings {
   std::chrono::milliseconds deadline{480000};
@@ -30,4 +30,4 @@ struct StopOptions {
 
 nolt::Result<void> stop_command(const ManagedRoots& roots, bool hold, StopOptions options = {});
 
-}  // namespace nolt_local
+}  // namespace nolt_local::commands

@@ -80,8 +80,8 @@ asio::awaitable<Result<Digests>> take_digests(const FreezeTarget& target,
       digests.installed_sha256 = digests.sha256;  // installed as a copy of the file
       break;
     case ArtifactFormat::tar_gz_clickhouse:
-      NOLT_CO_TRY(extract_clickhouse_binary(files.archive, files.executable));
-      digests.installed_sha256 = NOLT_CO_TRY(sha256_file(files.executable));
+      NOLT_CO_TRY(install::extract_clickhouse_binary(files.archive, files.executable));
+      digests.installed_sha256 = NOLT_CO_TRY(install::sha256_file(files.executable));
       break;
   }
   co_return digests;

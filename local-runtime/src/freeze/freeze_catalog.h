@@ -36,7 +36,7 @@ nolt::Result<std::vector<FreezeTarget>> plan_freeze(
 
 struct FreezeOptions {
   std::map<std::string, std::string> base_urls;  // by product name
-  HttpsOptions https;
+  install::HttpsOptions https;
   std::string work_dir;              // private; holds one download at a time, emptied after each
   std::ostream* progress = nullptr;  // null: standard error
 };

@@ -14,7 +14,7 @@
 #include "local-runtime/src/install/sha256_file.h"
 #include "local-runtime/src/private_files.h"
 
-namespace nolt_local {
+namespace nolt_local::install {
 namespace {
 
 using nolt::Error;
@@ -121,4 +121,4 @@ nolt::asio::awaitable<Result<std::string>> download_artifact(const ManagedRoots&
   co_return final;
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::install

@@ -14,7 +14,7 @@
 #include "local-runtime/src/install/https_get.h"
 #include "local-runtime/src/paths.h"
 
-namespace nolt_local {
+namespace nolt_local::install {
 
 // The built-in trust anchors of this build (PEM); the shipped program's are Debian's bundle.
 std::string_view embedded_root_certificates();
@@ -33,4 +33,4 @@ nolt::asio::awaitable<nolt::Result<std::string>> download_artifact(const Managed
 nolt::Result<bool> recover_partial_download(const std::string& partial, const std::string& final,
                                             const ResolvedArtifact& artifact);
 
-}  // namespace nolt_local
+}  // namespace nolt_local::install

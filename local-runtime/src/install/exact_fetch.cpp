@@ -2,7 +2,7 @@
 
 #include "local-runtime/src/install/stream_sink.h"
 
-namespace nolt_local {
+namespace nolt_local::install {
 
 using nolt::Result;
 
@@ -45,4 +45,4 @@ nolt::asio::awaitable<Result<std::string>> write_exact_body(
   co_return sink.finish();
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::install

@@ -13,7 +13,7 @@
 #include "common/core/error.h"
 #include "local-runtime/src/install/https_get.h"
 
-namespace nolt_local {
+namespace nolt_local::install {
 
 // GET `url`; "download {url}" around the client's error, or the stated-length mismatch.
 nolt::asio::awaitable<nolt::Result<std::unique_ptr<HttpsResponse>>> get_exact(
@@ -24,4 +24,4 @@ nolt::asio::awaitable<nolt::Result<std::unique_ptr<HttpsResponse>>> get_exact(
 nolt::asio::awaitable<nolt::Result<std::string>> write_exact_body(
     HttpsResponse& body, uint64_t size, int fd, const std::function<void(uint64_t)>& progress = {});
 
-}  // namespace nolt_local
+}  // namespace nolt_local::install

@@ -15,7 +15,7 @@
 #include "common/core/unique_fd.h"
 #include "local-runtime/src/private_files.h"
 
-namespace nolt_local {
+namespace nolt_local::install {
 namespace {
 
 struct CloseDir {
@@ -286,4 +286,4 @@ Result<void> sync_directory_tree(const std::string& root) {
   return sync_directory(root);
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::install

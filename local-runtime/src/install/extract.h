@@ -12,7 +12,7 @@
 
 #include "common/core/error.h"
 
-namespace nolt_local {
+namespace nolt_local::install {
 
 enum class ComponentKind { root, current, parent, normal };
 struct PathComponent {
@@ -32,4 +32,4 @@ nolt::Result<void> extract_clickhouse_binary(const std::string& archive,
 // symbolic links and special files are never opened.
 nolt::Result<void> sync_directory_tree(const std::string& root);
 
-}  // namespace nolt_local
+}  // namespace nolt_local::install

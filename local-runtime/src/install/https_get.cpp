@@ -15,7 +15,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url.hpp>
 
-namespace nolt_local {
+namespace nolt_local::install {
 namespace {
 
 namespace asio = boost::asio;
@@ -274,4 +274,4 @@ asio::awaitable<Result<std::unique_ptr<HttpsResponse>>> https_get(std::string ur
   }
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::install

@@ -19,7 +19,7 @@
 #include "common/async/asio.h"
 #include "common/core/error.h"
 
-namespace nolt_local {
+namespace nolt_local::install {
 
 struct HttpsOptions {
   std::string_view roots_pem;  // PEM certificates, the only trust anchors
@@ -45,4 +45,4 @@ class HttpsResponse {
 nolt::asio::awaitable<nolt::Result<std::unique_ptr<HttpsResponse>>> https_get(std::string url,
                                                                               HttpsOptions options);
 
-}  // namespace nolt_local
+}  // namespace nolt_local::install

@@ -19,7 +19,7 @@
 #include "local-runtime/src/private_files.h"
 #include "local-runtime/src/supervisor/stale_launch.h"
 
-namespace nolt_local {
+namespace nolt_local::install {
 namespace {
 
 using nolt::Error;
@@ -215,8 +215,9 @@ Result<void> verify_installed_clickhouse_digest(const std::string& binary,
 asio::awaitable<Result<RuntimeManifest>> install_runtime(const ManagedRoots& roots,
                                                          const ArtifactPair& catalog,
                                                          InstallOptions options) {
-  auto previous = NOLT_CO_TRY(load_runtime_manifest_if_present(roots, catalog, kNoltVersion));
-  if (previous) NOLT_CO_TRY(recover_stale_launch(roots, *previous));
+  auto previous =
+      NOLT_CO_TRY(load_runtime_manifest_if_present(roots, catalog, commands::kNoltVersion));
+  if (previous) NOLT_CO_TRY(supervisor::recover_stale_launch(roots, *previous));
   Uuid identity;
   uint16_t dashboard = 0, cdn = 0;
   if (previous) {
@@ -231,8 +232,9 @@ asio::awaitable<Result<RuntimeManifest>> install_runtime(const ManagedRoots& roo
   if (!pg) co_return std::unexpected(std::move(pg).error());
   auto ch = co_await install_clickhouse(roots, catalog.clickhouse, options);
   if (!ch) co_return std::unexpected(std::move(ch).error());
-  RuntimeManifest manifest = new_runtime_manifest(std::string(kNoltVersion), catalog.postgresql,
-                                                  catalog.clickhouse, identity, dashboard, cdn);
+  RuntimeManifest manifest =
+      new_runtime_manifest(std::string(commands::kNoltVersion), catalog.postgresql,
+                           catalog.clickhouse, identity, dashboard, cdn);
   if (previous) manifest.degraded_reason = previous->degraded_reason;
   NOLT_CO_TRY(write_runtime_manifest(manifest, runtime_manifest_path(roots)));
   co_return manifest;
@@ -253,7 +255,8 @@ asio::awaitable<Result<RuntimeManifest>> ensure_installed_from(const ManagedRoot
   NOLT_CO_TRY(create_private_dir(downloads_dir(roots)));
   NOLT_CO_TRY(create_private_dir(artifacts_dir(roots)));
   nolt::UniqueFd install_lock = NOLT_CO_TRY(lock_installation(roots));
-  auto manifest = NOLT_CO_TRY(load_runtime_manifest_if_present(roots, catalog, kNoltVersion));
+  auto manifest =
+      NOLT_CO_TRY(load_runtime_manifest_if_present(roots, catalog, commands::kNoltVersion));
   if (manifest && NOLT_CO_TRY(installed_binaries_present(roots, catalog))) co_return *manifest;
   if (!install_allowed) co_return nolt::fail(std::string(kNotInstalled));
   nolt::UniqueFd runtime_lock = NOLT_CO_TRY(take_runtime_lock(roots));
@@ -270,4 +273,4 @@ asio::awaitable<Result<RuntimeManifest>> ensure_installed(const ManagedRoots& ro
   co_return co_await ensure_installed_from(roots, *catalog, install_allowed, std::move(options));
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::install

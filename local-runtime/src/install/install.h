@@ -17,7 +17,7 @@
 #include "local-runtime/src/manifest.h"
 #include "local-runtime/src/paths.h"
 
-namespace nolt_local {
+namespace nolt_local::install {
 
 struct InstallOptions {
   DownloadOptions download;
@@ -53,4 +53,4 @@ nolt::Result<void> activate_artifact(const std::string& staged, const std::strin
 nolt::Result<void> verify_installed_clickhouse_digest(const std::string& binary,
                                                       const ResolvedArtifact& artifact);
 
-}  // namespace nolt_local
+}  // namespace nolt_local::install

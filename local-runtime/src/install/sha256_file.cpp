@@ -8,7 +8,7 @@
 #include "common/core/os_error.h"
 #include "common/core/unique_fd.h"
 
-namespace nolt_local {
+namespace nolt_local::install {
 
 nolt::Result<std::string> sha256_file(const std::string& path) {
   nolt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -25,4 +25,4 @@ nolt::Result<std::string> sha256_file(const std::string& path) {
   return sha.finish_hex();
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::install

@@ -4,7 +4,7 @@
 
 #include "local-runtime/src/file_io.h"
 
-namespace nolt_local {
+namespace nolt_local::install {
 namespace {
 
 constexpr uint64_t kWritebackStep = 2 << 20;
@@ -73,4 +73,4 @@ void StreamSink::run() {
   }
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::install

@@ -15,7 +15,7 @@
 #include "common/core/error.h"
 #include "local-runtime/src/install/sha256_file.h"
 
-namespace nolt_local {
+namespace nolt_local::install {
 
 class StreamSink {
  public:
@@ -46,4 +46,4 @@ class StreamSink {
   std::thread worker_;
 };
 
-}  // namespace nolt_local
+}  // namespace nolt_local::install

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace nolt_local {
+namespace nolt_local::install {
 namespace {
 
 using nolt::Result;
@@ -136,4 +136,4 @@ Result<void> check_clickhouse_version(const std::string& binary, std::string_vie
   return check_version("ClickHouse", binary, version, limit);
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::install

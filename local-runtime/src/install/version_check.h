@@ -9,7 +9,7 @@
 
 #include "common/core/error.h"
 
-namespace nolt_local {
+namespace nolt_local::install {
 
 inline constexpr size_t kCapturedOutputBytes = 64 * 1024;
 inline constexpr std::chrono::seconds kVersionCheckLimit{60};
@@ -31,4 +31,4 @@ nolt::Result<void> check_postgresql_version(const std::string& binary, std::stri
 nolt::Result<void> check_clickhouse_version(const std::string& binary, std::string_view version,
                                             std::chrono::milliseconds limit = kVersionCheckLimit);
 
-}  // namespace nolt_local
+}  // namespace nolt_local::install

@@ -9,9 +9,9 @@
 #include "local-runtime/src/supervisor/launcher.h"
 #include "local-runtime/src/supervisor/supervisor.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 SupervisorTimings supervisor_timings_of_build();
 LaunchTimings launch_timings_of_build();
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

@@ -11,7 +11,7 @@
 #include "common/core/os_error.h"
 #include "common/core/unique_fd.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 using nolt::Result;
 
@@ -84,4 +84,4 @@ Result<Captured> run_captured(Command command,
   return captured;
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

@@ -11,7 +11,7 @@
 #include "local-runtime/src/supervisor/child.h"
 #include "local-runtime/src/supervisor/spawn.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 struct Captured {
   ExitStatus status;
@@ -24,4 +24,4 @@ struct Captured {
 nolt::Result<Captured> run_captured(
     Command command, std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

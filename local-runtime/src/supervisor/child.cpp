@@ -11,7 +11,7 @@
 #include "common/async/recheck.h"
 #include "common/core/os_error.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 namespace asio = boost::asio;
 
@@ -81,4 +81,4 @@ nolt::Result<ChildHandle> spawn_child(const Command& command) {
   return ChildHandle(NOLT_TRY(spawn_process(command)));
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

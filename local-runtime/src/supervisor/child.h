@@ -14,7 +14,7 @@
 #include "common/core/error.h"
 #include "local-runtime/src/supervisor/spawn.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 // A wait status as waitpid gives it.
 struct ExitStatus {
@@ -49,4 +49,4 @@ class ChildHandle {
 
 nolt::Result<ChildHandle> spawn_child(const Command& command);
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

@@ -14,7 +14,7 @@
 #include "local-runtime/src/private_files.h"
 #include "local-runtime/src/supervisor/component_log.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 namespace asio = boost::asio;
 using nolt::Result;
@@ -121,4 +121,4 @@ asio::awaitable<Result<StartedClickHouse>> start_clickhouse(ComponentProcesses& 
   co_return StartedClickHouse{std::move(*started), std::move(*client)};
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

@@ -14,7 +14,7 @@
 #include "local-runtime/src/generation_files.h"
 #include "local-runtime/src/supervisor/components.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 struct ClickHouseLimits {
   std::chrono::milliseconds ready{std::chrono::seconds(120)};
@@ -46,4 +46,4 @@ boost::asio::awaitable<nolt::Result<StartedClickHouse>> start_clickhouse(
     ComponentProcesses& processes, RuntimeContext& context, const GenerationFiles& generation,
     ClickHouseLimits limits = {});
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

@@ -16,7 +16,7 @@
 #include "local-runtime/src/private_files.h"
 #include "local-runtime/src/supervisor/readiness.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 using nolt::Result;
 
@@ -217,4 +217,4 @@ Result<void> redirect_supervisor_output(const std::string& path) {
   return {};
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

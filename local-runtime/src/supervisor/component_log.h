@@ -11,7 +11,7 @@
 #include "common/core/error.h"
 #include "common/core/unique_fd.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 inline constexpr uint64_t kLogCap = 8388608;
 inline constexpr int kLogCopies = 3;
@@ -48,4 +48,4 @@ nolt::Result<ComponentLogPipe> create_component_log_pipe(const std::string& path
 // Descriptors 1 and 2 of this process write into `path` from now on.
 nolt::Result<void> redirect_supervisor_output(const std::string& path);
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

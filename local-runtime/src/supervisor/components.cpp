@@ -17,7 +17,7 @@
 #include "local-runtime/src/process_identity.h"
 #include "local-runtime/src/supervisor/captured_command.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 namespace asio = boost::asio;
 using nolt::Result;
@@ -113,4 +113,4 @@ asio::awaitable<Result<void>> run_checked_command(Command command, std::string l
   co_return Result<void>{};
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

@@ -16,7 +16,7 @@
 #include "local-runtime/src/paths.h"
 #include "local-runtime/src/supervisor/child.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 struct RuntimeContext {
   ManagedRoots roots;
@@ -65,4 +65,4 @@ class ComponentProcesses {
   std::chrono::milliseconds sigterm_limit_;
 };
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

@@ -16,9 +16,9 @@
 
 namespace nolt_local::json {
 template <>
-struct RecordTraits<ControlRequest> {
-  static const RecordDef<ControlRequest>& def() {
-    using R = ControlRequest;
+struct RecordTraits<supervisor::ControlRequest> {
+  static const RecordDef<supervisor::ControlRequest>& def() {
+    using R = supervisor::ControlRequest;
     static const RecordDef<R> d{
         "ControlRequest",
         {field("supervisor_bearer", &R::supervisor_bearer), field("command", &R::command),
@@ -27,9 +27,9 @@ struct RecordTraits<ControlRequest> {
   }
 };
 template <>
-struct RecordTraits<EnsureOutput> {
-  static const RecordDef<EnsureOutput>& def() {
-    using R = EnsureOutput;
+struct RecordTraits<supervisor::EnsureOutput> {
+  static const RecordDef<supervisor::EnsureOutput>& def() {
+    using R = supervisor::EnsureOutput;
     static const RecordDef<R> d{
         "EnsureOutput",
         {field("protocol_min", &R::protocol_min), field("protocol_max", &R::protocol_max),
@@ -42,9 +42,9 @@ struct RecordTraits<EnsureOutput> {
   }
 };
 template <>
-struct RecordTraits<ControlResponse> {
-  static const RecordDef<ControlResponse>& def() {
-    using R = ControlResponse;
+struct RecordTraits<supervisor::ControlResponse> {
+  static const RecordDef<supervisor::ControlResponse>& def() {
+    using R = supervisor::ControlResponse;
     static const RecordDef<R> d{
         "ControlResponse",
         {field("ok", &R::ok), field("detail", &R::detail), field("endpoints", &R::endpoints)}};
@@ -52,17 +52,19 @@ struct RecordTraits<ControlResponse> {
   }
 };
 template <>
-struct RecordTraits<ReadyMessage> {
-  static const RecordDef<ReadyMessage>& def() {
-    static const RecordDef<ReadyMessage> d{
-        "ReadyMessage", {field("ok", &ReadyMessage::ok), field("detail", &ReadyMessage::detail)}};
+struct RecordTraits<supervisor::ReadyMessage> {
+  static const RecordDef<supervisor::ReadyMessage>& def() {
+    static const RecordDef<supervisor::ReadyMessage> d{
+        "ReadyMessage",
+        {field("ok", &supervisor::ReadyMessage::ok),
+         field("detail", &supervisor::ReadyMessage::detail)}};
     return d;
   }
 };
 template <>
-struct RecordTraits<SupervisorSecret> {
-  static const RecordDef<SupervisorSecret>& def() {
-    using R = SupervisorSecret;
+struct RecordTraits<supervisor::SupervisorSecret> {
+  static const RecordDef<supervisor::SupervisorSecret>& def() {
+    using R = supervisor::SupervisorSecret;
     static const RecordDef<R> d{"SupervisorSecret",
                                 {field("format_version", &R::format_version),
                                  field("supervisor_bearer", &R::supervisor_bearer)},
@@ -72,7 +74,7 @@ struct RecordTraits<SupervisorSecret> {
 };
 }  // namespace nolt_local::json
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 using json::Json;
 using nolt::Result;
@@ -251,4 +253,4 @@ Result<ControlResponse> send_supervisor_request(const RunningStack& stack, std::
   return response;
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

@@ -15,7 +15,7 @@
 #include "local-runtime/src/manifest.h"
 #include "local-runtime/src/uuid.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 struct ControlRequest {
   std::string supervisor_bearer;
@@ -99,4 +99,4 @@ nolt::Result<std::string> connect_supervisor_socket(const std::string& socket_pa
                                                     std::string_view request_line,
                                                     std::chrono::steady_clock::time_point deadline);
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

@@ -20,7 +20,7 @@
 #include "local-runtime/src/file_io.h"
 #include "local-runtime/src/supervisor/holds.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 namespace asio = boost::asio;
 using nolt::Clock;
@@ -349,4 +349,4 @@ asio::awaitable<Result<void>> run_event_loop(LoopSources& sources, const Clock& 
   co_return co_await loop.run();
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

@@ -26,7 +26,7 @@
 #include "local-runtime/src/supervisor/supervisor.h"
 #include "proto/nolt_local_v1.pb.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 // In the order in which a wait lists them.
 enum class SupervisorEvent : size_t {
@@ -78,4 +78,4 @@ boost::asio::awaitable<nolt::Result<void>> run_event_loop(LoopSources& sources,
                                                           const nolt::Clock& clock,
                                                           const LoopSettings& settings);
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 void add_hold(SupervisorHolds& holds, std::string name, nolt::Clock::time_point now,
               std::chrono::milliseconds duration) {
@@ -47,4 +47,4 @@ bool clock_jumped(std::chrono::milliseconds monotonic_step,
          monotonic_step > *wall_step + limit;
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

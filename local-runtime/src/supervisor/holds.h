@@ -13,7 +13,7 @@
 #include "local-runtime/src/supervisor/supervisor.h"
 #include "proto/nolt_local_v1.pb.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 // Hold name to deadline. A hold ends once its deadline is no longer after now.
 using SupervisorHolds = std::map<std::string, nolt::Clock::time_point>;
@@ -41,4 +41,4 @@ bool clock_jumped(std::chrono::milliseconds monotonic_step,
                   std::optional<std::chrono::milliseconds> wall_step,
                   std::chrono::milliseconds limit);
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

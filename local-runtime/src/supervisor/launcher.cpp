@@ -20,7 +20,7 @@
 #include "local-runtime/src/supervisor/spawn.h"
 #include "local-runtime/src/supervisor/stale_launch.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 namespace {
 
 namespace asio = nolt::asio;
@@ -75,7 +75,8 @@ struct Spawned {
 Result<Spawned> spawn_supervisor(const ManagedRoots& roots, nolt::UniqueFd runtime_lock,
                                  const LaunchOptions& o) {
   ArtifactPair catalog = NOLT_TRY(load_artifact_catalog(current_platform()));
-  RuntimeManifest manifest = NOLT_TRY(load_runtime_manifest(roots, catalog, kNoltVersion));
+  RuntimeManifest manifest =
+      NOLT_TRY(load_runtime_manifest(roots, catalog, commands::kNoltVersion));
   NOLT_TRY(recover_stale_launch(roots, manifest, *o.table));
 
   int pair[2];
@@ -168,7 +169,7 @@ asio::awaitable<Result<EnsureOutput>> launch_stack(const ManagedRoots& roots,
   const auto deadline = clock.now() + o.timings.deadline;
   bool started = false;
   for (;;) {
-    auto manifest = load_runtime_manifest(roots, *catalog, kNoltVersion);
+    auto manifest = load_runtime_manifest(roots, *catalog, commands::kNoltVersion);
     if (!manifest) co_return std::unexpected(std::move(manifest).error());
     std::string wait_reason = "a concurrent launch to publish its endpoints";
     if (manifest->running) {
@@ -207,4 +208,4 @@ asio::awaitable<Result<EnsureOutput>> launch_stack(const ManagedRoots& roots,
   }
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

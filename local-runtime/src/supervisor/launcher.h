@@ -22,7 +22,7 @@
 #include "local-runtime/src/process_identity.h"
 #include "local-runtime/src/supervisor/control.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 struct LaunchTimings {
   std::chrono::milliseconds deadline{std::chrono::seconds(480)};
@@ -51,4 +51,4 @@ std::vector<std::string> supervisor_environment();
 // Caps supervisor.log like a component log, then opens it for appending (0600 when created).
 nolt::Result<nolt::UniqueFd> open_supervisor_log(const std::string& path);
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

@@ -6,7 +6,7 @@
 
 #include "common/core/os_error.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 nolt::Result<nolt::UniqueFd> bind_pinned_listener(std::string_view name, uint16_t port) {
   auto failed = [&](int err) {
@@ -28,4 +28,4 @@ nolt::Result<nolt::UniqueFd> bind_pinned_listener(std::string_view name, uint16_
   return fd;
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

@@ -7,9 +7,9 @@
 #include "common/core/error.h"
 #include "common/core/unique_fd.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 // `name` is "dashboard" or "CDN"; the error tells the user how to pick other ports.
 nolt::Result<nolt::UniqueFd> bind_pinned_listener(std::string_view name, uint16_t port);
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

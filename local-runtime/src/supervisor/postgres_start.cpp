@@ -18,7 +18,7 @@
 #include "local-runtime/src/supervisor/captured_command.h"
 #include "local-runtime/src/supervisor/component_log.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 namespace asio = boost::asio;
 using nolt::Result;
@@ -223,4 +223,4 @@ asio::awaitable<Result<StartedPostgres>> start_postgresql(ComponentProcesses& pr
   co_return StartedPostgres{std::move(*started), postgresql_url(socket_dir)};
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

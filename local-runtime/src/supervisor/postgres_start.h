@@ -16,7 +16,7 @@
 #include "common/core/error.h"
 #include "local-runtime/src/supervisor/components.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 inline constexpr uint16_t kPostgresPort = 15432;
 inline constexpr std::string_view kPostgresRole = "vadr2";  // the superuser and the database
@@ -43,4 +43,4 @@ boost::asio::awaitable<nolt::Result<StartedPostgres>> start_postgresql(
     ComponentProcesses& processes, RuntimeContext& context, const std::string& socket_dir,
     PostgresStartLimits limits = {});
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

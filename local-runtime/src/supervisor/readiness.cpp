@@ -8,7 +8,7 @@
 #include "common/core/os_error.h"
 #include "local-runtime/src/file_io.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 nolt::Result<void> write_ready_message(int fd, const ReadyMessage& message) {
   // The launcher may have left (Ctrl-C during a slow first start): that is a write error.
@@ -47,4 +47,4 @@ int dup_to_fixed_fd(int fd, int target) noexcept {
   return 0;
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

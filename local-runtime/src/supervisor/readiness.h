@@ -6,7 +6,7 @@
 #include "common/core/unique_fd.h"
 #include "local-runtime/src/supervisor/control.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 // The supervisor's descriptor for the readiness channel and the runtime lock.
 inline constexpr int kReadinessFd = 191;
@@ -23,4 +23,4 @@ nolt::Result<ReadyMessage> read_ready_message(nolt::UniqueFd fd);
 // when it already is `target`, clears close-on-exec. Async-signal-safe; answers 0 or an errno.
 int dup_to_fixed_fd(int fd, int target) noexcept;
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

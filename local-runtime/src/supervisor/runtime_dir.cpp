@@ -18,7 +18,7 @@
 #include "local-runtime/src/private_files.h"
 #include "local-runtime/src/supervisor/postgres_start.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 using nolt::Result;
 
@@ -153,4 +153,4 @@ Result<nolt::UniqueFd> bind_control_socket(const std::string& path) {
   return fd;
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

@@ -12,7 +12,7 @@
 #include "local-runtime/src/paths.h"
 #include "local-runtime/src/socket_addr.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 struct RuntimeSocketPaths {
   std::string dir;
@@ -42,4 +42,4 @@ nolt::Result<SocketAddr> bound_address(int fd);
 // A non-blocking Unix listener with its socket file at mode 0600.
 nolt::Result<nolt::UniqueFd> bind_control_socket(const std::string& path);
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

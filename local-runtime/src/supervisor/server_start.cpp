@@ -19,7 +19,7 @@
 #include "local-runtime/src/socket_addr.h"
 #include "local-runtime/src/supervisor/component_log.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -174,4 +174,4 @@ asio::awaitable<Result<StartedServer>> start_server(
   co_return StartedServer{std::move(*started), std::move(*sockets)};
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

@@ -19,7 +19,7 @@
 #include "local-runtime/src/generation_files.h"
 #include "local-runtime/src/supervisor/components.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 inline constexpr int kDashboardListenerFd = 200;
 inline constexpr int kCdnListenerFd = 201;
@@ -67,4 +67,4 @@ boost::asio::awaitable<nolt::Result<StartedServer>> start_server(
     const StackEndpoints& endpoints, std::string database_url, nolt::UniqueFd dashboard,
     nolt::UniqueFd cdn, ServerStartLimits limits = {});
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 namespace {
 
 int mark_all_cloexec_from(int first) noexcept {
@@ -128,4 +128,4 @@ std::vector<std::string> environment_with(
   return env;
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

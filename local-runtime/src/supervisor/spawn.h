@@ -17,7 +17,7 @@
 #include "common/core/error.h"
 #include "common/core/unique_fd.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 struct FdPlacement {
   int source = -1;
@@ -51,4 +51,4 @@ nolt::Result<SpawnedProcess> spawn_process(const Command& command);
 // places each. Async-signal-safe; answers 0 or an errno.
 int place_fixed_fds(FdPlacement* fds, size_t count) noexcept;
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

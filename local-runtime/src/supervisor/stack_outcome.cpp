@@ -2,7 +2,7 @@
 
 #include "local-runtime/src/commands/cli.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 namespace asio = boost::asio;
 using nolt::Result;
@@ -11,7 +11,8 @@ namespace {
 
 Result<void> publish_stopped(const ManagedRoots& roots, const Uuid& generation) {
   ArtifactPair catalog = NOLT_TRY(load_artifact_catalog(current_platform()));
-  RuntimeManifest manifest = NOLT_TRY(load_runtime_manifest(roots, catalog, kNoltVersion));
+  RuntimeManifest manifest =
+      NOLT_TRY(load_runtime_manifest(roots, catalog, commands::kNoltVersion));
   if (!manifest.running || manifest.running->generation_uuid != generation) {
     return nolt::fail("runtime manifest changed before stopped-state publication");
   }
@@ -43,4 +44,4 @@ asio::awaitable<nolt::Error> stop_after_failure(SupervisedStack s, nolt::Error f
   co_return failure;
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

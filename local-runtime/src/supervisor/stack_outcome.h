@@ -9,7 +9,7 @@
 #include "common/core/error.h"
 #include "local-runtime/src/supervisor/stack_stop.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 // The stack of one generation as the supervisor holds it.
 struct SupervisedStack {
@@ -25,4 +25,4 @@ boost::asio::awaitable<nolt::Result<void>> stop_and_publish_stopped(SupervisedSt
 // Always an error: `failure`, or the error of writing runtime.json.
 boost::asio::awaitable<nolt::Error> stop_after_failure(SupervisedStack s, nolt::Error failure);
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

@@ -5,7 +5,7 @@
 #include "common/core/os_error.h"
 #include "local-runtime/src/supervisor/stack_stop.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 namespace asio = boost::asio;
 using nolt::Result;
@@ -73,4 +73,4 @@ asio::awaitable<Result<StartedStack>> start_stack_components(
                          std::move(cdn)};
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

@@ -15,7 +15,7 @@
 #include "local-runtime/src/supervisor/postgres_start.h"
 #include "local-runtime/src/supervisor/server_start.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 struct StackLimits {
   PostgresStartLimits postgresql;
@@ -42,4 +42,4 @@ boost::asio::awaitable<nolt::Result<StartedStack>> start_stack_components(
     const StackEndpoints& endpoints, nolt::UniqueFd dashboard, nolt::UniqueFd cdn,
     StackLimits limits = {});
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

@@ -9,7 +9,7 @@
 #include "local-runtime/src/file_io.h"
 #include "local-runtime/src/private_files.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 namespace asio = boost::asio;
 using nolt::Result;
@@ -196,4 +196,4 @@ asio::awaitable<Result<void>> stop_stack(StartedStack& stack, const RuntimeConte
   co_return nolt::fail("{}", fmt::join(errors, "; "));
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

@@ -13,7 +13,7 @@
 #include "common/core/error.h"
 #include "local-runtime/src/supervisor/stack_start.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 enum class Liveness { alive, gone };
 
@@ -44,4 +44,4 @@ boost::asio::awaitable<nolt::Result<void>> stop_stack(StartedStack& stack,
                                                       const StackEndpoints& endpoints,
                                                       const StackLimits& limits = {});
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

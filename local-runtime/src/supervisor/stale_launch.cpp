@@ -4,12 +4,12 @@
 
 #include "local-runtime/src/commands/cli.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 nolt::Result<void> recover_stale_launch(const ManagedRoots& roots, RuntimeManifest& manifest,
                                         const ProcessTable& table) {
   RuntimeManifest updated = manifest;
-  bool changed = set_launcher_version(updated, kNoltVersion);
+  bool changed = set_launcher_version(updated, commands::kNoltVersion);
   if (updated.launching) {
     std::vector<uint32_t> live;
     if (!recorded_process_gone(updated.launching->supervisor, table)) {
@@ -46,4 +46,4 @@ nolt::Result<void> recover_stale_launch(const ManagedRoots& roots, RuntimeManife
   return {};
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

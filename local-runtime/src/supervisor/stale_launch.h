@@ -8,10 +8,10 @@
 #include "local-runtime/src/paths.h"
 #include "local-runtime/src/process_identity.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 // Writes runtime.json only when a record was cleared or the launcher version changed.
 nolt::Result<void> recover_stale_launch(const ManagedRoots& roots, RuntimeManifest& manifest,
                                         const ProcessTable& table = system_process_table());
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

@@ -23,7 +23,7 @@
 #include "local-runtime/src/supervisor/runtime_dir.h"
 #include "local-runtime/src/supervisor/stack_outcome.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 namespace asio = boost::asio;
 using nolt::Result;
@@ -65,7 +65,7 @@ struct SetUp {
 Result<SetUp> set_up(const ManagedRoots& roots) {
   ArtifactPair catalog = NOLT_TRY(load_artifact_catalog(current_platform()));
   SetUp s;
-  s.context = {roots, NOLT_TRY(load_runtime_manifest(roots, catalog, kNoltVersion))};
+  s.context = {roots, NOLT_TRY(load_runtime_manifest(roots, catalog, commands::kNoltVersion))};
   if (s.context.manifest.running) {
     return nolt::fail("runtime manifest already records a running stack");
   }
@@ -160,7 +160,7 @@ class StackSources final : public LoopSources {
         stack_.endpoints.grpc_socket, stack_.generation.lifecycle_bearer, timings_.activity_poll);
   }
   asio::awaitable<Result<void>> stop_and_publish_stopped() override {
-    co_return co_await nolt_local::stop_and_publish_stopped(stack_);
+    co_return co_await supervisor::stop_and_publish_stopped(stack_);
   }
 
  private:
@@ -254,4 +254,4 @@ Result<void> run_supervisor(const ManagedRoots& roots, int ready_fd,
   return run_task(supervise(roots, ready_fd, timings));
 }
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor

@@ -20,7 +20,7 @@
 #include "local-runtime/src/supervisor/control.h"
 #include "local-runtime/src/supervisor/stack_start.h"
 
-namespace nolt_local {
+namespace nolt_local::supervisor {
 
 // Every duration of the loop; the defaults are the shipped values. Tests shorten them.
 struct SupervisorTimings {
@@ -48,4 +48,4 @@ EnsureOutput build_ensure_output(const RuntimeManifest& manifest, const RunningS
 nolt::Result<void> run_supervisor(const ManagedRoots& roots, int ready_fd,
                                   const SupervisorTimings& timings = {});
 
-}  // namespace nolt_local
+}  // namespace nolt_local::supervisor
