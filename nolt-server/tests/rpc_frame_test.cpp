@@ -9,6 +9,7 @@
 
 #include "common/async/notify.h"
 #include "common/core/log.h"
+#include "nolt-server/src/rpc/method_table.h"
 #include "proto/nolt.pb.h"
 
 namespace nolt_server {
@@ -17,6 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Answer = nolt::StatusResult<nolt::Empty>;
+using S = rpc::NoltService;
 
 class RpcFrameTest : public ::testing::Test {
  protected:
@@ -70,13 +72,13 @@ TEST_F(RpcFrameTest, TimesCountsAndTouches) {
     bool touches;  // the keepalive moves
   };
   const Case cases[] = {
-      {rpc::rpc_method::list_projects, std::nullopt, true, false},
-      {rpc::rpc_method::list_projects, std::nullopt, false, false},
-      {rpc::rpc_method::rename_run, std::nullopt, true, true},
-      {rpc::rpc_method::rename_run, std::nullopt, false, false},
-      {rpc::rpc_method::query_chart, std::nullopt, true, false},
-      {rpc::rpc_method::init_run, "hold-7", true, true},
-      {rpc::rpc_method::init_run, "hold-8", false, false},
+      {rpc::frame_of<&S::list_projects>, std::nullopt, true, false},
+      {rpc::frame_of<&S::list_projects>, std::nullopt, false, false},
+      {rpc::frame_of<&S::rename_run>, std::nullopt, true, true},
+      {rpc::frame_of<&S::rename_run>, std::nullopt, false, false},
+      {rpc::frame_of<&S::query_chart>, std::nullopt, true, false},
+      {rpc::frame_of<&S::init_run>, "hold-7", true, true},
+      {rpc::frame_of<&S::init_run>, "hold-8", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.method.name, c.succeeds));
@@ -116,8 +118,8 @@ TEST_F(RpcFrameTest, TheBodyLogsInsideTheMethodSpan) {
     std::optional<std::string> recorded;
   };
   const Case cases[] = {
-      {rpc::rpc_method::get_run, false, std::nullopt},
-      {rpc::rpc_method::list_trash, true, R"(project_id: "p" run_ids: "r1")"},
+      {rpc::frame_of<&S::get_run>, false, std::nullopt},
+      {rpc::frame_of<&S::list_trash>, true, R"(project_id: "p" run_ids: "r1")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method.name);
@@ -146,7 +148,7 @@ TEST_F(RpcFrameTest, TheBodyLogsInsideTheMethodSpan) {
 TEST_F(RpcFrameTest, CancelledCallRecordsItsDurationAndGivesBackItsWork) {
   asio::cancellation_signal cancel;
   bool ended = false;
-  auto frame = method_frame<nolt::Empty>(rpc::rpc_method::query_chart, tracker, std::nullopt,
+  auto frame = method_frame<nolt::Empty>(rpc::frame_of<&S::query_chart>, tracker, std::nullopt,
                                          work(45s, ok), instruments);
   asio::co_spawn(io, std::move(frame),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Answer) { ended = true; }));
@@ -164,7 +166,7 @@ TEST_F(RpcFrameTest, CancelledCallRecordsItsDurationAndGivesBackItsWork) {
 
 TEST_F(RpcFrameTest, DroppedBeforeItStartsRecordsNothing) {
   {
-    auto frame = method_frame<nolt::Empty>(rpc::rpc_method::get_run, tracker, std::nullopt,
+    auto frame = method_frame<nolt::Empty>(rpc::frame_of<&S::get_run>, tracker, std::nullopt,
                                            work(1s, ok), instruments);
   }
   EXPECT_EQ(samples("get_run").count(), 0u) << "an operation that never ran was never a call";

@@ -1,56 +1,52 @@
 #include "nolt-server/src/rpc/nolt_service.h"
 
+#include <array>
+
 #include <fmt/format.h>
 
+#include "common/grpc/handlers.h"
 #include "nolt-server/src/rpc/method_table.h"
 
 namespace nolt_server::rpc {
 
-using namespace nolt;  // the generated messages, Status
 namespace asio = boost::asio;
+namespace grpc = nolt::grpc;
 
 namespace {
 
-using S = NoltService;
+// The call handler of the method's kind, bound to its messages and operation. (The operation is
+// bound to a named closure before the co_await: gcc 12 destroys a closure temporary of a co_await
+// expression twice.)
+template <typename Method>
+asio::awaitable<void> serve_method(std::shared_ptr<NoltService> impl,
+                                   std::shared_ptr<grpc::GrpcCall> call,
+                                   grpc::CallSettings settings) {
+  using Req = typename Method::Shape::Request;
+  using Resp = typename Method::Shape::Answer;
+  auto op = [impl](auto request) { return ((*impl).*Method::operation)(std::move(request)); };
+  if constexpr (Method::Shape::kind == CallKind::unary) {
+    co_await grpc::serve_unary<Req, Resp>(std::move(call), settings, std::move(op));
+  } else if constexpr (Method::Shape::kind == CallKind::client_streaming) {
+    co_await grpc::serve_client_streaming<Req, Resp>(std::move(call), settings, std::move(op));
+  } else {
+    co_await grpc::serve_bidi_streaming<Req, Resp>(std::move(call), settings, std::move(op));
+  }
+}
 
-// In service order.
-constexpr MethodRow<S> kMethods[] = {
-    {"/nolt.Nolt/IngestMetrics",
-     &client_streaming_method<S, MetricsBatch, IngestAck, &S::ingest_metrics>},
-    {"/nolt.Nolt/IngestMetricsBidi",
-     &bidi_method<S, MetricsBatch, IngestAck, &S::ingest_metrics_bidi>},
-    {"/nolt.Nolt/PublishRichMutation",
-     &unary_method<S, PublishRichMutationRequest, PublishRichMutationResponse,
-                   &S::publish_rich_mutation>},
-    {"/nolt.Nolt/InitRun", &unary_method<S, InitRunRequest, InitRunResponse, &S::init_run>},
-    {"/nolt.Nolt/RenameRun", &unary_method<S, RenameRunRequest, RenameRunResponse, &S::rename_run>},
-    {"/nolt.Nolt/TerminateRun", &unary_method<S, TerminateRunRequest, Empty, &S::terminate_run>},
-    {"/nolt.Nolt/ImportRun", &unary_method<S, ImportRunRequest, ImportRunResponse, &S::import_run>},
-    {"/nolt.Nolt/ImportMetricsBidi", &bidi_method<S, MetricsBatch, IngestAck, &S::import_stream>},
-    {"/nolt.Nolt/FinalizeImportRun",
-     &unary_method<S, FinalizeImportRunRequest, Empty, &S::finalize_import_run>},
-    {"/nolt.Nolt/TrashRuns", &unary_method<S, TrashRunsRequest, TrashRunsResponse, &S::trash_runs>},
-    {"/nolt.Nolt/RestoreRun",
-     &unary_method<S, RestoreRunRequest, RestoreRunResponse, &S::restore_run>},
-    {"/nolt.Nolt/ListTrash", &unary_method<S, ListTrashRequest, ListTrashResponse, &S::list_trash>},
-    {"/nolt.Nolt/GetRun", &unary_method<S, GetRunRequest, GetRunResponse, &S::get_run>},
-    {"/nolt.Nolt/ListProjects",
-     &unary_method<S, ListProjectsRequest, ListProjectsResponse, &S::list_projects>},
-    {"/nolt.Nolt/ListRuns", &unary_method<S, ListRunsRequest, ListRunsResponse, &S::list_runs>},
-    {"/nolt.Nolt/ListMetrics",
-     &unary_method<S, ListMetricsRequest, ListMetricsResponse, &S::list_metrics>},
-    {"/nolt.Nolt/ListRunSetMetrics",
-     &unary_method<S, ListRunSetMetricsRequest, ListMetricsResponse, &S::list_run_set_metrics>},
-    {"/nolt.Nolt/QueryChart", &unary_method<S, ChartRequest, ChartResponse, &S::query_chart>},
-    {"/nolt.Nolt/QueryCdnKeys",
-     &unary_method<S, QueryCdnKeysRequest, QueryCdnKeysResponse, &S::query_cdn_keys>},
-    {"/nolt.Nolt/QueryTextWindow",
-     &unary_method<S, QueryTextWindowRequest, QueryTextWindowResponse, &S::query_text_window>},
-    {"/nolt.Nolt/PollVersions",
-     &unary_method<S, PollVersionsRequest, PollVersionsResponse, &S::poll_versions>},
+struct Route {
+  std::string_view path;
+  asio::awaitable<void> (*serve)(std::shared_ptr<NoltService>, std::shared_ptr<grpc::GrpcCall>,
+                                 grpc::CallSettings);
 };
 
+constexpr auto kRoutes = derive_from_methods([](const auto& method) {
+  return Route{method.path, &serve_method<std::remove_cvref_t<decltype(method)>>};
+});
+
 }  // namespace
+
+using S = NoltService;
+using namespace nolt;  // the generated messages, Status
 
 Status not_built(std::string_view method) {
   return Status::format(StatusCode::unimplemented, "{} is not implemented", method);
@@ -123,8 +119,14 @@ Reply<PollVersionsResponse> S::poll_versions(Request<PollVersionsRequest>) {
 asio::awaitable<void> route_nolt_request(NoltServiceEndpoint endpoint,
                                          std::shared_ptr<grpc::GrpcCall> call) {
   grpc::CallSettings settings{endpoint.receive_limit};
-  co_await dispatch_by_path<S>(kMethods, std::move(endpoint.implementation), std::move(call),
-                               settings);
+  std::string_view path = call->path();
+  for (const Route& route : kRoutes) {
+    if (route.path == path) {
+      co_await route.serve(std::move(endpoint.implementation), std::move(call), settings);
+      co_return;
+    }
+  }
+  co_await grpc::reply_unimplemented(*call);
 }
 
 grpc::Router& add_nolt_service(grpc::Router& router, NoltServiceEndpoint endpoint,

@@ -1,5 +1,6 @@
 // The nolt.Nolt service: the operations behind its 21 methods (`NoltService`), the endpoint the
-// router holds, and the routing by exact method path.
+// router holds, and the routing of each call by exact method path through the method table
+// (method_table.h).
 //
 // Every operation may run on many calls at once; the routing keeps no per-call state in the
 // implementation and takes no lock. An operation that is not built yet answers status 12.
@@ -63,12 +64,12 @@ struct NoltServiceEndpoint {
 
 inline constexpr std::string_view kNoltService = "nolt.Nolt";
 
-// The handling of one call under "/nolt.Nolt/": the method whose path equals the request path
-// (query string cut off), or the status-12 answer without reading the body.
+// The handling of one call under the service's prefix: the method whose path equals the request
+// path (query string cut off), or the status-12 answer without reading the body.
 boost::asio::awaitable<void> route_nolt_request(NoltServiceEndpoint endpoint,
                                                 std::shared_ptr<nolt::grpc::GrpcCall> call);
 
-// Registers the service under "/nolt.Nolt/", behind `check` when given (local mode: the server
+// Registers the service under its prefix, behind `check` when given (local mode: the server
 // bearer check, which answers before any dispatch).
 nolt::grpc::Router& add_nolt_service(nolt::grpc::Router& router, NoltServiceEndpoint endpoint,
                                      std::optional<nolt::grpc::Interceptor> check = {});

@@ -2,6 +2,7 @@
 // `vadr2_rpc_duration_seconds{method=...}`, one unit of in-flight work in the activity tracker,
 // the body inside an INFO logging span named after the method (target "nolt_server::query"),
 // and, for the methods that change a run, a keepalive touch when the work answers a message.
+// A method's name and keepalive rule come from the method table (`frame_of`).
 //
 // The timer and the work guard are locals of the frame, so a call that fails, succeeds or is
 // dropped half-way (its coroutine destroyed or cancelled) records exactly one duration and
@@ -50,7 +51,7 @@ class RpcTimer {
   ~RpcTimer();
 
  private:
-  std::string_view method_;  // one of the static names below
+  std::string_view method_;  // a name of the method table
   RpcInstruments instruments_;
   nolt::Clock::time_point start_;
 };
@@ -59,27 +60,6 @@ struct FramedMethod {
   std::string_view name;  // the `method` label, the snake_case operation name
   bool touches_keepalive;
 };
-
-// The unary methods in service order; the names are the only values of the `method` label.
-namespace rpc_method {
-inline constexpr FramedMethod init_run{"init_run", true};
-inline constexpr FramedMethod rename_run{"rename_run", true};
-inline constexpr FramedMethod terminate_run{"terminate_run", true};
-inline constexpr FramedMethod import_run{"import_run", true};
-inline constexpr FramedMethod finalize_import_run{"finalize_import_run", true};
-inline constexpr FramedMethod trash_runs{"trash_runs", true};
-inline constexpr FramedMethod restore_run{"restore_run", true};
-inline constexpr FramedMethod list_trash{"list_trash", false};
-inline constexpr FramedMethod get_run{"get_run", false};
-inline constexpr FramedMethod list_projects{"list_projects", false};
-inline constexpr FramedMethod list_runs{"list_runs", false};
-inline constexpr FramedMethod list_metrics{"list_metrics", false};
-inline constexpr FramedMethod list_run_set_metrics{"list_run_set_metrics", false};
-inline constexpr FramedMethod query_chart{"query_chart", false};
-inline constexpr FramedMethod query_cdn_keys{"query_cdn_keys", false};
-inline constexpr FramedMethod query_text_window{"query_text_window", false};
-inline constexpr FramedMethod poll_versions{"poll_versions", false};
-}  // namespace rpc_method
 
 // The span a query method's body runs in; with `request`, the span records it in text form
 // (formatted only when the span is enabled). Null when INFO is filtered out for the target.
