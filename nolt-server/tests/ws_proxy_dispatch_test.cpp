@@ -11,24 +11,15 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::string_literals;
 
-template <typename M>
-struct FakeRequest {
-  M message;
-};
-template <typename M>
-struct FakeAnswer {
-  M message;
-};
-
 // Records which operation ran; rename_run fails the way a handler would.
-struct FakeService {
+struct FakeService : rpc::NoltService {
   std::vector<std::string> calls;
 
-#define FAKE_OPERATION(name, Req, Resp)                                                  \
-  asio::awaitable<nolt::StatusResult<FakeAnswer<Resp>>> name(FakeRequest<Req> request) { \
-    calls.push_back(#name);                                                              \
-    (void)request;                                                                       \
-    co_return answer_##name();                                                           \
+#define FAKE_OPERATION(name, Req, Resp)                       \
+  rpc::Reply<Resp> name(rpc::Request<Req> request) override { \
+    calls.push_back(#name);                                   \
+    (void)request;                                            \
+    co_return answer_##name();                                \
   }
   FAKE_OPERATION(get_run, nolt::GetRunRequest, nolt::GetRunResponse)
   FAKE_OPERATION(list_runs, nolt::ListRunsRequest, nolt::ListRunsResponse)
@@ -46,12 +37,12 @@ struct FakeService {
 #undef FAKE_OPERATION
 
   template <typename M>
-  static nolt::StatusResult<FakeAnswer<M>> ok() {
-    return FakeAnswer<M>{};
+  static nolt::StatusResult<rpc::Answer<M>> ok() {
+    return rpc::Answer<M>{};
   }
-#define FAKE_ANSWER(name, Resp)                                 \
-  static nolt::StatusResult<FakeAnswer<Resp>> answer_##name() { \
-    return ok<Resp>();                                          \
+#define FAKE_ANSWER(name, Resp)                                  \
+  static nolt::StatusResult<rpc::Answer<Resp>> answer_##name() { \
+    return ok<Resp>();                                           \
   }
   FAKE_ANSWER(get_run, nolt::GetRunResponse)
   FAKE_ANSWER(list_runs, nolt::ListRunsResponse)
@@ -65,11 +56,11 @@ struct FakeService {
   FAKE_ANSWER(query_text_window, nolt::QueryTextWindowResponse)
   FAKE_ANSWER(list_run_set_metrics, nolt::ListMetricsResponse)
 #undef FAKE_ANSWER
-  static nolt::StatusResult<FakeAnswer<nolt::RenameRunResponse>> answer_rename_run() {
+  static nolt::StatusResult<rpc::Answer<nolt::RenameRunResponse>> answer_rename_run() {
     return std::unexpected(nolt::Status(nolt::StatusCode::not_found, "run not found"));
   }
-  static nolt::StatusResult<FakeAnswer<nolt::ListProjectsResponse>> answer_list_projects() {
-    FakeAnswer<nolt::ListProjectsResponse> a;
+  static nolt::StatusResult<rpc::Answer<nolt::ListProjectsResponse>> answer_list_projects() {
+    rpc::Answer<nolt::ListProjectsResponse> a;
     a.message.add_project_ids("alpha");
     return a;
   }

@@ -4,8 +4,8 @@
 // method's span and `method` label, whether a framed success touches the keepalive, and whether
 // the dashboard reaches the method over the websocket channel.
 //
-// The routes by exact path (nolt_service.cpp) and the frames ServiceState runs its calls in
-// (`frame_of`) are derived from these rows.
+// The routes by exact path (nolt_service.cpp), the frames ServiceState runs its calls in
+// (`frame_of`) and the websocket rows (ws_proxy_dispatch.cpp) are derived from these rows.
 #pragma once
 
 #include <array>
