@@ -17,6 +17,7 @@
 
 #include "common/grpc/client.h"
 #include "nolt-server/src/rpc/native_grpc.h"
+#include "nolt-server/tests/unbuilt_service_support.h"
 #include "proto/nolt.grpc.pb.h"
 #include "proto/nolt_local_v1.grpc.pb.h"
 
@@ -46,7 +47,7 @@ using nolt::grpc::StreamAnswer;
 using nolt::grpc::StreamingRequest;
 
 // Implements a few operations; the rest answer as not built.
-class SomeOperations : public rpc::NoltService {
+class SomeOperations : public testing::UnbuiltService {
  public:
   rpc::Reply<nolt::GetRunResponse> get_run(Request<nolt::GetRunRequest> r) override {
     Answer<nolt::GetRunResponse> a;

@@ -1,5 +1,5 @@
-#include "nolt-server/src/rpc/service_state.h"
-
+// The frames ServiceState runs its operations in, reached through the websocket dispatch: a
+// double whose operations are not built runs each inside the frame ServiceState gives it.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,15 +10,56 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/core/metrics.h"
+#include "nolt-server/src/rpc/method_table.h"
+#include "nolt-server/src/rpc/rpc_frame.h"
 #include "nolt-server/src/websocket/ws_proxy_dispatch.h"
 #include "nolt-server/src/websocket/ws_proxy_frame.h"
+#include "nolt-server/tests/unbuilt_service_support.h"
 
 namespace nolt_server {
 namespace {
 
 namespace asio = boost::asio;
+using S = rpc::NoltService;
 
-class ServiceStateTest : public testing::Test {
+// The read and Trash operations, unbuilt, in their frames: TrashRuns and RestoreRun through the
+// lifecycle mutation queue.
+class FramedUnbuilt final : public testing::UnbuiltService {
+ public:
+  explicit FramedUnbuilt(rpc::MethodFrames frames) : frames_(std::move(frames)) {}
+
+  rpc::Reply<nolt::ListProjectsResponse> list_projects(
+      rpc::Request<nolt::ListProjectsRequest> r) override {
+    return frames_.framed(rpc::frame_of<&S::list_projects>, UnbuiltService::list_projects(r));
+  }
+  rpc::Reply<nolt::GetRunResponse> get_run(rpc::Request<nolt::GetRunRequest> r) override {
+    return frames_.framed(rpc::frame_of<&S::get_run>, UnbuiltService::get_run(r));
+  }
+  rpc::Reply<nolt::ChartResponse> query_chart(rpc::Request<nolt::ChartRequest> r) override {
+    return frames_.framed(rpc::frame_of<&S::query_chart>, UnbuiltService::query_chart(r));
+  }
+  rpc::Reply<nolt::ListTrashResponse> list_trash(rpc::Request<nolt::ListTrashRequest> r) override {
+    constexpr rpc::FramedMethod method = rpc::frame_of<&S::list_trash>;
+    return frames_.framed(method, rpc::method_span(method, r.message),
+                          UnbuiltService::list_trash(r));
+  }
+  rpc::Reply<nolt::TrashRunsResponse> trash_runs(rpc::Request<nolt::TrashRunsRequest> r) override {
+    constexpr rpc::FramedMethod method = rpc::frame_of<&S::trash_runs>;
+    return frames_.queued(method, rpc::method_span(method, r.message),
+                          UnbuiltService::trash_runs(r));
+  }
+  rpc::Reply<nolt::RestoreRunResponse> restore_run(
+      rpc::Request<nolt::RestoreRunRequest> r) override {
+    constexpr rpc::FramedMethod method = rpc::frame_of<&S::restore_run>;
+    return frames_.queued(method, rpc::method_span(method, r.message),
+                          UnbuiltService::restore_run(r));
+  }
+
+ private:
+  rpc::MethodFrames frames_;
+};
+
+class ServiceStateTest : public ::testing::Test {
  protected:
   // Starts one websocket request and runs the io_context until nothing is ready.
   void start(std::string_view path) {
@@ -41,8 +82,8 @@ class ServiceStateTest : public testing::Test {
   std::shared_ptr<lifecycle::LifecycleBarrier> barrier_ =
       std::make_shared<lifecycle::LifecycleBarrier>();
   local::ActivityTrackerRef tracker_ = local::new_activity_tracker(true);
-  std::shared_ptr<rpc::ServiceState> service_ = std::make_shared<rpc::ServiceState>(
-      barrier_, tracker_, websocket::new_ws_push_channel(), rpc::RpcInstruments{});
+  std::shared_ptr<FramedUnbuilt> service_ =
+      std::make_shared<FramedUnbuilt>(rpc::MethodFrames(barrier_, tracker_, rpc::RpcInstruments{}));
   websocket::WsDispatch dispatch_ = websocket::make_ws_dispatch(service_);
   std::string path_;
   std::optional<std::string> answer_;

@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "nolt-server/tests/unbuilt_service_support.h"
+
 namespace nolt_server {
 namespace {
 
@@ -12,7 +14,7 @@ namespace asio = boost::asio;
 using namespace std::string_literals;
 
 // Records which operation ran; rename_run fails the way a handler would.
-struct FakeService : rpc::NoltService {
+struct FakeService : testing::UnbuiltService {
   std::vector<std::string> calls;
 
 #define FAKE_OPERATION(name, Req, Resp)                       \

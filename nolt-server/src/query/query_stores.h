@@ -26,7 +26,6 @@ struct QueryStores {
   // Not owned: the pool's last owner must be the start-up, whose end closes it on its own thread.
   std::weak_ptr<pg::Pool> pool;
   std::shared_ptr<clickhouse::ClickHouseStore> store;
-  // QueryChart answers status 12 without it.
   std::shared_ptr<ChartAdmission> chart_admission;
   // What the read deadlines are measured on.
   std::shared_ptr<const nolt::Clock> clock = nolt::system_clock();

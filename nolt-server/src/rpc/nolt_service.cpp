@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include <fmt/format.h>
-
 #include "common/grpc/handlers.h"
 #include "nolt-server/src/rpc/method_table.h"
 
@@ -44,77 +42,6 @@ constexpr auto kRoutes = derive_from_methods([](const auto& method) {
 });
 
 }  // namespace
-
-using S = NoltService;
-using namespace nolt;  // the generated messages, Status
-
-Status not_built(std::string_view method) {
-  return Status::format(StatusCode::unimplemented, "{} is not implemented", method);
-}
-
-Reply<IngestAck> S::ingest_metrics(StreamingRequest<MetricsBatch>) {
-  co_return std::unexpected(not_built("IngestMetrics"));
-}
-StreamReply<IngestAck> S::ingest_metrics_bidi(StreamingRequest<MetricsBatch>) {
-  co_return std::unexpected(not_built("IngestMetricsBidi"));
-}
-Reply<PublishRichMutationResponse> S::publish_rich_mutation(Request<PublishRichMutationRequest>) {
-  co_return std::unexpected(not_built("PublishRichMutation"));
-}
-Reply<InitRunResponse> S::init_run(Request<InitRunRequest>) {
-  co_return std::unexpected(not_built("InitRun"));
-}
-Reply<RenameRunResponse> S::rename_run(Request<RenameRunRequest>) {
-  co_return std::unexpected(not_built("RenameRun"));
-}
-Reply<Empty> S::terminate_run(Request<TerminateRunRequest>) {
-  co_return std::unexpected(not_built("TerminateRun"));
-}
-Reply<ImportRunResponse> S::import_run(Request<ImportRunRequest>) {
-  co_return std::unexpected(not_built("ImportRun"));
-}
-StreamReply<IngestAck> S::import_stream(StreamingRequest<MetricsBatch>) {
-  co_return std::unexpected(not_built("ImportMetricsBidi"));
-}
-Reply<Empty> S::finalize_import_run(Request<FinalizeImportRunRequest>) {
-  co_return std::unexpected(not_built("FinalizeImportRun"));
-}
-Reply<TrashRunsResponse> S::trash_runs(Request<TrashRunsRequest>) {
-  co_return std::unexpected(not_built("TrashRuns"));
-}
-Reply<RestoreRunResponse> S::restore_run(Request<RestoreRunRequest>) {
-  co_return std::unexpected(not_built("RestoreRun"));
-}
-Reply<ListTrashResponse> S::list_trash(Request<ListTrashRequest>) {
-  co_return std::unexpected(not_built("ListTrash"));
-}
-Reply<GetRunResponse> S::get_run(Request<GetRunRequest>) {
-  co_return std::unexpected(not_built("GetRun"));
-}
-Reply<ListProjectsResponse> S::list_projects(Request<ListProjectsRequest>) {
-  co_return std::unexpected(not_built("ListProjects"));
-}
-Reply<ListRunsResponse> S::list_runs(Request<ListRunsRequest>) {
-  co_return std::unexpected(not_built("ListRuns"));
-}
-Reply<ListMetricsResponse> S::list_metrics(Request<ListMetricsRequest>) {
-  co_return std::unexpected(not_built("ListMetrics"));
-}
-Reply<ListMetricsResponse> S::list_run_set_metrics(Request<ListRunSetMetricsRequest>) {
-  co_return std::unexpected(not_built("ListRunSetMetrics"));
-}
-Reply<ChartResponse> S::query_chart(Request<ChartRequest>) {
-  co_return std::unexpected(not_built("QueryChart"));
-}
-Reply<QueryCdnKeysResponse> S::query_cdn_keys(Request<QueryCdnKeysRequest>) {
-  co_return std::unexpected(not_built("QueryCdnKeys"));
-}
-Reply<QueryTextWindowResponse> S::query_text_window(Request<QueryTextWindowRequest>) {
-  co_return std::unexpected(not_built("QueryTextWindow"));
-}
-Reply<PollVersionsResponse> S::poll_versions(Request<PollVersionsRequest>) {
-  co_return std::unexpected(not_built("PollVersions"));
-}
 
 asio::awaitable<void> route_nolt_request(NoltServiceEndpoint endpoint,
                                          std::shared_ptr<grpc::GrpcCall> call) {

@@ -1,9 +1,9 @@
-// The nolt.Nolt service: the operations behind its 21 methods (`NoltService`), the endpoint the
-// router holds, and the routing of each call by exact method path through the method table
-// (method_table.h).
+// The nolt.Nolt service: the operations behind its 21 methods (`NoltService`: ServiceState in the
+// server, doubles in tests), the endpoint the router holds, and the routing of each call by exact
+// method path through the method table (method_table.h).
 //
 // Every operation may run on many calls at once; the routing keeps no per-call state in the
-// implementation and takes no lock. An operation that is not built yet answers status 12.
+// implementation and takes no lock.
 #pragma once
 
 #include <cstddef>
@@ -25,34 +25,37 @@ class NoltService {
  public:
   virtual ~NoltService() = default;
 
-  virtual Reply<nolt::IngestAck> ingest_metrics(StreamingRequest<nolt::MetricsBatch> request);
+  virtual Reply<nolt::IngestAck> ingest_metrics(StreamingRequest<nolt::MetricsBatch> request) = 0;
   virtual StreamReply<nolt::IngestAck> ingest_metrics_bidi(
-      StreamingRequest<nolt::MetricsBatch> request);
+      StreamingRequest<nolt::MetricsBatch> request) = 0;
   virtual Reply<nolt::PublishRichMutationResponse> publish_rich_mutation(
-      Request<nolt::PublishRichMutationRequest> request);
-  virtual Reply<nolt::InitRunResponse> init_run(Request<nolt::InitRunRequest> request);
-  virtual Reply<nolt::RenameRunResponse> rename_run(Request<nolt::RenameRunRequest> request);
-  virtual Reply<nolt::Empty> terminate_run(Request<nolt::TerminateRunRequest> request);
-  virtual Reply<nolt::ImportRunResponse> import_run(Request<nolt::ImportRunRequest> request);
-  virtual StreamReply<nolt::IngestAck> import_stream(StreamingRequest<nolt::MetricsBatch> request);
-  virtual Reply<nolt::Empty> finalize_import_run(Request<nolt::FinalizeImportRunRequest> request);
-  virtual Reply<nolt::TrashRunsResponse> trash_runs(Request<nolt::TrashRunsRequest> request);
-  virtual Reply<nolt::RestoreRunResponse> restore_run(Request<nolt::RestoreRunRequest> request);
-  virtual Reply<nolt::ListTrashResponse> list_trash(Request<nolt::ListTrashRequest> request);
-  virtual Reply<nolt::GetRunResponse> get_run(Request<nolt::GetRunRequest> request);
+      Request<nolt::PublishRichMutationRequest> request) = 0;
+  virtual Reply<nolt::InitRunResponse> init_run(Request<nolt::InitRunRequest> request) = 0;
+  virtual Reply<nolt::RenameRunResponse> rename_run(Request<nolt::RenameRunRequest> request) = 0;
+  virtual Reply<nolt::Empty> terminate_run(Request<nolt::TerminateRunRequest> request) = 0;
+  virtual Reply<nolt::ImportRunResponse> import_run(Request<nolt::ImportRunRequest> request) = 0;
+  virtual StreamReply<nolt::IngestAck> import_stream(
+      StreamingRequest<nolt::MetricsBatch> request) = 0;
+  virtual Reply<nolt::Empty> finalize_import_run(
+      Request<nolt::FinalizeImportRunRequest> request) = 0;
+  virtual Reply<nolt::TrashRunsResponse> trash_runs(Request<nolt::TrashRunsRequest> request) = 0;
+  virtual Reply<nolt::RestoreRunResponse> restore_run(Request<nolt::RestoreRunRequest> request) = 0;
+  virtual Reply<nolt::ListTrashResponse> list_trash(Request<nolt::ListTrashRequest> request) = 0;
+  virtual Reply<nolt::GetRunResponse> get_run(Request<nolt::GetRunRequest> request) = 0;
   virtual Reply<nolt::ListProjectsResponse> list_projects(
-      Request<nolt::ListProjectsRequest> request);
-  virtual Reply<nolt::ListRunsResponse> list_runs(Request<nolt::ListRunsRequest> request);
-  virtual Reply<nolt::ListMetricsResponse> list_metrics(Request<nolt::ListMetricsRequest> request);
+      Request<nolt::ListProjectsRequest> request) = 0;
+  virtual Reply<nolt::ListRunsResponse> list_runs(Request<nolt::ListRunsRequest> request) = 0;
+  virtual Reply<nolt::ListMetricsResponse> list_metrics(
+      Request<nolt::ListMetricsRequest> request) = 0;
   virtual Reply<nolt::ListMetricsResponse> list_run_set_metrics(
-      Request<nolt::ListRunSetMetricsRequest> request);
-  virtual Reply<nolt::ChartResponse> query_chart(Request<nolt::ChartRequest> request);
+      Request<nolt::ListRunSetMetricsRequest> request) = 0;
+  virtual Reply<nolt::ChartResponse> query_chart(Request<nolt::ChartRequest> request) = 0;
   virtual Reply<nolt::QueryCdnKeysResponse> query_cdn_keys(
-      Request<nolt::QueryCdnKeysRequest> request);
+      Request<nolt::QueryCdnKeysRequest> request) = 0;
   virtual Reply<nolt::QueryTextWindowResponse> query_text_window(
-      Request<nolt::QueryTextWindowRequest> request);
+      Request<nolt::QueryTextWindowRequest> request) = 0;
   virtual Reply<nolt::PollVersionsResponse> poll_versions(
-      Request<nolt::PollVersionsRequest> request);
+      Request<nolt::PollVersionsRequest> request) = 0;
 };
 
 // What the router holds for nolt.Nolt. Only uncompressed requests are accepted and answers are

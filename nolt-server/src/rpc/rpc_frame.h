@@ -2,7 +2,8 @@
 // `vadr2_rpc_duration_seconds{method=...}`, one unit of in-flight work in the activity tracker,
 // the body inside an INFO logging span named after the method (target "nolt_server::query"),
 // and, for the methods that change a run, a keepalive touch when the work answers a message.
-// A method's name and keepalive rule come from the method table (`frame_of`).
+// A method's name and keepalive rule come from the method table (`frame_of`); MethodFrames holds
+// what one service's frames share.
 //
 // The timer and the work guard are locals of the frame, so a call that fails, succeeds or is
 // dropped half-way (its coroutine destroyed or cancelled) records exactly one duration and
@@ -24,6 +25,8 @@
 #include "common/core/log_span.h"
 #include "common/core/metrics.h"
 #include "common/core/status.h"
+#include "nolt-server/src/lifecycle/lifecycle.h"
+#include "nolt-server/src/lifecycle/lifecycle_mutation.h"
 #include "nolt-server/src/local/activity.h"
 
 namespace google::protobuf {
@@ -93,5 +96,46 @@ boost::asio::awaitable<nolt::StatusResult<Answer>> method_frame(
   return method_frame<Answer>(method, method_span(method), std::move(tracker), std::move(hold_id),
                               std::move(work), std::move(instruments));
 }
+
+// What the frames of one service's calls share: where durations go, the activity tracker, and
+// the lifecycle barrier TrashRuns and RestoreRun queue on.
+class MethodFrames {
+ public:
+  MethodFrames(std::shared_ptr<lifecycle::LifecycleBarrier> barrier,
+               local::ActivityTrackerRef tracker, RpcInstruments instruments)
+      : barrier_(std::move(barrier)),
+        tracker_(std::move(tracker)),
+        instruments_(std::move(instruments)) {}
+
+  // `work` (not started yet) inside the frame of `method`.
+  template <typename Answer>
+  boost::asio::awaitable<nolt::StatusResult<Answer>> framed(
+      FramedMethod method, boost::asio::awaitable<nolt::StatusResult<Answer>> work,
+      std::optional<std::string> hold_id = std::nullopt) const {
+    return framed(method, method_span(method), std::move(work), std::move(hold_id));
+  }
+  // `span` is built before `work` takes the request (method_span(method, request)).
+  template <typename Answer>
+  boost::asio::awaitable<nolt::StatusResult<Answer>> framed(
+      FramedMethod method, nolt::log::SpanRef span,
+      boost::asio::awaitable<nolt::StatusResult<Answer>> work,
+      std::optional<std::string> hold_id = std::nullopt) const {
+    return method_frame<Answer>(method, std::move(span), tracker_, std::move(hold_id),
+                                std::move(work), instruments_);
+  }
+  // TrashRuns and RestoreRun: the lifecycle mutation queue, waiting included, inside `span`.
+  template <typename Answer>
+  boost::asio::awaitable<nolt::StatusResult<Answer>> queued(
+      FramedMethod method, nolt::log::SpanRef span,
+      boost::asio::awaitable<nolt::StatusResult<Answer>> work) const {
+    return nolt::in_span(std::move(span), lifecycle::run_lifecycle_mutation<RpcTimer, Answer>(
+                                              *barrier_, tracker_, method.name, std::move(work)));
+  }
+
+ private:
+  std::shared_ptr<lifecycle::LifecycleBarrier> barrier_;
+  local::ActivityTrackerRef tracker_;
+  RpcInstruments instruments_;
+};
 
 }  // namespace nolt_server::rpc

@@ -1,10 +1,10 @@
 // ServiceState: the one implementation of nolt.Nolt that both the native gRPC listener and the
-// dashboard websocket channel call. It runs every unary operation except PublishRichMutation
-// inside the method frame (duration, in-flight work, keepalive, logging span), and TrashRuns and
-// RestoreRun through the lifecycle mutation queue inside their span. The ingest handlers and
-// PublishRichMutation run inside spans of their own (target "nolt_server::ingest"). Operations
-// whose work is not built yet answer status 12 from inside their frame, so their calls are measured
-// like any other.
+// dashboard websocket channel call, one short body per method over the stores, the flush
+// admission and the import lane built at start-up. Every unary operation except
+// PublishRichMutation runs inside its method frame (duration, in-flight work, keepalive, logging
+// span), TrashRuns and RestoreRun through the lifecycle mutation queue inside their span. The
+// ingest handlers and PublishRichMutation run inside spans of their own (target
+// "nolt_server::ingest"); ImportMetricsBidi has none.
 #pragma once
 
 #include <memory>
@@ -22,33 +22,29 @@ namespace nolt_server::rpc {
 
 class ServiceState final : public NoltService {
  public:
-  // Without stores, the read RPCs answer as not built.
+  // A harness that leaves out the stores, the flush admission or the import lane calls none of
+  // the operations that reach them.
   ServiceState(std::shared_ptr<lifecycle::LifecycleBarrier> barrier,
                local::ActivityTrackerRef tracker, websocket::VersionSender versions,
                RpcInstruments instruments, query::QueryStores stores = {},
                std::shared_ptr<const ingest::FlushAdmission> ingest = nullptr);
 
   const websocket::VersionSender& version_sender() const { return versions_; }
-  // The bulk import lane, set once at start-up before the service is shared; without it
-  // ImportMetricsBidi answers as not built.
+  // The bulk import lane, set once at start-up before the service is shared.
   void set_import_lane(std::shared_ptr<const bulk_import::ImportLaneConfig> lane) {
     stores_.import_enabled = lane && lane->enabled;
     import_lane_ = std::move(lane);
   }
-  const local::ActivityTrackerRef& activity() const { return tracker_; }
 
-  // Client streams, outside the method frame; without a flush admission they answer status 12.
   Reply<nolt::IngestAck> ingest_metrics(StreamingRequest<nolt::MetricsBatch> request) override;
   StreamReply<nolt::IngestAck> ingest_metrics_bidi(
       StreamingRequest<nolt::MetricsBatch> request) override;
-  // Outside the method frame, like the streams.
   Reply<nolt::PublishRichMutationResponse> publish_rich_mutation(
       Request<nolt::PublishRichMutationRequest> request) override;
   Reply<nolt::InitRunResponse> init_run(Request<nolt::InitRunRequest> request) override;
   Reply<nolt::RenameRunResponse> rename_run(Request<nolt::RenameRunRequest> request) override;
   Reply<nolt::Empty> terminate_run(Request<nolt::TerminateRunRequest> request) override;
   Reply<nolt::ImportRunResponse> import_run(Request<nolt::ImportRunRequest> request) override;
-  // Outside the method frame, like the ingest streams.
   StreamReply<nolt::IngestAck> import_stream(StreamingRequest<nolt::MetricsBatch> request) override;
   Reply<nolt::Empty> finalize_import_run(Request<nolt::FinalizeImportRunRequest> request) override;
   Reply<nolt::TrashRunsResponse> trash_runs(Request<nolt::TrashRunsRequest> request) override;
@@ -70,23 +66,9 @@ class ServiceState final : public NoltService {
       Request<nolt::PollVersionsRequest> request) override;
 
  private:
-  template <typename M>
-  Reply<M> framed(FramedMethod method, Reply<M> work,
-                  std::optional<std::string> hold_id = std::nullopt) const {
-    return framed(method, method_span(method), std::move(work), std::move(hold_id));
-  }
-  // `span` is built before `work` takes the request (method_span(method, request)).
-  template <typename M>
-  Reply<M> framed(FramedMethod method, nolt::log::SpanRef span, Reply<M> work,
-                  std::optional<std::string> hold_id = std::nullopt) const {
-    return method_frame<Answer<M>>(method, std::move(span), tracker_, std::move(hold_id),
-                                   std::move(work), instruments_);
-  }
-
   std::shared_ptr<lifecycle::LifecycleBarrier> barrier_;
-  local::ActivityTrackerRef tracker_;
+  MethodFrames frames_;
   websocket::VersionSender versions_;
-  RpcInstruments instruments_;
   query::QueryStores stores_;
   std::shared_ptr<const ingest::FlushAdmission> ingest_;
   std::shared_ptr<const bulk_import::ImportLaneConfig> import_lane_;

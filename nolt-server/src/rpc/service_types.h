@@ -23,7 +23,4 @@ using Reply = boost::asio::awaitable<nolt::StatusResult<Answer<M>>>;
 template <typename M>
 using StreamReply = boost::asio::awaitable<nolt::StatusResult<StreamAnswer<M>>>;
 
-// The status of an operation whose work is not built yet.
-nolt::Status not_built(std::string_view method);
-
 }  // namespace nolt_server::rpc
