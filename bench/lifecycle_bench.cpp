@@ -20,12 +20,12 @@
 
 #include "bench/pg_store.h"
 #include "common/async/runtime.h"
+#include "common/core/error.h"
 #include "common/core/log.h"
 #include "common/grpc/handlers.h"
 #include "common/grpc/router.h"
 #include "common/grpc/server.h"
 #include "nolt-server/src/notifier/notifier.h"
-#include "nolt-server/src/pg/co_try.h"
 #include "nolt-server/src/pg/params.h"
 #include "nolt-server/src/pg/snapshots.h"
 #include "nolt-server/src/query/run_writes.h"
@@ -217,16 +217,16 @@ asio::awaitable<nolt::Result<void>> bare_chunk(pg::Pool& pool, const std::vector
   using namespace query::trash_sql;
   const std::string project = "p";
   const auto chunk = pg::Params::of(project, pg::text_array(ids));
-  PG_CO_LET(tx, pool.begin());
-  PG_CO_CHECK(tx.query(lock_rows_sql(), chunk));
-  PG_CO_LET(now_ms, pg::fetch_server_now_ms(tx.connection()));
+  NOLT_CO_LET(tx, pool.begin());
+  NOLT_CO_CHECK(tx.query(lock_rows_sql(), chunk));
+  NOLT_CO_LET(now_ms, pg::fetch_server_now_ms(tx.connection()));
   const auto update =
       pg::Params::of(project, pg::text_array(ids), now_ms, pg::bigint_array(pending));
-  PG_CO_CHECK(tx.query(kTrashUpdate, update));
-  PG_CO_CHECK(tx.query(kBumpProject, pg::Params::of(project)));
-  PG_CO_CHECK(tx.query(kBumpGlobal));
-  PG_CO_CHECK(tx.query(kPurgedIds, chunk));
-  PG_CO_CHECK(tx.commit());
+  NOLT_CO_CHECK(tx.query(kTrashUpdate, update));
+  NOLT_CO_CHECK(tx.query(kBumpProject, pg::Params::of(project)));
+  NOLT_CO_CHECK(tx.query(kBumpGlobal));
+  NOLT_CO_CHECK(tx.query(kPurgedIds, chunk));
+  NOLT_CO_CHECK(tx.commit());
   co_return nolt::Result<void>{};
 }
 

@@ -119,3 +119,19 @@ struct fmt::formatter<nolt::Error> : fmt::formatter<std::string_view> {
     if (!nolt_try_r_) co_return std::unexpected(std::move(nolt_try_r_).error()); \
     std::move(nolt_try_r_).value();                                               \
   })
+
+// The same for an awaited Result, as plain statements so that the co_await stays outside a
+// statement expression.
+//
+//   NOLT_CO_LET(rows, conn.query(sql, params));   // declares `rows`, or returns the error
+//   NOLT_CO_CHECK(tx.commit());                   // drops the value, or returns the error
+#define NOLT_CO_LET(name, expr)                                                      \
+  auto name##_result_ = co_await (expr);                                             \
+  if (!name##_result_) co_return std::unexpected(std::move(name##_result_).error()); \
+  auto name = std::move(name##_result_).value()
+
+#define NOLT_CO_CHECK(expr)                                                                    \
+  do {                                                                                         \
+    auto nolt_check_result_ = co_await (expr);                                                 \
+    if (!nolt_check_result_) co_return std::unexpected(std::move(nolt_check_result_).error()); \
+  } while (0)

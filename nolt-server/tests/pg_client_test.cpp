@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nolt-server/src/pg/co_try.h"
+#include "common/core/error.h"
 #include "nolt-server/tests/pg_support.h"
 
 namespace nolt_server::pg {

@@ -9,8 +9,8 @@
 
 #include <thread>
 
+#include "common/core/error.h"
 #include "common/core/log.h"
-#include "nolt-server/src/pg/co_try.h"
 #include "nolt-server/tests/pg_support.h"
 
 namespace nolt_server::pg {
@@ -26,7 +26,7 @@ class PoolTest : public PgPoolTest {
  protected:
   // The backend process id of a pooled connection: tells connections apart.
   static asio::awaitable<Result<int32_t>> backend_pid(PooledConnection& conn) {
-    PG_CO_LET(rows, conn->query("SELECT pg_backend_pid()"));
+    NOLT_CO_LET(rows, conn->query("SELECT pg_backend_pid()"));
     auto row = NOLT_CO_TRY(rows.one());
     co_return row.get<int32_t>(0);
   }
@@ -52,7 +52,7 @@ class PoolTest : public PgPoolTest {
   }
   Result<int32_t> pid_of_next_acquire() {
     return block_on([&]() -> asio::awaitable<Result<int32_t>> {
-      PG_CO_LET(conn, pool().acquire());
+      NOLT_CO_LET(conn, pool().acquire());
       co_return co_await backend_pid(conn);
     }());
   }
@@ -192,8 +192,8 @@ TEST_F(PoolTest, AnAbandonedStatementIsCancelledAndThePoolStaysHealthy) {
 TEST_F(PoolTest, AnOpenTransactionNeverGoesBackIntoThePool) {
   run("CREATE TABLE t (v INT)");
   auto r = block_on([&]() -> asio::awaitable<Result<void>> {
-    PG_CO_LET(tx, pool().begin());
-    PG_CO_CHECK(tx.query("INSERT INTO t VALUES (1)"));
+    NOLT_CO_LET(tx, pool().begin());
+    NOLT_CO_CHECK(tx.query("INSERT INTO t VALUES (1)"));
     co_return Result<void>{};  // dropped without commit
   }());
   ASSERT_TRUE(r) << r.error();
@@ -202,9 +202,9 @@ TEST_F(PoolTest, AnOpenTransactionNeverGoesBackIntoThePool) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM t"), "0");
 
   auto committed = block_on([&]() -> asio::awaitable<Result<void>> {
-    PG_CO_LET(tx, pool().begin());
-    PG_CO_CHECK(tx.query("INSERT INTO t VALUES (2)"));
-    PG_CO_CHECK(tx.commit());
+    NOLT_CO_LET(tx, pool().begin());
+    NOLT_CO_CHECK(tx.query("INSERT INTO t VALUES (2)"));
+    NOLT_CO_CHECK(tx.commit());
     co_return Result<void>{};
   }());
   ASSERT_TRUE(committed) << committed.error();
@@ -214,7 +214,7 @@ TEST_F(PoolTest, AnOpenTransactionNeverGoesBackIntoThePool) {
 
 TEST_F(PoolTest, CommitOfAFailedTransactionIsAnError) {
   auto r = block_on([&]() -> asio::awaitable<Result<void>> {
-    PG_CO_LET(tx, pool().begin());
+    NOLT_CO_LET(tx, pool().begin());
     auto failed = co_await tx.query("SELECT 1/0");
     EXPECT_FALSE(failed);
     co_return co_await tx.commit();

@@ -3,7 +3,7 @@
 // walk, the saturating purge deadline and the epoch-millisecond conversion of stored times.
 #include <gtest/gtest.h>
 
-#include "nolt-server/src/pg/co_try.h"
+#include "common/core/error.h"
 #include "nolt-server/src/pg/run_rows.h"
 #include "nolt-server/src/pg/schema.h"
 #include "nolt-server/tests/pg_support.h"

@@ -2,8 +2,8 @@
 // the legacy migrations with their refusals, the reserved project id and the foreign key.
 #include <gtest/gtest.h>
 
+#include "common/core/error.h"
 #include "common/core/log.h"
-#include "nolt-server/src/pg/co_try.h"
 #include "nolt-server/src/pg/schema.h"
 #include "nolt-server/tests/pg_support.h"
 

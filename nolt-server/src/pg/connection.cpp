@@ -7,8 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/core/error.h"
 #include "common/core/log.h"
-#include "nolt-server/src/pg/co_try.h"
 
 namespace nolt_server::pg {
 
@@ -251,7 +251,7 @@ asio::awaitable<Result<Rows>> Connection::read_results() {
                                           ErrorKind::io));
       }
     }
-    PG_CO_CHECK(wait_readable());
+    NOLT_CO_CHECK(wait_readable());
   }
 }
 
@@ -273,7 +273,7 @@ asio::awaitable<Result<Rows>> Connection::query(std::string_view sql, const Para
                          values.data(), nullptr, nullptr, static_cast<int>(results))) {
     co_return std::unexpected(link_error("sending a statement to PostgreSQL"));
   }
-  PG_CO_CHECK(flush());
+  NOLT_CO_CHECK(flush());
   auto rows = co_await read_results();
   if (rows || rows.error().kind() == ErrorKind::sqlstate)
     broken_ = PQstatus(conn_) != CONNECTION_OK;
@@ -286,7 +286,7 @@ asio::awaitable<Result<void>> Connection::ping() {
   }
   broken_ = true;
   if (!PQsendQuery(conn_, "")) co_return std::unexpected(link_error("pinging PostgreSQL"));
-  PG_CO_CHECK(flush());
+  NOLT_CO_CHECK(flush());
   auto rows = co_await read_results();
   if (!rows) co_return std::unexpected(std::move(rows).error());
   broken_ = false;

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "nolt-server/src/pg/co_try.h"
+#include "common/core/error.h"
 #include "nolt-server/src/pg/pool.h"
 
 namespace nolt_server::pg {
@@ -11,7 +11,7 @@ namespace nolt_server::pg {
 template <typename T>
 asio::awaitable<nolt::Result<T>> one_value(Transaction& tx, std::string_view sql,
                                            const Params& params) {
-  PG_CO_LET(rows, tx.query(sql, params));
+  NOLT_CO_LET(rows, tx.query(sql, params));
   auto row = NOLT_CO_TRY(rows.one());
   co_return row.template get<T>(0);
 }

@@ -13,8 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/core/error.h"
 #include "common/core/log.h"
-#include "nolt-server/src/pg/co_try.h"
 
 namespace nolt_server::pg {
 
@@ -99,7 +99,7 @@ void PooledConnection::give_back() {
 
 asio::awaitable<Result<Transaction>> Transaction::begin(PooledConnection conn,
                                                         std::string_view begin) {
-  PG_CO_CHECK(conn->query(begin));
+  NOLT_CO_CHECK(conn->query(begin));
   co_return Transaction(std::move(conn));
 }
 
@@ -109,7 +109,7 @@ asio::awaitable<Result<Rows>> Transaction::query(std::string_view sql, const Par
 }
 
 asio::awaitable<Result<void>> Transaction::commit() {
-  PG_CO_LET(done, conn_->query("COMMIT"));
+  NOLT_CO_LET(done, conn_->query("COMMIT"));
   // COMMIT of a transaction that already failed answers ROLLBACK instead of an error.
   if (done.command() != "COMMIT") {
     co_return std::unexpected(
@@ -119,7 +119,7 @@ asio::awaitable<Result<void>> Transaction::commit() {
 }
 
 asio::awaitable<Result<void>> Transaction::rollback() {
-  PG_CO_CHECK(conn_->query("ROLLBACK"));
+  NOLT_CO_CHECK(conn_->query("ROLLBACK"));
   co_return Result<void>{};
 }
 
@@ -382,12 +382,12 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Pool::connect(Clock::time_p
 
 asio::awaitable<Result<Rows>> Pool::query(std::string_view sql, const Params& params,
                                           Format results) {
-  PG_CO_LET(conn, acquire());
+  NOLT_CO_LET(conn, acquire());
   co_return co_await conn->query(sql, params, results);
 }
 
 asio::awaitable<Result<Transaction>> Pool::begin(std::string_view begin) {
-  PG_CO_LET(conn, acquire());
+  NOLT_CO_LET(conn, acquire());
   co_return co_await Transaction::begin(std::move(conn), begin);
 }
 

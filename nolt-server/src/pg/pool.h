@@ -7,8 +7,8 @@
 // cancelled and the connection closed.
 //
 //   auto pool = Pool::create(executor, options);
-//   PG_CO_LET(rows, pool->query("SELECT version FROM global_seq WHERE id = 1"));
-//   PG_CO_LET(tx, pool->begin());   // commit() or rollback(); dropping it rolls back
+//   NOLT_CO_LET(rows, pool->query("SELECT version FROM global_seq WHERE id = 1"));
+//   NOLT_CO_LET(tx, pool->begin());   // commit() or rollback(); dropping it rolls back
 #pragma once
 
 #include <chrono>

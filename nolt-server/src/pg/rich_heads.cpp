@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "nolt-server/src/pg/co_try.h"
+#include "common/core/error.h"
 
 namespace nolt_server::pg {
 
@@ -56,24 +56,24 @@ asio::awaitable<Result<RichHeadOutcome>> compare_and_set_rich_head(
   }
   const std::string version_text = std::to_string(mutation_version);
 
-  PG_CO_LET(tx, pool.begin());
-  PG_CO_LET(runs, tx.query(kRunEpoch, Params::of(point.project_id, point.run_id)));
+  NOLT_CO_LET(tx, pool.begin());
+  NOLT_CO_LET(runs, tx.query(kRunEpoch, Params::of(point.project_id, point.run_id)));
   auto run = NOLT_CO_TRY(runs.one());
   auto run_epoch = NOLT_CO_TRY(run.get<int64_t>(0));
   if (epoch > static_cast<uint64_t>(run_epoch)) {
-    PG_CO_CHECK(tx.rollback());
+    NOLT_CO_CHECK(tx.rollback());
     co_return RichHeadOutcome{
         RichHeadOutcome::Kind::EpochAhead, 0, {}, static_cast<uint32_t>(run_epoch)};
   }
 
-  PG_CO_LET(upserted,
-            tx.query(kUpsertHead, point_params(point).add(version_text).add(public_resource_id)));
+  NOLT_CO_LET(upserted,
+              tx.query(kUpsertHead, point_params(point).add(version_text).add(public_resource_id)));
   if (!upserted.empty()) {
-    PG_CO_CHECK(tx.commit());
+    NOLT_CO_CHECK(tx.commit());
     co_return RichHeadOutcome{RichHeadOutcome::Kind::Applied, mutation_version, public_resource_id};
   }
 
-  PG_CO_LET(locked, tx.query(kLockHead, point_params(point)));
+  NOLT_CO_LET(locked, tx.query(kLockHead, point_params(point)));
   auto head = NOLT_CO_TRY(locked.one());
   auto head_text = NOLT_CO_TRY(head.get<std::string>(0));
   auto head_version = NOLT_CO_TRY(parse_u64_decimal(head_text));
@@ -84,7 +84,7 @@ asio::awaitable<Result<RichHeadOutcome>> compare_and_set_rich_head(
     outcome.kind = head_resource == public_resource_id ? RichHeadOutcome::Kind::AlreadyApplied
                                                        : RichHeadOutcome::Kind::ResourceConflict;
   }
-  PG_CO_CHECK(tx.commit());
+  NOLT_CO_CHECK(tx.commit());
   co_return outcome;
 }
 

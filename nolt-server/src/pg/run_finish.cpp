@@ -1,6 +1,6 @@
 #include "nolt-server/src/pg/run_finish.h"
 
-#include "nolt-server/src/pg/co_try.h"
+#include "common/core/error.h"
 #include "nolt-server/src/pg/version_statements.h"
 
 namespace nolt_server::pg {
@@ -26,28 +26,28 @@ RETURNING version, run_name)";
 asio::awaitable<Result<std::optional<FinishedRun>>> finish_run(
     Pool& pool, const RunKey& key, int32_t exit_code, std::optional<int64_t> last_ingested_at_ms,
     std::optional<int64_t> terminated_at_ms) {
-  PG_CO_LET(tx, pool.begin());
-  PG_CO_LET(project, tx.query(kLockProject, Params::of(key.project_id)));
+  NOLT_CO_LET(tx, pool.begin());
+  NOLT_CO_LET(project, tx.query(kLockProject, Params::of(key.project_id)));
   if (project.empty()) {
-    PG_CO_CHECK(tx.rollback());
+    NOLT_CO_CHECK(tx.rollback());
     co_return std::nullopt;
   }
 
-  PG_CO_LET(updated, tx.query(kFinishRun, Params::of(key.project_id, key.run_id, exit_code,
-                                                     last_ingested_at_ms, terminated_at_ms)));
+  NOLT_CO_LET(updated, tx.query(kFinishRun, Params::of(key.project_id, key.run_id, exit_code,
+                                                       last_ingested_at_ms, terminated_at_ms)));
   auto row = updated.first();
   if (!row) {
-    PG_CO_CHECK(tx.commit());  // nothing changed; releases the project lock
+    NOLT_CO_CHECK(tx.commit());  // nothing changed; releases the project lock
     co_return std::nullopt;
   }
   FinishedRun finished;
   finished.run_version = NOLT_CO_TRY(row->get<int64_t>(0));
   finished.run_name = NOLT_CO_TRY(row->get<std::string>(1));
 
-  PG_CO_LET(bumped, tx.query(kBumpProject, Params::of(key.project_id)));
+  NOLT_CO_LET(bumped, tx.query(kBumpProject, Params::of(key.project_id)));
   auto project_row = NOLT_CO_TRY(bumped.one());
   finished.project_version = NOLT_CO_TRY(project_row.get<int64_t>(0));
-  PG_CO_CHECK(tx.commit());
+  NOLT_CO_CHECK(tx.commit());
   co_return finished;
 }
 

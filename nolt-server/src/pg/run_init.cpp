@@ -1,6 +1,6 @@
 #include "nolt-server/src/pg/run_init.h"
 
-#include "nolt-server/src/pg/co_try.h"
+#include "common/core/error.h"
 #include "nolt-server/src/pg/one_value.h"
 #include "nolt-server/src/pg/snapshots.h"
 #include "nolt-server/src/pg/version_statements.h"
@@ -81,24 +81,24 @@ asio::awaitable<Result<Decision>> run_transaction(Pool& pool, const RunKey& key,
   const auto run = Params::of(key.project_id, key.run_id);
   RunInitOutcome outcome;
 
-  PG_CO_LET(tx, pool.begin());
-  PG_CO_LET(created, tx.query(kInsertProject, project));
+  NOLT_CO_LET(tx, pool.begin());
+  NOLT_CO_LET(created, tx.query(kInsertProject, project));
   if (!created.empty()) {
     const Params none;
-    PG_CO_LET(global, one_value<int64_t>(tx, kBumpGlobal, none));
+    NOLT_CO_LET(global, one_value<int64_t>(tx, kBumpGlobal, none));
     outcome.global_version = global;
   }
-  PG_CO_CHECK(tx.query(kLockProject, project));
+  NOLT_CO_CHECK(tx.query(kLockProject, project));
 
-  PG_CO_LET(claimed, tx.query(kClaimRunId, Params::of(key.run_id, key.project_id)));
+  NOLT_CO_LET(claimed, tx.query(kClaimRunId, Params::of(key.run_id, key.project_id)));
   if (claimed.empty()) {
-    PG_CO_LET(owner, one_value<std::string>(tx, kRunIdOwner, Params::of(key.run_id)));
+    NOLT_CO_LET(owner, one_value<std::string>(tx, kRunIdOwner, Params::of(key.run_id)));
     if (owner != key.project_id) {
       REFUSE(tx, InitRunIdOwnedElsewhere{key.run_id, key.project_id});
     }
   }
 
-  PG_CO_LET(existing, tx.query(kLockRun, run));
+  NOLT_CO_LET(existing, tx.query(kLockRun, run));
   if (auto row = existing.first()) {
     auto deleted_at_ms = NOLT_CO_TRY(row->get<std::optional<int64_t>>(0));
     auto purging_at_ms = NOLT_CO_TRY(row->get<std::optional<int64_t>>(1));
@@ -107,37 +107,37 @@ asio::awaitable<Result<Decision>> run_transaction(Pool& pool, const RunKey& key,
       REFUSE(tx, RunRefusedState{key.project_id, key.run_id, *state});
     }
     if (!created_at_ms) {
-      PG_CO_LET(version, one_value<int64_t>(tx, kResumeRun, run));
+      NOLT_CO_LET(version, one_value<int64_t>(tx, kResumeRun, run));
       outcome.run_version = version;
     }
   } else {
-    PG_CO_LET(purged, one_value<bool>(tx, kTombstoneExists, run));
+    NOLT_CO_LET(purged, one_value<bool>(tx, kTombstoneExists, run));
     if (purged) {
       REFUSE(tx, RunRefusedState{key.project_id, key.run_id, RunTrashState::Purged});
     }
-    PG_CO_LET(ordinal, one_value<int64_t>(tx, kTakeOrdinal, project));
-    PG_CO_CHECK(one_value<int64_t>(
+    NOLT_CO_LET(ordinal, one_value<int64_t>(tx, kTakeOrdinal, project));
+    NOLT_CO_CHECK(one_value<int64_t>(
         tx, kInsertRun, Params::of(key.project_id, key.run_id, run_name, ordinal, created_at_ms)));
   }
 
-  PG_CO_LET(project_version, one_value<int64_t>(tx, kBumpProject, project));
+  NOLT_CO_LET(project_version, one_value<int64_t>(tx, kBumpProject, project));
   outcome.project_version = project_version;
 
-  PG_CO_LET(read_back, tx.query(kSelectRunRow, run));
+  NOLT_CO_LET(read_back, tx.query(kSelectRunRow, run));
   auto row = NOLT_CO_TRY(read_back.one());
   outcome.run = NOLT_CO_TRY(read_run_row(row));
 
-  PG_CO_LET(now_ms, fetch_server_now_ms(tx.connection()));
+  NOLT_CO_LET(now_ms, fetch_server_now_ms(tx.connection()));
   outcome.server_now_ms = now_ms;
 
-  PG_CO_LET(epochs, tx.query(kIssueEpoch, run));
+  NOLT_CO_LET(epochs, tx.query(kIssueEpoch, run));
   auto epoch_row = epochs.first();
   if (!epoch_row) {
     REFUSE(tx, InitRunEpochsExhausted{key.project_id, key.run_id});
   }
   outcome.rich_writer_epoch = static_cast<uint32_t>(NOLT_CO_TRY(epoch_row->get<int64_t>(0)));
 
-  PG_CO_CHECK(tx.commit());
+  NOLT_CO_CHECK(tx.commit());
   co_return Decision(std::move(outcome));
 }
 

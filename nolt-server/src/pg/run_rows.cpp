@@ -3,7 +3,7 @@
 #include <limits>
 #include <vector>
 
-#include "nolt-server/src/pg/co_try.h"
+#include "common/core/error.h"
 
 namespace nolt_server::pg {
 
@@ -168,9 +168,9 @@ asio::awaitable<Result<RunStates>> lookup_run_states(Pool& pool, std::span<const
     for (const RunKey& k : keys) states.try_emplace(k, RunTrashState::Missing);
     co_return states;
   }
-  PG_CO_LET(rows,
-            pool.query(kLookupRunStates, Params::of(text_array(project_ids), text_array(run_ids),
-                                                    TRASH_RETENTION_MS)));
+  NOLT_CO_LET(rows,
+              pool.query(kLookupRunStates, Params::of(text_array(project_ids), text_array(run_ids),
+                                                      TRASH_RETENTION_MS)));
   std::vector<StateRow> read;
   read.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) read.push_back(NOLT_CO_TRY(read_state_row(rows[i])));
@@ -184,7 +184,7 @@ asio::awaitable<Result<RunStates>> lookup_run_states(Pool& pool, std::span<const
 
 asio::awaitable<Result<std::optional<std::pair<RunKey, RunTrashState>>>> find_first_unwritable_run(
     Pool& pool, std::span<const RunKey> keys) {
-  PG_CO_LET(states, lookup_run_states(pool, keys));
+  NOLT_CO_LET(states, lookup_run_states(pool, keys));
   for (const RunKey& k : keys) {
     auto it = states.find(k);
     RunTrashState state = it == states.end() ? RunTrashState::Missing : it->second;

@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "common/core/env.h"
+#include "common/core/error.h"
 #include "common/core/log.h"
-#include "nolt-server/src/pg/co_try.h"
 
 namespace nolt_server::pg {
 
@@ -200,11 +200,11 @@ constexpr const char* kTrashProject = "trash";
 // After the tables: registers every known run id with its one project, in one transaction
 // that holds the run tables still; either refusal rolls everything back, run_ids included.
 asio::awaitable<Result<void>> migrate_run_id_ownership(Pool& pool) {
-  PG_CO_LET(tx, pool.begin());
-  PG_CO_CHECK(tx.query(kCreateRunIds));
-  PG_CO_CHECK(tx.query(kLockRuns));
+  NOLT_CO_LET(tx, pool.begin());
+  NOLT_CO_CHECK(tx.query(kCreateRunIds));
+  NOLT_CO_CHECK(tx.query(kLockRuns));
 
-  PG_CO_LET(duplicates, tx.query(kCrossProjectDuplicate));
+  NOLT_CO_LET(duplicates, tx.query(kCrossProjectDuplicate));
   if (auto row = duplicates.first()) {
     auto run_id = NOLT_CO_TRY(row->get<std::string>(0));
     co_await tx.rollback();
@@ -214,9 +214,9 @@ asio::awaitable<Result<void>> migrate_run_id_ownership(Pool& pool) {
         nolt::env::quoted(run_id))));
   }
 
-  PG_CO_CHECK(tx.query(kRegisterRunIds));
+  NOLT_CO_CHECK(tx.query(kRegisterRunIds));
 
-  PG_CO_LET(conflicts, tx.query(kRegistryConflicts));
+  NOLT_CO_LET(conflicts, tx.query(kRegistryConflicts));
   auto row = NOLT_CO_TRY(conflicts.one());
   auto count = NOLT_CO_TRY(row.get<int64_t>(0));
   if (count > 0) {
@@ -232,19 +232,19 @@ asio::awaitable<Result<void>> migrate_run_id_ownership(Pool& pool) {
 }  // namespace
 
 asio::awaitable<Result<void>> ensure_postgres_schema(Pool& pool) {
-  for (std::string_view step : kTableSteps) PG_CO_CHECK(pool.query(step));
-  PG_CO_CHECK(pool.query(kBackfillTerminalVersion, Params::of(kTerminalVersionOfOldTombstones)));
-  PG_CO_CHECK(pool.query(kTerminalVersionNotNull));
-  PG_CO_CHECK(migrate_run_id_ownership(pool));
-  PG_CO_CHECK(pool.query(kCreateRunMetrics));
-  PG_CO_CHECK(pool.query(kCreateSchemaMigrations));
-  PG_CO_CHECK(pool.query(kRecordMigrations));
+  for (std::string_view step : kTableSteps) NOLT_CO_CHECK(pool.query(step));
+  NOLT_CO_CHECK(pool.query(kBackfillTerminalVersion, Params::of(kTerminalVersionOfOldTombstones)));
+  NOLT_CO_CHECK(pool.query(kTerminalVersionNotNull));
+  NOLT_CO_CHECK(migrate_run_id_ownership(pool));
+  NOLT_CO_CHECK(pool.query(kCreateRunMetrics));
+  NOLT_CO_CHECK(pool.query(kCreateSchemaMigrations));
+  NOLT_CO_CHECK(pool.query(kRecordMigrations));
   NOLT_LOG(info, "nolt_server::pg", "Postgres schema ready");
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> ensure_trash_project_absent(Pool& pool) {
-  PG_CO_LET(rows, pool.query(kTrashInUse, Params::of(kTrashProject)));
+  NOLT_CO_LET(rows, pool.query(kTrashInUse, Params::of(kTrashProject)));
   auto row = NOLT_CO_TRY(rows.one());
   auto in_use = NOLT_CO_TRY(row.get<bool>(0));
   if (in_use) {
@@ -257,7 +257,7 @@ asio::awaitable<Result<void>> ensure_trash_project_absent(Pool& pool) {
 }
 
 asio::awaitable<Result<void>> ensure_run_metrics_foreign_key(Pool& pool) {
-  PG_CO_CHECK(pool.query(kRunMetricsForeignKey));
+  NOLT_CO_CHECK(pool.query(kRunMetricsForeignKey));
   co_return Result<void>{};
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "nolt-server/src/pg/co_try.h"
+#include "common/core/error.h"
 
 namespace nolt_server::pg {
 
@@ -59,9 +59,9 @@ struct Opened {
 
 // Steps shared by both snapshots: begin, fix the isolation, read the version and the clock.
 asio::awaitable<Result<Opened>> open_snapshot(Pool& pool) {
-  PG_CO_LET(tx, pool.begin());
-  PG_CO_CHECK(tx.query(kSnapshotIsolation));
-  PG_CO_LET(rows, tx.query(kVersionAndClock));
+  NOLT_CO_LET(tx, pool.begin());
+  NOLT_CO_CHECK(tx.query(kSnapshotIsolation));
+  NOLT_CO_LET(rows, tx.query(kVersionAndClock));
   auto row = NOLT_CO_TRY(rows.one());
   auto version = NOLT_CO_TRY(row.get<int64_t>(0));
   auto now_ms = NOLT_CO_TRY(row.get<int64_t>(1));
@@ -126,31 +126,32 @@ Result<std::optional<TrashCursor>> cut_page(std::vector<TrashedRunRow>& rows, ui
 
 asio::awaitable<Result<TrashSnapshot>> load_trash_snapshot(Pool& pool,
                                                            const TrashSnapshotRequest& request) {
-  PG_CO_LET(opened, open_snapshot(pool));
+  NOLT_CO_LET(opened, open_snapshot(pool));
   TrashSnapshot snapshot;
   snapshot.global_version = opened.global_version;
   snapshot.server_now_ms = opened.server_now_ms;
 
   const auto* page = std::get_if<TrashPageRequest>(&request);
   if (page && !page->after) {
-    PG_CO_LET(counted, opened.tx.query(kTrashCount));
+    NOLT_CO_LET(counted, opened.tx.query(kTrashCount));
     auto row = NOLT_CO_TRY(counted.one());
     snapshot.total_count = NOLT_CO_TRY(row.get<int64_t>(0));
   }
-  PG_CO_LET(rows, query_trash_rows(opened.tx, request));
+  NOLT_CO_LET(rows, query_trash_rows(opened.tx, request));
   snapshot.rows = NOLT_CO_TRY(read_trashed_rows(rows));
   if (page) snapshot.next = NOLT_CO_TRY(cut_page(snapshot.rows, page->page_size));
-  PG_CO_CHECK(opened.tx.commit());
+  NOLT_CO_CHECK(opened.tx.commit());
   co_return snapshot;
 }
 
 asio::awaitable<Result<std::optional<RunSnapshot>>> load_run_snapshot(Pool& pool,
                                                                       const std::string& project_id,
                                                                       const std::string& run_id) {
-  PG_CO_LET(opened, open_snapshot(pool));
-  PG_CO_LET(rows, opened.tx.query(kTrashedRunProjection + " WHERE project_id = $1 AND run_id = $2",
-                                  Params::of(project_id, run_id)));
-  PG_CO_CHECK(opened.tx.commit());
+  NOLT_CO_LET(opened, open_snapshot(pool));
+  NOLT_CO_LET(rows,
+              opened.tx.query(kTrashedRunProjection + " WHERE project_id = $1 AND run_id = $2",
+                              Params::of(project_id, run_id)));
+  NOLT_CO_CHECK(opened.tx.commit());
   auto row = rows.first();
   if (!row) co_return std::nullopt;
   auto run = NOLT_CO_TRY(read_trashed_run_row(*row));
@@ -158,7 +159,7 @@ asio::awaitable<Result<std::optional<RunSnapshot>>> load_run_snapshot(Pool& pool
 }
 
 asio::awaitable<Result<ReaperBacklog>> count_reaper_backlog(Pool& pool) {
-  PG_CO_LET(rows, pool.query(kReaperBacklog, Params::of(TRASH_RETENTION_MS)));
+  NOLT_CO_LET(rows, pool.query(kReaperBacklog, Params::of(TRASH_RETENTION_MS)));
   auto row = NOLT_CO_TRY(rows.one());
   auto count = NOLT_CO_TRY(row.get<int64_t>(0));
   auto age = NOLT_CO_TRY(row.get<double>(1));
@@ -166,7 +167,7 @@ asio::awaitable<Result<ReaperBacklog>> count_reaper_backlog(Pool& pool) {
 }
 
 asio::awaitable<Result<int64_t>> fetch_server_now_ms(Connection& conn) {
-  PG_CO_LET(rows, conn.query(kServerNow));
+  NOLT_CO_LET(rows, conn.query(kServerNow));
   auto row = NOLT_CO_TRY(rows.one());
   co_return row.get<int64_t>(0);
 }

@@ -1,8 +1,8 @@
 #include "nolt-server/src/query/restore_run.h"
 
 #include "common/async/deadline.h"
+#include "common/core/error.h"
 #include "common/core/log.h"
-#include "nolt-server/src/pg/co_try.h"
 #include "nolt-server/src/pg/one_value.h"
 #include "nolt-server/src/pg/run_rows.h"
 #include "nolt-server/src/pg/snapshots.h"
@@ -54,29 +54,29 @@ boost::asio::awaitable<nolt::Result<Restored>> restore_transaction(pg::Pool& poo
       pg::Params::of(key.project_id, key.run_id, kRestoreStep, kLargestRestorableVersion);
   const pg::Params none;
   Restored out;
-  PG_CO_LET(tx, pool.begin());
-  PG_CO_LET(rows, tx.query(lock_row_sql(), run));
-  PG_CO_LET(now_ms, pg::fetch_server_now_ms(tx.connection()));
+  NOLT_CO_LET(tx, pool.begin());
+  NOLT_CO_LET(rows, tx.query(lock_row_sql(), run));
+  NOLT_CO_LET(now_ms, pg::fetch_server_now_ms(tx.connection()));
   auto first = rows.first();
   if (!first) {
-    PG_CO_LET(purged, pg::one_value<bool>(tx, kTombstone, run));
-    PG_CO_CHECK(tx.commit());
+    NOLT_CO_LET(purged, pg::one_value<bool>(tx, kTombstone, run));
+    NOLT_CO_CHECK(tx.commit());
     out.code = purged ? Code::unrecoverable : Code::not_found;
     co_return out;
   }
   out.row = NOLT_CO_TRY(pg::read_trashed_run_row(*first));
   const pg::TrashedRunRow& row = *out.row;
   if (!row.deleted_at_ms && !row.purging_at_ms) {
-    PG_CO_CHECK(tx.commit());
+    NOLT_CO_CHECK(tx.commit());
     out.code = Code::not_in_trash;
     co_return out;
   }
   if (row.purging_at_ms || now_ms >= pg::purge_deadline_ms(*row.deleted_at_ms)) {
-    PG_CO_CHECK(tx.commit());
+    NOLT_CO_CHECK(tx.commit());
     out.code = Code::unrecoverable;
     co_return out;
   }
-  PG_CO_LET(restored, tx.query(kRestore, restore));
+  NOLT_CO_LET(restored, tx.query(kRestore, restore));
   auto version = restored.first();
   if (!version) {
     co_return std::unexpected(nolt::Error(
@@ -84,13 +84,13 @@ boost::asio::awaitable<nolt::Result<Restored>> restore_transaction(pg::Pool& poo
                     key.project_id, key.run_id)));
   }
   out.run_version = NOLT_CO_TRY(version->get<int64_t>(0));
-  PG_CO_LET(project_version, pg::one_value<int64_t>(tx, pg::kBumpProject, project));
+  NOLT_CO_LET(project_version, pg::one_value<int64_t>(tx, pg::kBumpProject, project));
   out.project_version = project_version;
-  PG_CO_LET(global_version, pg::one_value<int64_t>(tx, pg::kBumpGlobal, none));
+  NOLT_CO_LET(global_version, pg::one_value<int64_t>(tx, pg::kBumpGlobal, none));
   out.global_version = global_version;
-  PG_CO_LET(later_ms, pg::fetch_server_now_ms(tx.connection()));
+  NOLT_CO_LET(later_ms, pg::fetch_server_now_ms(tx.connection()));
   out.now_ms = later_ms;
-  PG_CO_CHECK(tx.commit());
+  NOLT_CO_CHECK(tx.commit());
   out.code = Code::untrashed;
   co_return out;
 }

@@ -1,7 +1,7 @@
 #include "nolt-server/src/query/run_writes.h"
 
+#include "common/core/error.h"
 #include "nolt-server/src/bulk_import/import_config.h"
-#include "nolt-server/src/pg/co_try.h"
 #include "nolt-server/src/pg/run_finish.h"
 #include "nolt-server/src/pg/run_init.h"
 #include "nolt-server/src/pg/run_rows.h"
@@ -54,27 +54,27 @@ struct Renamed {
 boost::asio::awaitable<nolt::Result<Renamed>> rename_transaction(pg::Pool& pool, const RunKey& key,
                                                                  const std::string& name) {
   Renamed out;
-  PG_CO_LET(tx, pool.begin());
+  NOLT_CO_LET(tx, pool.begin());
   const auto project_params = pg::Params::of(key.project_id);
   const auto run_params = pg::Params::of(key.project_id, key.run_id);
   const auto rename_params = pg::Params::of(key.project_id, key.run_id, name);
-  PG_CO_LET(project, tx.query(pg::kLockProject, project_params));
+  NOLT_CO_LET(project, tx.query(pg::kLockProject, project_params));
   if (project.empty()) {
-    PG_CO_CHECK(tx.rollback());
+    NOLT_CO_CHECK(tx.rollback());
     out.project_found = false;
     co_return out;
   }
-  PG_CO_LET(renamed, tx.query(kRename, rename_params));
+  NOLT_CO_LET(renamed, tx.query(kRename, rename_params));
   if (renamed.affected() > 0) {
-    PG_CO_LET(bumped, tx.query(pg::kBumpProject, project_params));
+    NOLT_CO_LET(bumped, tx.query(pg::kBumpProject, project_params));
     auto row = NOLT_CO_TRY(bumped.one());
     out.project_version = NOLT_CO_TRY(row.get<int64_t>(0));
   }
-  PG_CO_LET(read, tx.query(live_run_row_sql(), run_params));
+  NOLT_CO_LET(read, tx.query(live_run_row_sql(), run_params));
   if (auto row = read.first()) out.row = NOLT_CO_TRY(pg::read_run_row(*row));
-  PG_CO_LET(now_ms, pg::fetch_server_now_ms(tx.connection()));
+  NOLT_CO_LET(now_ms, pg::fetch_server_now_ms(tx.connection()));
   out.now_ms = now_ms;
-  PG_CO_CHECK(tx.commit());
+  NOLT_CO_CHECK(tx.commit());
   co_return out;
 }
 

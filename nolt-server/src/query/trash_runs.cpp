@@ -6,8 +6,8 @@
 #include <unordered_set>
 
 #include "common/async/deadline.h"
+#include "common/core/error.h"
 #include "common/core/log.h"
-#include "nolt-server/src/pg/co_try.h"
 #include "nolt-server/src/pg/one_value.h"
 #include "nolt-server/src/pg/run_rows.h"
 #include "nolt-server/src/pg/snapshots.h"
@@ -67,18 +67,18 @@ boost::asio::awaitable<nolt::Result<ChunkOutcome>> trash_chunk(
     pg::Pool& pool, const std::string& project_id, std::span<const std::string> ids,
     const std::map<std::string, int64_t>& pending) {
   const std::vector<std::string> chunk(ids.begin(), ids.end());
-  PG_CO_LET(tx, pool.begin());
+  NOLT_CO_LET(tx, pool.begin());
   const auto chunk_params = pg::Params::of(project_id, pg::text_array(chunk));
   const auto project_params = pg::Params::of(project_id);
   const pg::Params none;
-  PG_CO_LET(rows, tx.query(lock_rows_sql(), chunk_params));
+  NOLT_CO_LET(rows, tx.query(lock_rows_sql(), chunk_params));
   std::unordered_map<std::string, pg::TrashedRunRow> locked;
   for (size_t i = 0; i < rows.size(); ++i) {
     auto row = NOLT_CO_TRY(pg::read_trashed_run_row(rows[i]));
     std::string id = row.run.run_id;
     locked.emplace(std::move(id), std::move(row));
   }
-  PG_CO_LET(now_ms, pg::fetch_server_now_ms(tx.connection()));
+  NOLT_CO_LET(now_ms, pg::fetch_server_now_ms(tx.connection()));
 
   std::vector<std::string> to_trash;
   std::vector<std::optional<int64_t>> ingested;
@@ -92,13 +92,13 @@ boost::asio::awaitable<nolt::Result<ChunkOutcome>> trash_chunk(
   if (!to_trash.empty()) {
     const auto update =
         pg::Params::of(project_id, pg::text_array(to_trash), now_ms, pg::bigint_array(ingested));
-    PG_CO_CHECK(tx.query(kTrashUpdate, update));
-    PG_CO_LET(project, pg::one_value<int64_t>(tx, kBumpProject, project_params));
+    NOLT_CO_CHECK(tx.query(kTrashUpdate, update));
+    NOLT_CO_LET(project, pg::one_value<int64_t>(tx, kBumpProject, project_params));
     out.project_version = project;
-    PG_CO_LET(global, pg::one_value<int64_t>(tx, kBumpGlobal, none));
+    NOLT_CO_LET(global, pg::one_value<int64_t>(tx, kBumpGlobal, none));
     out.global_version = global;
   }
-  PG_CO_LET(purged_rows, tx.query(kPurgedIds, chunk_params));
+  NOLT_CO_LET(purged_rows, tx.query(kPurgedIds, chunk_params));
   std::unordered_set<std::string> purged;
   for (size_t i = 0; i < purged_rows.size(); ++i) {
     purged.insert(NOLT_CO_TRY(purged_rows[i].get<std::string>(0)));
@@ -115,7 +115,7 @@ boost::asio::awaitable<nolt::Result<ChunkOutcome>> trash_chunk(
                                                  : nolt::LIFECYCLE_OUTCOME_NOT_FOUND);
     }
   }
-  PG_CO_CHECK(tx.commit());
+  NOLT_CO_CHECK(tx.commit());
   co_return out;
 }
 
