@@ -107,7 +107,7 @@ struct MediaServer {
     if (!put) std::abort();
     path = cdn_store::local_object_path(root.string(), key);
 
-    auto tracker = new_activity_tracker(false);
+    auto tracker = local::new_activity_tracker(false);
     http::CdnStore cdn{std::make_shared<cdn::CdnRoutes>(store, tracker), tracker};
     boost::asio::ip::tcp::acceptor acceptor(runtime->executor(),
                                             {boost::asio::ip::make_address("127.0.0.1"), 0});

@@ -81,8 +81,8 @@ void BM_ImportLane(benchmark::State& state) {
   if (!run(clickhouse::ensure_clickhouse_schema((*store)->client))) {
     return state.SkipWithError("ClickHouse schema");
   }
-  auto locks = new_lifecycle_locks();
-  auto tracker = new_activity_tracker(false);
+  auto locks = lifecycle::new_lifecycle_locks();
+  auto tracker = local::new_activity_tracker(false);
   auto lane = std::make_shared<bulk_import::ImportLaneConfig>();
   lane->enabled = true;
   lane->cut_rows = static_cast<std::uint64_t>(state.range(0));
@@ -94,13 +94,13 @@ void BM_ImportLane(benchmark::State& state) {
   lane->executor = runtime.executor();
   auto service =
       std::make_shared<rpc::ServiceState>(std::make_shared<lifecycle::LifecycleBarrier>(), tracker,
-                                          new_ws_push_channel(), rpc::RpcInstruments{});
+                                          websocket::new_ws_push_channel(), rpc::RpcInstruments{});
   service->set_import_lane(lane);
   boost::asio::io_context probe;
   boost::asio::ip::tcp::acceptor a(probe, {boost::asio::ip::make_address("127.0.0.1"), 0});
   auto port = a.local_endpoint().port();
   a.close();
-  auto policy = parse_origin_policy(http_transport::kHostedDefaultOrigins);
+  auto policy = http_transport::parse_origin_policy(http_transport::kHostedDefaultOrigins);
   rpc::HostedGrpcSetup setup{
       startup::SocketAddress(boost::asio::ip::make_address("127.0.0.1"), port),
       std::make_shared<const http_transport::BrowserOriginPolicy>(std::move(*policy))};

@@ -72,7 +72,7 @@ struct Fixture {
         io,
         clickhouse::insert_metric_points(ch->store->client, rows, std::chrono::seconds(120), true));
     if (!inserted) return fail(inserted.error());
-    stores = query::QueryStores{new_lifecycle_locks(), postgres.pool, ch->store};
+    stores = query::QueryStores{lifecycle::new_lifecycle_locks(), postgres.pool, ch->store};
     return true;
   }
 
