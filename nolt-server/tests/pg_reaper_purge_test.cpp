@@ -2,6 +2,7 @@
 // data/reaper: the runs, points, tombstones and stand-in faults going in; the pass report or
 // error, the rows left, the tombstones, the global version, the published changes, the failure
 // counters, the log lines and the statements the stand-in saw coming out.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/core/log.h"
+#include "nolt-server/src/deletion/project_purge.h"
 #include "nolt-server/tests/standin_client.h"
 #include "nolt-server/tests/support/reaper_stack.h"
 
@@ -26,6 +28,11 @@ std::vector<std::string> case_files() {
   std::sort(files.begin(), files.end());
   return files;
 }
+
+// The deletion headroom read, and its answer of a 1-byte largest part on a disk with 2^62 bytes
+// unreserved (two little-endian UInt64).
+constexpr std::string_view kHeadroomStatement = "FROM system.parts AS p";
+constexpr std::string_view kAmpleHeadroomRow = "01000000000000000000000000000040";
 
 json load_case(const std::string& name) {
   std::ifstream in(std::filesystem::path(NOLT_REAPER_CASES_DIR) / (name + ".json"));
@@ -65,7 +72,17 @@ class PurgeCase : public ReaperStack, public ::testing::WithParamInterface<std::
                       t[2].get<int64_t>()));
     }
     if (c.value("no_global_row", false)) psql("DELETE FROM global_seq");
-    for (const auto& f : c.value("faults", json::array())) fault(f);
+    // The host's free disk must not decide a case: unless the case scripts the headroom answer,
+    // the engine reports ample room. PurgeHeadroom below reads the engine's own disks.
+    const json faults = c.value("faults", json::array());
+    if (std::none_of(faults.begin(), faults.end(),
+                     [](const json& f) { return f.value("match", "") == kHeadroomStatement; })) {
+      fault({{"match", kHeadroomStatement},
+             {"action", "answer"},
+             {"body_hex", kAmpleHeadroomRow},
+             {"format", "RowBinary"}});
+    }
+    for (const auto& f : faults) fault(f);
     (void)standin_->control("DELETE", "log");
   }
 
@@ -162,6 +179,35 @@ TEST_P(PurgeCase, Runs) {
       return true;
     });
     EXPECT_NE(it, events.end()) << "log line " << line.dump();
+  }
+}
+
+// The headroom rule on the engine's own disks, unscripted: whichever side of the rule this host's
+// free disk falls, the deletion follows it with the figures the engine reports.
+class PurgeHeadroom : public ReaperStack {};
+
+TEST_F(PurgeHeadroom, FollowsTheEnginesOwnDisks) {
+  points("metrics", "p1", "a", 3);
+  ASSERT_FALSE(HasFatalFailure());
+  const uint64_t largest = ch_count(
+      "SELECT max(bytes_on_disk) AS val FROM system.parts WHERE database = 'vadr2'"
+      " AND table IN ('metrics', 'rich_metrics') AND active AND partition = 'p1'");
+  const uint64_t unreserved = ch_count("SELECT min(unreserved_space) AS val FROM system.disks");
+  ASSERT_GT(largest, 0u);
+  ASSERT_GT(unreserved, 0u);
+
+  auto done = run(deletion::delete_runs_from_clickhouse(store_->client, "p1", {"a"}));
+  if (unreserved >= deletion::required_headroom(largest)) {
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_EQ(points_of("metrics", "p1", "a"), 0u);
+  } else {
+    ASSERT_FALSE(done) << "the deletion went ahead with " << unreserved << " bytes unreserved";
+    EXPECT_THAT(done.error().to_string(),
+                ::testing::MatchesRegex(fmt::format(
+                    "insufficient ClickHouse deletion headroom for project p1: unreserved=[0-9]+ "
+                    "bytes, require={} bytes for a {}-byte largest active part",
+                    deletion::required_headroom(largest), largest)));
+    EXPECT_EQ(points_of("metrics", "p1", "a"), 3u);
   }
 }
 
