@@ -41,23 +41,134 @@ function(nolt_unity_build)
   endforeach()
 endfunction()
 
+# nolt_library(NAME SOURCES... [LIBS...] [PRIVATE_LIBS...] [DEFINITIONS...] [PUBLIC_DEFINITIONS...]
+#              [UNITY])
+# A static library whose includes start at the repository root. LIBS are public: its headers
+# include theirs. UNITY: its sources compile in unity batches (nolt_unity_build).
+function(nolt_library name)
+  cmake_parse_arguments(PARSE_ARGV 1 L "UNITY" ""
+                        "SOURCES;LIBS;PRIVATE_LIBS;DEFINITIONS;PUBLIC_DEFINITIONS")
+  add_library(${name} STATIC ${L_SOURCES})
+  if(L_UNITY)
+    nolt_unity_build(${name})
+  endif()
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${L_LIBS} PRIVATE ${L_PRIVATE_LIBS})
+  if(L_DEFINITIONS OR L_PUBLIC_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${L_DEFINITIONS} PUBLIC ${L_PUBLIC_DEFINITIONS})
+  endif()
+endfunction()
+
 # Where the ctest fixture `pg` (tests/fixtures) keeps the state of its PostgreSQL cluster.
 set(NOLT_TEST_PG_STATE ${CMAKE_BINARY_DIR}/tests/fixtures/pg-cluster)
+# Where the ctest fixture `stack_engine` (local-runtime) links the engine library for the tests
+# that run the real programs: it sits below root's home, which `postgres` cannot enter.
+set(NOLT_TEST_ENGINE_LINK_DIR ${CMAKE_BINARY_DIR}/local-runtime/stack-engine)
+# The test build's artifacts (local-runtime) and the port of the server that publishes them.
+if(NOLT_BUILD_TESTS OR NOLT_BUILD_BENCH)
+  set(NOLT_TEST_ARTIFACT_PORT 28431 CACHE STRING "Port of the test artifact server")
+  set(NOLT_TEST_ARTIFACTS ${CMAKE_BINARY_DIR}/test-artifacts)
+endif()
 
-# nolt_test(NAME SOURCES... LIBS ... [FILTER gtest-filter] [LABELS ...] [FIXTURES ...] [ENV ...])
-# One gtest binary; each case becomes a ctest test. FIXTURES pg: the test needs the private
-# PostgreSQL cluster, which ctest starts first; nolt::test::fresh_database() finds it.
+# The ctest properties of a test that names FIXTURES: the `pg` cluster's state folder joins ENV.
+macro(_nolt_fixture_env env_var fixtures_var)
+  if("pg" IN_LIST ${fixtures_var})
+    list(APPEND ${env_var} "NOLT_TEST_PG_STATE=${NOLT_TEST_PG_STATE}")
+  endif()
+endmacro()
+
+# nolt_test(NAME SOURCES... LIBS... [DEFINITIONS...] [DEPENDS...] [FIXTURES...] [STANDIN] [ENGINE]
+#           [LABELS...] [ENV...] [TIMEOUT s] [RESOURCE_LOCK...] [FILTER gtest-filter] [UNITY]
+#           [WHOLE [AS_POSTGRES [UNSET var...]]] [RUNTIME_DIR dir [BESIDE program...]])
+# A gtest binary and all it needs. Each case becomes a ctest test; WHOLE makes the binary one
+# ctest test named NAME (its cases run the real programs in order, in one process).
+#   DEFINITIONS: its compile definitions (where it finds its data, scripts and programs).
+#   DEPENDS: targets built before it (the programs and data it uses).
+#   FIXTURES pg: the private PostgreSQL cluster, which ctest starts first;
+#     nolt::test::fresh_database() finds it.
+#   STANDIN: it runs the ClickHouse stand-in (tests/fixtures/clickhouse_standin.h finds it beside
+#     the test), which is built first.
+#   ENGINE: it runs the engine library through its link in the build tree (fixture stack_engine).
+#   AS_POSTGRES: runs as `postgres` (PostgreSQL refuses root) with HOME and TMPDIR on /tmp, the
+#     engine link on LD_LIBRARY_PATH and the UNSET variables removed.
+#   RUNTIME_DIR: the binary lands in that folder of this build folder, with a link to each BESIDE
+#     program, for code that finds a program beside its own executable.
+#   FILTER: a gtest filter when only some of a file's tests belong to this binary's set.
+#   UNITY: its sources compile in unity batches (nolt_unity_build).
 function(nolt_test name)
   if(NOT NOLT_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "FILTER" "SOURCES;LIBS;LABELS;FIXTURES;ENV" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
-  if("pg" IN_LIST T_FIXTURES)
-    list(APPEND T_ENV "NOLT_TEST_PG_STATE=${NOLT_TEST_PG_STATE}")
+  cmake_parse_arguments(PARSE_ARGV 1 T "STANDIN;ENGINE;WHOLE;AS_POSTGRES;UNITY"
+                        "FILTER;TIMEOUT;RUNTIME_DIR"
+                        "SOURCES;LIBS;DEFINITIONS;DEPENDS;FIXTURES;LABELS;ENV;RESOURCE_LOCK;UNSET;BESIDE")
+  if(T_AS_POSTGRES AND NOT T_WHOLE)
+    message(FATAL_ERROR "nolt_test(${name}): AS_POSTGRES wraps the whole binary: it needs WHOLE")
   endif()
-  # FILTER: a gtest filter when only some of a file's tests belong to this binary's set.
+  add_executable(${name} ${T_SOURCES})
+  if(T_UNITY)
+    nolt_unity_build(${name})
+  endif()
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  if(T_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${T_DEFINITIONS})
+  endif()
+  if(T_STANDIN)
+    list(APPEND T_DEPENDS clickhouse-standin)
+  endif()
+  list(APPEND T_DEPENDS ${T_BESIDE})
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
+  if(T_RUNTIME_DIR)
+    set_target_properties(${name} PROPERTIES
+                          RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${T_RUNTIME_DIR})
+  endif()
+  foreach(program IN LISTS T_BESIDE)
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:${program}>
+              $<TARGET_FILE_DIR:${name}>/$<TARGET_FILE_NAME:${program}> VERBATIM)
+  endforeach()
+  # nolt_test_per_source leaves out the sources declared here.
+  foreach(src IN LISTS T_SOURCES)
+    get_filename_component(src ${src} ABSOLUTE)
+    set_property(DIRECTORY APPEND PROPERTY NOLT_TEST_SOURCES ${src})
+  endforeach()
+
+  if(T_ENGINE)
+    list(APPEND T_FIXTURES stack_engine)
+  endif()
+  _nolt_fixture_env(T_ENV T_FIXTURES)
+  # The properties as bracket arguments: set_tests_properties takes each as one value, lists too.
+  set(props "")
+  foreach(p IN ITEMS LABELS:T_LABELS FIXTURES_REQUIRED:T_FIXTURES ENVIRONMENT:T_ENV
+                     TIMEOUT:T_TIMEOUT RESOURCE_LOCK:T_RESOURCE_LOCK)
+    string(REPLACE ":" ";" p "${p}")
+    list(GET p 0 prop)
+    list(GET p 1 var)
+    if(${var})
+      string(APPEND props " ${prop} [==[${${var}}]==]")
+    endif()
+  endforeach()
+
+  if(T_WHOLE)
+    set(command $<TARGET_FILE:${name}>)
+    if(T_AS_POSTGRES)
+      list(TRANSFORM T_UNSET PREPEND "-u;")
+      set(ld_path "")
+      if(T_ENGINE)
+        set(ld_path LD_LIBRARY_PATH=${NOLT_TEST_ENGINE_LINK_DIR})
+      endif()
+      set(command /usr/sbin/runuser -u postgres -- env ${T_UNSET} HOME=/tmp TMPDIR=/tmp ${ld_path}
+                  ${command})
+    endif()
+    add_test(NAME ${name} COMMAND ${command})
+    if(props)
+      cmake_language(EVAL CODE "set_tests_properties(${name} PROPERTIES${props})")
+    endif()
+    return()
+  endif()
+
   if(T_FILTER)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER ${T_FILTER})
   else()
@@ -66,21 +177,70 @@ function(nolt_test name)
   # Properties go through a script that runs after the discovered tests are declared:
   # gtest_discover_tests(PROPERTIES) flattens lists, so a second label, fixture or variable
   # would be read as a property name.
-  set(_props "")
-  foreach(_p IN ITEMS LABELS:T_LABELS FIXTURES_REQUIRED:T_FIXTURES ENVIRONMENT:T_ENV)
-    string(REPLACE ":" ";" _p "${_p}")
-    list(GET _p 0 _prop)
-    list(GET _p 1 _var)
-    if(${_var})
-      string(APPEND _props " ${_prop} [==[${${_var}}]==]")
-    endif()
-  endforeach()
-  if(_props)
-    set(_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
-    file(WRITE ${_file}
-         "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES${_props})\nendif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_file})
+  if(props)
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+    file(WRITE ${file}
+         "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES${props})\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
   endif()
+endfunction()
+
+# nolt_test_per_source(PREFIX GLOB pattern [nolt_test options]): a nolt_test PREFIX<stem> for
+# each file GLOB matches that no earlier nolt_test of this folder declared, with the options given.
+function(nolt_test_per_source prefix)
+  cmake_parse_arguments(PARSE_ARGV 1 P "" "GLOB" "")
+  file(GLOB sources CONFIGURE_DEPENDS ${P_GLOB})
+  get_property(declared DIRECTORY PROPERTY NOLT_TEST_SOURCES)
+  if(sources AND declared)
+    list(REMOVE_ITEM sources ${declared})
+  endif()
+  foreach(src IN LISTS sources)
+    get_filename_component(stem ${src} NAME_WE)
+    nolt_test(${prefix}${stem} SOURCES ${src} ${P_UNPARSED_ARGUMENTS})
+  endforeach()
+endfunction()
+
+# nolt_python_test(NAME MODULE module [DIRECTORY dir] [PYTHONPATH dir...] [ENV...] [FIXTURES...]
+#                  [LABELS...])
+# A unittest module run by Debian's Python (the one that sees Debian's Python packages) in
+# DIRECTORY (default: this source folder), with tests/fixtures and PYTHONPATH on its path. Each
+# module starts real servers, hence the long time-out.
+function(nolt_python_test name)
+  if(NOT NOLT_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(PARSE_ARGV 1 T "" "MODULE;DIRECTORY" "PYTHONPATH;ENV;FIXTURES;LABELS")
+  if(NOT T_DIRECTORY)
+    set(T_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  list(PREPEND T_PYTHONPATH ${PROJECT_SOURCE_DIR}/tests/fixtures)
+  list(JOIN T_PYTHONPATH ":" pythonpath)
+  set(env "PYTHONDONTWRITEBYTECODE=1" "PYTHONPATH=${pythonpath}" ${T_ENV})
+  _nolt_fixture_env(env T_FIXTURES)
+  add_test(NAME ${name} COMMAND /usr/bin/python3 -m unittest -v ${T_MODULE}
+           WORKING_DIRECTORY ${T_DIRECTORY})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 600)
+  if(T_FIXTURES)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${T_FIXTURES}")
+  endif()
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+# nolt_fuzz_target(NAME SOURCES... SEEDS... [LIBS...])
+# A libFuzzer-style target: SOURCES define LLVMFuzzerTestOneInput, SEEDS the main that hands its
+# seeds to nolt::test::run_fuzz_corpus (common/testing/fuzz_driver.h). NAME_fuzz_driver runs the
+# target without libFuzzer, and every build runs it as the ctest test NAME_fuzz_corpus over the
+# seeds and a bounded number of random mutations (under the asan preset with AddressSanitizer).
+function(nolt_fuzz_target name)
+  if(NOT NOLT_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(PARSE_ARGV 1 F "" "" "SOURCES;SEEDS;LIBS")
+  add_executable(${name}_fuzz_driver ${F_SOURCES} ${F_SEEDS})
+  target_link_libraries(${name}_fuzz_driver PRIVATE ${F_LIBS} nolt_fuzz_driver)
+  add_test(NAME ${name}_fuzz_corpus COMMAND ${name}_fuzz_driver)
 endfunction()
 
 # nolt_grpcpp_stubs(TARGET PROTOS file... [MESSAGES])
