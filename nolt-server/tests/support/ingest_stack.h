@@ -1,4 +1,4 @@
-// The ingest path on real stores for the pg_ingest_* tests: a fresh PostgreSQL database with the
+// The ingest path on real stores for the ingest tests: a fresh PostgreSQL database with the
 // schema, the ClickHouse stand-in with the schema, the flush admission on a worker runtime and,
 // on demand, the native gRPC listener serving ServiceState, reached with grpc++.
 // The bodies live in ingest_stack.cpp (library nolt_ingest_stack), so the units that include this

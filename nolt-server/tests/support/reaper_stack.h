@@ -1,4 +1,4 @@
-// The reaper on real stores for the pg_reaper_* tests: the ingest stack's PostgreSQL database
+// The reaper on real stores for the reaper tests: the ingest stack's PostgreSQL database
 // and ClickHouse stand-in, trashed runs and their points written directly, and a RunReaper with
 // a private metrics registry whose phase limits a test may shorten.
 #pragma once
