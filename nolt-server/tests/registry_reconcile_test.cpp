@@ -205,6 +205,95 @@ TEST_F(RegistryReconcileTest, TypesOnlyRise) {
       "both=TEXT_STREAM,was_numeric=TEXT_STREAM,was_text=TEXT_STREAM");
 }
 
+// The state a server leaves when it is killed between acknowledging points and its next
+// bookkeeping flush: the points are stored and in the outbox, their runs' rows never heard of
+// them. The reconcile writes what that flush would have: one version more, the latest main and
+// system metric times of the points and the time of their last insert; the project's version
+// only for a run with an exit code, as the flush does. Rows that already cover their points,
+// runs in the Trash and runs PostgreSQL does not hold stay as they were.
+TEST_F(RegistryReconcileTest, StoredPointsAheadOfTheirRunsAreBookkept) {
+  psql(
+      "INSERT INTO runs (project_id, run_id, run_name, ordinal, exit_code) VALUES "
+      "('p', 'done', 'done', 3, 0)");
+  psql(
+      "INSERT INTO runs (project_id, run_id, run_name, ordinal, last_main_metric_at, "
+      "last_ingested_at) VALUES ('p', 'covered', 'covered', 4, to_timestamp(2), "
+      "now() + interval '1 hour')");
+  psql(
+      "INSERT INTO runs (project_id, run_id, run_name, ordinal, deleted_at) VALUES "
+      "('p', 'binned', 'binned', 5, now())");
+  psql("INSERT INTO runs (project_id, run_id, run_name, ordinal) VALUES ('p', 'media', 'm', 6)");
+  auto at = [](std::string run_id, std::string metric, int64_t step, int64_t ms) {
+    MetricRow row = point(std::move(run_id), std::move(metric));
+    row.step = step;
+    row.timestamp_ms = ms;
+    return row;
+  };
+  insert({at("r", "loss", 1, 5000), at("r", "loss", 2, 6000), at("r", "system/cpu", 1, 7000),
+          at("r2", "system/gpu", 1, 3000), at("done", "loss", 1, 4000),
+          at("covered", "loss", 1, 2000), at("binned", "loss", 1, 9000),
+          at("ghost", "loss", 1, 9000)});
+  exec(
+      "INSERT INTO vadr2.rich_metrics (project_id, run_id, metric_name, tag, step, timestamp_ms, "
+      "cdn_key, mutation_version) VALUES ('p', 'media', 'frames', '', 1, 8000, 'k', 1)");
+  std::string project_before = pg_value("SELECT version FROM projects WHERE project_id = 'p'");
+
+  auto row_of = [&](const std::string& run_id) {
+    std::string ms = "coalesce(((EXTRACT(EPOCH FROM {}) * 1000)::BIGINT)::TEXT, '-')";
+    return pg_value(fmt::format(fmt::runtime("SELECT concat_ws(' ', version, " + ms + ", " + ms +
+                                             ", " + ms + ") FROM runs WHERE run_id = '{}'"),
+                                "last_main_metric_at", "last_system_metric_at",
+                                "last_ingested_at", run_id));
+  };
+  auto last_insert_ms = [&](std::string_view table, const std::string& run_id) {
+    return std::to_string(
+        select<clickhouse::SingleU64>(fmt::format("SELECT toUInt64(toUnixTimestamp64Milli("
+                                                  "max(inserted_at))) AS val FROM {} "
+                                                  "WHERE run_id = '{}'",
+                                                  table, run_id))
+            .at(0)
+            .val);
+  };
+  std::string covered = row_of("covered");
+  std::string binned = row_of("binned");
+  struct Case {
+    std::string run_id;
+    std::string row;  // version, main, system and ingest times, "-" where absent
+  };
+  const Case cases[] = {
+      {"r", "1 6000 7000 " + last_insert_ms("vadr2.metrics", "r")},
+      {"r2", "1 - 3000 " + last_insert_ms("vadr2.metrics", "r2")},
+      {"done", "1 4000 - " + last_insert_ms("vadr2.metrics", "done")},
+      {"media", "1 8000 - " + last_insert_ms("vadr2.rich_metrics", "media")},
+      {"covered", covered},
+      {"binned", binned},
+  };
+  ASSERT_EQ(covered.substr(0, 7), "0 2000 ");
+  ASSERT_EQ(binned, "0 - - -");
+
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    auto events = reconcile_logged();
+    const auto* caught_up =
+        find(events, "Caught up run bookkeeping with stored points that outlived it");
+    for (const Case& tc : cases) EXPECT_EQ(row_of(tc.run_id), tc.row) << tc.run_id;
+    if (pass == 1) {
+      ASSERT_NE(caught_up, nullptr);
+      EXPECT_EQ(caught_up->level, nolt::log::Level::warn);
+      EXPECT_EQ(caught_up->field("runs"), "4");
+    } else {
+      EXPECT_EQ(caught_up, nullptr);
+    }
+    EXPECT_EQ(pg_value("SELECT version FROM projects WHERE project_id = 'p'"),
+              std::to_string(std::stoll(project_before) + 1));
+    EXPECT_EQ(pg_value("SELECT count(*) FROM runs WHERE run_id = 'ghost'"), "0");
+    // A pass that ended before the outbox was emptied: the next start reads it again.
+    exec(
+        "INSERT INTO vadr2.metric_registry_outbox (project_id, run_id, metric_name, metric_type) "
+        "SELECT DISTINCT project_id, run_id, metric_name, 2 FROM vadr2.metrics");
+  }
+}
+
 TEST_F(RegistryReconcileTest, AnActiveInsertRefusesTheStart) {
   // ClickHouse reports one metrics insert still running (the stand-in's engine runs one statement
   // at a time, so the barrier's answer is scripted).
@@ -244,6 +333,7 @@ TEST_F(RegistryReconcileTest, EachFailingStepNamesItselfAndKeepsTheOutbox) {
        "error",
        {"opening ClickHouse metric-registry outbox cursor"}},
       {"metric_registry_outbox FINAL", "cut", {"streaming ClickHouse metric-registry outbox"}},
+      {"maxIfOrNull", "error", {"catching up run bookkeeping with the stored points"}},
       {"TRUNCATE TABLE vadr2.metric_registry_outbox",
        "error",
        {"clearing reconciled ClickHouse metric-registry outbox"}},

@@ -1,7 +1,8 @@
 """An acknowledged point is never lost. A bidirectional writer sends step = sequence number; the
 server is killed at a seeded acknowledgement, the stand-in resets an insert, the stand-in is
 killed and restarted on its data. Afterwards every step below the last acknowledged count is
-stored with its value, and nothing is acknowledged after a final status."""
+stored with its value, and nothing is acknowledged after a final status; a killed server, once
+started again, has the run's bookkeeping caught up with every stored point."""
 
 import json
 import os
@@ -15,7 +16,7 @@ import unittest
 import grpc
 
 import nolt_stack
-from server_e2e import ServerTest, add_run, clickhouse_exec, nolt_pb2, standin_request
+from server_e2e import ServerTest, add_run, clickhouse_exec, nolt_pb2, psql, standin_request
 
 BATCH = 1000
 SEED = int(os.environ.get("NOLT_DURABILITY_SEED", "14"))
@@ -109,6 +110,17 @@ class AckDurability(ServerTest):
         self.assertNotEqual(writer.status, grpc.StatusCode.OK)
         self.assertGreaterEqual(len(writer.acks), kill_at)
         self.check(writer)
+
+        # The points stored before the kill may never have reached the bookkeeping flush.
+        self.server.wait()
+        self.server = self.serve_hosted(self.env)
+        version, main_ms, ingested = psql(
+            self.database_url,
+            "SELECT version, (EXTRACT(EPOCH FROM last_main_metric_at) * 1000)::BIGINT, "
+            "last_ingested_at IS NOT NULL FROM runs WHERE run_id = 'r'").strip().split("|")
+        self.assertGreaterEqual(int(version), 1)
+        self.assertEqual(int(main_ms), 1000 + max(self.stored_steps()))
+        self.assertEqual(ingested, "t")
 
     def test_insert_reset_by_the_standin(self):
         def on_ack(n):

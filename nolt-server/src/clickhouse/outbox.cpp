@@ -19,6 +19,22 @@ std::string outbox_select() {
                      kRegistryOutboxTable);
 }
 
+// Main and system metrics are told apart by the prefix the ingest bookkeeping uses.
+std::string run_times_select() {
+  constexpr std::string_view kPoints =
+      "SELECT project_id, run_id, metric_name, timestamp_ms, inserted_at FROM {}\n"
+      "WHERE (project_id, run_id) IN (SELECT project_id, run_id FROM {})";
+  return fmt::format(
+      "SELECT project_id, run_id,\n"
+      "maxIfOrNull(timestamp_ms, NOT startsWith(metric_name, 'system/')) AS main_ms,\n"
+      "maxIfOrNull(timestamp_ms, startsWith(metric_name, 'system/')) AS sys_ms,\n"
+      "toUnixTimestamp64Milli(max(inserted_at)) AS inserted_ms\n"
+      "FROM (\n{}\nUNION ALL\n{}\n)\n"
+      "GROUP BY project_id, run_id",
+      fmt::format(fmt::runtime(kPoints), "vadr2.metrics", kRegistryOutboxTable),
+      fmt::format(fmt::runtime(kPoints), "vadr2.rich_metrics", kRegistryOutboxTable));
+}
+
 bool registrable(std::string_view text, size_t max_bytes) {
   return text.size() <= max_bytes && text.find('\0') == std::string_view::npos;
 }
@@ -74,6 +90,16 @@ Result<OutboxStatsRow> OutboxStatsRow::decode(RowBinaryReader& r) {
   OutboxStatsRow row;
   NOLT_TRY(read_columns(r, row.rows, row.bytes, row.parts));
   return row;
+}
+
+Result<OutboxRunTimesRow> OutboxRunTimesRow::decode(RowBinaryReader& r) {
+  OutboxRunTimesRow row;
+  NOLT_TRY(read_columns(r, row.project_id, row.run_id, row.main_ms, row.sys_ms, row.inserted_ms));
+  return row;
+}
+
+asio::awaitable<Result<OutboxRunTimesCursor>> open_outbox_run_times_cursor(const Client& client) {
+  return open_cursor<OutboxRunTimesRow>(client, run_times_select());
 }
 
 asio::awaitable<Result<RegistryCursor>> open_registry_outbox_cursor(const Client& client) {

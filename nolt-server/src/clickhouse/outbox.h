@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,11 +35,27 @@ struct OutboxStatsRow {
   static nolt::Result<OutboxStatsRow> decode(RowBinaryReader& r);
 };
 
+// The latest times of one run's stored points in both point tables, in epoch milliseconds: the
+// largest timestamp_ms of its main and of its system metrics (absent without such points) and
+// the last insert.
+struct OutboxRunTimesRow {
+  std::string project_id;
+  std::string run_id;
+  std::optional<int64_t> main_ms;
+  std::optional<int64_t> sys_ms;
+  int64_t inserted_ms = 0;
+  static nolt::Result<OutboxRunTimesRow> decode(RowBinaryReader& r);
+};
+
 using RegistryCursor = RowCursor<RegistryRow>;
+using OutboxRunTimesCursor = RowCursor<OutboxRunTimesRow>;
 
 asio::awaitable<nolt::Result<RegistryCursor>> open_registry_outbox_cursor(const Client& client);
 asio::awaitable<nolt::Result<RegistryCursor>> open_run_registry_outbox_cursor(
     const Client& client, std::string_view project_id, std::string_view run_id);
+// One row per run the outbox names that has stored points, each run once.
+asio::awaitable<nolt::Result<OutboxRunTimesCursor>> open_outbox_run_times_cursor(
+    const Client& client);
 
 // "CDN", "NUMERIC" or "TEXT_STREAM"; any other code is an error.
 nolt::Result<std::string_view> metric_type_name(uint8_t code);

@@ -156,6 +156,9 @@ nolt::Result<void> read_column(RowBinaryReader& r, Field& out) {
     out = NOLT_TRY(r.uint64());
   } else if constexpr (std::is_same_v<Field, uint8_t>) {
     out = NOLT_TRY(r.uint8());
+  } else if constexpr (std::is_same_v<Field, std::optional<int64_t>>) {
+    out.reset();
+    if (NOLT_TRY(r.present())) out = NOLT_TRY(r.int64());
   } else {
     static_assert(std::is_same_v<Field, float>, "no RowBinary reader for this field type");
     out = NOLT_TRY(r.float32());

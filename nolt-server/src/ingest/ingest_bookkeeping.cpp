@@ -98,7 +98,8 @@ asio::awaitable<void> drain_ingest_bookkeeping(std::shared_ptr<IngestBookkeeping
     s.exit(0);
     co_return;
   }
-  // Run versions and last-metric times still pending are lost for good.
+  // Run versions and last-metric times still pending wait for the next start, whose outbox
+  // reconcile takes them from the stored points.
   std::size_t lost = bookkeeping->with_pending([](const PendingBookkeeping& p) {
     return p.touches.size();
   });

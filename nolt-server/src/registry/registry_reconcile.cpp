@@ -1,10 +1,14 @@
 #include "nolt-server/src/registry/registry_reconcile.h"
 
 #include <chrono>
+#include <map>
 
 #include "common/core/log.h"
 #include "common/core/metrics.h"
 #include "nolt-server/src/clickhouse/outbox.h"
+#include "nolt-server/src/pg/params.h"
+#include "nolt-server/src/pg/run_rows.h"
+#include "nolt-server/src/pg/run_touches.h"
 #include "nolt-server/src/registry/run_metrics_registry.h"
 
 namespace nolt_server::registry {
@@ -56,6 +60,92 @@ struct Reconcile {
   }
 };
 
+const std::string kSelectUntrashedRuns = std::string(pg::kRunRowColumns) + R"( FROM runs
+JOIN UNNEST($1::TEXT[], $2::TEXT[]) AS wanted(project_id, run_id) USING (project_id, run_id)
+WHERE deleted_at IS NULL)";
+
+// A time of the stored points that the run row does not cover yet.
+bool later(std::optional<int64_t> points, std::optional<int64_t> recorded) {
+  return points && (!recorded || *points > *recorded);
+}
+
+// Points acknowledged by a server that ended before its next bookkeeping flush are stored, but
+// their runs' versions and times are not. Every run the outbox names whose stored points are
+// later than its row gets the write that flush would have made, from the points' own times;
+// a run whose row covers its points is left alone, so a second pass changes nothing. The ingest
+// time compared is ClickHouse's insert time: where its clock runs ahead of the server's, a run
+// whose bookkeeping was written gets one version more, and its row then covers the points.
+struct CatchUp {
+  pg::Pool& pool;
+  uint64_t runs = 0;  // runs written
+  std::vector<clickhouse::OutboxRunTimesRow> batch{};
+
+  asio::awaitable<Result<void>> write_batch() {
+    std::vector<std::string> project_ids, run_ids;
+    for (const auto& points : batch) {
+      project_ids.push_back(points.project_id);
+      run_ids.push_back(points.run_id);
+    }
+    auto rows = co_await pool.query(
+        kSelectUntrashedRuns, pg::Params::of(pg::text_array(project_ids), pg::text_array(run_ids)));
+    if (!rows) co_return std::unexpected(std::move(rows).error());
+    std::map<RunKey, pg::RunRow> recorded;
+    for (size_t i = 0; i < rows->size(); ++i) {
+      auto row = NOLT_CO_TRY(pg::read_run_row((*rows)[i]));
+      RunKey key{row.project_id, row.run_id};
+      recorded.emplace(std::move(key), std::move(row));
+    }
+    std::vector<pg::TouchedRun> behind;
+    for (const auto& points : batch) {
+      auto it = recorded.find(RunKey{points.project_id, points.run_id});
+      if (it == recorded.end()) continue;
+      const pg::RunRow& row = it->second;
+      if (later(points.main_ms, row.last_main_metric_at_ms) ||
+          later(points.sys_ms, row.last_system_metric_at_ms) ||
+          later(points.inserted_ms, row.last_ingested_at_ms)) {
+        behind.push_back(
+            {points.project_id, points.run_id, points.main_ms, points.sys_ms, points.inserted_ms});
+      }
+    }
+    if (!behind.empty()) {
+      auto bumped = co_await pg::bump_touched_runs(pool, behind);
+      if (!bumped) co_return std::unexpected(std::move(bumped).error());
+      runs += bumped->run_versions.size();
+    }
+    batch.clear();  // after the write: `behind` views its strings
+    co_return Result<void>{};
+  }
+};
+
+// In batches of 10000 runs: one read of their rows and one write of those behind.
+asio::awaitable<Result<uint64_t>> catch_up_run_bookkeeping(const clickhouse::Client& client,
+                                                           pg::Pool& pool) {
+  auto cursor = co_await clickhouse::open_outbox_run_times_cursor(client);
+  if (!cursor) co_return std::unexpected(std::move(cursor).error());
+  CatchUp c{pool};
+  c.batch.reserve(kBatchEntries);
+  for (;;) {
+    auto next = co_await cursor->next();
+    if (!next) co_return std::unexpected(std::move(next).error());
+    if (!*next) break;
+    auto& points = **next;
+    // PostgreSQL text holds no NUL, so no run row has one.
+    if (points.project_id.find('\0') != std::string::npos ||
+        points.run_id.find('\0') != std::string::npos) {
+      continue;
+    }
+    c.batch.push_back(std::move(points));
+    if (c.batch.size() < kBatchEntries) continue;
+    auto written = co_await c.write_batch();
+    if (!written) co_return std::unexpected(std::move(written).error());
+  }
+  if (!c.batch.empty()) {
+    auto written = co_await c.write_batch();
+    if (!written) co_return std::unexpected(std::move(written).error());
+  }
+  co_return c.runs;
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (const auto& p : parts) {
@@ -106,6 +196,16 @@ asio::awaitable<Result<void>> reconcile_metric_registry_outbox(const clickhouse:
   OutboxCopy r;
   auto copied = co_await copy_registry_cursor(*opened, pool, r);
   if (!copied) co_return copied;
+  auto caught_up = co_await catch_up_run_bookkeeping(client, pool);
+  if (!caught_up) {
+    co_return std::unexpected(std::move(caught_up).error().context(
+        "catching up run bookkeeping with the stored points"));
+  }
+  if (*caught_up > 0) {
+    NOLT_LOG(warn, kReconcileTarget,
+             "Caught up run bookkeeping with stored points that outlived it",
+             {"runs", *caught_up});
+  }
   if (r.skipped > 0) {
     NOLT_LOG(warn, kReconcileTarget,
              "Excluded unregistrable historical metric identities before checkpointing the outbox",

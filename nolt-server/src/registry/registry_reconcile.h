@@ -1,5 +1,7 @@
 // The metric-registry outbox reconcile of every start: with no insert into the point tables in
 // flight, copy every identity the ClickHouse outbox holds into run_metrics, in batches of 10000,
+// bring every run it names whose stored points are later than the run's row up to them (the
+// bookkeeping a server lost when it ended between an insert and its next bookkeeping flush),
 // then empty the outbox. Any failure before the outbox is emptied leaves it whole for the next
 // start; an unknown type code stops the start. Memory stays within one batch: the outbox is
 // streamed.
