@@ -88,6 +88,7 @@ void leave_child_in_group() {
     std::fflush(stderr);
     _exit(1);
   }
+  opts.async_insert_spool = (std::filesystem::path(data) / "standin-async-inserts").string();
   boost::asio::io_context io(1);
   std::optional<Server> server;
   std::string bound;

@@ -1,5 +1,6 @@
 #include "tools/clickhouse-standin/server/insert_data.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,8 +16,14 @@ InsertData::InsertData() {
   if (fd_ < 0) error_ = fmt::format("memfd_create: {}", std::strerror(errno));
 }
 
+InsertData::InsertData(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {
+  fd_ = ::openat(dir_fd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd_ < 0) error_ = fmt::format("creating {}: {}", name_, std::strerror(errno));
+}
+
 InsertData::~InsertData() {
   if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && !name_.empty()) ::unlinkat(dir_fd_, name_.c_str(), 0);
 }
 
 void InsertData::append(std::string_view bytes) {
@@ -33,6 +40,7 @@ void InsertData::append(std::string_view bytes) {
 }
 
 std::string InsertData::path() const {
+  if (!name_.empty()) return fmt::format("/proc/self/fd/{}/{}", dir_fd_, name_);
   return fmt::format("/proc/self/fd/{}", fd_);
 }
 

@@ -18,7 +18,9 @@ nlohmann::json RequestLog::to_json() const {
                    {"settings", e.settings},
                    {"status", e.status},
                    {"exception_code", e.exception_code},
-                   {"written_rows", e.written_rows}});
+                   {"written_rows", e.written_rows},
+                   {"buffered_inserts", e.buffered_inserts},
+                   {"elapsed_us", e.elapsed_us}});
   return out;
 }
 

@@ -1,6 +1,6 @@
-// What each request asked for and how it was answered, for tests to read back through the
-// control surface (statement text without data, settings, user, rows written). Used on the I/O
-// thread only.
+// What each request asked for and how it was answered, for tests and benchmarks to read back
+// through the control surface (statement text without data, settings, user, rows written, time
+// taken). Used on the I/O thread only.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,12 @@ struct LogEntry {
   std::map<std::string, std::string> settings;
   unsigned status = 0;
   int exception_code = 0;
-  uint64_t written_rows = 0;  // by the engine, materialized views included
+  // By the engine, materialized views included; for an asynchronous insert, by the write of its
+  // buffer, which carried buffered_inserts inserts (0: written alone).
+  uint64_t written_rows = 0;
+  uint64_t buffered_inserts = 0;
+  // From the request's head to its answer (the body's streaming and the engine's work).
+  int64_t elapsed_us = 0;
 };
 
 class RequestLog {

@@ -130,6 +130,7 @@ Server::Server(asio::io_context& io, Engine& engine, ServerOptions opts)
     tls_->use_certificate_chain_file(opts_.tls_cert_file);
     tls_->use_private_key_file(opts_.tls_key_file, asio::ssl::context::pem);
   }
+  if (!opts_.async_insert_spool.empty()) async_inserts_.emplace(opts_.async_insert_spool);
 }
 
 Server::~Server() {
@@ -156,6 +157,8 @@ void Server::stop() {
   acceptor_.close(ec);
   stopping_signal_.notify_all();
   faults_.release(std::nullopt);
+  // What the queue holds is written before the engine closes, as a server does on shutdown.
+  if (async_inserts_) async_inserts_->flush_soon();
   auto conns = std::move(connections_);
   for (auto& [_, close] : conns) close();
 }
@@ -349,6 +352,7 @@ awaitable<Server::Reply> Server::handle_query(Incoming& in) {
   Reply rep;
   LogEntry log;
   log.method = std::string(http::to_string(in.method));
+  const auto started = std::chrono::steady_clock::now();
   std::vector<Fault> fired;
   auto find = [&](Fault::Action a) -> const Fault* {
     for (const auto& f : fired)
@@ -373,14 +377,18 @@ awaitable<Server::Reply> Server::handle_query(Incoming& in) {
     // streams in, or from the body's beginning. An INSERT's data goes to a memory file from
     // there on; everything else is read whole first.
     std::optional<Plan> plan;
-    std::optional<InsertData> data;
+    std::unique_ptr<InsertData> data;
+    // Queued unless the statement's own SETTINGS speak of async inserts (they would win).
+    std::optional<AsyncInsertSettings> async =
+        async_inserts_ ? AsyncInsertSettings::of(qp.settings) : std::nullopt;
     std::string text = qp.query ? *qp.query + (in.has_body ? "\n" : "") : std::string();
     size_t taken = 0;  // request bytes (statement and data)
     auto learn = [&](bool complete) {
       plan = plan_statement(text, complete, qp.default_format);
       if (!plan) return;
+      if (async && plan->own_settings.find("async_insert") != std::string::npos) async.reset();
       if (plan->data_offset) {
-        data.emplace();
+        data = async ? async_inserts_->new_file() : std::make_unique<InsertData>();
         data->append(std::string_view(text).substr(std::min(*plan->data_offset, text.size())));
       }
       text.clear();
@@ -447,13 +455,35 @@ awaitable<Server::Reply> Server::handle_query(Incoming& in) {
       format = f->format;
     } else if (plan->route == Plan::Route::shutdown) {
       rep.shutdown = true;
+    } else if (plan->route == Plan::Route::flush_async) {
+      if (async_inserts_) co_await async_inserts_->flush_all();
     } else if (plan->route == Plan::Route::engine) {
-      std::string infile = data ? data->path() : std::string();
-      std::string statement = engine_statement(*plan, qp.settings, qp.query_params, infile);
-      EngineAnswer a = co_await offload(
-          [&] { return engine_.run(statement, plan->format, qp.database); });
+      EngineAnswer a;
+      std::vector<std::string> infiles;
+      if (async && data) {
+        Settings settings = AsyncInsertSettings::insert_settings(qp.settings);
+        std::string key = engine_statement(*plan, settings, qp.query_params, "") + '\0' +
+                          qp.database;
+        auto write = [this, plan = *plan, settings, params = qp.query_params,
+                      database = qp.database](const std::string& glob) -> awaitable<EngineAnswer> {
+          std::string statement = engine_statement(plan, settings, params, glob);
+          co_return co_await offload([&] { return engine_.run(statement, plan.format, database); });
+        };
+        auto outcome = co_await async_inserts_->add(std::move(key), std::move(write),
+                                                   std::move(data), *async);
+        if (outcome) {
+          a = outcome->answer;
+          infiles = outcome->files;
+          log.buffered_inserts = outcome->inserts;
+        }
+      } else {
+        if (data) infiles.push_back(data->path());
+        std::string statement = engine_statement(*plan, qp.settings, qp.query_params,
+                                                 data ? data->path() : std::string());
+        a = co_await offload([&] { return engine_.run(statement, plan->format, qp.database); });
+      }
       if (!a.ok) {
-        EngineError e = engine_error(a.error, infile, version);
+        EngineError e = engine_error(a.error, infiles, version);
         rep.status = http_status_for(e.code);
         rep.body = std::move(e.body);
         rep.headers.emplace_back("X-ClickHouse-Exception-Code", std::to_string(e.code));
@@ -468,8 +498,8 @@ awaitable<Server::Reply> Server::handle_query(Incoming& in) {
         rep.body = std::move(a.body);
       }
     }
-    // The empty routes (SET and USE outside a session, the async-insert flush) answer as a
-    // server whose queue is empty: with nothing.
+    // The empty routes (SET and USE outside a session) and the queue's flush answer with
+    // nothing.
     if (rep.status == 200) {
       rep.content_type = content_type_of(format);
       rep.headers.emplace_back("X-ClickHouse-Format", format);
@@ -484,6 +514,9 @@ awaitable<Server::Reply> Server::handle_query(Incoming& in) {
   for (const auto& [k, v] : rep.headers)
     if (k == "X-ClickHouse-Exception-Code")
       std::from_chars(v.data(), v.data() + v.size(), log.exception_code);
+  log.elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now() - started)
+                       .count();
   log_.add(std::move(log));
   co_return rep;
 }

@@ -4,8 +4,8 @@
 //
 // Networking runs on the caller's io_context, which must be run by one thread. Statements run on
 // one engine thread in the order they became ready, so a long statement never stalls the
-// network; an INSERT's body is stored in a memory file as it streams in and handed to the
-// engine whole.
+// network; an INSERT's body is stored in a file as it streams in and handed to the engine whole,
+// alone or, for an asynchronous insert, in its buffer's statement.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "tools/clickhouse-standin/engine/engine.h"
+#include "tools/clickhouse-standin/server/async_inserts.h"
 #include "tools/clickhouse-standin/server/faults.h"
 #include "tools/clickhouse-standin/server/request_log.h"
 #include "tools/clickhouse-standin/server/signal.h"
@@ -42,6 +43,9 @@ struct ServerOptions {
   std::vector<UserAccess> users;
   // The largest request (statement and data) taken; a larger one is refused.
   size_t max_request_bytes = size_t{256} << 20;
+  // Where asynchronous inserts keep their data until their buffer is written; empty: every
+  // insert is written alone, as it comes.
+  std::string async_insert_spool;
 };
 
 class Server {
@@ -82,6 +86,7 @@ class Server {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::thread_pool engine_thread_{1};
   Faults faults_;
+  std::optional<AsyncInserts> async_inserts_;
   RequestLog log_;
   Signal stopping_signal_;
   std::map<uint64_t, std::function<void()>> connections_;

@@ -10,11 +10,12 @@
 namespace clickhouse_standin {
 namespace {
 
-constexpr std::array<std::pair<int, std::string_view>, 10> kNames = {{
+constexpr std::array<std::pair<int, std::string_view>, 11> kNames = {{
     {code::BAD_ARGUMENTS, "BAD_ARGUMENTS"},
     {code::NOT_IMPLEMENTED, "NOT_IMPLEMENTED"},
     {code::SYNTAX_ERROR, "SYNTAX_ERROR"},
     {code::UNKNOWN_SETTING, "UNKNOWN_SETTING"},
+    {code::TIMEOUT_EXCEEDED, "TIMEOUT_EXCEEDED"},
     {code::UNKNOWN_TYPE_OF_QUERY, "UNKNOWN_TYPE_OF_QUERY"},
     {code::READONLY, "READONLY"},
     {code::QUERY_IS_TOO_LARGE, "QUERY_IS_TOO_LARGE"},
@@ -99,7 +100,7 @@ void erase_all(std::string& s, std::string_view what) {
 
 }  // namespace
 
-EngineError engine_error(std::string_view message, std::string_view infile,
+EngineError engine_error(std::string_view message, std::span<const std::string> infiles,
                          std::string_view version) {
   while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
     message.remove_suffix(1);
@@ -116,7 +117,8 @@ EngineError engine_error(std::string_view message, std::string_view infile,
     strip_name(text);
     strip_version(text);
   }
-  if (!infile.empty()) {
+  for (const std::string& infile : infiles) {
+    if (infile.empty()) continue;
     erase_all(text, fmt::format(": (in file/uri {})", infile));
     erase_all(text, ": While executing File");
     erase_all(text, ": data for INSERT was parsed from file");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <exception>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@ inline constexpr int BAD_ARGUMENTS = 36;
 inline constexpr int NOT_IMPLEMENTED = 48;
 inline constexpr int SYNTAX_ERROR = 62;
 inline constexpr int UNKNOWN_SETTING = 115;
+inline constexpr int TIMEOUT_EXCEEDED = 159;
 inline constexpr int UNKNOWN_TYPE_OF_QUERY = 153;
 inline constexpr int READONLY = 164;
 inline constexpr int QUERY_IS_TOO_LARGE = 229;
@@ -57,8 +59,8 @@ struct EngineError {
 };
 // An error of the embedded engine as the HTTP interface words it: one "Code: N. DB::Exception:"
 // (the engine sometimes nests its message in a second one), the version once, and nothing of
-// `infile`, the file that carried an INSERT's data in place of the request body.
-EngineError engine_error(std::string_view message, std::string_view infile,
+// `infiles`, the files that carried an INSERT's data in place of the request body.
+EngineError engine_error(std::string_view message, std::span<const std::string> infiles,
                          std::string_view version);
 
 }  // namespace clickhouse_standin

@@ -540,6 +540,159 @@ TEST_F(StandinHttp, AsynchronousInsertsAreStoredWhenAnswered) {
   EXPECT_EQ(ok("SYSTEM FLUSH ASYNC INSERT QUEUE").body, "");
 }
 
+// The asynchronous insert queue. Buffers are made due by size here, so that which inserts share
+// a write never depends on timing; the wait timeout turns a buffer that never comes due into a
+// failure instead of a hang.
+class StandinAsyncInsert : public StandinHttp {
+ protected:
+  using Settings = std::vector<std::pair<std::string, std::string>>;
+  static Settings queued(size_t max_data_size, std::string_view wait = "1") {
+    return {{"async_insert", "1"},
+            {"wait_for_async_insert", std::string(wait)},
+            {"async_insert_use_adaptive_busy_timeout", "0"},
+            {"async_insert_busy_timeout_ms", "600000"},
+            {"wait_for_async_insert_timeout", "60"},
+            {"async_insert_max_data_size", std::to_string(max_data_size)}};
+  }
+  // Sends every body at once, each on its own connection, and returns the answers in order.
+  std::vector<HttpResponse> insert_at_once(const std::vector<std::string>& bodies,
+                                           const Settings& settings) {
+    std::vector<std::future<std::expected<HttpResponse, nolt::Error>>> pending;
+    for (const auto& body : bodies)
+      pending.push_back(std::async(std::launch::async, [&, body] {
+        HttpClient c(Endpoint{ch_->host(), ch_->port(), ch_->user(), ch_->password(), ""});
+        return c.insert(kInsert, body, settings);
+      }));
+    std::vector<HttpResponse> answers;
+    for (auto& p : pending) {
+      auto r = p.get();
+      EXPECT_TRUE(r) << r.error().to_string();
+      answers.push_back(r ? std::move(*r) : HttpResponse{});
+    }
+    return answers;
+  }
+  // The request log's entries of inserts into vadr2.metrics.
+  std::vector<nlohmann::json> insert_log() {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : control("GET", "/_standin/log"))
+      if (e["query_kind"] == "Insert") out.push_back(e);
+    return out;
+  }
+};
+
+TEST_F(StandinAsyncInsert, ConcurrentInsertsGoOutAsOneWrite) {
+  create_metrics();
+  constexpr int kInserts = 8, kRows = 25;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kInserts; ++i) {
+    std::string rows;
+    for (int r = 0; r < kRows; ++r) rows += metric_row(static_cast<uint16_t>(i * kRows + r));
+    bodies.push_back(rows);
+  }
+  auto answers = insert_at_once(bodies, queued(bodies[0].size() * kInserts));
+  for (const auto& a : answers) EXPECT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(ok("SELECT count(), uniqExact(step) FROM vadr2.metrics").body,
+            fmt::format("{}\t{}\n", kInserts * kRows, kInserts * kRows));
+  auto log = insert_log();
+  ASSERT_EQ(log.size(), static_cast<size_t>(kInserts));
+  for (const auto& e : log) {
+    EXPECT_EQ(e["buffered_inserts"], kInserts) << e.dump();
+    EXPECT_EQ(e["written_rows"], kInserts * kRows) << e.dump();
+    EXPECT_EQ(e["settings"]["async_insert"], "1");
+  }
+}
+
+// Buffers are per statement: an insert with other settings never joins a buffer, one with the
+// same does. The second insert fills a buffer alone; the third fills the first's, in whichever
+// order the first and the third arrive.
+TEST_F(StandinAsyncInsert, OnlyInsertsOfOneShapeShareAWrite) {
+  create_metrics();
+  const size_t row = metric_row(0).size();
+  Settings other = queued(row);
+  other.emplace_back("insert_deduplication_token", "other");
+  auto first = std::async(std::launch::async, [&] {
+    HttpClient c(Endpoint{ch_->host(), ch_->port(), ch_->user(), ch_->password(), ""});
+    return c.insert(kInsert, metric_row(1), queued(2 * row));
+  });
+  auto alone = http_->insert(kInsert, metric_row(2), other);
+  auto joined = http_->insert(kInsert, metric_row(3), queued(2 * row));
+  auto shared = first.get();
+  for (const auto* r : {&shared, &alone, &joined}) {
+    ASSERT_TRUE(*r) << (*r).error().to_string();
+    EXPECT_EQ((*r)->status, 200u) << (*r)->body;
+  }
+  auto log = insert_log();
+  ASSERT_EQ(log.size(), 3u);
+  for (const auto& e : log)
+    EXPECT_EQ(e["buffered_inserts"], e["settings"].contains("insert_deduplication_token") ? 1 : 2)
+        << e.dump();
+  EXPECT_EQ(ok("SELECT count() FROM vadr2.metrics").body, "3\n");
+}
+
+// One malformed insert fails the write of its buffer: every insert in it is refused with the
+// engine's error, nothing of them is stored, and the error names no file of the stand-in's.
+TEST_F(StandinAsyncInsert, AMalformedInsertFailsItsWholeBuffer) {
+  create_metrics();
+  const std::string good = metric_row(1) + metric_row(2);
+  const std::string truncated = metric_row(3).substr(0, 12);
+  auto answers = insert_at_once({good, truncated}, queued(good.size() + truncated.size()));
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 500u) << a.body;
+    EXPECT_EQ(a.exception_code(), 33) << a.body;
+    EXPECT_EQ(a.body.find("/proc/self/fd"), std::string::npos) << a.body;
+    EXPECT_EQ(a.body.find("standin-async-inserts"), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(ok("SELECT count() FROM vadr2.metrics").body, "0\n");
+  // The queue goes on: the next buffer is written as usual.
+  auto again = http_->insert(kInsert, good, queued(good.size()));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->status, 200u) << again->body;
+  EXPECT_EQ(ok("SELECT count() FROM vadr2.metrics").body, "2\n");
+}
+
+// Without wait_for_async_insert the answer comes at once; the data follows with the buffer's
+// write: on the flush statement, or when the stand-in stops.
+TEST_F(StandinAsyncInsert, UnwaitedInsertsAreWrittenOnFlushAndOnStop) {
+  create_metrics();
+  const size_t never_full = size_t{1} << 30;
+  auto r = http_->insert(kInsert, metric_row(1), queued(never_full, "0"));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->status, 200u) << r->body;
+  EXPECT_EQ(ok("SELECT count() FROM vadr2.metrics").body, "0\n");
+  EXPECT_EQ(ok("SYSTEM FLUSH ASYNC INSERT QUEUE").body, "");
+  EXPECT_EQ(ok("SELECT count() FROM vadr2.metrics").body, "1\n");
+
+  ASSERT_EQ(http_->insert(kInsert, metric_row(2), queued(never_full, "0"))->status, 200u);
+  http_.reset();
+  auto stopped = ch_->stop();
+  ASSERT_TRUE(stopped) << stopped.error().to_string();
+  auto again = ch_->restart();
+  ASSERT_TRUE(again) << again.error().to_string();
+  http_ = client();
+  EXPECT_EQ(ok("SELECT count() FROM vadr2.metrics").body, "2\n");
+}
+
+// A queue setting that does not parse is the engine's to refuse, in its own words.
+TEST_F(StandinAsyncInsert, UnreadableQueueSettingsAreRefusedByTheEngine) {
+  create_metrics();
+  const struct {
+    std::string name, value;
+    int code;
+  } cases[] = {{"async_insert", "maybe", 467},
+               {"wait_for_async_insert", "2", 467},
+               {"async_insert_max_data_size", "-1", 72},
+               {"async_insert_busy_timeout_ms", "soon", 27},
+               {"async_insert_busy_timeout_increase_rate", "fast", 27}};
+  for (const auto& c : cases) {
+    Settings s = queued(1);
+    s.emplace_back(c.name, c.value);
+    auto r = http_->insert(kInsert, metric_row(1), s);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->exception_code(), c.code) << c.name << ": " << r->body;
+  }
+  EXPECT_EQ(ok("SELECT count() FROM vadr2.metrics").body, "0\n");
+}
+
 TEST_F(StandinHttp, InsertDefaultsTakeTheEnginesClock) {
   create_metrics();
   int64_t before = std::stoll(ok("SELECT toUnixTimestamp64Milli(now64(3))").body);

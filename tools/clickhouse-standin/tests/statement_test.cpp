@@ -213,7 +213,7 @@ TEST(Statement, EngineErrorsAreWordedAsTheInterfaceWordsThem) {
        "Code: 1001. DB::Exception: something went wrong. (UNKNOWN_EXCEPTION) (version 9.9)\n"},
   };
   for (const auto& c : cases) {
-    EngineError e = engine_error(c.raw, kFile, "9.9");
+    EngineError e = engine_error(c.raw, std::vector<std::string>{std::string(kFile)}, "9.9");
     EXPECT_EQ(e.code, c.code) << c.raw;
     EXPECT_EQ(e.body, c.body) << c.raw;
   }
