@@ -3,7 +3,9 @@
 // resolution 1000 is one round trip. Reports the server's CPU per warm chart (from /proc) over
 // the raw scan of as many points in this process (x_scan), and the wall time of the cold chart.
 // A raw scan follows every warm chart, so both sides of the ratio see the same load; x_best_scan
-// puts the charts over the best of 9 scans instead.
+// puts the charts over the best of 9 scans instead. The stand-in's share of a warm chart's wall
+// time: the requests it answered during the warm charts, their summed time from head to answer
+// and its CPU, per chart.
 // Eight writers ingest the runs as training runs report: the newest second of a series holds its
 // newest batch.
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
 
 #include "bench/chart_bench_data.h"
 #include "bench/server_process.h"
@@ -123,7 +126,18 @@ void BM_ChartServerWarmChart(benchmark::State& state) {
   const double cold = std::chrono::duration<double>(Clock::now() - cold_start).count();
   if (answer.series_size() != kRuns) return state.SkipWithError("the chart lost series");
 
-  double server_cpu = 0, wall = 0, idle_cpu = 0, scans = 0;
+  double server_cpu = 0, standin_cpu = 0, wall = 0, idle_cpu = 0, scans = 0;
+  double standin_busy = 0, standin_requests = 0;
+  // The stand-in's requests of one chart: its log is emptied before the chart and read after.
+  auto chart_requests = [&]() -> bool {
+    auto log = server.standin->control("GET", "log");
+    if (!log) return false;
+    for (const auto& e : nlohmann::json::parse(*log)) {
+      standin_busy += e["elapsed_us"].get<double>() / 1e6;
+      ++standin_requests;
+    }
+    return true;
+  };
   int charts = 0;
   nolt_bench::data();  // the scanned points, built before the first chart
   // The server's CPU while no chart runs, over as long as the charts took: its background work.
@@ -134,13 +148,18 @@ void BM_ChartServerWarmChart(benchmark::State& state) {
   };
   for (auto _ : state) {
     for (int i = 0; i < kWarmCharts; ++i) {
+      if (!server.standin->control("DELETE", "log"))
+        return state.SkipWithError("the stand-in's log cannot be emptied");
       const double before = nolt_bench::process_cpu_seconds(server.pid);
+      const double standin_before = nolt_bench::process_cpu_seconds(server.standin->pid());
       const auto started = Clock::now();
       if (auto s = chart(answer); !s.ok()) {
         return state.SkipWithError(s.error_message().c_str());
       }
       const double took = std::chrono::duration<double>(Clock::now() - started).count();
       server_cpu += nolt_bench::process_cpu_seconds(server.pid) - before;
+      standin_cpu += nolt_bench::process_cpu_seconds(server.standin->pid()) - standin_before;
+      if (!chart_requests()) return state.SkipWithError("the stand-in's log is unreadable");
       wall += took;
       idle_cpu += idle(took);
       const double scan_start = nolt_bench::cpu_seconds();
@@ -155,6 +174,9 @@ void BM_ChartServerWarmChart(benchmark::State& state) {
   state.counters["scan_ms"] = scans / charts * 1e3;
   state.counters["server_cpu_ms"] = server_cpu / charts * 1e3;
   state.counters["chart_wall_ms"] = wall / charts * 1e3;
+  state.counters["standin_requests"] = standin_requests / charts;
+  state.counters["standin_busy_ms"] = standin_busy / charts * 1e3;
+  state.counters["standin_cpu_ms"] = standin_cpu / charts * 1e3;
   state.counters["idle_cpu_ms"] = idle_cpu / charts * 1e3;
   state.counters["cold_chart_s"] = cold;
 }

@@ -5,6 +5,10 @@
 // and the stand-in's CPU per point, and MetricsBatch::ParseFromString per point on the same
 // bytes; fails when the acknowledged or stored points differ from what was sent. The figures are
 // those of a server already warmed by a first round; that round's server CPU is reported apart.
+// Beside them, the engine's own rate on the same number of rows in the same run: the stand-in
+// merges the server's asynchronous inserts into buffers, and the measured round's rows are then
+// inserted again directly, one engine statement per buffer of the mean size the round reached,
+// one after another as the stand-in's engine runs them.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -16,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -23,6 +28,7 @@
 #include "bench/pg_cluster.h"
 #include "bench/server_process.h"
 #include "nolt-server/src/clickhouse/fetch.h"
+#include "nolt-server/src/clickhouse/rows.h"
 #include "nolt-server/src/clickhouse/store.h"
 #include "proto/nolt.grpc.pb.h"
 #include "tests/fixtures/clickhouse_standin.h"
@@ -108,6 +114,51 @@ double decode_cpu_ns_per_point(const std::string& bytes) {
   return rounds[kRounds / 2];
 }
 
+// The number of engine writes the stand-in made of the inserts in its request log: each
+// asynchronous insert names how many inserts its buffer carried, an insert written alone counts 1.
+nolt::Result<double> engine_writes(const nolt::test::ClickHouseStandin& standin) {
+  auto log = standin.control("GET", "log");
+  if (!log) return std::unexpected(std::move(log).error());
+  double writes = 0;
+  for (const auto& e : nlohmann::json::parse(*log)) {
+    if (e["query_kind"] != "Insert") continue;
+    auto inserts = e["buffered_inserts"].get<uint64_t>();
+    writes += inserts == 0 ? 1.0 : 1.0 / static_cast<double>(inserts);
+  }
+  return writes;
+}
+
+// Rows per second of the engine taking `points` rows like the ingest's, directly (no
+// asynchronous insert), in statements of `rows_per_write` rows one after another.
+nolt::Result<double> engine_rows_per_s(Server& server, int64_t points, int64_t rows_per_write) {
+  boost::asio::io_context io;
+  auto store = nolt_server::clickhouse::build_clickhouse_client(
+      io.get_executor(), nolt_server::clickhouse::Transport{}, server.standin->url(),
+      server.standin->user(), server.standin->password());
+  if (!store) return std::unexpected(std::move(store).error());
+  std::vector<nolt_server::clickhouse::MetricRow> rows;
+  rows.reserve(static_cast<size_t>(rows_per_write));
+  double wall = 0;
+  for (int64_t done = 0; done < points; done += rows_per_write) {
+    rows.clear();
+    for (int64_t i = done; i < std::min(points, done + rows_per_write); ++i)
+      rows.push_back({.project_id = "engine-rate",
+                      .run_id = "r",
+                      .metric_name = fmt::format("stream/{}/loss", i % 8),
+                      .tag = "",
+                      .step = i,
+                      .timestamp_ms = 1'700'000'000'000 + i,
+                      .value = static_cast<float>(i) * 0.5f});
+    auto started = Clock::now();
+    auto inserted = nolt_bench::run_to_end(
+        io, nolt_server::clickhouse::insert_metric_points((*store)->client, rows,
+                                                          std::chrono::seconds(60), true));
+    wall += std::chrono::duration<double>(Clock::now() - started).count();
+    if (!inserted) return std::unexpected(std::move(inserted).error());
+  }
+  return static_cast<double>(points) / wall;
+}
+
 // The CPU and wall time of rounds of writes, and the points they sent.
 struct RoundCost {
   double server_cpu = 0, standin_cpu = 0, wall = 0;
@@ -174,12 +225,22 @@ void BM_Ingest(benchmark::State& state) {
   // what a server that has been taking writes spends. The first round's figure is reported too.
   RoundCost first, measured;
   if (!run_round(std::max(1, batches / 4), first)) return state.SkipWithError(failure.c_str());
+  if (auto cleared = server.standin->control("DELETE", "log"); !cleared)
+    return state.SkipWithError(cleared.error().to_string().c_str());
   for (auto _ : state) {
     if (!run_round(batches, measured)) return state.SkipWithError(failure.c_str());
   }
+  auto writes = engine_writes(*server.standin);
+  if (!writes) return state.SkipWithError(writes.error().to_string().c_str());
+  auto rows_per_write = static_cast<int64_t>(static_cast<double>(measured.points) / *writes);
+  auto engine_rate = engine_rows_per_s(server, measured.points, std::max<int64_t>(1, rows_per_write));
+  if (!engine_rate) return state.SkipWithError(engine_rate.error().to_string().c_str());
   double decode_ns = decode_cpu_ns_per_point(make_batch(0, 0).SerializeAsString());
   double points = static_cast<double>(measured.points);
   state.counters["points_per_s"] = points / measured.wall;
+  state.counters["rows_per_engine_write"] = static_cast<double>(rows_per_write);
+  state.counters["engine_rows_per_s"] = *engine_rate;
+  state.counters["points_over_engine_rate"] = points / measured.wall / *engine_rate;
   state.counters["server_cpu_ns_per_point"] = measured.server_cpu * 1e9 / points;
   state.counters["standin_cpu_ns_per_row"] = measured.standin_cpu * 1e9 / points;
   state.counters["parse_ns_per_point"] = decode_ns;
