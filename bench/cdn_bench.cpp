@@ -108,13 +108,13 @@ struct MediaServer {
     path = cdn_store::local_object_path(root.string(), key);
 
     auto tracker = local::new_activity_tracker(false);
-    http::CdnStore cdn{std::make_shared<cdn::CdnRoutes>(store, tracker), tracker};
+    http_transport::CdnStore cdn{std::make_shared<cdn::CdnRoutes>(store, tracker), tracker};
     boost::asio::ip::tcp::acceptor acceptor(runtime->executor(),
                                             {boost::asio::ip::make_address("127.0.0.1"), 0});
     port = acceptor.local_endpoint().port();
     listener.emplace(
-        http::spawn_http_listener(runtime->executor(), "bench CDN", std::move(acceptor),
-                                  http::hosted_cdn_router(cdn, nullptr, http::Router())));
+        http_transport::spawn_http_listener(runtime->executor(), "bench CDN", std::move(acceptor),
+                                  http_transport::hosted_cdn_router(cdn, nullptr, http_transport::Router())));
   }
   ~MediaServer() { fs::remove_all(root); }
 
@@ -124,7 +124,7 @@ struct MediaServer {
   std::string key;
   std::string path;
   uint16_t port = 0;
-  std::optional<http::ListenerTask> listener;
+  std::optional<http_transport::ListenerTask> listener;
 };
 
 MediaServer& server() {

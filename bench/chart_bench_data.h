@@ -26,8 +26,8 @@ inline constexpr std::size_t points_per_series = 100'000;
 
 // The series cache's estimate of the series it holds: 72 bytes a point plus 64 a series.
 inline double cache_estimate_bytes(std::size_t series, std::size_t points) {
-  return static_cast<double>(nolt_server::SeriesCache::kPointBytes * series * points +
-                             nolt_server::SeriesCache::kEntryBytes * series);
+  return static_cast<double>(nolt_server::caches::SeriesCache::kPointBytes * series * points +
+                             nolt_server::caches::SeriesCache::kEntryBytes * series);
 }
 
 // Freed memory stays in the heap between runs, as in a steady server (see the numerics bench).
@@ -57,7 +57,7 @@ inline std::vector<nolt_server::clickhouse::VersionedRawPoint> bench_points(std:
 
 struct Data {
   nolt::ChartRequest request;
-  std::vector<nolt_server::CachedSeriesPtr> series;
+  std::vector<nolt_server::caches::CachedSeriesPtr> series;
   std::vector<nolt_server::chart::RawSeries> raw;
 };
 
@@ -68,7 +68,7 @@ inline const Data& data() {
       auto* ref = out.request.add_y_series();
       ref->set_run_id("run");
       ref->set_metric_name("metric/" + std::to_string(s));
-      auto series = std::make_shared<nolt_server::CachedSeries>();
+      auto series = std::make_shared<nolt_server::caches::CachedSeries>();
       series->points = bench_points(s, 0, points_per_series);
       series->newest_inserted_ms = series->points.back().inserted_ms;
       series->version = s + 1;

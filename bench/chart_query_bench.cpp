@@ -27,7 +27,7 @@
 namespace {
 
 using namespace nolt_bench;
-using nolt_server::CachedSeriesPtr;
+using nolt_server::caches::CachedSeriesPtr;
 using nolt_server::query::execute_chart_query;
 
 constexpr std::size_t appended_points = 1'000;
@@ -38,7 +38,7 @@ const std::vector<nolt_server::caches::CachedSeriesPtr>& grown_series() {
     std::vector<nolt_server::caches::CachedSeriesPtr> out;
     for (std::size_t s = 0; s < series_count; ++s) {
       const auto& old = *data().series[s];
-      auto series = std::make_shared<nolt_server::CachedSeries>(old);
+      auto series = std::make_shared<nolt_server::caches::CachedSeries>(old);
       for (auto p : bench_points(s, points_per_series, points_per_series + appended_points)) {
         p.inserted_ms += 10'000'000;
         series->points.push_back(p);
@@ -59,7 +59,7 @@ double prepare_and_assemble_seconds(
     const nolt::ChartRequest& request,
     const std::vector<nolt_server::caches::CachedSeriesPtr>& series) {
   using namespace nolt_server::query;
-  std::vector<nolt_server::SeriesLineage> lineages;
+  std::vector<nolt_server::caches::SeriesLineage> lineages;
   std::vector<nolt_server::chart::RawSeries> raw;
   for (const auto& s : series) {
     lineages.push_back(s->lineage());

@@ -39,13 +39,13 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 double run_component_log(const std::string& dir) {
   const std::string log = dir + "/server.log";
-  auto opened = nolt_local::open_rotating_log(log);
+  auto opened = nolt_local::supervisor::open_rotating_log(log);
   if (!opened) std::abort();
   int pair[2];
   ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
   auto start = std::chrono::steady_clock::now();
   auto writer = feed(pair[1]);
-  nolt_local::log_component_output(nolt::UniqueFd(pair[0]), std::move(*opened), true);
+  nolt_local::supervisor::log_component_output(nolt::UniqueFd(pair[0]), std::move(*opened), true);
   writer.join();
   return seconds_since(start);
 }

@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/core/sha256.h"
 #include "local-runtime/src/file_io.h"
 #include "local-runtime/src/install/download.h"
 #include "local-runtime/src/install/extract.h"
@@ -66,7 +67,7 @@ std::string write_random(const std::string& path, size_t bytes) {
   std::mt19937_64 gen(42);
   std::vector<uint64_t> block((1 << 20) / 8);
   std::ofstream out(path, std::ios::binary);
-  nolt_local::Sha256 sha;
+  nolt::Sha256 sha;
   for (size_t done = 0; done < bytes;) {
     for (auto& w : block) w = gen();
     size_t n = std::min(bytes - done, block.size() * 8);
@@ -87,11 +88,11 @@ void BM_Sha256FileVsSha256sum(benchmark::State& state) {
   Scratch s;
   std::string file = s.dir + "/cached.bin";
   write_random(file, size_t{256} << 20);
-  (void)nolt_local::sha256_file(file);  // warm the page cache
+  (void)nolt_local::install::sha256_file(file);  // warm the page cache
   double ours = 0, tool = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto digest = nolt_local::sha256_file(file);
+    auto digest = nolt_local::install::sha256_file(file);
     ours += seconds_since(start);
     benchmark::DoNotOptimize(digest);
     tool += timed_tool({"/usr/bin/sha256sum", file});
@@ -129,7 +130,7 @@ void BM_DownloadVsCurl(benchmark::State& state) {
     ::sync();  // neither run pays for the other's (or the set-up's) dirty pages
     long before = max_rss_kib();
     auto start = Clock::now();
-    auto got = nolt_local::run_task(nolt_local::download_artifact(
+    auto got = nolt_local::run_task(nolt_local::install::download_artifact(
         roots, artifact, {.https = {.roots_pem = roots_pem}, .progress = &quiet}));
     ours += seconds_since(start);
     if (!got) std::abort();
@@ -160,7 +161,7 @@ void BM_ExtractTreeVsTar(benchmark::State& state) {
     std::string mine = s.dir + "/ours-" + std::to_string(n);
     std::string theirs = s.dir + "/tar-" + std::to_string(n++);
     auto start = Clock::now();
-    if (!nolt_local::extract_tree_archive(archive, mine)) std::abort();
+    if (!nolt_local::install::extract_tree_archive(archive, mine)) std::abort();
     ours += seconds_since(start);
     fs::create_directory(theirs);
     tool += timed_tool({"/bin/tar", "-xzf", archive, "-C", theirs});

@@ -47,7 +47,7 @@ constexpr int kChunk = 256;
 
 query::QueryStores bench_stores(const PgStore& store) {
   query::QueryStores stores;
-  stores.locks = nolt_server::new_lifecycle_locks();
+  stores.locks = nolt_server::lifecycle::new_lifecycle_locks();
   stores.pool = store.pool;
   return stores;
 }

@@ -88,7 +88,7 @@ void BM_NoltOpenExpectedInstallation(benchmark::State& state) {
   nolt_local::Uuid uuid = *nolt_local::ensure_installation_uuid(roots);
   auto catalog = *nolt_local::load_artifact_catalog(nolt_local::current_platform());
   (void)nolt_local::write_runtime_manifest(
-      nolt_local::new_runtime_manifest(std::string(nolt_local::kNoltVersion), catalog.postgresql,
+      nolt_local::new_runtime_manifest(std::string(nolt_local::commands::kNoltVersion), catalog.postgresql,
                                        catalog.clickhouse, uuid, 20000, 20001),
       nolt_local::runtime_manifest_path(roots));
   std::string env_root = "NOLT_LOCAL_ROOT=" + root;

@@ -46,7 +46,7 @@ BENCHMARK(BM_PgLookupRunStates1000)->UseRealTime();
 void BM_PgCreateRun(benchmark::State& state) {
   Store store;
   if (!store.open(state)) return;
-  auto push = nolt_server::new_ws_push_channel();
+  auto push = nolt_server::websocket::new_ws_push_channel();
   int64_t n = 0;
   for (auto _ : state) {
     nolt_server::RunKey key{"p", "run-" + std::to_string(++n)};

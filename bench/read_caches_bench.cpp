@@ -13,12 +13,12 @@
 
 namespace {
 
-using nolt_server::CachedSeries;
-using nolt_server::CachedSeriesPtr;
-using nolt_server::SeriesCache;
-using nolt_server::SeriesKey;
-using nolt_server::SeriesKeyHash;
-using nolt_server::SeriesOrigin;
+using nolt_server::caches::CachedSeries;
+using nolt_server::caches::CachedSeriesPtr;
+using nolt_server::caches::SeriesCache;
+using nolt_server::caches::SeriesKey;
+using nolt_server::caches::SeriesKeyHash;
+using nolt_server::caches::SeriesOrigin;
 using nolt_server::clickhouse::VersionedRawPoint;
 
 constexpr int kKeys = 1024;

@@ -24,6 +24,7 @@
 namespace {
 
 using namespace nolt_server;
+namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 struct Stack {
