@@ -4,10 +4,11 @@
 // the raw scan of as many points in this process (x_scan), and the wall time of the cold chart.
 // A raw scan follows every warm chart, so both sides of the ratio see the same load; x_best_scan
 // puts the charts over the best of 9 scans instead. The stand-in's share of a warm chart's wall
-// time: the requests it answered during the warm charts, their summed time from head to answer
-// and its CPU, per chart.
+// time, per chart: the requests it answered, their summed time from head to answer, the time at
+// least one was open, and its CPU.
 // Eight writers ingest the runs as training runs report: the newest second of a series holds its
 // newest batch.
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -128,13 +129,25 @@ void BM_ChartServerWarmChart(benchmark::State& state) {
 
   double server_cpu = 0, standin_cpu = 0, wall = 0, idle_cpu = 0, scans = 0;
   double standin_busy = 0, standin_requests = 0;
-  // The stand-in's requests of one chart: its log is emptied before the chart and read after.
+  double standin_open = 0;
+  // The stand-in's requests of one chart (its log is emptied before the chart and read after):
+  // their number, their summed time, and the time at least one of them was open.
   auto chart_requests = [&]() -> bool {
     auto log = server.standin->control("GET", "log");
     if (!log) return false;
+    std::vector<std::pair<double, double>> spans;
     for (const auto& e : nlohmann::json::parse(*log)) {
-      standin_busy += e["elapsed_us"].get<double>() / 1e6;
+      const double start = e["started_us"].get<double>() / 1e6;
+      const double took = e["elapsed_us"].get<double>() / 1e6;
+      spans.emplace_back(start, start + took);
+      standin_busy += took;
       ++standin_requests;
+    }
+    std::sort(spans.begin(), spans.end());
+    double covered_to = -1;
+    for (const auto& [from, to] : spans) {
+      standin_open += std::max(0.0, to - std::max(from, covered_to));
+      covered_to = std::max(covered_to, to);
     }
     return true;
   };
@@ -176,6 +189,7 @@ void BM_ChartServerWarmChart(benchmark::State& state) {
   state.counters["chart_wall_ms"] = wall / charts * 1e3;
   state.counters["standin_requests"] = standin_requests / charts;
   state.counters["standin_busy_ms"] = standin_busy / charts * 1e3;
+  state.counters["standin_open_ms"] = standin_open / charts * 1e3;
   state.counters["standin_cpu_ms"] = standin_cpu / charts * 1e3;
   state.counters["idle_cpu_ms"] = idle_cpu / charts * 1e3;
   state.counters["cold_chart_s"] = cold;

@@ -20,6 +20,7 @@ nlohmann::json RequestLog::to_json() const {
                    {"exception_code", e.exception_code},
                    {"written_rows", e.written_rows},
                    {"buffered_inserts", e.buffered_inserts},
+                   {"started_us", e.started_us},
                    {"elapsed_us", e.elapsed_us}});
   return out;
 }

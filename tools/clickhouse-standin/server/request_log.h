@@ -25,7 +25,9 @@ struct LogEntry {
   // buffer, which carried buffered_inserts inserts (0: written alone).
   uint64_t written_rows = 0;
   uint64_t buffered_inserts = 0;
-  // From the request's head to its answer (the body's streaming and the engine's work).
+  // When the request's head came (on the steady clock) and how long until its answer: the body's
+  // streaming and the engine's work.
+  int64_t started_us = 0;
   int64_t elapsed_us = 0;
 };
 

@@ -514,9 +514,10 @@ awaitable<Server::Reply> Server::handle_query(Incoming& in) {
   for (const auto& [k, v] : rep.headers)
     if (k == "X-ClickHouse-Exception-Code")
       std::from_chars(v.data(), v.data() + v.size(), log.exception_code);
-  log.elapsed_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                       std::chrono::steady_clock::now() - started)
-                       .count();
+  using std::chrono::microseconds;
+  log.started_us = std::chrono::duration_cast<microseconds>(started.time_since_epoch()).count();
+  log.elapsed_us =
+      std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now() - started).count();
   log_.add(std::move(log));
   co_return rep;
 }
