@@ -139,9 +139,8 @@ asio::awaitable<nolt::StatusResult<void>> schedule_import_insert(const ImportLan
         nolt::Status(nolt::StatusCode::unavailable, "import insert scheduler shutting down"));
   }
   const nolt::Clock& clock = *lane.clock;
-  auto guards =
-      co_await ingest::admit_batch(clock, std::nullopt, *lane.pool, *lane.locks, buffer.rows);
-  if (!guards) co_return std::unexpected(std::move(guards).error());
+  NOLT_CO_LET(guards,
+              ingest::admit_batch(clock, std::nullopt, *lane.pool, *lane.locks, buffer.rows));
   auto started = clock.now();
   auto inserted = co_await clickhouse::insert_metric_points(lane.store->client, buffer.rows,
                                                             lane.insert_io, true);

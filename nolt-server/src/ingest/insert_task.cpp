@@ -22,9 +22,8 @@ asio::awaitable<InsertResult> admit_and_insert(const IngestHandles& h,
                                                const std::vector<MetricRow>& rows) {
   if (h.bookkeeping->draining()) co_return std::unexpected(shutting_down());
   const nolt::Clock& clock = *h.clock;
-  auto guards =
-      co_await admit_batch(clock, clock.now() + h.timings.admission, *h.pool, *h.locks, rows);
-  if (!guards) co_return std::unexpected(std::move(guards).error());
+  NOLT_CO_LET(guards,
+              admit_batch(clock, clock.now() + h.timings.admission, *h.pool, *h.locks, rows));
 
   auto& reg = nolt::metrics::registry();
   auto started = clock.now();
@@ -43,7 +42,7 @@ asio::awaitable<InsertResult> admit_and_insert(const IngestHandles& h,
   reg.counter("vadr2_ingest_points_total").increment(rows.size());
   record_committed_batch(*h.bookkeeping, summarize_batch(rows), clock.epoch_ms());
   reg.histogram("vadr2_flush_duration_seconds").record(since(clock, started));
-  guards->release();
+  guards.release();
   co_return InsertResult{};
 }
 
