@@ -9,6 +9,7 @@
 #include "nolt-server/src/ingest/admission.h"
 #include "nolt-server/src/ingest/insert_task.h"
 #include "nolt-server/src/ingest/point_conversion.h"
+#include "nolt-server/src/validation.h"
 
 namespace nolt_server::bulk_import {
 
@@ -104,7 +105,7 @@ asio::awaitable<void> consume_import_stream(std::shared_ptr<const ImportLaneConf
     NOLT_LOG(warn, kTarget,
              fmt::format("Import skipped unstorable points (metric name > {} bytes or NUL, or "
                          "timestamp outside the Postgres range)",
-                         2048),
+                         kMaxMetricNameBytes),
              {"skipped_invalid", n.skipped});
   }
   (void)co_await tx.send(ack_of(n.consumed));

@@ -17,6 +17,7 @@
 #include "nolt-server/src/ingest/pending_tick.h"
 #include "nolt-server/src/ingest/point_conversion.h"
 #include "nolt-server/src/ingest/stream_read.h"
+#include "nolt-server/src/validation.h"
 
 namespace nolt_server::ingest {
 
@@ -92,7 +93,7 @@ class Pump {
       NOLT_LOG(warn, kBidiStreamTarget,
                fmt::format("Skipped unstorable points (metric name > {} bytes or NUL, or "
                            "timestamp outside the Postgres range)",
-                           2048),
+                           kMaxMetricNameBytes),
                {"skipped_invalid", skipped_});
     }
     NOLT_LOG(info, kBidiStreamTarget, "Bidi ingest stream completed",

@@ -6,6 +6,7 @@
 #include "nolt-server/src/ingest/pending_tick.h"
 #include "nolt-server/src/ingest/point_conversion.h"
 #include "nolt-server/src/ingest/stream_read.h"
+#include "nolt-server/src/validation.h"
 
 namespace nolt_server::ingest {
 
@@ -119,7 +120,7 @@ asio::awaitable<nolt::StatusResult<nolt::IngestAck>> ingest_metrics(
     NOLT_LOG(warn, kIngestStreamTarget,
              fmt::format("Skipped unstorable points (metric name > {} bytes or NUL, or timestamp "
                          "outside the Postgres range)",
-                         2048),
+                         kMaxMetricNameBytes),
              {"skipped_invalid", skipped});
   }
   NOLT_LOG(info, kIngestStreamTarget, "Ingest stream completed", {"total_points", accepted});
