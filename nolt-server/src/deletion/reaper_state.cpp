@@ -16,10 +16,8 @@ double wall_seconds(const nolt::Clock& clock) {
 }
 
 void record_reaper_failure(const RunReaper& reaper, std::string_view stage) {
-  reaper.registry().counter("vadr2_run_reaper_failures_total", {{"stage", stage}}).increment();
-  reaper.registry()
-      .gauge("vadr2_run_reaper_last_failure_unixtime_seconds")
-      .set(wall_seconds(reaper.now_clock()));
+  reaper.registry().counter(kReaperFailuresMetric, {{"stage", stage}}).increment();
+  reaper.registry().gauge(kReaperLastFailureMetric).set(wall_seconds(reaper.now_clock()));
 }
 
 void observe_seconds(const RunReaper& reaper, std::string_view name, std::string_view outcome,

@@ -227,7 +227,7 @@ class Pump {
       entry->result.emplace(ack);
       pending_.push_back(std::move(entry));
       flushed_through_ = ack;
-      cuts.counter("vadr2_ingest_flush_cuts_total", {{"kind", "ack_only"}}).increment();
+      cuts.counter(kFlushCutsMetric, {{"kind", "ack_only"}}).increment();
       co_return Outcome{};
     }
     std::vector<std::uint64_t> keys = batch_keys(cut_.rows);
@@ -247,7 +247,7 @@ class Pump {
                    watch_insert(admission_, entry, inflight_, deadline, ack, std::move(task)),
                    asio::detached);
     flushed_through_ = ack;
-    cuts.counter("vadr2_ingest_flush_cuts_total", {{"kind", "data"}}).increment();
+    cuts.counter(kFlushCutsMetric, {{"kind", "data"}}).increment();
     co_return Outcome{};
   }
 

@@ -23,7 +23,7 @@ asio::awaitable<InsertResult> await_insert(const nolt::Clock& clock,
                                            InflightInserts* offer_timeout) {
   auto joined = co_await nolt::with_deadline(clock, deadline, std::move(task).join());
   if (!joined) {
-    nolt::metrics::registry().counter("vadr2_ch_insert_response_timeouts_total").increment();
+    nolt::metrics::registry().counter(kInsertResponseTimeoutsMetric).increment();
     auto status =
         nolt::Status::format(nolt::StatusCode::unavailable,
                              "ClickHouse insert exceeded {}s; outcome unknown", wait_seconds);

@@ -107,7 +107,7 @@ asio::awaitable<Answer> publish_versioned(const FlushAdmission& a, MetricRow row
   NOLT_CO_CHECK(insert_rich_row(h, rich));
   std::span<const MetricRow> rows(&row, 1);
   record_committed_batch(*h.bookkeeping, summarize_batch(rows), clock.epoch_ms());
-  nolt::metrics::registry().counter("vadr2_ingest_points_total").increment();
+  nolt::metrics::registry().counter(kIngestPointsMetric).increment();
   co_return answer(outcome, rich.mutation_version);
 }
 
