@@ -117,10 +117,9 @@ double decode_cpu_ns_per_point(const std::string& bytes) {
 // The number of engine writes the stand-in made of the inserts in its request log: each
 // asynchronous insert names how many inserts its buffer carried, an insert written alone counts 1.
 nolt::Result<double> engine_writes(const nolt::test::ClickHouseStandin& standin) {
-  auto log = standin.control("GET", "log");
-  if (!log) return std::unexpected(std::move(log).error());
+  auto log = NOLT_TRY(standin.control("GET", "log"));
   double writes = 0;
-  for (const auto& e : nlohmann::json::parse(*log)) {
+  for (const auto& e : nlohmann::json::parse(log)) {
     if (e["query_kind"] != "Insert") continue;
     auto inserts = e["buffered_inserts"].get<uint64_t>();
     writes += inserts == 0 ? 1.0 : 1.0 / static_cast<double>(inserts);
@@ -132,10 +131,9 @@ nolt::Result<double> engine_writes(const nolt::test::ClickHouseStandin& standin)
 // asynchronous insert), in statements of `rows_per_write` rows one after another.
 nolt::Result<double> engine_rows_per_s(Server& server, int64_t points, int64_t rows_per_write) {
   boost::asio::io_context io;
-  auto store = nolt_server::clickhouse::build_clickhouse_client(
+  auto store = NOLT_TRY(nolt_server::clickhouse::build_clickhouse_client(
       io.get_executor(), nolt_server::clickhouse::Transport{}, server.standin->url(),
-      server.standin->user(), server.standin->password());
-  if (!store) return std::unexpected(std::move(store).error());
+      server.standin->user(), server.standin->password()));
   std::vector<nolt_server::clickhouse::MetricRow> rows;
   rows.reserve(static_cast<size_t>(rows_per_write));
   double wall = 0;
@@ -150,9 +148,9 @@ nolt::Result<double> engine_rows_per_s(Server& server, int64_t points, int64_t r
                       .timestamp_ms = 1'700'000'000'000 + i,
                       .value = static_cast<float>(i) * 0.5f});
     auto started = Clock::now();
-    auto inserted = nolt_bench::run_to_end(
-        io, nolt_server::clickhouse::insert_metric_points((*store)->client, rows,
-                                                          std::chrono::seconds(60), true));
+    auto inserted =
+        nolt_bench::run_to_end(io, nolt_server::clickhouse::insert_metric_points(
+                                       store->client, rows, std::chrono::seconds(60), true));
     wall += std::chrono::duration<double>(Clock::now() - started).count();
     if (!inserted) return std::unexpected(std::move(inserted).error());
   }

@@ -24,15 +24,12 @@ struct StandinStore {
 
 // Starts a stand-in and creates the server's schema on it through the server's client.
 inline nolt::Result<StandinStore> standin_with_schema(boost::asio::io_context& io) {
-  auto standin = nolt::test::ClickHouseStandin::start();
-  if (!standin) return std::unexpected(std::move(standin).error());
-  auto store = nolt_server::clickhouse::build_clickhouse_client(
-      io.get_executor(), nolt_server::clickhouse::Transport{}, standin->url(), standin->user(),
-      standin->password());
-  if (!store) return std::unexpected(std::move(store).error());
-  auto schema = run_to_end(io, nolt_server::clickhouse::ensure_clickhouse_schema((*store)->client));
-  if (!schema) return std::unexpected(std::move(schema).error());
-  return StandinStore{std::move(*standin), std::move(*store)};
+  auto standin = NOLT_TRY(nolt::test::ClickHouseStandin::start());
+  auto store = NOLT_TRY(nolt_server::clickhouse::build_clickhouse_client(
+      io.get_executor(), nolt_server::clickhouse::Transport{}, standin.url(), standin.user(),
+      standin.password()));
+  NOLT_TRY(run_to_end(io, nolt_server::clickhouse::ensure_clickhouse_schema(store->client)));
+  return StandinStore{std::move(standin), std::move(store)};
 }
 
 inline std::vector<nolt_server::clickhouse::MetricRow> metric_rows(const std::string& run_id,

@@ -125,23 +125,20 @@ struct Stack {
                         "SETTINGS mutations_sync = 2",
                         table, clickhouse::placeholder_list(run_ids.size())),
             values);
-        auto done = co_await store->client.query(std::move(*sql));
-        if (!done) co_return std::unexpected(std::move(done).error());
+        NOLT_CO_CHECK(store->client.query(std::move(*sql)));
       }
       std::vector<std::string> project_ids(run_ids.size(), fmt::format("p{}", p));
       auto arrays = pg::Params::of(pg::text_array(project_ids), pg::text_array(run_ids));
-      auto tombstones = co_await pool->query(
-          "INSERT INTO purged_runs (project_id, run_id, terminal_version)\n"
-          "SELECT runs.project_id, runs.run_id, runs.version + 1 FROM runs\n"
-          "JOIN UNNEST($1::TEXT[], $2::TEXT[]) AS wanted(project_id, run_id)\n"
-          "ON runs.project_id = wanted.project_id AND runs.run_id = wanted.run_id",
-          arrays);
-      if (!tombstones) co_return std::unexpected(std::move(tombstones).error());
-      auto deleted = co_await pool->query(
+      NOLT_CO_CHECK(
+          pool->query("INSERT INTO purged_runs (project_id, run_id, terminal_version)\n"
+                      "SELECT runs.project_id, runs.run_id, runs.version + 1 FROM runs\n"
+                      "JOIN UNNEST($1::TEXT[], $2::TEXT[]) AS wanted(project_id, run_id)\n"
+                      "ON runs.project_id = wanted.project_id AND runs.run_id = wanted.run_id",
+                      arrays));
+      NOLT_CO_CHECK(pool->query(
           "DELETE FROM runs USING UNNEST($1::TEXT[], $2::TEXT[]) AS wanted(project_id, run_id)\n"
           "WHERE runs.project_id = wanted.project_id AND runs.run_id = wanted.run_id",
-          arrays);
-      if (!deleted) co_return std::unexpected(std::move(deleted).error());
+          arrays));
     }
     co_return nolt::Result<void>{};
   }

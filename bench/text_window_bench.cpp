@@ -232,14 +232,12 @@ void BM_TextSearchStreamBare(benchmark::State& state) {
   for (auto _ : state) {
     if (!f->lookup_run()) return state.SkipWithError("run lookup failed");
     auto streamed = nolt_bench::run_to_end(f->io, [&]() -> asio::awaitable<nolt::Result<uint64_t>> {
-      auto cursor = co_await clickhouse::open_cursor<query::TextSearchChunkRow>(reader, *sql);
-      if (!cursor) co_return std::unexpected(std::move(cursor).error());
+      NOLT_CO_LET(cursor, clickhouse::open_cursor<query::TextSearchChunkRow>(reader, *sql));
       uint64_t bytes = 0;
       for (;;) {
-        auto row = co_await cursor->next();
-        if (!row) co_return std::unexpected(std::move(row).error());
-        if (!*row) co_return bytes;
-        bytes += (**row).text.size();
+        NOLT_CO_LET(row, cursor.next());
+        if (!row) co_return bytes;
+        bytes += (*row).text.size();
       }
     }());
     if (!streamed || *streamed == 0) return state.SkipWithError("search stream failed");

@@ -5,6 +5,7 @@
 
 #include <boost/asio/strand.hpp>
 
+#include "common/core/error.h"
 #include "common/grpc/framing.h"
 #include "common/grpc/text_codecs.h"
 
@@ -69,16 +70,15 @@ asio::awaitable<StatusResult<std::size_t>> GrpcCall::read_text(std::span<std::ui
     text_spill_offset_ += n;
     if (filled >= min || text_ended_) break;
     std::array<std::uint8_t, 16384> raw;
-    auto got = co_await exchange_->read(raw, 1);
-    if (!got) co_return std::unexpected(std::move(got).error());
-    if (*got == 0) {
+    NOLT_CO_LET(got, exchange_->read(raw, 1));
+    if (got == 0) {
       text_ended_ = true;
       if (!text_decoder_.at_boundary()) break;
       continue;
     }
-    text_spill_.resize(Base64StreamDecoder::decoded_capacity(*got));
+    text_spill_.resize(Base64StreamDecoder::decoded_capacity(got));
     text_spill_offset_ = 0;
-    auto decoded = text_decoder_.feed(std::span(raw.data(), *got), text_spill_.data());
+    auto decoded = text_decoder_.feed(std::span(raw.data(), got), text_spill_.data());
     if (!decoded) {
       co_return std::unexpected(
           Status(StatusCode::internal, "invalid base64 in the grpc-web-text request body"));

@@ -410,12 +410,10 @@ asio::awaitable<StatusResult<Buffer>> unary_on_strand(std::shared_ptr<ClientConn
   call->start(*impl);
   co_await call->send(std::move(request_frame));
   co_await call->close_send();
-  auto first = co_await call->read_message();
-  if (!first) co_return std::unexpected(std::move(first).error());
-  if (*first) {
-    auto more = co_await call->read_message();
-    if (!more) co_return std::unexpected(std::move(more).error());
-    if (*more) {
+  NOLT_CO_LET(first, call->read_message());
+  if (first) {
+    NOLT_CO_LET(more, call->read_message());
+    if (more) {
       call->abandon(Status(StatusCode::cancelled, "Cancelled"));
       co_return std::unexpected(
           Status(StatusCode::internal, "more than one message in a unary answer"));
@@ -423,8 +421,8 @@ asio::awaitable<StatusResult<Buffer>> unary_on_strand(std::shared_ptr<ClientConn
   }
   Status status = co_await call->wait_status();
   if (!status.ok()) co_return std::unexpected(std::move(status));
-  if (!*first) co_return std::unexpected(Status(StatusCode::internal, "Missing response message."));
-  co_return std::move(**first);
+  if (!first) co_return std::unexpected(Status(StatusCode::internal, "Missing response message."));
+  co_return std::move(*first);
 }
 
 }  // namespace

@@ -77,11 +77,9 @@ class ClientConnection {
   template <typename Resp, typename Req>
   requires(!std::same_as<Req, Buffer>) asio::awaitable<StatusResult<Resp>> unary(
       CallOptions options, const Req& request) {
-    StatusResult<Buffer> frame = Codec<Req>::encode(request);
-    if (!frame) co_return std::unexpected(std::move(frame).error());
-    StatusResult<Buffer> answer = co_await unary(std::move(options), std::move(*frame));
-    if (!answer) co_return std::unexpected(std::move(answer).error());
-    co_return Codec<Resp>::decode(*answer);
+    Buffer frame = NOLT_CO_TRY(Codec<Req>::encode(request));
+    NOLT_CO_LET(answer, unary(std::move(options), std::move(frame)));
+    co_return Codec<Resp>::decode(answer);
   }
 
   struct Impl;

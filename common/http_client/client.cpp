@@ -242,8 +242,7 @@ Result<Client> Client::trusting_only(std::string_view pem) {
 }
 
 asio::awaitable<Result<Response>> Client::send(const Request& req) const {
-  auto target = parse_target(req.url);
-  if (!target) co_return std::unexpected(std::move(target).error());
+  auto target = NOLT_CO_TRY(parse_target(req.url));
 
   auto st = std::make_unique<Response::State>();
   st->buffer.reserve(65536);  // Beast reads at most the free capacity (512 bytes at least) a call
@@ -256,15 +255,12 @@ asio::awaitable<Result<Response>> Client::send(const Request& req) const {
   if (!streamed && (!req.body.empty() || (req.method != "GET" && req.method != "HEAD"))) {
     length = req.body.size();
   }
-  auto head = request_head(req, *target, chunked, length);
-  if (!head) co_return std::unexpected(std::move(head).error());
+  auto head = NOLT_CO_TRY(request_head(req, target, chunked, length));
 
-  auto connected = co_await connect(*st, *target, tls_.get(), req.limits.connect);
-  if (!connected) co_return std::unexpected(std::move(connected).error());
+  NOLT_CO_CHECK(connect(*st, target, tls_.get(), req.limits.connect));
 
-  if (!streamed) head->append(req.body);
-  auto sent = co_await st->write(asio::buffer(*head));
-  if (!sent) co_return std::unexpected(std::move(sent).error());
+  if (!streamed) head.append(req.body);
+  NOLT_CO_CHECK(st->write(asio::buffer(head)));
   if (streamed) {
     uint64_t total = 0;
     while (true) {
@@ -276,8 +272,7 @@ asio::awaitable<Result<Response>> Client::send(const Request& req) const {
       }
       if (chunked) {
         std::string h = piece->empty() ? std::string("0\r\n\r\n") : chunk_head(piece->size());
-        auto r = co_await st->write(asio::buffer(h));
-        if (!r) co_return std::unexpected(std::move(r).error());
+        NOLT_CO_CHECK(st->write(asio::buffer(h)));
       }
       if (piece->empty()) break;
       auto r = co_await st->write(asio::buffer(piece->data(), piece->size()));
@@ -356,12 +351,11 @@ asio::awaitable<Result<bool>> Response::read_some(std::string& out) {
 asio::awaitable<Result<std::string>> Response::read_all(size_t max_bytes) {
   std::string body;
   while (true) {
-    auto more = co_await read_some(body);
-    if (!more) co_return std::unexpected(std::move(more).error());
+    NOLT_CO_LET(more, read_some(body));
     if (body.size() > max_bytes) {
       co_return fail("the answer body is longer than {} bytes", max_bytes);
     }
-    if (!*more) co_return body;
+    if (!more) co_return body;
   }
 }
 

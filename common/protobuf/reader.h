@@ -39,7 +39,7 @@ std::expected<void, DecodeError> merge_message(google::protobuf::Message& messag
 template <typename M>
 std::expected<M, DecodeError> decode_message(std::string_view bytes) {
   M message;
-  if (auto r = merge_message(message, bytes); !r) return std::unexpected(std::move(r).error());
+  NOLT_TRY(merge_message(message, bytes));
   return message;
 }
 

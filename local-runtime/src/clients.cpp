@@ -17,17 +17,15 @@ template <typename Resp, typename Req = nolt::local::v1::Empty>
 asio::awaitable<Result<Resp>> native_call(std::string socket_path, std::string bearer,
                                           std::string_view method) {
   auto executor = co_await asio::this_coro::executor;
-  auto conn = co_await connect_native_grpc_channel(executor, std::move(socket_path));
-  if (!conn) co_return std::unexpected(std::move(conn).error());
-  auto metadata = bearer_metadata(bearer);
-  if (!metadata) co_return std::unexpected(std::move(metadata).error());
-  if (!(*conn)->is_open()) {
+  NOLT_CO_LET(conn, connect_native_grpc_channel(executor, std::move(socket_path)));
+  auto metadata = NOLT_CO_TRY(bearer_metadata(bearer));
+  if (!conn->is_open()) {
     co_return std::unexpected(status_error(
         nolt::Status(nolt::StatusCode::unknown, "Service was not ready: the connection closed")));
   }
-  nolt::grpc::CallOptions options{.path = std::string(method), .metadata = std::move(*metadata)};
+  nolt::grpc::CallOptions options{.path = std::string(method), .metadata = std::move(metadata)};
   Req request;
-  auto answer = co_await (*conn)->template unary<Resp>(std::move(options), request);
+  auto answer = co_await conn->template unary<Resp>(std::move(options), request);
   if (!answer) co_return std::unexpected(status_error(answer.error()));
   co_return std::move(*answer);
 }
@@ -73,19 +71,17 @@ asio::awaitable<Result<nolt::local::v1::GetActivityResponse>> call_get_activity(
 asio::awaitable<Result<void>> call_shutdown_local(std::string socket_path,
                                                   std::string lifecycle_bearer,
                                                   std::chrono::nanoseconds limit) {
-  auto r = co_await within_limit(
-      limit, native_call<nolt::local::v1::Empty>(
-                 std::move(socket_path), std::move(lifecycle_bearer), kShutdownLocalPath));
-  if (!r) co_return std::unexpected(std::move(r).error());
+  NOLT_CO_CHECK(within_limit(
+      limit, native_call<nolt::local::v1::Empty>(std::move(socket_path),
+                                                 std::move(lifecycle_bearer), kShutdownLocalPath)));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> call_list_projects(std::string socket_path, std::string server_bearer,
                                                  std::chrono::nanoseconds limit) {
-  auto r = co_await within_limit(
+  NOLT_CO_CHECK(within_limit(
       limit, native_call<nolt::ListProjectsResponse, nolt::ListProjectsRequest>(
-                 std::move(socket_path), std::move(server_bearer), kListProjectsPath));
-  if (!r) co_return std::unexpected(std::move(r).error());
+                 std::move(socket_path), std::move(server_bearer), kListProjectsPath)));
   co_return Result<void>{};
 }
 

@@ -312,7 +312,7 @@ template <Record T>
 Result<T> read_record(std::string_view text) {
   T value{};
   auto slot = slot_for(value);
-  if (auto r = read_value(text, *slot); !r) return std::unexpected(std::move(r).error());
+  NOLT_TRY(read_value(text, *slot));
   return value;
 }
 

@@ -59,8 +59,7 @@ std::vector<RecordCase> load_cases(const std::string& path) {
 
 template <typename T, typename Enc>
 nolt::Result<std::string> round_trip(nolt::Result<T> r, Enc encode) {
-  if (!r) return std::unexpected(std::move(r).error());
-  return encode(*r);
+  return encode(NOLT_TRY(std::move(r)));
 }
 
 nolt::Result<std::string> decode_and_encode(const std::string& record, const std::string& text) {

@@ -138,8 +138,7 @@ Status init_run_error_status(InitRunError error) {
       return Status::format(StatusCode::already_exists,
                             "run id {} already belongs to another project and cannot be "
                             "initialized in {}",
-                            nolt_server::quoted(f.run_id),
-                            nolt_server::quoted(f.requested_project_id));
+                            nolt::env::quoted(f.run_id), nolt::env::quoted(f.requested_project_id));
     }
     Status operator()(const RunRefusedState& f) const {
       return Status::format(StatusCode::failed_precondition, "run {}/{} cannot be initialized ({})",
@@ -159,10 +158,6 @@ Status metric_query_error_status(DetachedRefreshError error) {
 std::vector<std::string> restore_changed_runs(std::uint8_t outcome, std::string_view run_id) {
   if (outcome <= 1) return {std::string(run_id)};
   return {};
-}
-
-std::string quoted(std::string_view text) {
-  return nolt::env::quoted(text);
 }
 
 }  // namespace nolt_server

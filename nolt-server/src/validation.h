@@ -84,7 +84,4 @@ nolt::Status metric_query_error_status(DetachedRefreshError error);
 // LifecycleOutcome less one) was APPLIED or UNCHANGED, none otherwise.
 std::vector<std::string> restore_changed_runs(std::uint8_t outcome, std::string_view run_id);
 
-// `text` in double quotes with \" \\ \t \r \n \0 and \u{hex} for other unprintable characters.
-std::string quoted(std::string_view text);
-
 }  // namespace nolt_server

@@ -179,10 +179,9 @@ asio::awaitable<nolt::Result<std::vector<RegistryRow>>> drain(
     RowCursor<RegistryRow, PieceSource> c) {
   std::vector<RegistryRow> rows;
   for (;;) {
-    auto row = co_await c.next();
-    if (!row) co_return std::unexpected(std::move(row).error());
-    if (!*row) co_return rows;
-    rows.push_back(std::move(**row));
+    NOLT_CO_LET(row, c.next());
+    if (!row) co_return rows;
+    rows.push_back(std::move(*row));
   }
 }
 

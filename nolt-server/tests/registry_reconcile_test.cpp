@@ -386,14 +386,11 @@ TEST_F(RegistryReconcileTest, OneRunsOutboxRowsAndTheOutboxStatistics) {
   auto identities = [&](std::string run_id) {
     std::vector<std::string> out;
     auto read = [&]() -> asio::awaitable<nolt::Result<void>> {
-      auto cursor = co_await clickhouse::open_run_registry_outbox_cursor(client(), "p", run_id);
-      if (!cursor) co_return std::unexpected(std::move(cursor).error());
+      NOLT_CO_LET(cursor, clickhouse::open_run_registry_outbox_cursor(client(), "p", run_id));
       for (;;) {
-        auto next = co_await cursor->next();
-        if (!next) co_return std::unexpected(std::move(next).error());
-        if (!*next) co_return nolt::Result<void>{};
-        out.push_back(
-            fmt::format("{}/{}={}", (*next)->run_id, (*next)->metric_name, (*next)->metric_type));
+        NOLT_CO_LET(next, cursor.next());
+        if (!next) co_return nolt::Result<void>{};
+        out.push_back(fmt::format("{}/{}={}", next->run_id, next->metric_name, next->metric_type));
       }
     };
     auto done = run(read());

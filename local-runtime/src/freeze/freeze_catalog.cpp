@@ -62,17 +62,15 @@ asio::awaitable<Result<Digests>> take_digests(const FreezeTarget& target,
   progress << fmt::format("fetching {} {} for {}: {}\n", artifact.product, artifact.version,
                           target.platform, artifact.url);
   progress.flush();
-  auto response = co_await get_exact(artifact.url, artifact.size, options.https);
-  if (!response) co_return std::unexpected(std::move(response).error());
+  NOLT_CO_LET(response, get_exact(artifact.url, artifact.size, options.https));
   nolt::UniqueFd fd(::open(files.archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) co_return os_failure("create download file");
   TransferMeter meter(progress, artifact.filename, artifact.size);
-  auto sha256 = co_await write_exact_body(**response, artifact.size, fd.get(),
-                                          [&meter](uint64_t bytes) { meter.update(bytes); });
-  if (!sha256) co_return std::unexpected(std::move(sha256).error());
+  NOLT_CO_LET(sha256, write_exact_body(*response, artifact.size, fd.get(),
+                                       [&meter](uint64_t bytes) { meter.update(bytes); }));
   meter.finish();
   fd.reset();
-  Digests digests{.sha256 = std::move(*sha256)};
+  Digests digests{.sha256 = std::move(sha256)};
   switch (artifact.format) {
     case ArtifactFormat::tar_gz_tree:
       break;

@@ -44,14 +44,12 @@ nolt::asio::awaitable<Result<void>> fetch_into_partial(const std::string& partia
                                                        const std::string& dir,
                                                        const ResolvedArtifact& artifact,
                                                        const DownloadOptions& options) {
-  auto response = co_await get_exact(artifact.url, artifact.size, options.https);
-  if (!response) co_return std::unexpected(std::move(response).error());
+  NOLT_CO_LET(response, get_exact(artifact.url, artifact.size, options.https));
   nolt::UniqueFd fd(
       ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) co_return os_failure("create temporary download");
-  auto written = co_await write_exact_body(**response, artifact.size, fd.get());
-  if (!written) co_return std::unexpected(std::move(written).error());
-  const std::string& digest = *written;
+  NOLT_CO_LET(written, write_exact_body(*response, artifact.size, fd.get()));
+  const std::string& digest = written;
   if (digest != artifact.sha256) {
     co_return nolt::fail("{} SHA-256 mismatch: expected {}, got {}", artifact.filename,
                          artifact.sha256, digest);
@@ -115,8 +113,7 @@ nolt::asio::awaitable<Result<std::string>> download_artifact(const ManagedRoots&
   if (NOLT_CO_TRY(recover_partial_download(partial, final, artifact))) co_return final;
 
   say(options, fmt::format("downloading {} {}", artifact.product, artifact.version));
-  auto fetched = co_await fetch_into_partial(partial, final, dir, artifact, options);
-  if (!fetched) co_return std::unexpected(std::move(fetched).error());
+  NOLT_CO_CHECK(fetch_into_partial(partial, final, dir, artifact, options));
   say(options, fmt::format("verified {} ({} bytes)", artifact.filename, artifact.size));
   co_return final;
 }

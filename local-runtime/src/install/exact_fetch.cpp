@@ -36,7 +36,7 @@ nolt::asio::awaitable<Result<std::string>> write_exact_body(
     }
     count = next;
     if (count > size) co_return nolt::fail("download exceeded expected size {}", size);
-    if (auto w = sink.push(*chunk); !w) co_return std::unexpected(std::move(w).error());
+    NOLT_CO_TRY(sink.push(*chunk));
     if (progress) progress(count);
   }
   if (count != size) {

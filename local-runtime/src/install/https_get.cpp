@@ -251,23 +251,20 @@ asio::awaitable<Result<Hop>> one_hop(const Target& t, asio::ssl::context& ctx,
 
 asio::awaitable<Result<std::unique_ptr<HttpsResponse>>> https_get(std::string url,
                                                                   HttpsOptions options) {
-  auto ctx = client_context(options.roots_pem);
-  if (!ctx) co_return std::unexpected(std::move(ctx).error());
+  auto ctx = NOLT_CO_TRY(client_context(options.roots_pem));
   auto parsed = urls::parse_uri(url);
   if (!parsed) co_return nolt::fail("invalid URL {}", url);
   urls::url current(*parsed);
   for (int redirects = 0;; ++redirects) {
-    auto target = https_target(current);
-    if (!target) co_return std::unexpected(std::move(target).error());
-    auto hop = co_await one_hop(*target, **ctx, options);
-    if (!hop) co_return std::unexpected(std::move(hop).error());
-    if (!hop->location) co_return std::unique_ptr<HttpsResponse>(std::move(hop->response));
+    auto target = NOLT_CO_TRY(https_target(current));
+    NOLT_CO_LET(hop, one_hop(target, *ctx, options));
+    if (!hop.location) co_return std::unique_ptr<HttpsResponse>(std::move(hop.response));
     if (redirects == kMaxRedirects) co_return nolt::fail("too many redirects");
-    auto ref = urls::parse_uri_reference(*hop->location);
-    if (!ref) co_return nolt::fail("invalid redirect Location {}", *hop->location);
+    auto ref = urls::parse_uri_reference(*hop.location);
+    if (!ref) co_return nolt::fail("invalid redirect Location {}", *hop.location);
     urls::url next;
     if (auto r = urls::resolve(current, *ref, next); !r) {
-      co_return nolt::fail("invalid redirect Location {}", *hop->location);
+      co_return nolt::fail("invalid redirect Location {}", *hop.location);
     }
     next.remove_fragment();
     current = std::move(next);

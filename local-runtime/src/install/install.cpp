@@ -62,14 +62,13 @@ asio::awaitable<Result<void>> install_postgresql(const ManagedRoots& roots,
     NOLT_CO_TRY(check_postgresql_version(binary, pg.version, options.version_limit));
     co_return sync_directory(*parent);
   }
-  auto archive = co_await download_artifact(roots, pg, options.download);
-  if (!archive) co_return std::unexpected(std::move(archive).error());
+  NOLT_CO_LET(archive, download_artifact(roots, pg, options.download));
   NOLT_CO_TRY(create_private_dir(*parent));
   if (auto r = create_private_dir(staging); !r) {
     co_return wrapped(std::move(r).error(), "create PostgreSQL extraction directory");
   }
   const std::string tree = join_path(staging, "tree");
-  NOLT_CO_TRY(extract_tree_archive(*archive, tree));
+  NOLT_CO_TRY(extract_tree_archive(archive, tree));
   const std::string staged_binary = join_path(tree, "bin/postgres");
   if (!is_regular_file(staged_binary)) {
     co_return nolt::fail("PostgreSQL archive did not contain bin/postgres");
@@ -118,14 +117,13 @@ asio::awaitable<Result<void>> install_clickhouse(const ManagedRoots& roots,
     NOLT_CO_TRY(verify_installed_clickhouse_digest(binary, ch));
     co_return sync_directory(*parent);
   }
-  auto archive = co_await download_artifact(roots, ch, options.download);
-  if (!archive) co_return std::unexpected(std::move(archive).error());
+  NOLT_CO_LET(archive, download_artifact(roots, ch, options.download));
   NOLT_CO_TRY(create_private_dir(*parent));
   if (auto r = create_private_dir(staging); !r) {
     co_return wrapped(std::move(r).error(), "create ClickHouse extraction directory");
   }
   const std::string staged = join_path(staging, "clickhouse");
-  NOLT_CO_TRY(stage_clickhouse_binary(*archive, staged, ch, options));
+  NOLT_CO_TRY(stage_clickhouse_binary(archive, staged, ch, options));
   const std::string tree = join_path(staging, "tree");
   if (::mkdir(tree.c_str(), 0777) != 0) co_return std::unexpected(nolt::last_os_error());
   if (::rename(staged.c_str(), join_path(tree, "clickhouse").c_str()) != 0) {
@@ -228,10 +226,8 @@ asio::awaitable<Result<RuntimeManifest>> install_runtime(const ManagedRoots& roo
     identity = NOLT_CO_TRY(ensure_installation_uuid(roots));
     std::tie(dashboard, cdn) = NOLT_CO_TRY(pick_browser_ports(identity));
   }
-  auto pg = co_await install_postgresql(roots, catalog.postgresql, options);
-  if (!pg) co_return std::unexpected(std::move(pg).error());
-  auto ch = co_await install_clickhouse(roots, catalog.clickhouse, options);
-  if (!ch) co_return std::unexpected(std::move(ch).error());
+  NOLT_CO_CHECK(install_postgresql(roots, catalog.postgresql, options));
+  NOLT_CO_CHECK(install_clickhouse(roots, catalog.clickhouse, options));
   RuntimeManifest manifest =
       new_runtime_manifest(std::string(commands::kNoltVersion), catalog.postgresql,
                            catalog.clickhouse, identity, dashboard, cdn);
@@ -268,9 +264,8 @@ asio::awaitable<Result<RuntimeManifest>> ensure_installed_from(const ManagedRoot
 asio::awaitable<Result<RuntimeManifest>> ensure_installed(const ManagedRoots& roots,
                                                           bool install_allowed,
                                                           InstallOptions options) {
-  auto catalog = load_artifact_catalog(current_platform());
-  if (!catalog) co_return std::unexpected(std::move(catalog).error());
-  co_return co_await ensure_installed_from(roots, *catalog, install_allowed, std::move(options));
+  auto catalog = NOLT_CO_TRY(load_artifact_catalog(current_platform()));
+  co_return co_await ensure_installed_from(roots, catalog, install_allowed, std::move(options));
 }
 
 }  // namespace nolt_local::install

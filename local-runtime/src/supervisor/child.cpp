@@ -71,9 +71,8 @@ asio::awaitable<nolt::Result<std::optional<ExitStatus>>> ChildHandle::wait_for(
 
 asio::awaitable<nolt::Result<ExitStatus>> ChildHandle::wait() {
   while (true) {
-    auto r = co_await wait_for(std::chrono::hours(24));
-    if (!r) co_return std::unexpected(std::move(r).error());
-    if (*r) co_return **r;
+    NOLT_CO_LET(r, wait_for(std::chrono::hours(24)));
+    if (r) co_return *r;
   }
 }
 

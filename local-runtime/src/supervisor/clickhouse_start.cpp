@@ -61,14 +61,12 @@ asio::awaitable<Result<std::string>> clickhouse_query(const ClickHouseClient& cl
                      {"X-ClickHouse-Key", client.password}};
   request.limits.connect = client.limits.connect;
   request.limits.total = client.limits.request;
-  auto answer = co_await client.http.send(request);
-  if (!answer) co_return std::unexpected(std::move(answer).error());
-  auto body = co_await answer->read_all(1 << 20);
-  if (!body) co_return std::unexpected(std::move(body).error());
-  if (answer->status() < 200 || answer->status() > 299) {
-    co_return nolt::fail("ClickHouse answered {}", answer->status());
+  NOLT_CO_LET(answer, client.http.send(request));
+  NOLT_CO_LET(body, answer.read_all(1 << 20));
+  if (answer.status() < 200 || answer.status() > 299) {
+    co_return nolt::fail("ClickHouse answered {}", answer.status());
   }
-  co_return std::string(nolt::env::trim_unicode_space(*body));
+  co_return std::string(nolt::env::trim_unicode_space(body));
 }
 
 asio::awaitable<Result<StartedClickHouse>> start_clickhouse(ComponentProcesses& processes,
@@ -77,11 +75,8 @@ asio::awaitable<Result<StartedClickHouse>> start_clickhouse(ComponentProcesses& 
                                                             ClickHouseLimits limits) {
   const ManagedRoots& roots = context.roots;
   const std::string program = clickhouse_binary_path(roots, context.manifest.clickhouse.version);
-  if (auto confined = check_confined_file(roots.state, program); !confined) {
-    co_return std::unexpected(std::move(confined).error());
-  }
-  auto log = create_component_log_pipe(join_path(roots.state, "clickhouse.log"));
-  if (!log) co_return std::unexpected(std::move(log).error());
+  NOLT_CO_TRY(check_confined_file(roots.state, program));
+  auto log = NOLT_CO_TRY(create_component_log_pipe(join_path(roots.state, "clickhouse.log")));
   nolt::UniqueFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!in) co_return std::unexpected(nolt::last_os_error());
   Command command;
@@ -89,10 +84,10 @@ asio::awaitable<Result<StartedClickHouse>> start_clickhouse(ComponentProcesses& 
   command.args = {"server", "--config-file=" + join_path(generation.directory, "config.xml")};
   command.env = environment_with({{"CLICKHOUSE_WATCHDOG_ENABLE", "0"}});
   command.cwd = generation.directory;
-  command.fds = {{in.get(), 0}, {log->stdout_fd.get(), 1}, {log->stderr_fd.get(), 2}};
+  command.fds = {{in.get(), 0}, {log.stdout_fd.get(), 1}, {log.stderr_fd.get(), 2}};
   auto started = co_await processes.spawn_recorded_child(context, std::move(command), "ClickHouse");
-  log->stdout_fd.reset();
-  log->stderr_fd.reset();
+  log.stdout_fd.reset();
+  log.stderr_fd.reset();
   if (!started) co_return std::unexpected(std::move(started).error());
 
   auto fail = [&](nolt::Error error) -> asio::awaitable<Result<StartedClickHouse>> {

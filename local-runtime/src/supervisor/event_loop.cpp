@@ -138,9 +138,7 @@ class EventLoop {
     add_hold(holds_, std::string(kEnsureHold), clock_.now(), timings_.ensure_hold);
     previous_instant_ = clock_.now();
     previous_wall_ms_ = clock_.epoch_ms();
-    if (auto listening = sources_.listen_sigterm(); !listening) {
-      co_return std::unexpected(std::move(listening).error());
-    }
+    NOLT_CO_TRY(sources_.listen_sigterm());
     auto executor = co_await asio::this_coro::executor;
     Producers producers;
     producers.spawn(executor, watch_sigterm());

@@ -126,18 +126,17 @@ void wait_for_exit(pid_t pid) {
 asio::awaitable<Result<void>> start_supervisor(const ManagedRoots& roots,
                                                nolt::UniqueFd runtime_lock,
                                                const LaunchOptions& o) {
-  auto spawned = spawn_supervisor(roots, std::move(runtime_lock), o);
-  if (!spawned) co_return std::unexpected(std::move(spawned).error());
+  auto spawned = NOLT_CO_TRY(spawn_supervisor(roots, std::move(runtime_lock), o));
   std::optional<Result<ReadyMessage>> message;
   try {
     message = co_await nolt::run_blocking(
-        [fd = std::move(spawned->ready)]() mutable { return read_ready_message(std::move(fd)); });
+        [fd = std::move(spawned.ready)]() mutable { return read_ready_message(std::move(fd)); });
   } catch (const std::exception& e) {
     co_return nolt::fail("join supervisor readiness reader: {}", e.what());
   }
   if (!*message) co_return std::unexpected(std::move(*message).error());
   if (!(*message)->ok) {
-    pid_t pid = spawned->process.pid;
+    pid_t pid = spawned.process.pid;
     co_await nolt::run_blocking([pid] { wait_for_exit(pid); });
     co_return nolt::fail("supervisor startup failed: {}", (*message)->detail);
   }
@@ -164,40 +163,35 @@ asio::awaitable<Result<EnsureOutput>> launch_stack(const ManagedRoots& roots,
                                                    std::optional<Uuid> open_hold_id,
                                                    LaunchOptions o) {
   const nolt::Clock& clock = *o.clock;
-  auto catalog = load_artifact_catalog(current_platform());
-  if (!catalog) co_return std::unexpected(std::move(catalog).error());
+  auto catalog = NOLT_CO_TRY(load_artifact_catalog(current_platform()));
   const auto deadline = clock.now() + o.timings.deadline;
   bool started = false;
   for (;;) {
-    auto manifest = load_runtime_manifest(roots, *catalog, commands::kNoltVersion);
-    if (!manifest) co_return std::unexpected(std::move(manifest).error());
+    auto manifest = NOLT_CO_TRY(load_runtime_manifest(roots, catalog, commands::kNoltVersion));
     std::string wait_reason = "a concurrent launch to publish its endpoints";
-    if (manifest->running) {
+    if (manifest.running) {
       auto answer = co_await nolt::run_blocking([&] {
-        return send_supervisor_request(*manifest->running, "ensure", init_hold_id, open_hold_id,
+        return send_supervisor_request(*manifest.running, "ensure", init_hold_id, open_hold_id,
                                        o.timings.ensure_limit);
       });
-      if (answer) co_return check_ensure_answer(std::move(*answer), *manifest);
+      if (answer) co_return check_ensure_answer(std::move(*answer), manifest);
       wait_reason = fmt::format("the local supervisor after: {}", answer.error().to_string());
     }
     {  // Both locks are given back (or handed on) before any pause.
-      auto runtime_lock = try_lock_file(runtime_lock_path(roots));
-      if (!runtime_lock) co_return std::unexpected(std::move(runtime_lock).error());
-      if (auto* runtime_fd = std::get_if<nolt::UniqueFd>(&*runtime_lock)) {
-        auto start_lock = try_lock_file(start_lock_path(roots));
-        if (!start_lock) co_return std::unexpected(std::move(start_lock).error());
-        if (std::holds_alternative<nolt::UniqueFd>(*start_lock)) {
+      auto runtime_lock = NOLT_CO_TRY(try_lock_file(runtime_lock_path(roots)));
+      if (auto* runtime_fd = std::get_if<nolt::UniqueFd>(&runtime_lock)) {
+        auto start_lock = NOLT_CO_TRY(try_lock_file(start_lock_path(roots)));
+        if (std::holds_alternative<nolt::UniqueFd>(start_lock)) {
           if (started) {
             co_return nolt::fail(
                 "the local stack stopped right after it started; see `nolt status`");
           }
-          auto r = co_await start_supervisor(roots, std::move(*runtime_fd), o);
-          if (!r) co_return std::unexpected(std::move(r).error());
+          NOLT_CO_CHECK(start_supervisor(roots, std::move(*runtime_fd), o));
           started = true;
           continue;  // start.lock goes with this scope; the runtime lock is the supervisor's
         }
         wait_reason = "`nolt stop` to release the local stack";
-      } else if (!manifest->running && !manifest->launching && start_lock_busy(roots)) {
+      } else if (!manifest.running && !manifest.launching && start_lock_busy(roots)) {
         // Both locks busy with nothing launching or running: a `stop --hold`, which keeps
         // runtime.lock as well, so the reason above alone would never name it.
         wait_reason = "`nolt stop` to release the local stack";

@@ -109,20 +109,17 @@ asio::awaitable<Result<void>> initialise_cluster(ComponentProcesses& processes,
   int err[2];
   if (::pipe2(err, O_CLOEXEC) != 0) co_return std::unexpected(nolt::last_os_error());
   nolt::UniqueFd err_read(err[0]), err_write(err[1]);
-  auto in = open_null(O_RDONLY);
-  if (!in) co_return std::unexpected(std::move(in).error());
-  auto out = open_null(O_WRONLY);
-  if (!out) co_return std::unexpected(std::move(out).error());
+  auto in = NOLT_CO_TRY(open_null(O_RDONLY));
+  auto out = NOLT_CO_TRY(open_null(O_WRONLY));
   Command command = program(dir + "/initdb", initdb_args(data_dir));
-  command.fds = {{in->get(), 0}, {out->get(), 1}, {err_write.get(), 2}};
+  command.fds = {{in.get(), 0}, {out.get(), 1}, {err_write.get(), 2}};
   auto started = co_await processes.spawn_recorded_child(context, std::move(command), "initdb");
   err_write.reset();
   if (!started) co_return std::unexpected(std::move(started).error());
   auto text = co_await nolt::run_blocking([&] { return read_to_end(err_read.get()); });
-  auto status = co_await started->child.wait();
-  if (!status) co_return std::unexpected(std::move(status).error());
+  NOLT_CO_LET(status, started->child.wait());
   if (!text) co_return std::unexpected(std::move(text).error());
-  if (!status->success()) {
+  if (!status.success()) {
     co_return nolt::fail("initialize PostgreSQL failed: {}", nolt::utf8::lossy(*text));
   }
   co_return Result<void>{};
@@ -138,10 +135,9 @@ asio::awaitable<Result<void>> await_ready(ChildHandle& child, const std::string&
                                           const PostgresStartLimits& limits) {
   const auto deadline = SteadyClock::now() + limits.ready;
   while (true) {
-    auto exited = child.try_wait();
-    if (!exited) co_return std::unexpected(std::move(exited).error());
-    if (*exited) {
-      co_return nolt::fail("PostgreSQL exited during startup: {}", format_exit_status(**exited));
+    auto exited = NOLT_CO_TRY(child.try_wait());
+    if (exited) {
+      co_return nolt::fail("PostgreSQL exited during startup: {}", format_exit_status(*exited));
     }
     Command psql = program(dir + "/psql", psql_args(socket_dir, "SELECT 1"));
     auto probe = co_await nolt::run_blocking([&] { return run_captured(psql, deadline); });
@@ -184,34 +180,27 @@ asio::awaitable<Result<StartedPostgres>> start_postgresql(ComponentProcesses& pr
                                                           PostgresStartLimits limits) {
   const ManagedRoots& roots = context.roots;
   const std::string postgres = postgres_binary_path(roots, context.manifest.postgresql.version);
-  if (auto confined = check_confined_file(roots.state, postgres); !confined) {
-    co_return std::unexpected(std::move(confined).error());
-  }
+  NOLT_CO_TRY(check_confined_file(roots.state, postgres));
   size_t slash = postgres.rfind('/');
   if (slash == std::string::npos || slash == 0) {
     co_return nolt::fail("PostgreSQL binary has no parent");
   }
   const std::string dir = postgres.substr(0, slash);
   const std::string data_dir = postgresql_data_dir(roots);
-  if (auto made = create_private_dir(data_dir); !made) {
-    co_return std::unexpected(std::move(made).error());
-  }
+  NOLT_CO_TRY(create_private_dir(data_dir));
   struct stat st {};
   if (::lstat(join_path(data_dir, "PG_VERSION").c_str(), &st) != 0) {
     if (errno != ENOENT) co_return std::unexpected(nolt::last_os_error().context("PG_VERSION"));
-    auto initialised = co_await initialise_cluster(processes, context, dir, data_dir);
-    if (!initialised) co_return std::unexpected(std::move(initialised).error());
+    NOLT_CO_CHECK(initialise_cluster(processes, context, dir, data_dir));
   }
 
-  auto log = create_component_log_pipe(join_path(roots.state, "postgresql.log"));
-  if (!log) co_return std::unexpected(std::move(log).error());
-  auto in = open_null(O_RDONLY);
-  if (!in) co_return std::unexpected(std::move(in).error());
+  auto log = NOLT_CO_TRY(create_component_log_pipe(join_path(roots.state, "postgresql.log")));
+  auto in = NOLT_CO_TRY(open_null(O_RDONLY));
   Command command = program(postgres, postgres_args(data_dir, socket_dir));
-  command.fds = {{in->get(), 0}, {log->stdout_fd.get(), 1}, {log->stderr_fd.get(), 2}};
+  command.fds = {{in.get(), 0}, {log.stdout_fd.get(), 1}, {log.stderr_fd.get(), 2}};
   auto started = co_await processes.spawn_recorded_child(context, std::move(command), "PostgreSQL");
-  log->stdout_fd.reset();
-  log->stderr_fd.reset();
+  log.stdout_fd.reset();
+  log.stderr_fd.reset();
   if (!started) co_return std::unexpected(std::move(started).error());
 
   auto ready = co_await await_ready(started->child, dir, socket_dir, limits);

@@ -106,10 +106,9 @@ asio::awaitable<Result<void>> await_server_ready(ChildHandle& child, const std::
   const auto deadline = SteadyClock::now() + limits.ready;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
-    auto exited = child.try_wait();
-    if (!exited) co_return std::unexpected(std::move(exited).error());
-    if (*exited) {
-      co_return nolt::fail("nolt-server exited during startup: {}", format_exit_status(**exited));
+    auto exited = NOLT_CO_TRY(child.try_wait());
+    if (exited) {
+      co_return nolt::fail("nolt-server exited during startup: {}", format_exit_status(*exited));
     }
     auto left = std::max<SteadyClock::duration>(deadline - SteadyClock::now(),
                                                 std::chrono::milliseconds(1));
@@ -134,30 +133,26 @@ asio::awaitable<Result<StartedServer>> start_server(
     ComponentProcesses& processes, RuntimeContext& context, const GenerationFiles& generation,
     const StackEndpoints& endpoints, std::string database_url, nolt::UniqueFd dashboard,
     nolt::UniqueFd cdn, ServerStartLimits limits) {
-  auto program = server_program_path(endpoints.executable);
-  if (!program) co_return std::unexpected(std::move(program).error());
-  auto dashboard_addr = listener_address(dashboard.get());
-  if (!dashboard_addr) co_return std::unexpected(std::move(dashboard_addr).error());
-  auto cdn_addr = listener_address(cdn.get());
-  if (!cdn_addr) co_return std::unexpected(std::move(cdn_addr).error());
-  auto log = create_component_log_pipe(join_path(context.roots.state, "server.log"));
-  if (!log) co_return std::unexpected(std::move(log).error());
+  auto program = NOLT_CO_TRY(server_program_path(endpoints.executable));
+  auto dashboard_addr = NOLT_CO_TRY(listener_address(dashboard.get()));
+  auto cdn_addr = NOLT_CO_TRY(listener_address(cdn.get()));
+  auto log = NOLT_CO_TRY(create_component_log_pipe(join_path(context.roots.state, "server.log")));
   nolt::UniqueFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!in) co_return std::unexpected(nolt::last_os_error());
 
   Command command;
-  command.program = *program;
+  command.program = program;
   command.env = environment_with(server_environment(context.roots, generation, endpoints,
-                                                    database_url, *dashboard_addr, *cdn_addr));
+                                                    database_url, dashboard_addr, cdn_addr));
   command.fds = {{in.get(), 0},
-                 {log->stdout_fd.get(), 1},
-                 {log->stderr_fd.get(), 2},
+                 {log.stdout_fd.get(), 1},
+                 {log.stderr_fd.get(), 2},
                  {dashboard.get(), kDashboardListenerFd},
                  {cdn.get(), kCdnListenerFd}};
   auto started =
       co_await processes.spawn_recorded_child(context, std::move(command), "nolt-server");
-  log->stdout_fd.reset();
-  log->stderr_fd.reset();
+  log.stdout_fd.reset();
+  log.stderr_fd.reset();
   dashboard.reset();
   cdn.reset();
   if (!started) co_return std::unexpected(std::move(started).error());

@@ -28,18 +28,15 @@ asio::awaitable<Result<StartedStack>> start_stack_components(
     ComponentProcesses& processes, RuntimeContext& context, const GenerationFiles& generation,
     const StackEndpoints& endpoints, nolt::UniqueFd dashboard, nolt::UniqueFd cdn,
     StackLimits limits) {
-  auto dashboard_copy = duplicate(dashboard.get());
-  if (!dashboard_copy) co_return std::unexpected(std::move(dashboard_copy).error());
-  auto cdn_copy = duplicate(cdn.get());
-  if (!cdn_copy) co_return std::unexpected(std::move(cdn_copy).error());
+  auto dashboard_copy = NOLT_CO_TRY(duplicate(dashboard.get()));
+  auto cdn_copy = NOLT_CO_TRY(duplicate(cdn.get()));
 
   const std::string& socket_dir = endpoints.postgresql_socket_dir;
-  auto postgresql = co_await start_postgresql(processes, context, socket_dir, limits.postgresql);
-  if (!postgresql) co_return std::unexpected(std::move(postgresql).error());
+  NOLT_CO_LET(postgresql, start_postgresql(processes, context, socket_dir, limits.postgresql));
 
   auto clickhouse = co_await start_clickhouse(processes, context, generation, limits.clickhouse);
   if (!clickhouse) {
-    auto cleanup = co_await stop_postgresql(postgresql->component, context, socket_dir, limits);
+    auto cleanup = co_await stop_postgresql(postgresql.component, context, socket_dir, limits);
     if (!cleanup) {
       co_await hold_fail_closed(
           fmt::format("ClickHouse startup failed: {}; PostgreSQL cleanup failed: {}",
@@ -49,12 +46,12 @@ asio::awaitable<Result<StartedStack>> start_stack_components(
   }
 
   auto server =
-      co_await start_server(processes, context, generation, endpoints, postgresql->url,
-                            std::move(*dashboard_copy), std::move(*cdn_copy), limits.server);
+      co_await start_server(processes, context, generation, endpoints, postgresql.url,
+                            std::move(dashboard_copy), std::move(cdn_copy), limits.server);
   if (!server) {
     auto ch =
         co_await stop_clickhouse(clickhouse->component, clickhouse->client, context.roots, limits);
-    auto pg = co_await stop_postgresql(postgresql->component, context, socket_dir, limits);
+    auto pg = co_await stop_postgresql(postgresql.component, context, socket_dir, limits);
     if (!ch || !pg) {
       co_await hold_fail_closed(
           fmt::format("server startup failed: {}; ClickHouse cleanup: {}; PostgreSQL cleanup: {}",
@@ -62,10 +59,10 @@ asio::awaitable<Result<StartedStack>> start_stack_components(
     }
     co_return std::unexpected(std::move(server).error());
   }
-  co_return StartedStack{std::move(postgresql->component),
+  co_return StartedStack{std::move(postgresql.component),
                          std::move(clickhouse->component),
                          std::move(server->component),
-                         std::move(postgresql->url),
+                         std::move(postgresql.url),
                          socket_dir,
                          std::move(clickhouse->client),
                          std::move(server->sockets),

@@ -61,16 +61,15 @@ Result<Liveness> check_component_alive(StartedComponent& component) {
 
 asio::awaitable<Result<void>> wait_component_stopped(StartedComponent& component,
                                                      std::chrono::milliseconds limit) {
-  auto waited = co_await component.child.wait_for(limit);
-  if (!waited) co_return std::unexpected(std::move(waited).error());
-  if (!*waited) {
+  NOLT_CO_LET(waited, component.child.wait_for(limit));
+  if (!waited) {
     co_return nolt::fail("{} did not stop within {}s", component.name,
                          std::chrono::duration<double>(limit).count());
   }
   if (!group_gone(component.process_group)) co_return std::unexpected(live_member(component));
-  if (!(*waited)->success()) {
+  if (!waited->success()) {
     warn(fmt::format("{} exited with {} after its shutdown request", component.name,
-                     format_exit_status(**waited)));
+                     format_exit_status(*waited)));
   }
   co_return Result<void>{};
 }
@@ -95,9 +94,8 @@ asio::awaitable<Result<void>> stop_server(StartedComponent& server,
                                           const GenerationFiles& generation,
                                           const StackEndpoints& endpoints,
                                           const StackLimits& limits) {
-  auto alive = check_component_alive(server);
-  if (!alive) co_return std::unexpected(std::move(alive).error());
-  if (*alive == Liveness::alive) {
+  auto alive = NOLT_CO_TRY(check_component_alive(server));
+  if (alive == Liveness::alive) {
     auto asked = co_await call_shutdown_local(endpoints.grpc_socket, generation.lifecycle_bearer,
                                               limits.shutdown_request);
     if (!asked) warn(fmt::format("nolt-server shutdown request failed: {}", asked.error()));
@@ -108,14 +106,10 @@ asio::awaitable<Result<void>> stop_server(StartedComponent& server,
         co_return nolt::fail("failed to send SIGTERM to nolt-server");
       }
     }
-    if (auto stopped = co_await wait_component_stopped(server, limits.stop_wait); !stopped) {
-      co_return std::unexpected(std::move(stopped).error());
-    }
+    NOLT_CO_CHECK(wait_component_stopped(server, limits.stop_wait));
   }
   for (const auto& socket : sockets) {
-    if (auto removed = remove_owned_socket(socket); !removed) {
-      co_return std::unexpected(std::move(removed).error());
-    }
+    NOLT_CO_TRY(remove_owned_socket(socket));
   }
   co_return Result<void>{};
 }
@@ -124,9 +118,8 @@ asio::awaitable<Result<void>> stop_clickhouse(StartedComponent& clickhouse,
                                               const ClickHouseClient& client,
                                               const ManagedRoots& roots,
                                               const StackLimits& limits) {
-  auto alive = check_component_alive(clickhouse);
-  if (!alive) co_return std::unexpected(std::move(alive).error());
-  if (*alive == Liveness::alive) {
+  auto alive = NOLT_CO_TRY(check_component_alive(clickhouse));
+  if (alive == Liveness::alive) {
     nolt::http::Request shutdown = clickhouse_request(client);
     shutdown.method = "POST";
     shutdown.headers = {{"X-ClickHouse-User", std::string(kClickHouseUser)},
@@ -135,9 +128,7 @@ asio::awaitable<Result<void>> stop_clickhouse(StartedComponent& clickhouse,
     if (auto answer = co_await client.http.send(shutdown)) {
       (void)co_await answer->read_all(1 << 16);
     }
-    if (auto stopped = co_await wait_component_stopped(clickhouse, limits.stop_wait); !stopped) {
-      co_return std::unexpected(std::move(stopped).error());
-    }
+    NOLT_CO_CHECK(wait_component_stopped(clickhouse, limits.stop_wait));
   }
   if (exists(join_path(clickhouse_data_dir(roots), "clickhouse.pid"))) {
     co_return nolt::fail("ClickHouse pidfile remains after shutdown");
@@ -153,10 +144,9 @@ asio::awaitable<Result<void>> stop_postgresql(StartedComponent& postgresql,
                                               const RuntimeContext& context,
                                               const std::string& socket_dir,
                                               const StackLimits& limits) {
-  auto alive = check_component_alive(postgresql);
-  if (!alive) co_return std::unexpected(std::move(alive).error());
+  auto alive = NOLT_CO_TRY(check_component_alive(postgresql));
   const std::string data_dir = postgresql_data_dir(context.roots);
-  if (*alive == Liveness::alive) {
+  if (alive == Liveness::alive) {
     std::string postgres = postgres_binary_path(context.roots, context.manifest.postgresql.version);
     size_t slash = postgres.rfind('/');
     if (slash == std::string::npos || slash == 0) {
@@ -165,12 +155,8 @@ asio::awaitable<Result<void>> stop_postgresql(StartedComponent& postgresql,
     Command pg_ctl;
     pg_ctl.program = postgres.substr(0, slash) + "/pg_ctl";
     pg_ctl.args = {"-D", data_dir, "stop", "-m", "fast", "-w"};
-    if (auto ran = co_await run_checked_command(std::move(pg_ctl), "stop PostgreSQL"); !ran) {
-      co_return std::unexpected(std::move(ran).error());
-    }
-    if (auto stopped = co_await wait_component_stopped(postgresql, limits.stop_wait); !stopped) {
-      co_return std::unexpected(std::move(stopped).error());
-    }
+    NOLT_CO_CHECK(run_checked_command(std::move(pg_ctl), "stop PostgreSQL"));
+    NOLT_CO_CHECK(wait_component_stopped(postgresql, limits.stop_wait));
   }
   if (exists(join_path(data_dir, "postmaster.pid"))) {
     co_return nolt::fail("PostgreSQL postmaster.pid remains after shutdown");

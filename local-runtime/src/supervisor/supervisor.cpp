@@ -177,9 +177,8 @@ void remove_quietly(const std::string& path) {
 
 asio::awaitable<Result<void>> supervise(const ManagedRoots& roots, int ready_fd,
                                         const SupervisorTimings& timings) {
-  auto made = set_up(roots);
-  if (!made) co_return std::unexpected(std::move(made).error());
-  SetUp& s = *made;
+  auto made = NOLT_CO_TRY(set_up(roots));
+  SetUp& s = made;
   auto executor = co_await asio::this_coro::executor;
   asio::local::stream_protocol::acceptor control(executor);
   boost::system::error_code ec;

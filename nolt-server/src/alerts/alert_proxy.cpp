@@ -61,14 +61,12 @@ asio::awaitable<nolt::Result<std::vector<ServerAlert>>> AlertProxy::fetch() cons
       .source = {},
       .content_length = std::nullopt,
       .limits = {.connect = std::nullopt, .read = std::nullopt, .total = timeout_}};
-  auto answer = co_await client_.send(request);
-  if (!answer) co_return std::unexpected(std::move(answer).error());
-  if (answer->status() < 200 || answer->status() > 299) {
-    co_return nolt::fail("status {} {}", answer->status(), answer->reason());
+  NOLT_CO_LET(answer, client_.send(request));
+  if (answer.status() < 200 || answer.status() > 299) {
+    co_return nolt::fail("status {} {}", answer.status(), answer.reason());
   }
-  auto body = co_await answer->read_all(kBodyLimit);
-  if (!body) co_return std::unexpected(std::move(body).error());
-  co_return parse_prometheus_alerts(*body);
+  NOLT_CO_LET(body, answer.read_all(kBodyLimit));
+  co_return parse_prometheus_alerts(body);
 }
 
 asio::awaitable<AlertProxy::Outcome> AlertProxy::serve() {

@@ -9,6 +9,7 @@
 #include "nolt-server/src/ingest/admission.h"
 #include "nolt-server/src/ingest/insert_task.h"
 #include "nolt-server/src/ingest/point_conversion.h"
+#include "nolt-server/src/validation.h"
 
 namespace nolt_server::bulk_import {
 
@@ -104,7 +105,7 @@ asio::awaitable<void> consume_import_stream(std::shared_ptr<const ImportLaneConf
     NOLT_LOG(warn, kTarget,
              fmt::format("Import skipped unstorable points (metric name > {} bytes or NUL, or "
                          "timestamp outside the Postgres range)",
-                         2048),
+                         kMaxMetricNameBytes),
              {"skipped_invalid", n.skipped});
   }
   (void)co_await tx.send(ack_of(n.consumed));
@@ -139,9 +140,8 @@ asio::awaitable<nolt::StatusResult<void>> schedule_import_insert(const ImportLan
         nolt::Status(nolt::StatusCode::unavailable, "import insert scheduler shutting down"));
   }
   const nolt::Clock& clock = *lane.clock;
-  auto guards =
-      co_await ingest::admit_batch(clock, std::nullopt, *lane.pool, *lane.locks, buffer.rows);
-  if (!guards) co_return std::unexpected(std::move(guards).error());
+  NOLT_CO_LET(guards,
+              ingest::admit_batch(clock, std::nullopt, *lane.pool, *lane.locks, buffer.rows));
   auto started = clock.now();
   auto inserted = co_await clickhouse::insert_metric_points(lane.store->client, buffer.rows,
                                                             lane.insert_io, true);

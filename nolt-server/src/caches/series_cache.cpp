@@ -20,6 +20,9 @@ namespace {
 constexpr auto kSeriesFreshFor = milliseconds(250);
 constexpr auto kWriteMemory = seconds(3600);
 constexpr int64_t kSeriesWatermarkLagMs = 15000;
+constexpr std::string_view kLookupsMetric = "vadr2_series_cache_lookups_total";
+constexpr std::string_view kSharedRefreshMetric = "vadr2_series_refresh_shared_total";
+constexpr std::string_view kDetachedRefreshMetric = "vadr2_series_refresh_detached_total";
 
 std::atomic<uint64_t> g_next_version{1};
 uint64_t next_version() {
@@ -130,18 +133,18 @@ SeriesLineage CachedSeries::lineage() const {
 }
 
 SeriesMetrics::SeriesMetrics(nolt::metrics::Registry& r)
-    : lookups_fresh(r.counter("vadr2_series_cache_lookups_total", {{"result", "fresh"}})),
-      lookups_stale(r.counter("vadr2_series_cache_lookups_total", {{"result", "stale"}})),
-      lookups_miss(r.counter("vadr2_series_cache_lookups_total", {{"result", "miss"}})),
-      shared_running(r.counter("vadr2_series_refresh_shared_total", {{"source", "running"}})),
-      shared_retained(r.counter("vadr2_series_refresh_shared_total", {{"source", "retained"}})),
-      shared_published(r.counter("vadr2_series_refresh_shared_total", {{"source", "published"}})),
+    : lookups_fresh(r.counter(kLookupsMetric, {{"result", "fresh"}})),
+      lookups_stale(r.counter(kLookupsMetric, {{"result", "stale"}})),
+      lookups_miss(r.counter(kLookupsMetric, {{"result", "miss"}})),
+      shared_running(r.counter(kSharedRefreshMetric, {{"source", "running"}})),
+      shared_retained(r.counter(kSharedRefreshMetric, {{"source", "retained"}})),
+      shared_published(r.counter(kSharedRefreshMetric, {{"source", "published"}})),
       rewrites(r.counter("vadr2_series_cache_rewrites_total")),
       oversized(r.counter("vadr2_series_cache_oversized_total")),
       evictions(r.counter("vadr2_series_cache_evictions_total")),
-      detached_ok(r.counter("vadr2_series_refresh_detached_total", {{"outcome", "ok"}})),
-      detached_timeout(r.counter("vadr2_series_refresh_detached_total", {{"outcome", "timeout"}})),
-      detached_error(r.counter("vadr2_series_refresh_detached_total", {{"outcome", "error"}})),
+      detached_ok(r.counter(kDetachedRefreshMetric, {{"outcome", "ok"}})),
+      detached_timeout(r.counter(kDetachedRefreshMetric, {{"outcome", "timeout"}})),
+      detached_error(r.counter(kDetachedRefreshMetric, {{"outcome", "error"}})),
       bytes(r.gauge("vadr2_series_cache_bytes")),
       entries(r.gauge("vadr2_series_cache_entries")),
       refresh_wait(r.histogram("vadr2_series_refresh_wait_duration_seconds")) {}

@@ -82,21 +82,19 @@ asio::awaitable<nolt::Result<SeriesRefreshResult>> fill_series(Store store, Seri
     int64_t since = touch.watermark_ms < std::numeric_limits<int64_t>::min() + kSeriesRereadMs
                         ? std::numeric_limits<int64_t>::min()
                         : touch.watermark_ms - kSeriesRereadMs;
-    auto delta = co_await clickhouse::fetch_versioned_points(store->client, key.project_id,
-                                                             key.run_id, key.metric_name, since);
-    if (!delta) co_return std::unexpected(std::move(delta).error());
-    if (auto series = cache.rewrite_series_entry(key, *delta, filled_at, touch.generation)) {
+    NOLT_CO_LET(delta, clickhouse::fetch_versioned_points(store->client, key.project_id, key.run_id,
+                                                          key.metric_name, since));
+    if (auto series = cache.rewrite_series_entry(key, delta, filled_at, touch.generation)) {
       co_return SeriesRefreshResult{std::move(series), started_at};
     }
     origin = SeriesOrigin::rewrite;
   }
-  auto points = co_await clickhouse::fetch_versioned_points(
-      store->client, key.project_id, key.run_id, key.metric_name, std::nullopt);
-  if (!points) co_return std::unexpected(std::move(points).error());
+  NOLT_CO_LET(points, clickhouse::fetch_versioned_points(store->client, key.project_id, key.run_id,
+                                                         key.metric_name, std::nullopt));
   CachedSeriesPtr series =
       store->series_cache_enabled
-          ? cache.insert_series_entry(key, std::move(*points), filled_at, origin)
-          : SeriesCache::make_series_entry(std::move(*points), origin);
+          ? cache.insert_series_entry(key, std::move(points), filled_at, origin)
+          : SeriesCache::make_series_entry(std::move(points), origin);
   co_return SeriesRefreshResult{std::move(series), started_at};
 }
 
@@ -123,13 +121,12 @@ asio::awaitable<std::expected<CachedSeriesPtr, DetachedRefreshError>> lookup_ser
   };
 
   if (slot.running) {
-    SeriesRefreshOutcome outcome = co_await await_running_refresh(slot);
-    if (!outcome) co_return std::unexpected(std::move(outcome).error());
-    if (usable(outcome->started_at)) {
-      slot.published = *outcome;
+    NOLT_CO_LET(outcome, await_running_refresh(slot));
+    if (usable(outcome.started_at)) {
+      slot.published = outcome;
       m.lookups_fresh.increment();
       m.shared_running.increment();
-      co_return outcome->series;
+      co_return outcome.series;
     }
   }
 

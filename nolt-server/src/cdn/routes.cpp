@@ -41,10 +41,9 @@ asio::awaitable<std::expected<size_t, http_transport::BodyError>> fill_piece(
     http_transport::Request& request, std::span<char> piece) {
   size_t filled = 0;
   while (filled < piece.size()) {
-    auto n = co_await request.read_body_some(piece.subspan(filled));
-    if (!n) co_return std::unexpected(std::move(n).error());
-    if (*n == 0) break;
-    filled += *n;
+    NOLT_CO_LET(n, request.read_body_some(piece.subspan(filled)));
+    if (n == 0) break;
+    filled += n;
   }
   co_return filled;
 }

@@ -44,9 +44,8 @@ void log_gcs_transient(std::string_view key, int attempt, GcsErrorClass c, std::
 
 // The answer's body as text, bytes that are not UTF-8 replaced; nothing when it cannot be read.
 asio::awaitable<Result<std::string>> answer_text(Response& answer) {
-  auto body = co_await answer.read_all(kMaxAnswerText);
-  if (!body) co_return std::unexpected(std::move(body).error());
-  co_return nolt::utf8::lossy(*body);
+  NOLT_CO_LET(body, answer.read_all(kMaxAnswerText));
+  co_return nolt::utf8::lossy(body);
 }
 
 bool retryable(unsigned status) {
@@ -194,14 +193,12 @@ std::string cut_text(std::string_view text, size_t max) {
 
 Result<std::shared_ptr<GcsStore>> GcsStore::create(std::string bucket, std::string key_file,
                                                    GcsSettings settings) {
-  auto key = read_service_account_key(key_file);
-  if (!key) return std::unexpected(std::move(key).error());
-  auto boundary = random_boundary();
-  if (!boundary) return std::unexpected(std::move(boundary).error());
+  auto key = NOLT_TRY(read_service_account_key(key_file));
+  auto boundary = NOLT_TRY(random_boundary());
   auto tokens =
-      std::make_shared<TokenSource>(std::move(*key), settings.clock, settings.upload_total);
-  return std::shared_ptr<GcsStore>(new GcsStore(std::move(bucket), std::move(tokens),
-                                                std::move(*boundary), std::move(settings)));
+      std::make_shared<TokenSource>(std::move(key), settings.clock, settings.upload_total);
+  return std::shared_ptr<GcsStore>(
+      new GcsStore(std::move(bucket), std::move(tokens), std::move(boundary), std::move(settings)));
 }
 
 GcsStore::GcsStore(std::string bucket, std::shared_ptr<TokenSource> tokens, std::string boundary,
@@ -391,10 +388,9 @@ asio::awaitable<Result<std::optional<uint64_t>>> GcsStore::object_size(std::stri
 asio::awaitable<Result<CdnRead>> GcsStore::get(std::string key,
                                                std::optional<ByteRange> range) const {
   if (range && std::holds_alternative<Suffix>(*range) && std::get<Suffix>(*range).length == 0) {
-    auto size = co_await object_size(key);
-    if (!size) co_return std::unexpected(std::move(size).error());
-    if (!*size) co_return NotFound{};
-    co_return Unsatisfiable{**size};
+    NOLT_CO_LET(size, object_size(key));
+    if (!size) co_return NotFound{};
+    co_return Unsatisfiable{*size};
   }
 
   Headers headers;
@@ -464,13 +460,11 @@ asio::awaitable<Result<ListingPage>> GcsStore::list_page(std::optional<std::stri
     }
   }
   Headers none;
-  auto answer = co_await read_request(std::move(url), std::move(none));
-  if (!answer) co_return std::unexpected(std::move(answer).error());
-  if (answer->status() != 200)
-    co_return std::unexpected(error_text(co_await unexpected_answer(*answer)));
-  auto body = co_await answer->read_all(kMaxListingAnswer);
-  if (!body) co_return std::unexpected(std::move(body).error());
-  auto json = nlohmann::json::parse(*body, nullptr, false);
+  NOLT_CO_LET(answer, read_request(std::move(url), std::move(none)));
+  if (answer.status() != 200)
+    co_return std::unexpected(error_text(co_await unexpected_answer(answer)));
+  NOLT_CO_LET(body, answer.read_all(kMaxListingAnswer));
+  auto json = nlohmann::json::parse(body, nullptr, false);
   if (!json.is_object()) co_return nolt::fail("the listing answer is not a JSON object");
   ListingPage page;
   if (auto items = json.find("items"); items != json.end()) {

@@ -8,6 +8,8 @@
 namespace nolt_server::cdn_store {
 namespace {
 
+constexpr std::string_view kGcsErrorsMetric = "vadr2_cdn_gcs_errors_total";
+
 constexpr std::array<std::string_view, 10> kNames = {
     "token",
     "transport",
@@ -29,7 +31,7 @@ std::string_view to_string(GcsErrorClass c) {
 
 void register_gcs_error_metrics() {
   for (std::string_view name : kNames) {
-    nolt::metrics::registry().counter("vadr2_cdn_gcs_errors_total", {{"class", name}});
+    nolt::metrics::registry().counter(kGcsErrorsMetric, {{"class", name}});
   }
 }
 
@@ -40,7 +42,7 @@ void record_gcs_error(GcsErrorClass c) {
   nolt::metrics::registry()
       .gauge("vadr2_cdn_gcs_last_error_unixtime_seconds", {{"class", name}})
       .set(seconds);
-  nolt::metrics::registry().counter("vadr2_cdn_gcs_errors_total", {{"class", name}}).increment();
+  nolt::metrics::registry().counter(kGcsErrorsMetric, {{"class", name}}).increment();
 }
 
 }  // namespace nolt_server::cdn_store

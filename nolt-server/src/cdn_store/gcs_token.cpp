@@ -71,8 +71,7 @@ Result<ServiceAccountKey> parse_service_account_key(std::string_view text) {
     }
     *field = it->get<std::string>();
   }
-  auto pkey = load_private_key(key.private_key_pem);
-  if (!pkey) return std::unexpected(std::move(pkey).error());
+  NOLT_TRY(load_private_key(key.private_key_pem));
   return key;
 }
 
@@ -97,13 +96,12 @@ Result<std::string> service_account_jwt(const ServiceAccountKey& key, int64_t no
                            {"iat", now},
                            {"exp", now + kAssertionSeconds}};
   std::string signing_input = b64url(header.dump()) + "." + b64url(claims.dump());
-  auto pkey = load_private_key(key.private_key_pem);
-  if (!pkey) return std::unexpected(std::move(pkey).error());
+  auto pkey = NOLT_TRY(load_private_key(key.private_key_pem));
 
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   std::string signature;
   size_t length = 0;
-  bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, pkey->get()) == 1 &&
+  bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, pkey.get()) == 1 &&
             EVP_DigestSign(ctx, nullptr, &length,
                            reinterpret_cast<const unsigned char*>(signing_input.data()),
                            signing_input.size()) == 1;
@@ -128,14 +126,13 @@ asio::awaitable<Result<std::string>> TokenSource::token() {
   int64_t now_ms = clock_->epoch_ms();
   if (cached_ && now_ms < expires_ms_ - kRenewBeforeMs) co_return *cached_;
 
-  auto assertion = service_account_jwt(key_, now_ms / 1000);
-  if (!assertion) co_return std::unexpected(std::move(assertion).error());
+  auto assertion = NOLT_CO_TRY(service_account_jwt(key_, now_ms / 1000));
   nolt::http::Request req{
       .method = "POST",
       .url = key_.token_uri,
       .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
       .body = "grant_type=" + form_encode("urn:ietf:params:oauth:grant-type:jwt-bearer") +
-              "&assertion=" + form_encode(*assertion),
+              "&assertion=" + form_encode(assertion),
       .source = {},
       .content_length = {},
       .limits = {.connect = {}, .read = {}, .total = limit_}};

@@ -17,13 +17,12 @@ asio::awaitable<nolt::Result<BucketTotals>> sum_bucket_inventory(const cdn_store
   BucketTotals totals;
   std::optional<std::string> token;
   do {
-    auto page = co_await store.list_page(std::move(token));
-    if (!page) co_return std::unexpected(std::move(page).error());
-    for (uint64_t size : page->sizes) {
+    NOLT_CO_LET(page, store.list_page(std::move(token)));
+    for (uint64_t size : page.sizes) {
       ++totals.objects;
       totals.bytes += size;
     }
-    token = std::move(page->next_page_token);
+    token = std::move(page.next_page_token);
   } while (token);
   co_return totals;
 }

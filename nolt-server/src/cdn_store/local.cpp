@@ -219,18 +219,17 @@ asio::awaitable<Result<void>> LocalStore::put(std::string key,
   auto fill =
       [bytes = std::move(bytes)](
           const std::string& temp) -> asio::awaitable<Result<std::shared_ptr<nolt::UniqueFd>>> {
-    auto opened = co_await nolt::run_blocking([&temp]() -> Result<nolt::UniqueFd> {
-      nolt::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-      if (!fd) return failed("Failed to store file", errno);
-      return fd;
-    });
-    if (!opened) co_return std::unexpected(std::move(opened).error());
-    auto fd = std::make_shared<nolt::UniqueFd>(std::move(*opened));
+    NOLT_CO_LET(
+        opened, nolt::run_blocking([&temp]() -> Result<nolt::UniqueFd> {
+          nolt::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+          if (!fd) return failed("Failed to store file", errno);
+          return fd;
+        }));
+    auto fd = std::make_shared<nolt::UniqueFd>(std::move(opened));
     for (size_t at = 0; at < bytes->size(); at += kWritePieceBytes) {
       size_t n = std::min(kWritePieceBytes, bytes->size() - at);
       auto write = [fd, bytes, at, n] { return write_all(fd->get(), bytes->data() + at, n); };
-      auto written = co_await nolt::run_blocking(std::move(write));
-      if (!written) co_return std::unexpected(std::move(written).error());
+      NOLT_CO_CHECK(nolt::run_blocking(std::move(write)));
     }
     co_return fd;
   };
@@ -249,13 +248,12 @@ asio::awaitable<Result<void>> LocalStore::store(std::string key, uint64_t size,
   if (::stat(object.c_str(), &st) == 0) {
     NOLT_LOG(debug, kLocalStoreTarget, "CDN resource already exists (dedup)", {"key", key});
   } else {
-    auto created = co_await nolt::run_blocking([&shard]() -> Result<void> {
+    NOLT_CO_CHECK(nolt::run_blocking([&shard]() -> Result<void> {
       std::error_code ec;
       std::filesystem::create_directories(shard, ec);
       if (ec) return failed("Failed to create dir", ec.value());
       return {};
-    });
-    if (!created) co_return std::unexpected(std::move(created).error());
+    }));
     for (const std::string& dir : {fanout, root_}) {
       auto synced = co_await sync_dir(dir);
       if (!synced) {
@@ -267,9 +265,8 @@ asio::awaitable<Result<void>> LocalStore::store(std::string key, uint64_t size,
 
     TempFileGuard temp(fmt::format("{}/{}.{}.{}.tmp", shard, key, ::getpid(),
                                    temp_sequence.fetch_add(1, std::memory_order_relaxed)));
-    auto filled = co_await fill(temp.path());
-    if (!filled) co_return std::unexpected(std::move(filled).error());
-    auto publish = [fd = std::move(*filled), &temp, &object]() -> Result<void> {
+    NOLT_CO_LET(filled, fill(temp.path()));
+    auto publish = [fd = std::move(filled), &temp, &object]() -> Result<void> {
       if (::fsync(fd->get()) != 0) return failed("Failed to store file", errno);
       fd->reset();
       if (::rename(temp.path().c_str(), object.c_str()) != 0) {
@@ -277,8 +274,7 @@ asio::awaitable<Result<void>> LocalStore::store(std::string key, uint64_t size,
       }
       return {};
     };
-    auto stored = co_await nolt::run_blocking(std::move(publish));
-    if (!stored) co_return std::unexpected(std::move(stored).error());
+    NOLT_CO_CHECK(nolt::run_blocking(std::move(publish)));
     temp.release();
     NOLT_LOG(info, kLocalStoreTarget, "CDN resource stored", {"key", key}, {"size", size});
   }
@@ -317,14 +313,13 @@ class StreamedUpload final : public ObjectUpload {
     auto fill =
         [fd = fd_](
             const std::string& temp) -> asio::awaitable<Result<std::shared_ptr<nolt::UniqueFd>>> {
-      auto linked = co_await nolt::run_blocking([&fd, &temp]() -> Result<void> {
+      NOLT_CO_CHECK(nolt::run_blocking([&fd, &temp]() -> Result<void> {
         std::string self = fmt::format("/proc/self/fd/{}", fd->get());
         if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
           return failed("Failed to store file", errno);
         }
         return {};
-      });
-      if (!linked) co_return std::unexpected(std::move(linked).error());
+      }));
       co_return fd;
     };
     co_return co_await store_.store(std::move(key), size_, std::move(fill));
@@ -366,16 +361,14 @@ asio::awaitable<Result<CdnRead>> LocalStore::get(std::string key,
     o.size = static_cast<uint64_t>(st.st_size);
     return o;
   };
-  auto opened = co_await nolt::run_blocking(std::move(open_file));
-  if (!opened) co_return std::unexpected(std::move(opened).error());
-  if (opened->missing) co_return NotFound{};
-  auto where = resolve_range(range, opened->size);
-  if (!where) co_return std::unexpected(std::move(where).error());
-  if (std::holds_alternative<OutsideObject>(*where)) co_return Unsatisfiable{opened->size};
-  Span span = std::get<Span>(*where);
+  NOLT_CO_LET(opened, nolt::run_blocking(std::move(open_file)));
+  if (opened.missing) co_return NotFound{};
+  auto where = NOLT_CO_TRY(resolve_range(range, opened.size));
+  if (std::holds_alternative<OutsideObject>(where)) co_return Unsatisfiable{opened.size};
+  Span span = std::get<Span>(where);
   co_return Found{
-      std::make_unique<LocalObjectStream>(std::move(opened->fd), span.start, span.length),
-      span.start, span.length, opened->size};
+      std::make_unique<LocalObjectStream>(std::move(opened.fd), span.start, span.length),
+      span.start, span.length, opened.size};
 }
 
 }  // namespace nolt_server::cdn_store

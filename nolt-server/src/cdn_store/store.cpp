@@ -28,9 +28,9 @@ Result<CdnBackend> load_cdn_backend_config(std::string gcs_base_url) {
   }
   GcsSettings settings;
   settings.base_url = std::move(gcs_base_url);
-  auto store = GcsStore::create(std::move(*bucket), std::move(*key_file), std::move(settings));
-  if (!store) return std::unexpected(std::move(store).error());
-  return BucketBackend{std::move(*store)};
+  auto store =
+      NOLT_TRY(GcsStore::create(std::move(*bucket), std::move(*key_file), std::move(settings)));
+  return BucketBackend{std::move(store)};
 }
 
 asio::awaitable<Result<void>> CdnStore::put_object(std::string key,
@@ -96,10 +96,9 @@ asio::awaitable<Result<CdnRead>> CdnStore::head_object(std::string key) const {
     std::optional<ByteRange> whole;
     co_return co_await get_object(std::move(key), std::move(whole));
   }
-  auto size = co_await std::get<1>(backend_)->object_size(std::move(key));
-  if (!size) co_return std::unexpected(std::move(size).error());
-  if (!*size) co_return NotFound{};
-  co_return Found{std::make_unique<UnreadBody>(), 0, **size, **size};
+  NOLT_CO_LET(size, std::get<1>(backend_)->object_size(std::move(key)));
+  if (!size) co_return NotFound{};
+  co_return Found{std::make_unique<UnreadBody>(), 0, *size, *size};
 }
 
 }  // namespace nolt_server::cdn_store

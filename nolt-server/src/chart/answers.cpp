@@ -89,13 +89,10 @@ nolt::Result<nolt::ChartResponse> build_full_chart_answer(const ComputedChart& c
   nolt::ChartResponse answer;
   answer.mutable_x_values()->Assign(chart.x_values.begin(), chart.x_values.end());
   for (const auto& s : chart.series) {
-    auto encoded = encode_chart_series(s, 0);
-    if (!encoded) return std::unexpected(std::move(encoded).error());
-    *answer.add_series() = std::move(*encoded);
+    auto encoded = NOLT_TRY(encode_chart_series(s, 0));
+    *answer.add_series() = std::move(encoded);
   }
-  if (auto axis = encode_chart_x_axis(chart, 0, answer); !axis) {
-    return std::unexpected(std::move(axis).error());
-  }
+  NOLT_TRY(encode_chart_x_axis(chart, 0, answer));
   answer.set_banded(any_band(chart));
   return answer;
 }
@@ -118,13 +115,10 @@ nolt::Result<nolt::ChartResponse> digest_chart_answer(const ComputedChart& chart
     const bool kept = row_is_held(rows[i]);
     // 4294967295 travels in an int32 field as -1.
     answer.add_splice_from_cached(kept ? held++ : static_cast<std::int32_t>(kNewSeriesSplice));
-    auto encoded = encode_chart_series(chart.series[i], kept ? from_col : 0);
-    if (!encoded) return std::unexpected(std::move(encoded).error());
-    *answer.add_series() = std::move(*encoded);
+    auto encoded = NOLT_TRY(encode_chart_series(chart.series[i], kept ? from_col : 0));
+    *answer.add_series() = std::move(encoded);
   }
-  if (auto axis = encode_chart_x_axis(chart, from_col, answer); !axis) {
-    return std::unexpected(std::move(axis).error());
-  }
+  NOLT_TRY(encode_chart_x_axis(chart, from_col, answer));
   const auto from = chart.x_values.begin() + std::min<std::size_t>(from_col, chart.x_values.size());
   answer.mutable_x_values()->Assign(from, chart.x_values.end());
   answer.set_delta(true);

@@ -489,9 +489,8 @@ nolt::StatusResult<PreparedSeries> prepare_rows(
         out.rows.push_back(std::move(*g.row));
         continue;
       }
-      auto row = build_row(std::move(g), s, in, pin);
-      if (!row) return std::unexpected(std::move(row).error());
-      out.rows.push_back(std::move(*row));
+      auto row = NOLT_TRY(build_row(std::move(g), s, in, pin));
+      out.rows.push_back(std::move(row));
     }
   }
   if (pinned != nullptr && out.matched && row_count != pinned->size()) {

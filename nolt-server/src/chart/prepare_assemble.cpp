@@ -354,10 +354,9 @@ nolt::StatusResult<ComputedChart> prepare_and_assemble_chart(const nolt::ChartRe
       }
     }
   }
-  auto rows = prepare_chart_series(request, plan, raw, x_values, nullptr, false, nullptr);
-  if (!rows) return std::unexpected(std::move(rows).error());
-  auto chart = assemble_chart_series(rows->rows, plan);
-  chart_row_buffers().give_back(rows->rows);  // the columns came from the pool: return them
+  auto rows = NOLT_TRY(prepare_chart_series(request, plan, raw, x_values, nullptr, false, nullptr));
+  auto chart = assemble_chart_series(rows.rows, plan);
+  chart_row_buffers().give_back(rows.rows);  // the columns came from the pool: return them
   return chart;
 }
 

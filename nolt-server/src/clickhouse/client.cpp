@@ -388,9 +388,8 @@ asio::awaitable<Result<std::string>> Client::query(std::string sql, Deadlines de
   if (!pool_->endpoint()) co_return std::unexpected(pool_->endpoint().error());
   auto req = statement_request(*pool_->endpoint(), user_, password_, settings_, std::move(sql));
   for (bool retry = true;; retry = false) {
-    auto acquired = co_await pool_->acquire();
-    if (!acquired) co_return std::unexpected(std::move(acquired).error());
-    auto conn = std::move(*acquired);
+    NOLT_CO_LET(acquired, pool_->acquire());
+    auto conn = std::move(acquired);
     auto sent = co_await send_statement(*conn, req, deadlines);
     if (!sent) {
       if (retry && stale_connection_failure(*conn, sent.error())) continue;
@@ -410,11 +409,10 @@ asio::awaitable<Result<Answer>> Client::stream(std::string sql, Deadlines deadli
   auto req = statement_request(*pool_->endpoint(), user_, password_, settings_, std::move(sql));
   std::unique_ptr<Answer::State> state;
   for (bool retry = true;; retry = false) {
-    auto acquired = co_await pool_->acquire();
-    if (!acquired) co_return std::unexpected(std::move(acquired).error());
+    NOLT_CO_LET(acquired, pool_->acquire());
     state = std::make_unique<Answer::State>();
     state->pool = pool_;
-    state->conn = std::move(*acquired);
+    state->conn = std::move(acquired);
     state->deadline = deadlines.answer;
     auto sent = co_await send_statement(*state->conn, req, deadlines);
     if (!sent) {
@@ -441,9 +439,8 @@ asio::awaitable<Result<Answer>> Client::stream(std::string sql, Deadlines deadli
   auto header = state->parser.get().base();
   Answer failed(std::move(state));
   for (;;) {
-    auto more = co_await failed.read_some(body);
-    if (!more) co_return std::unexpected(std::move(more).error());
-    if (!*more) break;
+    NOLT_CO_LET(more, failed.read_some(body));
+    if (!more) break;
     if (body.size() > kMaxErrorBytes) break;
   }
   co_return std::unexpected(server_error(header, std::move(body)));
@@ -456,9 +453,8 @@ asio::awaitable<Result<Insert>> Client::insert(std::string statement, Deadlines 
   req.set(http::field::content_type, "application/octet-stream");
   req.chunked(true);
   for (bool retry = true;; retry = false) {
-    auto acquired = co_await pool_->acquire();
-    if (!acquired) co_return std::unexpected(std::move(acquired).error());
-    auto conn = std::move(*acquired);
+    NOLT_CO_LET(acquired, pool_->acquire());
+    auto conn = std::move(acquired);
     http::request_serializer<http::empty_body> sr(req);
     conn->set_deadline(deadlines.send);
     boost::system::error_code ec;

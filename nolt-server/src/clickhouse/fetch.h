@@ -40,23 +40,21 @@ nolt::Result<std::vector<Row>> decode_rows(std::string_view body) {
 template <typename Row>
 asio::awaitable<nolt::Result<std::vector<Row>>> fetch_all(const Client& client, std::string sql,
                                                           Deadlines deadlines = {}) {
-  auto body = co_await client.query(with_row_binary(std::move(sql)), deadlines);
-  if (!body) co_return std::unexpected(std::move(body).error());
-  co_return decode_rows<Row>(*body);
+  NOLT_CO_LET(body, client.query(with_row_binary(std::move(sql)), deadlines));
+  co_return decode_rows<Row>(body);
 }
 
 // Exactly one row: none, or more than one, is an error.
 template <typename Row>
 asio::awaitable<nolt::Result<Row>> fetch_one(const Client& client, std::string sql,
                                              Deadlines deadlines = {}) {
-  auto rows = co_await fetch_all<Row>(client, std::move(sql), deadlines);
-  if (!rows) co_return std::unexpected(std::move(rows).error());
-  if (rows->size() != 1) {
+  NOLT_CO_LET(rows, fetch_all<Row>(client, std::move(sql), deadlines));
+  if (rows.size() != 1) {
     co_return std::unexpected(
-        nolt::Error(fmt::format("expected one row from ClickHouse, got {}", rows->size()),
+        nolt::Error(fmt::format("expected one row from ClickHouse, got {}", rows.size()),
                     nolt::ErrorKind::invalid_data));
   }
-  co_return std::move(rows->front());
+  co_return std::move(rows.front());
 }
 
 // Rows of a streamed answer, one at a time. A row split across pieces of the body is decoded once
@@ -85,9 +83,8 @@ class RowCursor {
       }
       buf_.erase(0, pos_);
       pos_ = 0;
-      auto more = co_await source_.read_some(buf_);
-      if (!more) co_return std::unexpected(std::move(more).error());
-      more_ = *more;
+      NOLT_CO_LET(more, source_.read_some(buf_));
+      more_ = more;
     }
   }
 
@@ -101,9 +98,8 @@ class RowCursor {
 template <typename Row>
 asio::awaitable<nolt::Result<RowCursor<Row>>> open_cursor(const Client& client, std::string sql,
                                                           Deadlines deadlines = {}) {
-  auto answer = co_await client.stream(with_row_binary(std::move(sql)), deadlines);
-  if (!answer) co_return std::unexpected(std::move(answer).error());
-  co_return RowCursor<Row>(std::move(*answer));
+  NOLT_CO_LET(answer, client.stream(with_row_binary(std::move(sql)), deadlines));
+  co_return RowCursor<Row>(std::move(answer));
 }
 
 }  // namespace nolt_server::clickhouse

@@ -109,10 +109,9 @@ asio::awaitable<Result<RegistryCursor>> open_registry_outbox_cursor(const Client
 asio::awaitable<Result<RegistryCursor>> open_run_registry_outbox_cursor(const Client& client,
                                                                         std::string_view project_id,
                                                                         std::string_view run_id) {
-  auto sql = clickhouse::bind(outbox_select() + "\nWHERE project_id = ? AND run_id = ?",
-                              {project_id, run_id});
-  if (!sql) co_return std::unexpected(std::move(sql).error());
-  co_return co_await open_cursor<RegistryRow>(client, std::move(*sql));
+  auto sql = NOLT_CO_TRY(clickhouse::bind(outbox_select() + "\nWHERE project_id = ? AND run_id = ?",
+                                          {project_id, run_id}));
+  co_return co_await open_cursor<RegistryRow>(client, std::move(sql));
 }
 
 Result<std::string_view> metric_type_name(uint8_t code) {
@@ -170,8 +169,7 @@ asio::awaitable<Result<void>> await_insert_barrier(const Client& client) {
 }
 
 asio::awaitable<Result<void>> clear_registry_outbox(const Client& client) {
-  auto done = co_await client.query(fmt::format("TRUNCATE TABLE {}", kRegistryOutboxTable));
-  if (!done) co_return std::unexpected(std::move(done).error());
+  NOLT_CO_CHECK(client.query(fmt::format("TRUNCATE TABLE {}", kRegistryOutboxTable)));
   co_return Result<void>{};
 }
 
@@ -180,15 +178,14 @@ asio::awaitable<Result<OutboxStatsRow>> read_outbox_table_stats(const Client& cl
   size_t dot = name.find('.');
   static_assert(kRegistryOutboxTable.find('.') != std::string_view::npos,
                 "metric-registry outbox table must be database-qualified");
-  auto sql = clickhouse::bind(
-      "SELECT sum(rows) AS rows,\n"
-      "sum(bytes_on_disk) AS bytes,\n"
-      "count() AS parts\n"
-      "FROM system.parts\n"
-      "WHERE active AND database = ? AND table = ?",
-      {name.substr(0, dot), name.substr(dot + 1)});
-  if (!sql) co_return std::unexpected(std::move(sql).error());
-  co_return co_await fetch_one<OutboxStatsRow>(client, std::move(*sql));
+  auto sql =
+      NOLT_CO_TRY(clickhouse::bind("SELECT sum(rows) AS rows,\n"
+                                   "sum(bytes_on_disk) AS bytes,\n"
+                                   "count() AS parts\n"
+                                   "FROM system.parts\n"
+                                   "WHERE active AND database = ? AND table = ?",
+                                   {name.substr(0, dot), name.substr(dot + 1)}));
+  co_return co_await fetch_one<OutboxStatsRow>(client, std::move(sql));
 }
 
 }  // namespace nolt_server::clickhouse

@@ -69,9 +69,8 @@ std::string text_watermark_statement(size_t names) {
 template <typename Row>
 asio::awaitable<Result<std::vector<Row>>> fetch_bound(const Client& client, std::string_view sql,
                                                       const std::vector<Value>& values) {
-  auto bound = clickhouse::bind(sql, values);
-  if (!bound) co_return std::unexpected(std::move(bound).error());
-  co_return co_await fetch_all<Row>(client, std::move(*bound));
+  auto bound = NOLT_CO_TRY(clickhouse::bind(sql, values));
+  co_return co_await fetch_all<Row>(client, std::move(bound));
 }
 
 // The series reads name a result `value` after the column it is computed from. ClickHouse lets an
@@ -116,17 +115,14 @@ asio::awaitable<Result<TextIndexQueryResult>> query_text_index(
   {
     std::vector<Value> bound = values;
     if (since_ms) bound.emplace_back(*since_ms);
-    auto rows = co_await fetch_bound<TextIndexRow>(
-        client, text_index_statement(metric_names.size(), full), bound);
-    if (!rows) co_return std::unexpected(std::move(rows).error());
-    result.rows = std::move(*rows);
+    NOLT_CO_LET(rows, fetch_bound<TextIndexRow>(
+                          client, text_index_statement(metric_names.size(), full), bound));
+    result.rows = std::move(rows);
   }
   if (!full) co_return result;
-  auto sql = clickhouse::bind(text_watermark_statement(metric_names.size()), values);
-  if (!sql) co_return std::unexpected(std::move(sql).error());
-  auto newest = co_await fetch_one<SingleI64>(client, std::move(*sql));
-  if (!newest) co_return std::unexpected(std::move(newest).error());
-  result.max_inserted_ms = newest->val;
+  auto sql = NOLT_CO_TRY(clickhouse::bind(text_watermark_statement(metric_names.size()), values));
+  NOLT_CO_LET(newest, fetch_one<SingleI64>(client, std::move(sql)));
+  result.max_inserted_ms = newest.val;
   co_return result;
 }
 

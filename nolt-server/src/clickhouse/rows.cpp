@@ -121,10 +121,10 @@ template <typename Row>
 asio::awaitable<Result<RowInsert<Row>>> open_row_insert(const Client& client,
                                                         std::string_view table,
                                                         Deadlines deadlines) {
-  auto insert = co_await client.insert(
-      fmt::format("INSERT INTO {}({}) FORMAT RowBinary", table, Row::kColumns), deadlines);
-  if (!insert) co_return std::unexpected(std::move(insert).error());
-  co_return RowInsert<Row>(std::move(*insert));
+  NOLT_CO_LET(insert, client.insert(
+                          fmt::format("INSERT INTO {}({}) FORMAT RowBinary", table, Row::kColumns),
+                          deadlines));
+  co_return RowInsert<Row>(std::move(insert));
 }
 
 }  // namespace
@@ -149,9 +149,8 @@ asio::awaitable<Result<void>> insert_metric_points(const Client& client,
   if (synchronous) sync_client.emplace(client.with_setting("async_insert", "0"));
   const Client& chosen = sync_client ? *sync_client : client;
 
-  auto opened = co_await open_metric_insert(chosen, "vadr2.metrics", {io_deadline, io_deadline});
-  if (!opened) co_return std::unexpected(std::move(opened).error());
-  RowInsert<MetricRow>& insert = *opened;
+  NOLT_CO_LET(opened, open_metric_insert(chosen, "vadr2.metrics", {io_deadline, io_deadline}));
+  RowInsert<MetricRow>& insert = opened;
   for (const MetricRow& row : rows) {
     insert.encode(row);
     if (!insert.full()) continue;
@@ -173,14 +172,12 @@ asio::awaitable<Result<uint64_t>> count_run_rows(const Client& client, std::stri
   values.reserve(run_ids.size() + 1);
   values.emplace_back(project_id);
   for (const auto& id : run_ids) values.emplace_back(id);
-  auto sql = clickhouse::bind(
+  auto sql = NOLT_CO_TRY(clickhouse::bind(
       fmt::format("SELECT count() AS val FROM {}\nWHERE project_id = ? AND run_id IN ({})", table,
                   placeholders),
-      values);
-  if (!sql) co_return std::unexpected(std::move(sql).error());
-  auto row = co_await fetch_one<SingleU64>(client, std::move(*sql));
-  if (!row) co_return std::unexpected(std::move(row).error());
-  co_return row->val;
+      values));
+  NOLT_CO_LET(row, fetch_one<SingleU64>(client, std::move(sql)));
+  co_return row.val;
 }
 
 }  // namespace nolt_server::clickhouse

@@ -199,12 +199,12 @@ asio::awaitable<Result<void>> exec(const Client& client, std::string_view sql,
 }
 
 asio::awaitable<Result<void>> ensure_skip_index(const Client& client) {
-  auto found = co_await fetch_all<SingleString>(
-      client,
-      "SELECT name AS val FROM system.data_skipping_indices\n"
-      "WHERE database = 'vadr2' AND table = 'metrics' AND name = 'idx_inserted_at'");
-  if (!found) co_return std::unexpected(std::move(found).error());
-  if (!found->empty()) co_return Result<void>{};
+  NOLT_CO_LET(found,
+              fetch_all<SingleString>(
+                  client,
+                  "SELECT name AS val FROM system.data_skipping_indices\n"
+                  "WHERE database = 'vadr2' AND table = 'metrics' AND name = 'idx_inserted_at'"));
+  if (!found.empty()) co_return Result<void>{};
   auto added = co_await exec(client,
                              "ALTER TABLE vadr2.metrics ADD INDEX IF NOT EXISTS\n"
                              "idx_inserted_at inserted_at TYPE minmax GRANULARITY 1");
@@ -373,15 +373,13 @@ asio::awaitable<Result<void>> check_reserved_project_points(const Client& client
   constexpr std::string_view kReserved = "trash";
   // A scalar subquery's value is Nullable in ClickHouse, so the sum of two would not read as one
   // UInt64: the counts are summed as rows instead.
-  auto sql = clickhouse::bind(
+  auto sql = NOLT_CO_TRY(clickhouse::bind(
       "SELECT sum(n) AS val FROM (\n"
       "    SELECT count() AS n FROM vadr2.metrics WHERE project_id = ?\n"
       "    UNION ALL SELECT count() AS n FROM vadr2.rich_metrics WHERE project_id = ?)",
-      {kReserved, kReserved});
-  if (!sql) co_return std::unexpected(std::move(sql).error());
-  auto count = co_await fetch_one<SingleU64>(client, std::move(*sql));
-  if (!count) co_return std::unexpected(std::move(count).error());
-  if (count->val == 0) co_return Result<void>{};
+      {kReserved, kReserved}));
+  NOLT_CO_LET(count, fetch_one<SingleU64>(client, std::move(sql)));
+  if (count.val == 0) co_return Result<void>{};
   co_return nolt::fail(
       "project id {} is reserved for the Trash route but still has ClickHouse data; move that "
       "project to another id in both Postgres and ClickHouse before starting this server",

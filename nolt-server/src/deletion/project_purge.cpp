@@ -56,40 +56,37 @@ asio::awaitable<nolt::Result<std::uint64_t>> count_rows(const clickhouse::Client
 }
 
 asio::awaitable<nolt::Result<void>> check_mutation_backlog(const clickhouse::Client& client) {
-  auto pending = co_await clickhouse::fetch_one<SingleU64>(
-      client,
-      "SELECT count() AS val FROM system.mutations\n"
-      "WHERE database = 'vadr2'\n"
-      "AND table IN ('metrics', 'rich_metrics') AND NOT is_done");
-  if (!pending) co_return std::unexpected(std::move(pending).error());
-  if (pending->val != 0) {
+  NOLT_CO_LET(pending, clickhouse::fetch_one<SingleU64>(
+                           client,
+                           "SELECT count() AS val FROM system.mutations\n"
+                           "WHERE database = 'vadr2'\n"
+                           "AND table IN ('metrics', 'rich_metrics') AND NOT is_done"));
+  if (pending.val != 0) {
     co_return nolt::fail(
         "ClickHouse has {} unfinished metrics mutations; refusing to queue another deletion",
-        pending->val);
+        pending.val);
   }
   co_return nolt::Result<void>{};
 }
 
 asio::awaitable<nolt::Result<void>> check_disk_headroom(const clickhouse::Client& client,
                                                         const std::string& project_id) {
-  auto sql = clickhouse::bind(
-      "SELECT\n"
-      "coalesce(max(p.bytes_on_disk), 0) AS largest_part_bytes,\n"
-      "coalesce(min(d.unreserved_space), 0) AS unreserved_bytes\n"
-      "FROM system.parts AS p\n"
-      "INNER JOIN system.disks AS d ON d.name = p.disk_name\n"
-      "WHERE p.database = 'vadr2' AND p.table IN ('metrics', 'rich_metrics')\n"
-      "AND p.active AND p.partition = ?",
-      {Value(project_id)});
-  if (!sql) co_return std::unexpected(std::move(sql).error());
-  auto row = co_await clickhouse::fetch_one<DiskHeadroomRow>(client, std::move(*sql));
-  if (!row) co_return std::unexpected(std::move(row).error());
-  std::uint64_t required = required_headroom(row->largest_part_bytes);
-  if (row->unreserved_bytes < required) {
+  auto sql = NOLT_CO_TRY(
+      clickhouse::bind("SELECT\n"
+                       "coalesce(max(p.bytes_on_disk), 0) AS largest_part_bytes,\n"
+                       "coalesce(min(d.unreserved_space), 0) AS unreserved_bytes\n"
+                       "FROM system.parts AS p\n"
+                       "INNER JOIN system.disks AS d ON d.name = p.disk_name\n"
+                       "WHERE p.database = 'vadr2' AND p.table IN ('metrics', 'rich_metrics')\n"
+                       "AND p.active AND p.partition = ?",
+                       {Value(project_id)}));
+  NOLT_CO_LET(row, clickhouse::fetch_one<DiskHeadroomRow>(client, std::move(sql)));
+  std::uint64_t required = required_headroom(row.largest_part_bytes);
+  if (row.unreserved_bytes < required) {
     co_return nolt::fail(
         "insufficient ClickHouse deletion headroom for project {}: unreserved={} bytes, "
         "require={} bytes for a {}-byte largest active part",
-        project_id, row->unreserved_bytes, required, row->largest_part_bytes);
+        project_id, row.unreserved_bytes, required, row.largest_part_bytes);
   }
   co_return nolt::Result<void>{};
 }
@@ -103,14 +100,12 @@ asio::awaitable<nolt::Result<void>> delete_table_rows(const clickhouse::Client& 
   values.reserve(run_ids.size() + 1);
   values.emplace_back(project_id);
   for (const auto& id : run_ids) values.emplace_back(id);
-  auto sql = clickhouse::bind(fmt::format("ALTER TABLE {} DELETE\n"
-                                          "WHERE project_id = ? AND run_id IN ({})\n"
-                                          "SETTINGS mutations_sync = 2",
-                                          table, placeholders),
-                              values);
-  if (!sql) co_return std::unexpected(std::move(sql).error());
-  auto done = co_await client.query(std::move(*sql));
-  if (!done) co_return std::unexpected(std::move(done).error());
+  auto sql = NOLT_CO_TRY(clickhouse::bind(fmt::format("ALTER TABLE {} DELETE\n"
+                                                      "WHERE project_id = ? AND run_id IN ({})\n"
+                                                      "SETTINGS mutations_sync = 2",
+                                                      table, placeholders),
+                                          values));
+  NOLT_CO_CHECK(client.query(std::move(sql)));
   co_return nolt::Result<void>{};
 }
 
@@ -133,9 +128,8 @@ asio::awaitable<nolt::Result<void>> delete_runs_from_clickhouse(const clickhouse
   const std::string placeholders = clickhouse::placeholder_list(run_ids.size());
   std::uint64_t counts[2] = {0, 0};
   for (int t = 0; t < 2; ++t) {
-    auto n = co_await count_rows(client, kPointTables[t], placeholders, project_id, run_ids);
-    if (!n) co_return std::unexpected(std::move(n).error());
-    counts[t] = *n;
+    NOLT_CO_LET(n, count_rows(client, kPointTables[t], placeholders, project_id, run_ids));
+    counts[t] = n;
   }
   if (counts[0] == 0 && counts[1] == 0) co_return nolt::Result<void>{};
 
@@ -153,9 +147,8 @@ asio::awaitable<nolt::Result<void>> delete_runs_from_clickhouse(const clickhouse
 
   std::uint64_t remaining = 0;
   for (auto table : kPointTables) {
-    auto n = co_await count_rows(client, table, placeholders, project_id, run_ids);
-    if (!n) co_return std::unexpected(std::move(n).error());
-    remaining = saturating_add(remaining, *n);
+    NOLT_CO_LET(n, count_rows(client, table, placeholders, project_id, run_ids));
+    remaining = saturating_add(remaining, n);
   }
   if (remaining != 0) {
     co_return nolt::fail(
@@ -171,38 +164,33 @@ asio::awaitable<nolt::Result<std::optional<std::int64_t>>> finalize_purged_runs(
   if (group.empty()) co_return nolt::fail("project finalization batch cannot be empty");
   auto [projects, runs] = key_columns(group);
   auto arrays = [&] { return pg::Params::of(pg::text_array(projects), pg::text_array(runs)); };
-  auto tx = co_await pool.begin();
-  if (!tx) co_return std::unexpected(std::move(tx).error());
-  auto tombstones = co_await tx->query(
-      "INSERT INTO purged_runs (project_id, run_id, terminal_version)\n"
-      "SELECT runs.project_id, runs.run_id,\n"
-      "LEAST(runs.version, $3) + 1\n"
-      "FROM runs\n"
-      "JOIN UNNEST($1::TEXT[], $2::TEXT[]) AS wanted(project_id, run_id)\n"
-      "ON runs.project_id = wanted.project_id AND runs.run_id = wanted.run_id\n"
-      "WHERE runs.purging_at IS NOT NULL\n"
-      "ON CONFLICT (project_id, run_id) DO NOTHING",
-      arrays().add(kTerminalVersionCap));
-  if (!tombstones) co_return std::unexpected(std::move(tombstones).error());
-  auto deleted = co_await tx->query(
-      "DELETE FROM runs\n"
-      "USING UNNEST($1::TEXT[], $2::TEXT[]) AS wanted(project_id, run_id)\n"
-      "WHERE runs.project_id = wanted.project_id\n"
-      "AND runs.run_id = wanted.run_id\n"
-      "AND runs.purging_at IS NOT NULL",
-      arrays());
-  if (!deleted) co_return std::unexpected(std::move(deleted).error());
-  auto bumped = co_await tx->query(
-      "UPDATE global_seq SET version = version + 1 WHERE id = 1 RETURNING version");
-  if (!bumped) co_return std::unexpected(std::move(bumped).error());
+  NOLT_CO_LET(tx, pool.begin());
+  NOLT_CO_CHECK(
+      tx.query("INSERT INTO purged_runs (project_id, run_id, terminal_version)\n"
+               "SELECT runs.project_id, runs.run_id,\n"
+               "LEAST(runs.version, $3) + 1\n"
+               "FROM runs\n"
+               "JOIN UNNEST($1::TEXT[], $2::TEXT[]) AS wanted(project_id, run_id)\n"
+               "ON runs.project_id = wanted.project_id AND runs.run_id = wanted.run_id\n"
+               "WHERE runs.purging_at IS NOT NULL\n"
+               "ON CONFLICT (project_id, run_id) DO NOTHING",
+               arrays().add(kTerminalVersionCap)));
+  NOLT_CO_CHECK(
+      tx.query("DELETE FROM runs\n"
+               "USING UNNEST($1::TEXT[], $2::TEXT[]) AS wanted(project_id, run_id)\n"
+               "WHERE runs.project_id = wanted.project_id\n"
+               "AND runs.run_id = wanted.run_id\n"
+               "AND runs.purging_at IS NOT NULL",
+               arrays()));
+  NOLT_CO_LET(
+      bumped,
+      tx.query("UPDATE global_seq SET version = version + 1 WHERE id = 1 RETURNING version"));
   std::optional<std::int64_t> version;
-  if (auto row = bumped->first()) {
-    auto v = row->get<std::int64_t>(0);
-    if (!v) co_return std::unexpected(std::move(v).error());
-    version = *v;
+  if (auto row = bumped.first()) {
+    auto v = NOLT_CO_TRY(row->get<std::int64_t>(0));
+    version = v;
   }
-  auto committed = co_await tx->commit();
-  if (!committed) co_return std::unexpected(std::move(committed).error());
+  NOLT_CO_CHECK(tx.commit());
   co_return version;
 }
 
@@ -233,10 +221,8 @@ asio::awaitable<nolt::Result<ProjectPurgeTotals>> purge_project_batch(
       }
     }
     if (reserve_spent()) co_return stop_for_reserve(i);
-    auto attempt =
-        co_await with_phase_deadline(clock, t.record_attempts, "recording a purge attempt",
-                                     record_purge_attempts(*reaper.pool, group, pass_clock_ms));
-    if (!attempt) co_return std::unexpected(std::move(attempt).error());
+    NOLT_CO_CHECK(with_phase_deadline(clock, t.record_attempts, "recording a purge attempt",
+                                      record_purge_attempts(*reaper.pool, group, pass_clock_ms)));
     if (reserve_spent()) co_return stop_for_reserve(i);
 
     Duration limit = std::min(time_left(clock, pass_deadline) - t.finalize_reserve, t.ch_phase_max);

@@ -37,82 +37,75 @@ nolt::Result<std::vector<RunKey>> key_rows(const pg::Rows& rows) {
 }
 
 asio::awaitable<nolt::Result<std::int64_t>> read_pass_clock(pg::Pool& pool) {
-  auto rows = co_await pool.query(
-      "SELECT version,\n"
-      "(EXTRACT(EPOCH FROM clock_timestamp()) * 1000)::BIGINT\n"
-      "FROM global_seq WHERE id = 1");
-  if (!rows) co_return std::unexpected(std::move(rows).error());
-  auto row = rows->one();
-  if (!row) co_return std::unexpected(std::move(row).error());
-  co_return row->get<std::int64_t>(1);
+  NOLT_CO_LET(rows, pool.query("SELECT version,\n"
+                               "(EXTRACT(EPOCH FROM clock_timestamp()) * 1000)::BIGINT\n"
+                               "FROM global_seq WHERE id = 1"));
+  auto row = NOLT_CO_TRY(rows.one());
+  co_return row.get<std::int64_t>(1);
 }
 
 asio::awaitable<nolt::Result<std::vector<RunKey>>> load_candidates(pg::Pool& pool,
                                                                    std::uint64_t batch_size,
                                                                    std::int64_t pass_clock_ms) {
-  auto rows = co_await pool.query(
-      "WITH ready AS (\n"
-      "(\n"
-      "SELECT project_id, run_id, purge_attempt_at AS queue_at\n"
-      "FROM runs\n"
-      "WHERE deleted_at IS NOT NULL\n"
-      "AND purge_attempt_at IS NOT NULL\n"
-      "AND purge_attempt_at\n"
-      "< to_timestamp($2::DOUBLE PRECISION / 1000.0)\n"
-      "ORDER BY purge_attempt_at, project_id, run_id\n"
-      "LIMIT $1\n"
-      ")\n"
-      "UNION ALL\n"
-      "(\n"
-      "SELECT project_id, run_id,\n"
-      "deleted_at + ($3::BIGINT * INTERVAL '1 millisecond') AS queue_at\n"
-      "FROM runs\n"
-      "WHERE deleted_at IS NOT NULL\n"
-      "AND purge_attempt_at IS NULL\n"
-      "AND deleted_at\n"
-      "<= to_timestamp($2::DOUBLE PRECISION / 1000.0)\n"
-      "- ($3::BIGINT * INTERVAL '1 millisecond')\n"
-      "ORDER BY deleted_at, project_id, run_id\n"
-      "LIMIT $1\n"
-      ")\n"
-      ")\n"
-      "SELECT project_id, run_id\n"
-      "FROM ready\n"
-      "ORDER BY queue_at, project_id, run_id\n"
-      "LIMIT $1",
-      pg::Params::of(static_cast<std::int64_t>(batch_size), pass_clock_ms, kRetentionMs));
-  if (!rows) co_return std::unexpected(std::move(rows).error());
-  co_return key_rows(*rows);
+  NOLT_CO_LET(rows, pool.query("WITH ready AS (\n"
+                               "(\n"
+                               "SELECT project_id, run_id, purge_attempt_at AS queue_at\n"
+                               "FROM runs\n"
+                               "WHERE deleted_at IS NOT NULL\n"
+                               "AND purge_attempt_at IS NOT NULL\n"
+                               "AND purge_attempt_at\n"
+                               "< to_timestamp($2::DOUBLE PRECISION / 1000.0)\n"
+                               "ORDER BY purge_attempt_at, project_id, run_id\n"
+                               "LIMIT $1\n"
+                               ")\n"
+                               "UNION ALL\n"
+                               "(\n"
+                               "SELECT project_id, run_id,\n"
+                               "deleted_at + ($3::BIGINT * INTERVAL '1 millisecond') AS queue_at\n"
+                               "FROM runs\n"
+                               "WHERE deleted_at IS NOT NULL\n"
+                               "AND purge_attempt_at IS NULL\n"
+                               "AND deleted_at\n"
+                               "<= to_timestamp($2::DOUBLE PRECISION / 1000.0)\n"
+                               "- ($3::BIGINT * INTERVAL '1 millisecond')\n"
+                               "ORDER BY deleted_at, project_id, run_id\n"
+                               "LIMIT $1\n"
+                               ")\n"
+                               ")\n"
+                               "SELECT project_id, run_id\n"
+                               "FROM ready\n"
+                               "ORDER BY queue_at, project_id, run_id\n"
+                               "LIMIT $1",
+                               pg::Params::of(static_cast<std::int64_t>(batch_size), pass_clock_ms,
+                                              kRetentionMs)));
+  co_return key_rows(rows);
 }
 
 asio::awaitable<nolt::Result<Claim>> claim_runs(pg::Pool& pool, std::vector<RunKey> held) {
   auto [projects, runs] = key_columns(held);
   auto arrays = [&] { return pg::Params::of(pg::text_array(projects), pg::text_array(runs)); };
-  auto tx = co_await pool.begin();
-  if (!tx) co_return std::unexpected(std::move(tx).error());
-  auto claimed = co_await tx->query(
-      "UPDATE runs SET purging_at = clock_timestamp()\n"
-      "FROM UNNEST($1::TEXT[], $2::TEXT[]) AS wanted(project_id, run_id)\n"
-      "WHERE runs.project_id = wanted.project_id\n"
-      "AND runs.run_id = wanted.run_id\n"
-      "AND runs.purging_at IS NULL\n"
-      "AND runs.deleted_at IS NOT NULL\n"
-      "AND runs.deleted_at + ($3::BIGINT * INTERVAL '1 millisecond') <= NOW()\n"
-      "RETURNING runs.project_id, runs.run_id",
-      arrays().add(kRetentionMs));
-  if (!claimed) co_return std::unexpected(std::move(claimed).error());
-  auto terminal = co_await tx->query(
-      "SELECT runs.project_id, runs.run_id,\n"
-      "LEAST(runs.version, $3) + 1 AS terminal_version\n"
-      "FROM runs\n"
-      "JOIN UNNEST($1::TEXT[], $2::TEXT[]) AS wanted(project_id, run_id)\n"
-      "ON runs.project_id = wanted.project_id AND runs.run_id = wanted.run_id\n"
-      "WHERE runs.purging_at IS NOT NULL",
-      arrays().add(kTerminalVersionCap));
-  if (!terminal) co_return std::unexpected(std::move(terminal).error());
+  NOLT_CO_LET(tx, pool.begin());
+  NOLT_CO_LET(claimed,
+              tx.query("UPDATE runs SET purging_at = clock_timestamp()\n"
+                       "FROM UNNEST($1::TEXT[], $2::TEXT[]) AS wanted(project_id, run_id)\n"
+                       "WHERE runs.project_id = wanted.project_id\n"
+                       "AND runs.run_id = wanted.run_id\n"
+                       "AND runs.purging_at IS NULL\n"
+                       "AND runs.deleted_at IS NOT NULL\n"
+                       "AND runs.deleted_at + ($3::BIGINT * INTERVAL '1 millisecond') <= NOW()\n"
+                       "RETURNING runs.project_id, runs.run_id",
+                       arrays().add(kRetentionMs)));
+  NOLT_CO_LET(terminal,
+              tx.query("SELECT runs.project_id, runs.run_id,\n"
+                       "LEAST(runs.version, $3) + 1 AS terminal_version\n"
+                       "FROM runs\n"
+                       "JOIN UNNEST($1::TEXT[], $2::TEXT[]) AS wanted(project_id, run_id)\n"
+                       "ON runs.project_id = wanted.project_id AND runs.run_id = wanted.run_id\n"
+                       "WHERE runs.purging_at IS NOT NULL",
+                       arrays().add(kTerminalVersionCap)));
   Claim claim;
-  for (std::size_t i = 0; i < terminal->size(); ++i) {
-    auto row = (*terminal)[i];
+  for (std::size_t i = 0; i < terminal.size(); ++i) {
+    auto row = terminal[i];
     auto project = row.get<std::string>(0);
     auto run = row.get<std::string>(1);
     auto version = row.get<std::int64_t>(2);
@@ -121,18 +114,15 @@ asio::awaitable<nolt::Result<Claim>> claim_runs(pg::Pool& pool, std::vector<RunK
     }
     claim.terminal.push_back({RunKey{std::move(*project), std::move(*run)}, *version});
   }
-  if (!claimed->empty()) {
-    auto bumped = co_await tx->query(
-        "UPDATE global_seq SET version = version + 1 WHERE id = 1 RETURNING version");
-    if (!bumped) co_return std::unexpected(std::move(bumped).error());
-    auto row = bumped->one();
-    if (!row) co_return std::unexpected(std::move(row).error());
-    auto v = row->get<std::int64_t>(0);
-    if (!v) co_return std::unexpected(std::move(v).error());
-    claim.global_version = *v;
+  if (!claimed.empty()) {
+    NOLT_CO_LET(
+        bumped,
+        tx.query("UPDATE global_seq SET version = version + 1 WHERE id = 1 RETURNING version"));
+    auto row = NOLT_CO_TRY(bumped.one());
+    auto v = NOLT_CO_TRY(row.get<std::int64_t>(0));
+    claim.global_version = v;
   }
-  auto committed = co_await tx->commit();
-  if (!committed) co_return std::unexpected(std::move(committed).error());
+  NOLT_CO_CHECK(tx.commit());
   co_return claim;
 }
 
@@ -261,11 +251,10 @@ asio::awaitable<nolt::Result<PurgePassReport>> purge_expired_runs(
   const ReaperTimings& t = reaper.timings;
   PurgePassReport report;
 
-  auto loaded = co_await with_phase_deadline(
-      clock, t.candidates, "loading purge candidates",
-      load_candidates(*reaper.pool, reaper.config.batch_size, pass_clock_ms));
-  if (!loaded) co_return std::unexpected(std::move(loaded).error());
-  std::vector<RunKey> candidates = std::move(*loaded);
+  NOLT_CO_LET(loaded, with_phase_deadline(
+                          clock, t.candidates, "loading purge candidates",
+                          load_candidates(*reaper.pool, reaper.config.batch_size, pass_clock_ms)));
+  std::vector<RunKey> candidates = std::move(loaded);
   reaper.registry().counter("vadr2_run_reaper_candidates_total").increment(candidates.size());
   report.candidates = candidates.size();
   if (candidates.empty()) co_return report;
@@ -281,11 +270,10 @@ asio::awaitable<nolt::Result<PurgePassReport>> purge_expired_runs(
     std::vector<RunKey> held_keys;
     held_keys.reserve(held.size());
     for (const auto& h : held) held_keys.push_back(h.key);
-    auto claim = co_await with_phase_deadline(clock, t.claim, "claiming expired runs",
-                                              claim_runs(*reaper.pool, std::move(held_keys)));
-    if (!claim) co_return std::unexpected(std::move(claim).error());
-    publish_terminal_versions(reaper, *claim);
-    for (auto& row : claim->terminal) purging.push_back(std::move(row.key));
+    NOLT_CO_LET(claim, with_phase_deadline(clock, t.claim, "claiming expired runs",
+                                           claim_runs(*reaper.pool, std::move(held_keys))));
+    publish_terminal_versions(reaper, claim);
+    for (auto& row : claim.terminal) purging.push_back(std::move(row.key));
     auto rank = [&](const RunKey& k) {
       auto it = position.find(k);
       return it == position.end() ? std::numeric_limits<std::size_t>::max() : it->second;
@@ -302,37 +290,32 @@ asio::awaitable<nolt::Result<PurgePassReport>> purge_expired_runs(
   }
   held.clear();  // every run lock of the gate walk goes here, claimed runs included
 
-  auto recorded = co_await with_phase_deadline(
-      clock, t.record_attempts, "recording skipped purge attempts",
-      record_purge_attempts(*reaper.pool, std::move(skipped), pass_clock_ms));
-  if (!recorded) co_return std::unexpected(std::move(recorded).error());
+  NOLT_CO_CHECK(
+      with_phase_deadline(clock, t.record_attempts, "recording skipped purge attempts",
+                          record_purge_attempts(*reaper.pool, std::move(skipped), pass_clock_ms)));
   if (purging.empty()) co_return report;
 
-  auto fenced = co_await fence_clickhouse(reaper);
-  if (!fenced) co_return std::unexpected(std::move(fenced).error());
+  NOLT_CO_CHECK(fence_clickhouse(reaper));
 
-  auto totals = co_await purge_project_batch(group_runs_by_project(purging), reaper, pass_clock_ms,
-                                             pass_deadline);
-  if (!totals) co_return std::unexpected(std::move(totals).error());
-  report.cache_entries_purged += totals->cache_entries_purged;
-  report.finalized += totals->finalized;
-  report.halted = report.halted || totals->halted;
+  NOLT_CO_LET(totals, purge_project_batch(group_runs_by_project(purging), reaper, pass_clock_ms,
+                                          pass_deadline));
+  report.cache_entries_purged += totals.cache_entries_purged;
+  report.finalized += totals.finalized;
+  report.halted = report.halted || totals.halted;
   co_return report;
 }
 
 asio::awaitable<nolt::Result<PurgePassReport>> run_purge_pass(
     std::shared_ptr<const RunReaper> reaper, nolt::Clock::time_point pass_deadline) {
   if (!reaper->config.enabled) co_return PurgePassReport{};
-  auto clock_ms = co_await with_phase_deadline(reaper->now_clock(), reaper->timings.pass_clock,
-                                               "starting an expired-run purge pass",
-                                               read_pass_clock(*reaper->pool));
-  if (!clock_ms) co_return std::unexpected(std::move(clock_ms).error());
+  NOLT_CO_LET(clock_ms, with_phase_deadline(reaper->now_clock(), reaper->timings.pass_clock,
+                                            "starting an expired-run purge pass",
+                                            read_pass_clock(*reaper->pool)));
   PurgePassReport report;
   for (;;) {
-    auto batch = co_await purge_expired_runs(*reaper, pass_deadline, *clock_ms);
-    if (!batch) co_return std::unexpected(std::move(batch).error());
-    report += *batch;
-    if (batch->halted || batch->candidates < reaper->config.batch_size) co_return report;
+    NOLT_CO_LET(batch, purge_expired_runs(*reaper, pass_deadline, clock_ms));
+    report += batch;
+    if (batch.halted || batch.candidates < reaper->config.batch_size) co_return report;
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 }

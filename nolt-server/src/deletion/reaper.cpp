@@ -10,6 +10,10 @@ namespace nolt_server::deletion {
 namespace {
 
 constexpr const char* kWorker = "run_reaper";
+constexpr std::string_view kWorkerAliveMetric = "vadr2_deletion_worker_alive";
+constexpr std::string_view kPassesMetric = "vadr2_run_reaper_passes_total";
+constexpr std::string_view kPassDurationMetric = "vadr2_run_reaper_pass_duration_seconds";
+constexpr std::string_view kLastSuccessMetric = "vadr2_run_reaper_last_success_unixtime_seconds";
 
 void publish_resync(const RunReaper& reaper) {
   websocket::RunVersionChange change;
@@ -27,20 +31,19 @@ asio::awaitable<void> run_one_pass(const ReaperContext& ctx) {
   auto& reg = reaper.registry();
   if (report) {
     std::string_view outcome = report->halted ? "halted" : "success";
-    reg.counter("vadr2_run_reaper_passes_total", {{"outcome", outcome}}).increment();
-    observe_seconds(reaper, "vadr2_run_reaper_pass_duration_seconds", outcome,
-                    clock.now() - started);
+    reg.counter(kPassesMetric, {{"outcome", outcome}}).increment();
+    observe_seconds(reaper, kPassDurationMetric, outcome, clock.now() - started);
     if (!report->halted) {
-      reg.gauge("vadr2_run_reaper_last_success_unixtime_seconds").set(wall_seconds(clock));
+      reg.gauge(kLastSuccessMetric).set(wall_seconds(clock));
     }
     NOLT_LOG(info, kTarget, "expired-run reaper pass complete", {"candidates", report->candidates},
              {"claimed", report->claimed}, {"cache_entries_purged", report->cache_entries_purged},
              {"finalized", report->finalized}, {"halted", report->halted});
     co_return;
   }
-  reg.counter("vadr2_run_reaper_passes_total", {{"outcome", "error"}}).increment();
+  reg.counter(kPassesMetric, {{"outcome", "error"}}).increment();
   record_reaper_failure(reaper, "pass");
-  observe_seconds(reaper, "vadr2_run_reaper_pass_duration_seconds", "error", clock.now() - started);
+  observe_seconds(reaper, kPassDurationMetric, "error", clock.now() - started);
   publish_resync(reaper);
   NOLT_LOG(error, kTarget, "expired-run reaper pass failed; durable claims will retry",
            {"error", report.error().to_string()});
@@ -71,7 +74,7 @@ ReaperWork default_reaper_work(std::shared_ptr<const RunReaper> reaper) {
 }
 
 DeletionWorkerAlive::DeletionWorkerAlive(nolt::metrics::Registry& registry, std::string worker)
-    : gauge_(registry.gauge("vadr2_deletion_worker_alive", {{"worker", worker}})) {
+    : gauge_(registry.gauge(kWorkerAliveMetric, {{"worker", worker}})) {
   gauge_.set(1);
 }
 
@@ -144,12 +147,12 @@ void start_run_reaper(const asio::any_io_executor& executor,
                       std::shared_ptr<const ReaperContext> context) {
   const RunReaper& reaper = *context->reaper;
   auto& reg = reaper.registry();
-  reg.gauge("vadr2_deletion_worker_alive", {{"worker", kWorker}}).set(0);
+  reg.gauge(kWorkerAliveMetric, {{"worker", kWorker}}).set(0);
   reg.gauge("vadr2_run_reaper_enabled").set(reaper.config.enabled ? 1 : 0);
-  reg.gauge("vadr2_run_reaper_last_success_unixtime_seconds").set(0);
-  reg.gauge("vadr2_run_reaper_last_failure_unixtime_seconds").set(0);
+  reg.gauge(kLastSuccessMetric).set(0);
+  reg.gauge(kReaperLastFailureMetric).set(0);
   for (auto stage : kFailureStages) {
-    reg.counter("vadr2_run_reaper_failures_total", {{"stage", stage}}).increment(0);
+    reg.counter(kReaperFailuresMetric, {{"stage", stage}}).increment(0);
   }
   NOLT_LOG(info, kTarget, "expired-run reaper configured", {"enabled", reaper.config.enabled},
            {"interval_seconds",

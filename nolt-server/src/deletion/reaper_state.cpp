@@ -16,10 +16,8 @@ double wall_seconds(const nolt::Clock& clock) {
 }
 
 void record_reaper_failure(const RunReaper& reaper, std::string_view stage) {
-  reaper.registry().counter("vadr2_run_reaper_failures_total", {{"stage", stage}}).increment();
-  reaper.registry()
-      .gauge("vadr2_run_reaper_last_failure_unixtime_seconds")
-      .set(wall_seconds(reaper.now_clock()));
+  reaper.registry().counter(kReaperFailuresMetric, {{"stage", stage}}).increment();
+  reaper.registry().gauge(kReaperLastFailureMetric).set(wall_seconds(reaper.now_clock()));
 }
 
 void observe_seconds(const RunReaper& reaper, std::string_view name, std::string_view outcome,
@@ -47,21 +45,20 @@ asio::awaitable<nolt::Result<void>> record_purge_attempts(pg::Pool& pool, std::v
   auto [projects, runs] = key_columns(keys);
   auto params =
       pg::Params::of(pg::text_array(projects), pg::text_array(runs), retry_ms, kRetentionMs);
-  auto done = co_await pool.query(
-      "UPDATE runs\n"
-      "SET purge_attempt_at = GREATEST(\n"
-      "    clock_timestamp(),\n"
-      "    to_timestamp($3::DOUBLE PRECISION / 1000.0)\n"
-      ")\n"
-      "FROM UNNEST($1::TEXT[], $2::TEXT[]) AS wanted(project_id, run_id)\n"
-      "WHERE runs.project_id = wanted.project_id\n"
-      "    AND runs.run_id = wanted.run_id\n"
-      "    AND (runs.purging_at IS NOT NULL\n"
-      "        OR (runs.deleted_at IS NOT NULL\n"
-      "            AND runs.deleted_at + ($4::BIGINT * INTERVAL '1 millisecond')\n"
-      "                <= to_timestamp($3::DOUBLE PRECISION / 1000.0)))",
-      params);
-  if (!done) co_return std::unexpected(std::move(done).error());
+  NOLT_CO_CHECK(
+      pool.query("UPDATE runs\n"
+                 "SET purge_attempt_at = GREATEST(\n"
+                 "    clock_timestamp(),\n"
+                 "    to_timestamp($3::DOUBLE PRECISION / 1000.0)\n"
+                 ")\n"
+                 "FROM UNNEST($1::TEXT[], $2::TEXT[]) AS wanted(project_id, run_id)\n"
+                 "WHERE runs.project_id = wanted.project_id\n"
+                 "    AND runs.run_id = wanted.run_id\n"
+                 "    AND (runs.purging_at IS NOT NULL\n"
+                 "        OR (runs.deleted_at IS NOT NULL\n"
+                 "            AND runs.deleted_at + ($4::BIGINT * INTERVAL '1 millisecond')\n"
+                 "                <= to_timestamp($3::DOUBLE PRECISION / 1000.0)))",
+                 params));
   co_return nolt::Result<void>{};
 }
 

@@ -75,6 +75,11 @@ struct RunReaper {
   nolt::metrics::Registry& registry() const { return *metrics; }
 };
 
+// The failure series that the worker registers at zero and record_reaper_failure updates.
+inline constexpr std::string_view kReaperFailuresMetric = "vadr2_run_reaper_failures_total";
+inline constexpr std::string_view kReaperLastFailureMetric =
+    "vadr2_run_reaper_last_failure_unixtime_seconds";
+
 // The label values of vadr2_run_reaper_failures_total, in registration order.
 inline constexpr std::array<std::string_view, 9> kFailureStages = {
     "worker",          "run_gate_budget", "run_gate",    "pass",    "backlog",

@@ -19,16 +19,14 @@ class StreamBody final : public BodySource {
 
   asio::awaitable<BodyResult> read(size_t limit) override {
     if (!opened_) {
-      auto opened = co_await open(limit);
-      if (!opened) co_return std::unexpected(std::move(opened).error());
+      NOLT_CO_CHECK(open(limit));
     }
     std::string body;
     std::vector<char> chunk(kReadChunk);
     for (;;) {
-      auto n = co_await read_some(chunk);
-      if (!n) co_return std::unexpected(std::move(n).error());
-      if (*n == 0) co_return body;
-      body.append(chunk.data(), *n);
+      NOLT_CO_LET(n, read_some(chunk));
+      if (n == 0) co_return body;
+      body.append(chunk.data(), n);
     }
   }
 

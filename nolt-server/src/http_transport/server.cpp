@@ -116,8 +116,7 @@ class Connection final : public BodySource {
   asio::awaitable<BodyResult> read(size_t limit) override {
     if (body_ == Body::none) co_return std::string();
     if (body_ == Body::unread) {
-      auto opened = co_await open(limit);
-      if (!opened) co_return std::unexpected(std::move(opened).error());
+      NOLT_CO_CHECK(open(limit));
     }
     if (body_ != Body::open)
       co_return std::unexpected(BodyError{BodyError::io, "body already read"});
@@ -167,9 +166,8 @@ class Connection final : public BodySource {
     if (body_ == Body::none || body_ == Body::read) co_return 0;
     if (body_ != Body::open) co_return std::unexpected(BodyError{BodyError::io, "body not open"});
     if (!sized_) {
-      auto whole = co_await read(limit_);
-      if (!whole) co_return std::unexpected(std::move(whole).error());
-      unsized_body_ = std::move(*whole);
+      NOLT_CO_LET(whole, read(limit_));
+      unsized_body_ = std::move(whole);
       unsized_at_ = 0;
       co_return co_await read_some(into);
     }

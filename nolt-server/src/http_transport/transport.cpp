@@ -61,9 +61,8 @@ Result<UniqueFd> bind_tcp_socket(const startup::SocketAddress& address) {
 
 Result<tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& ex,
                                         const startup::SocketAddress& address) {
-  auto fd = bind_tcp_socket(address);
-  if (!fd) return std::unexpected(std::move(fd).error());
-  return adopt(ex, *fd, address.protocol());
+  auto fd = NOLT_TRY(bind_tcp_socket(address));
+  return adopt(ex, fd, address.protocol());
 }
 
 namespace {

@@ -75,9 +75,8 @@ asio::awaitable<nolt::StatusResult<AdmissionGuards>> admit_batch(
     const nolt::Clock& clock, Deadline deadline, pg::Pool& pool, lifecycle::LifecycleLocks& locks,
     std::span<const clickhouse::MetricRow> rows) {
   std::vector<RunKey> keys = admission_keys(rows);
-  auto run_guards =
-      co_await timed_admission_stage(clock, deadline, "run_gate", locks.lock_runs_shared(keys));
-  if (!run_guards) co_return std::unexpected(std::move(run_guards).error());
+  NOLT_CO_LET(run_guards,
+              timed_admission_stage(clock, deadline, "run_gate", locks.lock_runs_shared(keys)));
 
   auto lifecycle_started = clock.now();
   auto checked =
@@ -90,9 +89,8 @@ asio::awaitable<nolt::StatusResult<AdmissionGuards>> admit_batch(
   if (!checked) co_return std::unexpected(std::move(checked).error());
   if (!*checked || **checked) co_return std::unexpected(run_write_rejection(*checked));
 
-  auto gate = co_await timed_submission_gate(clock, deadline, "submission_gate", locks);
-  if (!gate) co_return std::unexpected(std::move(gate).error());
-  co_return AdmissionGuards(std::move(*run_guards), std::move(*gate));
+  NOLT_CO_LET(gate, timed_submission_gate(clock, deadline, "submission_gate", locks));
+  co_return AdmissionGuards(std::move(run_guards), std::move(gate));
 }
 
 }  // namespace nolt_server::ingest

@@ -17,6 +17,7 @@
 #include "nolt-server/src/ingest/pending_tick.h"
 #include "nolt-server/src/ingest/point_conversion.h"
 #include "nolt-server/src/ingest/stream_read.h"
+#include "nolt-server/src/validation.h"
 
 namespace nolt_server::ingest {
 
@@ -92,7 +93,7 @@ class Pump {
       NOLT_LOG(warn, kBidiStreamTarget,
                fmt::format("Skipped unstorable points (metric name > {} bytes or NUL, or "
                            "timestamp outside the Postgres range)",
-                           2048),
+                           kMaxMetricNameBytes),
                {"skipped_invalid", skipped_});
     }
     NOLT_LOG(info, kBidiStreamTarget, "Bidi ingest stream completed",
@@ -157,8 +158,7 @@ class Pump {
     }
     if (!*item) co_return std::unexpected(std::move(*item).error());
     nolt::MetricsBatch& batch = **item;
-    auto identity = validate_batch_identity(batch.project_id(), batch.run_id());
-    if (!identity) co_return std::unexpected(std::move(identity).error());
+    NOLT_CO_TRY(validate_batch_identity(batch.project_id(), batch.run_id()));
     for (auto& point : *batch.mutable_points()) {
       ++consumed_;
       if (cut_push_point(a_, cut_, batch, point, skipped_).value_or(false)) {
@@ -207,8 +207,7 @@ class Pump {
   asio::awaitable<nolt::StatusResult<nolt::Permit>> wait_permit() {
     for (;;) {
       if (front_ready()) {
-        auto sent = co_await send_front();
-        if (!sent) co_return std::unexpected(std::move(sent).error());
+        NOLT_CO_CHECK(send_front());
         continue;
       }
       if (auto failure = inflight_->first_failure()) co_return std::unexpected(*failure);
@@ -228,20 +227,19 @@ class Pump {
       entry->result.emplace(ack);
       pending_.push_back(std::move(entry));
       flushed_through_ = ack;
-      cuts.counter("vadr2_ingest_flush_cuts_total", {{"kind", "ack_only"}}).increment();
+      cuts.counter(kFlushCutsMetric, {{"kind", "ack_only"}}).increment();
       co_return Outcome{};
     }
     std::vector<std::uint64_t> keys = batch_keys(cut_.rows);
     auto slot = co_await wait_insert_slot(keys);
     if (!slot) co_return slot;
-    auto permit = co_await wait_permit();
-    if (!permit) co_return std::unexpected(std::move(permit).error());
+    NOLT_CO_LET(permit, wait_permit());
     if (auto failure = inflight_->first_failure()) co_return std::unexpected(*failure);
     if (tx_.receiver_gone()) co_return std::unexpected(client_gone());
 
     FlushBatch batch = cut_take(cut_);
     auto deadline = clock_.now() + a_.handles.timings.stream_wait;
-    auto task = spawn_insert_task(a_, std::move(batch), std::move(*permit),
+    auto task = spawn_insert_task(a_, std::move(batch), std::move(permit),
                                   BatchKeys{std::move(keys), inflight_});
     auto entry = std::make_shared<Entry>();
     pending_.push_back(entry);
@@ -249,7 +247,7 @@ class Pump {
                    watch_insert(admission_, entry, inflight_, deadline, ack, std::move(task)),
                    asio::detached);
     flushed_through_ = ack;
-    cuts.counter("vadr2_ingest_flush_cuts_total", {{"kind", "data"}}).increment();
+    cuts.counter(kFlushCutsMetric, {{"kind", "data"}}).increment();
     co_return Outcome{};
   }
 

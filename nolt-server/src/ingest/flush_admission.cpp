@@ -30,14 +30,14 @@ asio::awaitable<void> sample_flush_gauges(std::shared_ptr<nolt::Semaphore> semap
 void register_ingest_metrics() {
   auto& reg = nolt::metrics::registry();
   for (std::string_view outcome : {"success", "network", "timeout", "error"}) {
-    reg.counter("vadr2_ch_insert_attempts_total", {{"outcome", outcome}});
+    reg.counter(kInsertAttemptsMetric, {{"outcome", outcome}});
   }
   for (std::string_view kind : {"data", "ack_only"}) {
-    reg.counter("vadr2_ingest_flush_cuts_total", {{"kind", kind}});
+    reg.counter(kFlushCutsMetric, {{"kind", kind}});
   }
-  reg.counter("vadr2_ch_insert_response_timeouts_total");
-  reg.counter("vadr2_ingest_points_total");
-  reg.gauge("vadr2_ch_insert_tasks_active");
+  reg.counter(kInsertResponseTimeoutsMetric);
+  reg.counter(kIngestPointsMetric);
+  reg.gauge(kInsertTasksActiveMetric);
 }
 
 template <typename T>

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "common/async/clock.h"
 #include "common/async/semaphore.h"
@@ -21,6 +22,14 @@
 #include "nolt-server/src/pg/pool.h"
 
 namespace nolt_server::ingest {
+
+// The ingest series that the flush admission exports at zero and the insert path updates.
+inline constexpr std::string_view kInsertAttemptsMetric = "vadr2_ch_insert_attempts_total";
+inline constexpr std::string_view kInsertResponseTimeoutsMetric =
+    "vadr2_ch_insert_response_timeouts_total";
+inline constexpr std::string_view kInsertTasksActiveMetric = "vadr2_ch_insert_tasks_active";
+inline constexpr std::string_view kFlushCutsMetric = "vadr2_ingest_flush_cuts_total";
+inline constexpr std::string_view kIngestPointsMetric = "vadr2_ingest_points_total";
 
 struct IngestTimings {
   std::chrono::milliseconds stream_wait{12000};  // a flush's wait for its insert's result

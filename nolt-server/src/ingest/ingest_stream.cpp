@@ -6,6 +6,7 @@
 #include "nolt-server/src/ingest/pending_tick.h"
 #include "nolt-server/src/ingest/point_conversion.h"
 #include "nolt-server/src/ingest/stream_read.h"
+#include "nolt-server/src/validation.h"
 
 namespace nolt_server::ingest {
 
@@ -22,7 +23,7 @@ asio::awaitable<InsertResult> await_insert(const nolt::Clock& clock,
                                            InflightInserts* offer_timeout) {
   auto joined = co_await nolt::with_deadline(clock, deadline, std::move(task).join());
   if (!joined) {
-    nolt::metrics::registry().counter("vadr2_ch_insert_response_timeouts_total").increment();
+    nolt::metrics::registry().counter(kInsertResponseTimeoutsMetric).increment();
     auto status =
         nolt::Status::format(nolt::StatusCode::unavailable,
                              "ClickHouse insert exceeded {}s; outcome unknown", wait_seconds);
@@ -49,9 +50,8 @@ asio::awaitable<nolt::StatusResult<void>> flush_stream_cut(const FlushAdmission&
                                                            Cut& cut) {
   std::optional<nolt::Permit> permit;
   if (admission.cap_unary_flushes) {
-    auto taken = co_await acquire_flush_permit(admission);
-    if (!taken) co_return std::unexpected(std::move(taken).error());
-    permit.emplace(std::move(*taken));
+    NOLT_CO_LET(taken, acquire_flush_permit(admission));
+    permit.emplace(std::move(taken));
   }
   FlushBatch batch = cut_take(cut);
   const nolt::Clock& clock = *admission.handles.clock;
@@ -85,8 +85,7 @@ asio::awaitable<nolt::StatusResult<nolt::IngestAck>> ingest_metrics(
     // The tick is tested first, and only while the cut holds rows.
     bool tick_armed = !cut.empty();
     if (tick_armed && clock.now() >= tick_at) {
-      auto flushed = co_await flush_stream_cut(a, cut);
-      if (!flushed) co_return std::unexpected(std::move(flushed).error());
+      NOLT_CO_CHECK(flush_stream_cut(a, cut));
       continue;
     }
     if (!reader.ready()) {
@@ -99,16 +98,14 @@ asio::awaitable<nolt::StatusResult<nolt::IngestAck>> ingest_metrics(
     if (!*item) co_return std::unexpected(std::move(*item).error());
     nolt::MetricsBatch& batch = **item;
 
-    auto identity = validate_batch_identity(batch.project_id(), batch.run_id());
-    if (!identity) co_return std::unexpected(std::move(identity).error());
+    NOLT_CO_TRY(validate_batch_identity(batch.project_id(), batch.run_id()));
     for (auto& point : *batch.mutable_points()) {
       bool was_empty = cut.empty();
       const auto due = cut_push_point(a, cut, batch, point, skipped);
       if (!due) continue;
       ++accepted;
       if (*due) {
-        auto flushed = co_await flush_stream_cut(a, cut);
-        if (!flushed) co_return std::unexpected(std::move(flushed).error());
+        NOLT_CO_CHECK(flush_stream_cut(a, cut));
       } else if (was_empty) {
         tick_at = clock.now() + a.handles.timings.cut_age;
       }
@@ -117,14 +114,13 @@ asio::awaitable<nolt::StatusResult<nolt::IngestAck>> ingest_metrics(
   }
 
   if (!cut.empty()) {
-    auto flushed = co_await flush_stream_cut(a, cut);
-    if (!flushed) co_return std::unexpected(std::move(flushed).error());
+    NOLT_CO_CHECK(flush_stream_cut(a, cut));
   }
   if (skipped != 0) {
     NOLT_LOG(warn, kIngestStreamTarget,
              fmt::format("Skipped unstorable points (metric name > {} bytes or NUL, or timestamp "
                          "outside the Postgres range)",
-                         2048),
+                         kMaxMetricNameBytes),
              {"skipped_invalid", skipped});
   }
   NOLT_LOG(info, kIngestStreamTarget, "Ingest stream completed", {"total_points", accepted});

@@ -8,8 +8,10 @@ namespace nolt_server::ingest {
 
 namespace {
 
+constexpr std::string_view kFlushDurationMetric = "vadr2_flush_duration_seconds";
+
 nolt::metrics::Gauge tasks_active() {
-  return nolt::metrics::registry().gauge("vadr2_ch_insert_tasks_active");
+  return nolt::metrics::registry().gauge(kInsertTasksActiveMetric);
 }
 
 std::chrono::nanoseconds since(const nolt::Clock& clock, nolt::Clock::time_point start) {
@@ -22,9 +24,8 @@ asio::awaitable<InsertResult> admit_and_insert(const IngestHandles& h,
                                                const std::vector<MetricRow>& rows) {
   if (h.bookkeeping->draining()) co_return std::unexpected(shutting_down());
   const nolt::Clock& clock = *h.clock;
-  auto guards =
-      co_await admit_batch(clock, clock.now() + h.timings.admission, *h.pool, *h.locks, rows);
-  if (!guards) co_return std::unexpected(std::move(guards).error());
+  NOLT_CO_LET(guards,
+              admit_batch(clock, clock.now() + h.timings.admission, *h.pool, *h.locks, rows));
 
   auto& reg = nolt::metrics::registry();
   auto started = clock.now();
@@ -34,16 +35,16 @@ asio::awaitable<InsertResult> admit_and_insert(const IngestHandles& h,
   if (!inserted) {
     auto io_seconds = std::chrono::duration_cast<std::chrono::seconds>(h.timings.insert_io).count();
     auto [label, status] = classify_insert_error(inserted.error(), io_seconds);
-    reg.counter("vadr2_ch_insert_attempts_total", {{"outcome", label}}).increment();
-    reg.histogram("vadr2_flush_duration_seconds").record(since(clock, started));
+    reg.counter(kInsertAttemptsMetric, {{"outcome", label}}).increment();
+    reg.histogram(kFlushDurationMetric).record(since(clock, started));
     co_return std::unexpected(std::move(status));
   }
   // No suspension from here to the commit record: the rows are stored, so is their summary.
-  reg.counter("vadr2_ch_insert_attempts_total", {{"outcome", "success"}}).increment();
-  reg.counter("vadr2_ingest_points_total").increment(rows.size());
+  reg.counter(kInsertAttemptsMetric, {{"outcome", "success"}}).increment();
+  reg.counter(kIngestPointsMetric).increment(rows.size());
   record_committed_batch(*h.bookkeeping, summarize_batch(rows), clock.epoch_ms());
-  reg.histogram("vadr2_flush_duration_seconds").record(since(clock, started));
-  guards->release();
+  reg.histogram(kFlushDurationMetric).record(since(clock, started));
+  guards.release();
   co_return InsertResult{};
 }
 

@@ -59,35 +59,30 @@ asio::awaitable<Answer> publish_versioned(const FlushAdmission& a, MetricRow row
   // Declared in the reverse of their release: gate, run lock, key, permit.
   std::optional<nolt::Permit> permit;
   if (a.cap_unary_flushes) {
-    auto taken = co_await acquire_flush_permit(a);
-    if (!taken) co_return std::unexpected(std::move(taken).error());
-    permit.emplace(std::move(*taken));
+    NOLT_CO_LET(taken, acquire_flush_permit(a));
+    permit.emplace(std::move(taken));
     if (h.bookkeeping->draining()) co_return std::unexpected(shutting_down());
   }
   std::vector<RunKey> keys{RunKey{row.project_id, row.run_id}};
   Deadline deadline = clock.now() + h.timings.admission;
 
-  auto run_guards = co_await timed_admission_stage(clock, deadline, "rich_run_gate",
-                                                   h.locks->lock_runs_shared(keys));
-  if (!run_guards) co_return std::unexpected(std::move(run_guards).error());
-  auto checked =
-      co_await timed_lifecycle_check(clock, deadline, "rich_lifecycle_check", *h.pool, keys);
-  if (!checked) co_return std::unexpected(std::move(checked).error());
-  if (!*checked || **checked) co_return std::unexpected(run_write_rejection(*checked));
-  auto gate = co_await timed_submission_gate(clock, deadline, "rich_submission_gate", *h.locks);
-  if (!gate) co_return std::unexpected(std::move(gate).error());
+  NOLT_CO_LET(run_guards, timed_admission_stage(clock, deadline, "rich_run_gate",
+                                                h.locks->lock_runs_shared(keys)));
+  NOLT_CO_LET(checked,
+              timed_lifecycle_check(clock, deadline, "rich_lifecycle_check", *h.pool, keys));
+  if (!checked || *checked) co_return std::unexpected(run_write_rejection(checked));
+  NOLT_CO_LET(gate, timed_submission_gate(clock, deadline, "rich_submission_gate", *h.locks));
 
   pg::RichPointKey point{rich.project_id, rich.run_id, rich.metric_name, rich.tag, rich.step};
-  auto cas = co_await timed_admission_stage(
-      clock, deadline, "rich_head_cas",
-      pg::compare_and_set_rich_head(*h.pool, point, rich.cdn_key, rich.mutation_version));
-  if (!cas) co_return std::unexpected(std::move(cas).error());
-  if (!*cas) {
-    co_return std::unexpected(Status::format(StatusCode::unavailable, "rich mutation CAS failed: {}",
-                                             cas->error().to_string()));
+  NOLT_CO_LET(cas, timed_admission_stage(clock, deadline, "rich_head_cas",
+                                         pg::compare_and_set_rich_head(*h.pool, point, rich.cdn_key,
+                                                                       rich.mutation_version)));
+  if (!cas) {
+    co_return std::unexpected(Status::format(
+        StatusCode::unavailable, "rich mutation CAS failed: {}", cas.error().to_string()));
   }
   using Kind = pg::RichHeadOutcome::Kind;
-  const pg::RichHeadOutcome& head = **cas;
+  const pg::RichHeadOutcome& head = *cas;
   int32_t outcome = 1;
   switch (head.kind) {
     case Kind::Applied:
@@ -109,11 +104,10 @@ asio::awaitable<Answer> publish_versioned(const FlushAdmission& a, MetricRow row
           rich.mutation_version, head.run_epoch));
   }
 
-  auto inserted = co_await insert_rich_row(h, rich);
-  if (!inserted) co_return std::unexpected(std::move(inserted).error());
+  NOLT_CO_CHECK(insert_rich_row(h, rich));
   std::span<const MetricRow> rows(&row, 1);
   record_committed_batch(*h.bookkeeping, summarize_batch(rows), clock.epoch_ms());
-  nolt::metrics::registry().counter("vadr2_ingest_points_total").increment();
+  nolt::metrics::registry().counter(kIngestPointsMetric).increment();
   co_return answer(outcome, rich.mutation_version);
 }
 
@@ -154,8 +148,7 @@ asio::awaitable<Answer> publish_rich_mutation(const FlushAdmission& admission,
   }
   std::vector<MetricRow> rows;
   rows.push_back(std::move(row));
-  auto inserted = co_await insert_rows_admitted(admission.handles, std::move(rows));
-  if (!inserted) co_return std::unexpected(std::move(inserted).error());
+  NOLT_CO_CHECK(insert_rows_admitted(admission.handles, std::move(rows)));
   co_return answer(1, std::nullopt);
 }
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/async/spawn.h"
+#include "common/core/error.h"
 #include "common/core/status.h"
 #include "nolt-server/src/lifecycle/lifecycle.h"
 #include "nolt-server/src/local/activity.h"
@@ -42,12 +43,11 @@ asio::awaitable<nolt::StatusResult<Answer>> run_lifecycle_mutation(
     LifecycleBarrier& barrier, local::ActivityTrackerRef tracker, std::string_view method,
     asio::awaitable<nolt::StatusResult<Answer>> work) {
   std::optional<local::WorkGuard> work_guard = tracker->begin_work();
-  auto granted = co_await barrier.wait_mutation();
-  if (!granted) co_return std::unexpected(std::move(granted).error());
+  NOLT_CO_LET(granted, barrier.wait_mutation());
 
   auto task = nolt::spawn(co_await asio::this_coro::executor,
                           lifecycle_detail::mutation_task<Timer, Answer>(
-                              std::move(*granted), std::move(work_guard), method, std::move(work)));
+                              std::move(granted), std::move(work_guard), method, std::move(work)));
   // Going away here detaches the task: it runs its work to the end.
   auto outcome = co_await std::move(task).join();
   if (!outcome) {

@@ -53,13 +53,12 @@ struct Delivery {
 
 asio::awaitable<nolt::Result<std::shared_ptr<ClientConnection>>> connect(
     asio::any_io_executor executor, const std::string& url, std::chrono::milliseconds limit) {
-  auto endpoint = watchdog_endpoint(url);
-  if (!endpoint) co_return std::unexpected(std::move(endpoint).error());
+  auto endpoint = NOLT_CO_TRY(watchdog_endpoint(url));
   auto connected = co_await nolt::with_deadline(*nolt::system_clock(), limit,
-                                                ClientConnection::connect(executor, *endpoint));
+                                                ClientConnection::connect(executor, endpoint));
   if (!connected) {
-    co_return std::unexpected(std::move(connected).error().context("connecting to {}:{}",
-                                                                   endpoint->host, endpoint->port));
+    co_return std::unexpected(
+        std::move(connected).error().context("connecting to {}:{}", endpoint.host, endpoint.port));
   }
   co_return std::move(*connected);
 }

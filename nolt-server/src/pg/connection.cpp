@@ -260,7 +260,7 @@ asio::awaitable<Result<Rows>> Connection::query(std::string_view sql, const Para
   if (broken_ || conn_ == nullptr) {
     co_return std::unexpected(Error("PostgreSQL connection is no longer usable", ErrorKind::io));
   }
-  if (auto ok = params.check(); !ok) co_return std::unexpected(std::move(ok).error());
+  NOLT_CO_TRY(params.check());
   std::vector<Oid> types;
   std::vector<const char*> values;
   for (const Param& p : params.items()) {
@@ -287,8 +287,7 @@ asio::awaitable<Result<void>> Connection::ping() {
   broken_ = true;
   if (!PQsendQuery(conn_, "")) co_return std::unexpected(link_error("pinging PostgreSQL"));
   NOLT_CO_CHECK(flush());
-  auto rows = co_await read_results();
-  if (!rows) co_return std::unexpected(std::move(rows).error());
+  NOLT_CO_CHECK(read_results());
   broken_ = false;
   co_return Result<void>{};
 }

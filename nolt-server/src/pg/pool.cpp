@@ -279,9 +279,8 @@ asio::awaitable<Result<PooledConnection>> Pool::acquire() {
     }
   }
   if (must_wait) {
-    auto waited = co_await wait_for_grant(deadline);
-    if (!waited) co_return std::unexpected(std::move(waited).error());
-    grant = std::move(*waited);
+    NOLT_CO_LET(waited, wait_for_grant(deadline));
+    grant = std::move(waited);
   }
   auto conn = co_await ready(std::move(grant), deadline);
   auto elapsed = options_.clock->now() - started;
@@ -393,10 +392,9 @@ asio::awaitable<Result<Transaction>> Pool::begin(std::string_view begin) {
 
 asio::awaitable<Result<std::shared_ptr<Pool>>> connect_postgres_pool(std::string_view url,
                                                                      PoolOptions options) {
-  auto connect = parse_connect_options(url);
-  if (!connect) co_return std::unexpected(std::move(connect).error());
+  auto connect = NOLT_CO_TRY(parse_connect_options(url));
   auto pool =
-      Pool::create(co_await asio::this_coro::executor, std::move(*connect), std::move(options));
+      Pool::create(co_await asio::this_coro::executor, std::move(connect), std::move(options));
   auto first = co_await pool->acquire();
   if (!first) {
     pool->close();

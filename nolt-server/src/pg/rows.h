@@ -62,9 +62,8 @@ class Row {
     if constexpr (IsOptional<T>::value) {
       auto cell = NOLT_TRY(cell_at(column));
       if (cell.null) return T{};
-      auto v = decode<typename T::value_type>(cell);
-      if (!v) return std::unexpected(std::move(v).error());
-      return T{std::move(*v)};
+      auto v = NOLT_TRY(decode<typename T::value_type>(cell));
+      return T{std::move(v)};
     } else {
       auto cell = NOLT_TRY(cell_at(column));
       if (cell.null) return std::unexpected(null_error(cell));

@@ -173,20 +173,17 @@ asio::awaitable<nolt::StatusResult<RunInitOutcome>> create_or_resume_run(
     Pool& pool, lifecycle::LifecycleLocks& locks, const websocket::VersionSender& push,
     const std::string& project_id, const std::string& run_id, std::string_view run_name,
     std::optional<int64_t> created_at_ms) {
-  if (auto valid = validate_new_run_key(project_id, run_id); !valid) {
-    co_return std::unexpected(std::move(valid).error());
-  }
+  NOLT_CO_TRY(validate_new_run_key(project_id, run_id));
   if (project_id == kTrashProjectId) {
     co_return std::unexpected(nolt::Status::format(nolt::StatusCode::invalid_argument,
                                                    "project_id '{}' is reserved", kTrashProjectId));
   }
-  auto name = validate_run_name(run_name);
-  if (!name) co_return std::unexpected(std::move(name).error());
+  auto name = NOLT_CO_TRY(validate_run_name(run_name));
 
   const RunKey key{project_id, run_id};
   std::vector<RunKey> keys{key};
   auto guards = co_await locks.lock_runs_shared(std::move(keys));
-  auto created = co_await create_or_resume_run_locked(pool, push, key, *name, created_at_ms);
+  auto created = co_await create_or_resume_run_locked(pool, push, key, name, created_at_ms);
   if (!created) co_return std::unexpected(init_run_error_status(std::move(created).error()));
   co_return std::move(*created);
 }

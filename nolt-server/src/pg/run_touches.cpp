@@ -59,13 +59,12 @@ asio::awaitable<nolt::Result<TouchedVersions>> bump_touched_runs(
   params.add(bigint_array(main_ms));
   params.add(bigint_array(sys_ms));
   params.add(bigint_array(ingested_ms));
-  auto rows = co_await pool.query(kRunUpdate, params);
-  if (!rows) co_return std::unexpected(std::move(rows).error());
+  NOLT_CO_LET(rows, pool.query(kRunUpdate, params));
 
   TouchedVersions update;
   std::vector<std::string> refresh;
-  for (std::size_t i = 0; i < rows->size(); ++i) {
-    const auto& row = (*rows)[i];
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
     auto project_id = row.get<std::string>(0);
     auto run_id = row.get<std::string>(1);
     auto version = row.get<std::int64_t>(2);
@@ -82,11 +81,10 @@ asio::awaitable<nolt::Result<TouchedVersions>> bump_touched_runs(
 
   Params project_params;
   project_params.add(text_array(refresh));
-  auto projects_rows = co_await pool.query(kProjectUpdate, project_params);
-  if (!projects_rows) co_return std::unexpected(std::move(projects_rows).error());
-  for (std::size_t i = 0; i < projects_rows->size(); ++i) {
-    auto project_id = (*projects_rows)[i].get<std::string>(0);
-    auto version = (*projects_rows)[i].get<std::int64_t>(1);
+  NOLT_CO_LET(projects_rows, pool.query(kProjectUpdate, project_params));
+  for (std::size_t i = 0; i < projects_rows.size(); ++i) {
+    auto project_id = projects_rows[i].get<std::string>(0);
+    auto version = projects_rows[i].get<std::int64_t>(1);
     if (!project_id || !version) co_return nolt::fail("reading the project update's answer");
     update.project_versions.emplace_back(std::move(*project_id), *version);
   }

@@ -63,10 +63,8 @@ boost::asio::awaitable<StatusResult<nolt::QueryCdnKeysResponse>> query_cdn_keys(
       request.has_step_max() ? request.step_max() : std::numeric_limits<int64_t>::max();
   std::vector<RunKey> runs;
   for (const auto& ref : request.refs()) runs.push_back({ref.project_id(), ref.run_id()});
-  auto pool = request_pool(stores);
-  if (!pool) co_return std::unexpected(std::move(pool).error());
-  auto guards = co_await open_run_read(*stores.locks, **pool, std::move(runs));
-  if (!guards) co_return std::unexpected(std::move(guards).error());
+  auto pool = NOLT_CO_TRY(request_pool(stores));
+  NOLT_CO_LET(guards, open_run_read(*stores.locks, *pool, std::move(runs)));
 
   std::vector<clickhouse::Value> values;
   for (int pass = 0; pass < 2; ++pass) {

@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::string_view kChartAdmissionTarget = "nolt_server::query";
 constexpr std::uint64_t kMaxLimit = 4294967295;
+constexpr std::string_view kRejectionsMetric = "vadr2_chart_admission_rejections_total";
 
 // Takes the waiter back off the gauge however the wait ends, abandonment included.
 class WaiterCount {
@@ -42,9 +43,8 @@ ChartAdmissionMetrics::ChartAdmissionMetrics(nolt::metrics::Registry& r)
       waiters(r.gauge("vadr2_chart_admission_waiters")),
       inflight_series(r.gauge("vadr2_chart_inflight_series")),
       wait(r.histogram("vadr2_chart_admission_wait_duration_seconds")),
-      too_wide(
-          r.counter("vadr2_chart_admission_rejections_total", {{"reason", "request_too_wide"}})),
-      deadline(r.counter("vadr2_chart_admission_rejections_total", {{"reason", "deadline"}})) {}
+      too_wide(r.counter(kRejectionsMetric, {{"reason", "request_too_wide"}})),
+      deadline(r.counter(kRejectionsMetric, {{"reason", "deadline"}})) {}
 
 ChartAdmission::ChartAdmission(std::uint64_t limit, std::shared_ptr<const nolt::Clock> clock,
                                nolt::Clock::duration deadline, nolt::metrics::Registry& metrics)

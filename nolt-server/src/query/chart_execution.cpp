@@ -219,13 +219,12 @@ nolt::StatusResult<ChartExecution> execute_chart_query(
   // Without a complete lineage no delta is possible, and without pinned spacings no row goes
   // into the answer: the chart alone makes it, built without rows where it can be.
   if (!complete && !plan.pins_spacing) {
-    auto chart = chart::prepare_and_assemble_chart(request, plan, raw, x_values);
-    if (!chart) return std::unexpected(std::move(chart).error());
-    if (chart->x_values.empty()) {
+    auto chart = NOLT_TRY(chart::prepare_and_assemble_chart(request, plan, raw, x_values));
+    if (chart.x_values.empty()) {
       count_kind(fallback_kind);
       return ChartExecution{{}, fallback_kind};
     }
-    return full_answer(*chart, usable_state ? std::optional(kind_if_full) : fallback_kind, false);
+    return full_answer(chart, usable_state ? std::optional(kind_if_full) : fallback_kind, false);
   }
 
   const auto* frontiers = complete ? &lineage.frontiers : nullptr;
@@ -245,10 +244,9 @@ nolt::StatusResult<ChartExecution> execute_chart_query(
     envelopes = std::move(in_place->envelopes);
     rows = std::move(in_place->rows);
   } else {
-    auto built =
-        chart::prepare_chart_series(request, plan, raw, x_values, frontiers, false, nullptr);
-    if (!built) return std::unexpected(std::move(built).error());
-    prepared = std::move(*built);
+    auto built = NOLT_TRY(
+        chart::prepare_chart_series(request, plan, raw, x_values, frontiers, false, nullptr));
+    prepared = std::move(built);
     rows = chart::row_facts(prepared.rows);
   }
   if (std::all_of(rows.begin(), rows.end(), [](const auto& r) { return r.x.empty(); })) {
@@ -294,10 +292,9 @@ nolt::StatusResult<ChartExecution> execute_chart_query(
       for (const auto& r : rows) {
         if (row_is_held(r)) pinned.push_back({std::string(r.tag), r.series_index, r.spacing});
       }
-      auto built = chart::prepare_chart_series(request, plan, raw, x_values, frontiers, true,
-                                               plan.pins_spacing ? &pinned : nullptr);
-      if (!built) return std::unexpected(std::move(built).error());
-      old_rows = std::move(*built);
+      auto built = NOLT_TRY(chart::prepare_chart_series(
+          request, plan, raw, x_values, frontiers, true, plan.pins_spacing ? &pinned : nullptr));
+      old_rows = std::move(built);
       if (old_rows.matched) old_chart = chart::assemble_chart_series(old_rows.rows, plan);
     }
     if (!old_chart) {

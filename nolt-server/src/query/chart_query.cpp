@@ -72,21 +72,17 @@ asio::awaitable<StatusResult<nolt::ChartResponse>> schedule_chart_query(
     const QueryStores& stores, const nolt::ChartRequest& request, std::uint64_t cost) {
   ChartAdmission& admission = *stores.chart_admission;
   // Declared in the reverse of their release: x values, series, run locks, then the permits.
-  auto permits = co_await admit_chart(admission, cost);
-  if (!permits) co_return std::unexpected(std::move(permits).error());
-  auto pool = request_pool(stores);
-  if (!pool) co_return std::unexpected(std::move(pool).error());
+  NOLT_CO_LET(permits, admit_chart(admission, cost));
+  auto pool = NOLT_CO_TRY(request_pool(stores));
 
   std::vector<RunKey> keys;
   keys.reserve(request.y_series_size());
   for (const auto& ref : request.y_series()) keys.push_back({ref.project_id(), ref.run_id()});
   RunHandles runs = co_await stores.locks->lock_runs_shared_by_run(keys);
-  if (auto readable = co_await check_run_states(**pool, keys); !readable) {
-    co_return std::unexpected(std::move(readable).error());
-  }
+  NOLT_CO_CHECK(check_run_states(*pool, keys));
 
   const std::size_t width = std::min<std::uint64_t>(admission.limit(), kReadWidth);
-  ChartReadPermits& lender = **permits;
+  ChartReadPermits& lender = *permits;
   auto series = co_await read_in_order<caches::CachedSeriesPtr, DetachedRefreshError>(
       keys.size(), width, [&](std::size_t i) {
         const auto& ref = request.y_series(static_cast<int>(i));
@@ -121,9 +117,9 @@ asio::awaitable<StatusResult<nolt::ChartResponse>> schedule_chart_query(
   }
 
   const bool audit = admission.next_chart_audited();
-  auto executed = execute_chart_query(request, *series, x_values ? &*x_values : nullptr, audit);
-  if (!executed) co_return std::unexpected(std::move(executed).error());
-  co_return std::move(executed->answer);
+  auto executed =
+      NOLT_CO_TRY(execute_chart_query(request, *series, x_values ? &*x_values : nullptr, audit));
+  co_return std::move(executed.answer);
 }
 
 }  // namespace nolt_server::query

@@ -61,26 +61,19 @@ boost::asio::awaitable<StatusResult<nolt::Empty>> finalize_import_run(
     co_return std::unexpected(
         Status(StatusCode::invalid_argument, "project_id and run_id are required"));
   }
-  if (auto valid = validate_epoch_ms("terminated_at_ms", request.terminated_at_ms()); !valid) {
-    co_return std::unexpected(std::move(valid).error());
-  }
-  auto pool = request_pool(stores);
-  if (!pool) co_return std::unexpected(std::move(pool).error());
+  NOLT_CO_TRY(validate_epoch_ms("terminated_at_ms", request.terminated_at_ms()));
+  auto pool = NOLT_CO_TRY(request_pool(stores));
 
   const RunKey key{request.project_id(), request.run_id()};
   const std::vector<RunKey> keys(1, key);
   auto guards = co_await stores.locks->lock_runs_exclusive(keys);
-  if (auto active = co_await require_active(**pool, keys); !active) {
-    co_return std::unexpected(std::move(active).error());
-  }
-  if (auto registered = co_await register_outbox(stores, **pool, key); !registered) {
-    co_return std::unexpected(std::move(registered).error());
-  }
+  NOLT_CO_CHECK(require_active(*pool, keys));
+  NOLT_CO_CHECK(register_outbox(stores, *pool, key));
   if (const auto& series = stores.store->series_cache) series->invalidate_series_runs(key);
   if (const auto& texts = stores.store->text_index_cache) texts->invalidate_text_index_runs(key);
 
-  auto finished = co_await pg::finish_run(**pool, key, request.exit_code(),
-                                          stores.clock->epoch_ms(), request.terminated_at_ms());
+  auto finished = co_await pg::finish_run(*pool, key, request.exit_code(), stores.clock->epoch_ms(),
+                                          request.terminated_at_ms());
   if (!finished) {
     co_return std::unexpected(Status::format(StatusCode::internal, "FinalizeImportRun failed: {}",
                                              finished.error().to_string()));

@@ -13,13 +13,11 @@ using nolt::StatusResult;
 
 boost::asio::awaitable<StatusResult<nolt::GetRunResponse>> get_run(const QueryStores& stores,
                                                                    nolt::GetRunRequest request) {
-  auto valid = validate_run_key(request.project_id(), request.run_id());
-  if (!valid) co_return std::unexpected(std::move(valid).error());
-  auto pool = request_pool(stores, "GetRun");
-  if (!pool) co_return std::unexpected(std::move(pool).error());
+  NOLT_CO_TRY(validate_run_key(request.project_id(), request.run_id()));
+  auto pool = NOLT_CO_TRY(request_pool(stores, "GetRun"));
   auto snapshot = co_await nolt::within_deadline(
       *stores.clock, kGetRunDeadline,
-      pg::load_run_snapshot(**pool, request.project_id(), request.run_id()));
+      pg::load_run_snapshot(*pool, request.project_id(), request.run_id()));
   if (!snapshot) co_return std::unexpected(Status(StatusCode::unavailable, "GetRun timed out"));
   if (!*snapshot) {
     co_return std::unexpected(

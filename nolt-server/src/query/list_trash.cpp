@@ -80,14 +80,11 @@ StatusResult<pg::TrashSnapshotRequest> trash_snapshot_request(
 boost::asio::awaitable<StatusResult<nolt::ListTrashResponse>> list_trash(
     const QueryStores& stores, lifecycle::LifecycleBarrier& barrier,
     nolt::ListTrashRequest request) {
-  auto held = co_await barrier.wait_snapshot();
-  if (!held) co_return std::unexpected(std::move(held).error());
-  auto wanted = trash_snapshot_request(request);
-  if (!wanted) co_return std::unexpected(std::move(wanted).error());
-  auto pool = request_pool(stores, "ListTrash");
-  if (!pool) co_return std::unexpected(std::move(pool).error());
+  NOLT_CO_LET(held, barrier.wait_snapshot());
+  auto wanted = NOLT_CO_TRY(trash_snapshot_request(request));
+  auto pool = NOLT_CO_TRY(request_pool(stores, "ListTrash"));
   auto snapshot = co_await nolt::within_deadline(*stores.clock, kListTrashDeadline,
-                                                 pg::load_trash_snapshot(**pool, *wanted));
+                                                 pg::load_trash_snapshot(*pool, wanted));
   if (!snapshot) co_return std::unexpected(Status(StatusCode::unavailable, "ListTrash timed out"));
   if (!*snapshot) {
     co_return std::unexpected(Status::format(StatusCode::internal, "ListTrash failed: {}",

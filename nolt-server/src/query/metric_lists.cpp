@@ -31,11 +31,9 @@ constexpr std::string_view kListRunSetMetrics =
 boost::asio::awaitable<StatusResult<nolt::ListMetricsResponse>> gated_list(
     const QueryStores& stores, std::vector<RunKey> runs, std::string_view sql, pg::Params params,
     std::string_view method) {
-  auto pool = request_pool(stores);
-  if (!pool) co_return std::unexpected(std::move(pool).error());
-  auto guards = co_await open_run_read(*stores.locks, **pool, std::move(runs));
-  if (!guards) co_return std::unexpected(std::move(guards).error());
-  auto rows = co_await (*pool)->query(sql, params);
+  auto pool = NOLT_CO_TRY(request_pool(stores));
+  NOLT_CO_LET(guards, open_run_read(*stores.locks, *pool, std::move(runs)));
+  auto rows = co_await pool->query(sql, params);
   auto fail = [&](const nolt::Error& e) {
     return std::unexpected(
         Status::format(StatusCode::internal, "{} failed: {}", method, e.to_string()));

@@ -46,31 +46,27 @@ Status poll_failed(const nolt::Error& e) {
 // The one version of a one-row, one-column statement.
 boost::asio::awaitable<nolt::Result<uint64_t>> single_version(pg::Pool& pool, std::string_view sql,
                                                               const pg::Params& params) {
-  auto rows = co_await pool.query(sql, params);
-  if (!rows) co_return std::unexpected(std::move(rows).error());
-  auto row = rows->one();
-  if (!row) co_return std::unexpected(std::move(row).error());
-  auto version = row->get<int64_t>(0);
-  if (!version) co_return std::unexpected(std::move(version).error());
-  co_return static_cast<uint64_t>(*version);
+  NOLT_CO_LET(rows, pool.query(sql, params));
+  auto row = NOLT_CO_TRY(rows.one());
+  auto version = NOLT_CO_TRY(row.get<int64_t>(0));
+  co_return static_cast<uint64_t>(version);
 }
 
 }  // namespace
 
 boost::asio::awaitable<StatusResult<nolt::PollVersionsResponse>> poll_versions(
     const QueryStores& stores, nolt::PollVersionsRequest request) {
-  auto pool = request_pool(stores, "PollVersions");
-  if (!pool) co_return std::unexpected(std::move(pool).error());
+  auto pool = NOLT_CO_TRY(request_pool(stores, "PollVersions"));
   nolt::PollVersionsResponse answer;
 
-  auto global = co_await single_version(**pool, kGlobalVersionSql, {});
+  auto global = co_await single_version(*pool, kGlobalVersionSql, {});
   if (!global) co_return std::unexpected(poll_failed(global.error()));
   answer.set_global_version(*global);
 
   const std::string& project_id = request.project_id();
   const bool bindable_project = request.has_project_id() && !has_nul_byte(project_id);
   if (bindable_project) {
-    auto project = co_await single_version(**pool, kProjectVersionSql, pg::Params::of(project_id));
+    auto project = co_await single_version(*pool, kProjectVersionSql, pg::Params::of(project_id));
     if (!project) co_return std::unexpected(poll_failed(project.error()));
     answer.set_project_version(*project);
   }
@@ -84,7 +80,7 @@ boost::asio::awaitable<StatusResult<nolt::PollVersionsResponse>> poll_versions(
     }
   }
   if (!wanted.empty()) {
-    auto rows = co_await (*pool)->query(
+    auto rows = co_await pool->query(
         kRunVersionsSql, pg::Params::of(project_id, pg::text_array(wanted), pg::TRASH_RETENTION_MS,
                                         kLastBumpableVersion));
     if (!rows) co_return std::unexpected(poll_failed(rows.error()));

@@ -111,9 +111,7 @@ void log_restore_failure(const RunKey& key, const nolt::Error& error) {
 
 boost::asio::awaitable<StatusResult<nolt::RestoreRunResponse>> apply_restore_run(
     const QueryStores& stores, nolt::RestoreRunRequest request) {
-  if (auto valid = validate_run_key(request.project_id(), request.run_id()); !valid) {
-    co_return std::unexpected(std::move(valid).error());
-  }
+  NOLT_CO_TRY(validate_run_key(request.project_id(), request.run_id()));
   const RunKey key{request.project_id(), request.run_id()};
   auto guard = co_await nolt::with_deadline(*stores.clock, kMutationLockWait,
                                             stores.locks->lock_run_exclusive(key));

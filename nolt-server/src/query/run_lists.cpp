@@ -35,9 +35,8 @@ ORDER BY ordinal DESC)";
 
 boost::asio::awaitable<StatusResult<nolt::ListProjectsResponse>> list_projects(
     const QueryStores& stores) {
-  auto pool = request_pool(stores, "ListProjects");
-  if (!pool) co_return std::unexpected(std::move(pool).error());
-  auto rows = co_await (*pool)->query(kListProjects);
+  auto pool = NOLT_CO_TRY(request_pool(stores, "ListProjects"));
+  auto rows = co_await pool->query(kListProjects);
   if (!rows) co_return std::unexpected(failed("ListProjects", rows.error()));
   nolt::ListProjectsResponse answer;
   for (size_t i = 0; i < rows->size(); ++i) {
@@ -52,10 +51,9 @@ boost::asio::awaitable<StatusResult<nolt::ListRunsResponse>> list_runs(
     const QueryStores& stores, nolt::ListRunsRequest request) {
   // No stored id holds NUL, and such a value cannot be bound.
   if (has_nul_byte(request.project_id())) co_return nolt::ListRunsResponse{};
-  auto pool = request_pool(stores, "ListRuns");
-  if (!pool) co_return std::unexpected(std::move(pool).error());
-  auto rows = co_await (*pool)->query(list_runs_sql(), pg::Params::of(request.project_id()),
-                                      pg::Format::binary);
+  auto pool = NOLT_CO_TRY(request_pool(stores, "ListRuns"));
+  auto rows = co_await pool->query(list_runs_sql(), pg::Params::of(request.project_id()),
+                                   pg::Format::binary);
   if (!rows) co_return std::unexpected(failed("ListRuns", rows.error()));
   nolt::ListRunsResponse answer;
   answer.mutable_runs()->Reserve(static_cast<int>(rows->size()));

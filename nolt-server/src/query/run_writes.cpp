@@ -126,26 +126,22 @@ boost::asio::awaitable<StatusResult<std::vector<nolt::SharedGuard>>> lock_active
     lifecycle::LifecycleLocks& locks, pg::Pool& pool, const RunKey& key) {
   const std::vector<RunKey> keys(1, key);
   auto guards = co_await locks.lock_runs_shared(keys);
-  if (auto active = co_await require_active(pool, keys); !active) {
-    co_return std::unexpected(std::move(active).error());
-  }
+  NOLT_CO_CHECK(require_active(pool, keys));
   co_return guards;
 }
 
 boost::asio::awaitable<StatusResult<nolt::InitRunResponse>> init_run(const QueryStores& stores,
                                                                      nolt::InitRunRequest request) {
-  auto pool = request_pool(stores, "InitRun");
-  if (!pool) co_return std::unexpected(std::move(pool).error());
-  auto created = co_await pg::create_or_resume_run(**pool, *stores.locks, stores.versions,
-                                                   request.project_id(), request.run_id(),
-                                                   request.run_name(), std::nullopt);
-  if (!created) co_return std::unexpected(std::move(created).error());
-  const pg::RunRow& row = created->run;
+  auto pool = NOLT_CO_TRY(request_pool(stores, "InitRun"));
+  NOLT_CO_LET(created,
+              pg::create_or_resume_run(*pool, *stores.locks, stores.versions, request.project_id(),
+                                       request.run_id(), request.run_name(), std::nullopt));
+  const pg::RunRow& row = created.run;
   notify_watchdog_if_enabled(stores, nolt::RUN_LIFECYCLE_EVENT_INITIALIZED, row.project_id,
                              row.run_id, row.run_name, std::nullopt, 0);
   nolt::InitRunResponse answer;
-  fill_run_info(std::move(created->run), created->server_now_ms, *answer.mutable_run());
-  answer.set_rich_writer_epoch(created->rich_writer_epoch);
+  fill_run_info(std::move(created.run), created.server_now_ms, *answer.mutable_run());
+  answer.set_rich_writer_epoch(created.rich_writer_epoch);
   co_return answer;
 }
 
@@ -155,34 +151,25 @@ boost::asio::awaitable<StatusResult<nolt::ImportRunResponse>> import_run(
     co_return std::unexpected(
         Status(StatusCode::failed_precondition, std::string(bulk_import::kImportDisabled)));
   }
-  if (auto valid = validate_epoch_ms("created_at_ms", request.created_at_ms()); !valid) {
-    co_return std::unexpected(std::move(valid).error());
-  }
-  auto pool = request_pool(stores, "ImportRun");
-  if (!pool) co_return std::unexpected(std::move(pool).error());
-  auto created = co_await pg::create_or_resume_run(**pool, *stores.locks, stores.versions,
-                                                   request.project_id(), request.run_id(),
-                                                   request.run_name(), request.created_at_ms());
-  if (!created) co_return std::unexpected(std::move(created).error());
+  NOLT_CO_TRY(validate_epoch_ms("created_at_ms", request.created_at_ms()));
+  auto pool = NOLT_CO_TRY(request_pool(stores, "ImportRun"));
+  NOLT_CO_LET(created, pg::create_or_resume_run(*pool, *stores.locks, stores.versions,
+                                                request.project_id(), request.run_id(),
+                                                request.run_name(), request.created_at_ms()));
   nolt::ImportRunResponse answer;
-  fill_run_info(std::move(created->run), created->server_now_ms, *answer.mutable_run());
+  fill_run_info(std::move(created.run), created.server_now_ms, *answer.mutable_run());
   co_return answer;
 }
 
 boost::asio::awaitable<StatusResult<nolt::RenameRunResponse>> rename_run(
     const QueryStores& stores, nolt::RenameRunRequest request) {
-  if (auto valid = validate_run_key(request.project_id(), request.run_id()); !valid) {
-    co_return std::unexpected(std::move(valid).error());
-  }
-  auto name = validate_run_name(request.run_name());
-  if (!name) co_return std::unexpected(std::move(name).error());
-  auto pool = request_pool(stores);
-  if (!pool) co_return std::unexpected(std::move(pool).error());
+  NOLT_CO_TRY(validate_run_key(request.project_id(), request.run_id()));
+  auto name = NOLT_CO_TRY(validate_run_name(request.run_name()));
+  auto pool = NOLT_CO_TRY(request_pool(stores));
 
   const RunKey key{request.project_id(), request.run_id()};
-  auto guards = co_await lock_active_run(*stores.locks, **pool, key);
-  if (!guards) co_return std::unexpected(std::move(guards).error());
-  auto renamed = co_await rename_transaction(**pool, key, *name);
+  NOLT_CO_LET(guards, lock_active_run(*stores.locks, *pool, key));
+  auto renamed = co_await rename_transaction(*pool, key, name);
   if (!renamed) {
     publish_resync(stores);
     co_return std::unexpected(
@@ -203,16 +190,12 @@ boost::asio::awaitable<StatusResult<nolt::RenameRunResponse>> rename_run(
 
 boost::asio::awaitable<StatusResult<nolt::Empty>> terminate_run(const QueryStores& stores,
                                                                 nolt::TerminateRunRequest request) {
-  if (auto valid = require_ids(request.project_id(), request.run_id()); !valid) {
-    co_return std::unexpected(std::move(valid).error());
-  }
-  auto pool = request_pool(stores);
-  if (!pool) co_return std::unexpected(std::move(pool).error());
+  NOLT_CO_TRY(require_ids(request.project_id(), request.run_id()));
+  auto pool = NOLT_CO_TRY(request_pool(stores));
 
   const RunKey key{request.project_id(), request.run_id()};
-  auto guards = co_await lock_active_run(*stores.locks, **pool, key);
-  if (!guards) co_return std::unexpected(std::move(guards).error());
-  auto finished = co_await pg::finish_run(**pool, key, request.exit_code(),
+  NOLT_CO_LET(guards, lock_active_run(*stores.locks, *pool, key));
+  auto finished = co_await pg::finish_run(*pool, key, request.exit_code(),
                                           pending_ingest_ms(stores, key), std::nullopt);
   if (!finished) {
     co_return std::unexpected(Status::format(StatusCode::internal, "TerminateRun failed: {}",

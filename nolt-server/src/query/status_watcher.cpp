@@ -39,14 +39,12 @@ class PgStatusWatcherStore final : public StatusWatcherStore {
     if (!pool) co_return std::unexpected(pg::pool_closed_error());
     // Built here, not at namespace scope: the projection is a global of another file.
     static const std::string scan = pg::kLiveRunColumns + std::string(kLiveRunFilter);
-    auto rows = co_await pool->query(scan, pg::Params::of(kLiveWindowSeconds));
-    if (!rows) co_return std::unexpected(std::move(rows).error());
+    NOLT_CO_LET(rows, pool->query(scan, pg::Params::of(kLiveWindowSeconds)));
     std::vector<pg::LiveRunRow> out;
-    out.reserve(rows->size());
-    for (size_t i = 0; i < rows->size(); ++i) {
-      auto row = pg::read_live_run_row((*rows)[i]);
-      if (!row) co_return std::unexpected(std::move(row).error());
-      out.push_back(std::move(*row));
+    out.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto row = NOLT_CO_TRY(pg::read_live_run_row(rows[i]));
+      out.push_back(std::move(row));
     }
     co_return out;
   }
@@ -55,15 +53,12 @@ class PgStatusWatcherStore final : public StatusWatcherStore {
       std::vector<std::string> project_ids) override {
     auto pool = pool_.lock();
     if (!pool) co_return std::unexpected(pg::pool_closed_error());
-    auto rows = co_await pool->query(kBumpProjects, pg::Params::of(pg::text_array(project_ids)));
-    if (!rows) co_return std::unexpected(std::move(rows).error());
+    NOLT_CO_LET(rows, pool->query(kBumpProjects, pg::Params::of(pg::text_array(project_ids))));
     ProjectVersions out;
-    for (size_t i = 0; i < rows->size(); ++i) {
-      auto id = (*rows)[i].get<std::string>(0);
-      if (!id) co_return std::unexpected(std::move(id).error());
-      auto version = (*rows)[i].get<int64_t>(1);
-      if (!version) co_return std::unexpected(std::move(version).error());
-      out.emplace_back(std::move(*id), *version);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto id = NOLT_CO_TRY(rows[i].get<std::string>(0));
+      auto version = NOLT_CO_TRY(rows[i].get<int64_t>(1));
+      out.emplace_back(std::move(id), version);
     }
     co_return out;
   }

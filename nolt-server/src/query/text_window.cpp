@@ -133,9 +133,9 @@ boost::asio::awaitable<StatusResult<nolt::QueryTextWindowResponse>> index_window
     chunks.push_back(std::move(**row));
   }
   MatchedWindow matched = match_window_chunks(records, chunks);
-  auto lines = assemble_window_lines(matched, index.total_lines, request.line_offset(), limit);
-  if (!lines) co_return std::unexpected(std::move(lines).error());
-  for (auto& l : *lines) *answer.add_lines() = std::move(l);
+  auto lines =
+      NOLT_CO_TRY(assemble_window_lines(matched, index.total_lines, request.line_offset(), limit));
+  for (auto& l : lines) *answer.add_lines() = std::move(l);
   co_return answer;
 }
 
@@ -152,8 +152,7 @@ boost::asio::awaitable<StatusResult<nolt::QueryTextWindowResponse>> search_windo
     auto row = co_await cursor->next();
     if (!row) co_return std::unexpected(text_window_failed(row.error()));
     if (!*row) break;
-    auto pushed = window.push_search_chunk(**row);
-    if (!pushed) co_return std::unexpected(std::move(pushed).error());
+    NOLT_CO_TRY(window.push_search_chunk(**row));
   }
   co_return window.finish_text_search();
 }
@@ -210,17 +209,15 @@ boost::asio::awaitable<nolt::Result<caches::TextIndexPtr>> load_text_index(
   clickhouse::Client reader = text_reader(store.client);
   if (found.kind == caches::TextIndexLookup::Kind::stale) {
     auto queried_at = cache.clock().now();
-    auto rows = co_await clickhouse::query_text_index(reader, key.project_id, key.run_id,
-                                                      key.metric_names, found.since_ms);
-    if (!rows) co_return std::unexpected(std::move(rows).error());
-    auto index = cache.extend_text_index(key, std::move(rows->rows), queried_at, found.generation);
+    NOLT_CO_LET(rows, clickhouse::query_text_index(reader, key.project_id, key.run_id,
+                                                   key.metric_names, found.since_ms));
+    auto index = cache.extend_text_index(key, std::move(rows.rows), queried_at, found.generation);
     if (index) co_return index;
   }
   auto queried_at = cache.clock().now();
-  auto rows = co_await clickhouse::query_text_index(reader, key.project_id, key.run_id,
-                                                    key.metric_names, std::nullopt);
-  if (!rows) co_return std::unexpected(std::move(rows).error());
-  co_return cache.store_text_index(key, std::move(rows->rows), rows->max_inserted_ms, queried_at);
+  NOLT_CO_LET(rows, clickhouse::query_text_index(reader, key.project_id, key.run_id,
+                                                 key.metric_names, std::nullopt));
+  co_return cache.store_text_index(key, std::move(rows.rows), rows.max_inserted_ms, queried_at);
 }
 
 MatchedWindow match_window_chunks(std::span<const caches::TextIndexRecord> records,
@@ -341,8 +338,7 @@ StatusResult<void> TextSearchWindow::emit_search_line(int64_t step,
 
 StatusResult<nolt::QueryTextWindowResponse> TextSearchWindow::finish_text_search() {
   if (!pending_.empty() && origin_) {
-    auto emitted = emit_search_line(origin_->second, origin_->first);
-    if (!emitted) return std::unexpected(std::move(emitted).error());
+    NOLT_TRY(emit_search_line(origin_->second, origin_->first));
   }
   nolt::QueryTextWindowResponse answer;
   for (auto& l : lines_) *answer.add_lines() = std::move(l);
@@ -353,25 +349,21 @@ StatusResult<nolt::QueryTextWindowResponse> TextSearchWindow::finish_text_search
 
 boost::asio::awaitable<StatusResult<nolt::QueryTextWindowResponse>> read_text_window(
     const QueryStores& stores, nolt::QueryTextWindowRequest request) {
-  auto key_ok = validate_run_key(request.project_id(), request.run_id());
-  if (!key_ok) co_return std::unexpected(std::move(key_ok).error());
+  NOLT_CO_TRY(validate_run_key(request.project_id(), request.run_id()));
   std::vector<std::string> given(request.metric_names().begin(), request.metric_names().end());
-  auto names = validate_text_window_metrics(std::move(given));
-  if (!names) co_return std::unexpected(std::move(names).error());
+  auto names = NOLT_CO_TRY(validate_text_window_metrics(std::move(given)));
   if (request.search().size() > kMaxTextSearchBytes) {
     Status too_long = Status::format(StatusCode::invalid_argument,
                                      "text search is limited to {} bytes", kMaxTextSearchBytes);
     co_return std::unexpected(std::move(too_long));
   }
   std::vector<RunKey> runs{RunKey{request.project_id(), request.run_id()}};
-  auto pool = request_pool(stores);
-  if (!pool) co_return std::unexpected(std::move(pool).error());
-  auto guards = co_await open_run_read(*stores.locks, **pool, std::move(runs));
-  if (!guards) co_return std::unexpected(std::move(guards).error());
+  auto pool = NOLT_CO_TRY(request_pool(stores));
+  NOLT_CO_LET(guards, open_run_read(*stores.locks, *pool, std::move(runs)));
   uint32_t limit = std::clamp<uint32_t>(request.line_limit(), 1, kMaxTextWindowLines);
-  if (names->empty()) co_return nolt::QueryTextWindowResponse{};
-  if (!request.search().empty()) co_return co_await search_window(stores, request, *names, limit);
-  co_return co_await index_window(stores, request, std::move(*names), limit);
+  if (names.empty()) co_return nolt::QueryTextWindowResponse{};
+  if (!request.search().empty()) co_return co_await search_window(stores, request, names, limit);
+  co_return co_await index_window(stores, request, std::move(names), limit);
 }
 
 }  // namespace nolt_server::query

@@ -133,7 +133,7 @@ void append_all(nolt::TrashRunsResponse& answer, std::span<const std::string> id
 
 boost::asio::awaitable<StatusResult<nolt::TrashRunsResponse>> apply_trash_runs(
     const QueryStores& stores, nolt::TrashRunsRequest request) {
-  if (auto valid = validate(request); !valid) co_return std::unexpected(std::move(valid).error());
+  NOLT_CO_TRY(validate(request));
   const nolt::Clock& clock = *stores.clock;
   const auto deadline = clock.now() + kTrashBudget;
   const std::string& project_id = request.project_id();

@@ -86,12 +86,11 @@ struct CatchUp {
       project_ids.push_back(points.project_id);
       run_ids.push_back(points.run_id);
     }
-    auto rows = co_await pool.query(
-        kSelectUntrashedRuns, pg::Params::of(pg::text_array(project_ids), pg::text_array(run_ids)));
-    if (!rows) co_return std::unexpected(std::move(rows).error());
+    NOLT_CO_LET(rows, pool.query(kSelectUntrashedRuns, pg::Params::of(pg::text_array(project_ids),
+                                                                      pg::text_array(run_ids))));
     std::map<RunKey, pg::RunRow> recorded;
-    for (size_t i = 0; i < rows->size(); ++i) {
-      auto row = NOLT_CO_TRY(pg::read_run_row((*rows)[i]));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto row = NOLT_CO_TRY(pg::read_run_row(rows[i]));
       RunKey key{row.project_id, row.run_id};
       recorded.emplace(std::move(key), std::move(row));
     }
@@ -108,9 +107,8 @@ struct CatchUp {
       }
     }
     if (!behind.empty()) {
-      auto bumped = co_await pg::bump_touched_runs(pool, behind);
-      if (!bumped) co_return std::unexpected(std::move(bumped).error());
-      runs += bumped->run_versions.size();
+      NOLT_CO_LET(bumped, pg::bump_touched_runs(pool, behind));
+      runs += bumped.run_versions.size();
     }
     batch.clear();  // after the write: `behind` views its strings
     co_return Result<void>{};
@@ -120,15 +118,13 @@ struct CatchUp {
 // In batches of 10000 runs: one read of their rows and one write of those behind.
 asio::awaitable<Result<uint64_t>> catch_up_run_bookkeeping(const clickhouse::Client& client,
                                                            pg::Pool& pool) {
-  auto cursor = co_await clickhouse::open_outbox_run_times_cursor(client);
-  if (!cursor) co_return std::unexpected(std::move(cursor).error());
+  NOLT_CO_LET(cursor, clickhouse::open_outbox_run_times_cursor(client));
   CatchUp c{pool};
   c.batch.reserve(kBatchEntries);
   for (;;) {
-    auto next = co_await cursor->next();
-    if (!next) co_return std::unexpected(std::move(next).error());
-    if (!*next) break;
-    auto& points = **next;
+    NOLT_CO_LET(next, cursor.next());
+    if (!next) break;
+    auto& points = *next;
     // PostgreSQL text holds no NUL, so no run row has one.
     if (points.project_id.find('\0') != std::string::npos ||
         points.run_id.find('\0') != std::string::npos) {
@@ -136,12 +132,10 @@ asio::awaitable<Result<uint64_t>> catch_up_run_bookkeeping(const clickhouse::Cli
     }
     c.batch.push_back(std::move(points));
     if (c.batch.size() < kBatchEntries) continue;
-    auto written = co_await c.write_batch();
-    if (!written) co_return std::unexpected(std::move(written).error());
+    NOLT_CO_CHECK(c.write_batch());
   }
   if (!c.batch.empty()) {
-    auto written = co_await c.write_batch();
-    if (!written) co_return std::unexpected(std::move(written).error());
+    NOLT_CO_CHECK(c.write_batch());
   }
   co_return c.runs;
 }

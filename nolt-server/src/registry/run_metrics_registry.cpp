@@ -59,13 +59,11 @@ asio::awaitable<Result<std::vector<std::string>>> register_run_metrics(
   params.add(pg::text_array(entries.run_ids));
   params.add(pg::text_array(entries.metric_names));
   params.add(pg::text_array(entries.metric_types));
-  auto rows = co_await pool.query(kRegister, params);
-  if (!rows) co_return std::unexpected(std::move(rows).error());
-  changed.reserve(rows->size());
-  for (size_t i = 0; i < rows->size(); ++i) {
-    auto run_id = (*rows)[i].get<std::string>(0);
-    if (!run_id) co_return std::unexpected(std::move(run_id).error());
-    changed.push_back(std::move(*run_id));
+  NOLT_CO_LET(rows, pool.query(kRegister, params));
+  changed.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto run_id = NOLT_CO_TRY(rows[i].get<std::string>(0));
+    changed.push_back(std::move(run_id));
   }
   std::sort(changed.begin(), changed.end());
   changed.erase(std::unique(changed.begin(), changed.end()), changed.end());

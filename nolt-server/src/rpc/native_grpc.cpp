@@ -39,9 +39,8 @@ asio::awaitable<nolt::Result<void>> serve_hosted(HostedGrpcSetup setup,
   auto router = std::make_shared<grpc::Router>();
   add_nolt_service(*router, NoltServiceEndpoint{std::move(service)});
   grpc::Server server(std::move(router), std::move(options));
-  auto acceptor = bind_hosted(ex, setup.listen_addr);
-  if (!acceptor) co_return std::unexpected(std::move(acceptor).error());
-  co_return co_await server.serve(*acceptor);
+  auto acceptor = NOLT_CO_TRY(bind_hosted(ex, setup.listen_addr));
+  co_return co_await server.serve(acceptor);
 }
 
 asio::awaitable<nolt::Result<void>> serve_local(LocalGrpcSetup setup,
@@ -50,14 +49,13 @@ asio::awaitable<nolt::Result<void>> serve_local(LocalGrpcSetup setup,
   NOLT_LOG(info, kNativeGrpcTarget, "local native gRPC server starting",
            {"socket", setup.socket_path});
   // The guard inside removes the socket file when this operation ends.
-  auto listener = http_transport::bind_private_unix_socket(ex, setup.socket_path);
-  if (!listener) co_return std::unexpected(std::move(listener).error());
+  auto listener = NOLT_CO_TRY(http_transport::bind_private_unix_socket(ex, setup.socket_path));
   auto router = std::make_shared<grpc::Router>();
   add_nolt_service(*router, NoltServiceEndpoint{std::move(service)},
                    local::require_server_bearer(setup.server_bearer));
   local::add_local_runtime_control_service(*router, setup.local_control, setup.lifecycle_bearer);
   grpc::Server server(std::move(router), grpc::ServerOptions{});
-  co_return co_await server.serve(listener->acceptor);
+  co_return co_await server.serve(listener.acceptor);
 }
 
 }  // namespace

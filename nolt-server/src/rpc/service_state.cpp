@@ -43,9 +43,8 @@ nolt::log::SpanRef ingest_span(std::string_view name) {
 
 template <typename M>
 Reply<M> answered(boost::asio::awaitable<nolt::StatusResult<M>> work) {
-  auto message = co_await std::move(work);
-  if (!message) co_return std::unexpected(std::move(message).error());
-  co_return Answer<M>{{}, std::move(*message)};
+  NOLT_CO_LET(message, std::move(work));
+  co_return Answer<M>{{}, std::move(message)};
 }
 
 }  // namespace

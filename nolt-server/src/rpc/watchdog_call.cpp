@@ -16,9 +16,8 @@ boost::asio::awaitable<nolt::StatusResult<nolt::Empty>> call_notify_run_lifecycl
   nolt::grpc::CallOptions options;
   options.path = std::string(notifier::kNotifyRunLifecyclePath);
   options.timeout = timeout;
-  auto answer = co_await connection->unary(std::move(options), nolt::grpc::frame_bytes(encoded));
-  if (!answer) co_return std::unexpected(std::move(answer).error());
-  co_return nolt::grpc::Codec<nolt::Empty>::decode(*answer);
+  NOLT_CO_LET(answer, connection->unary(std::move(options), nolt::grpc::frame_bytes(encoded)));
+  co_return nolt::grpc::Codec<nolt::Empty>::decode(answer);
 }
 
 }  // namespace nolt_server::rpc

@@ -51,21 +51,16 @@ asio::awaitable<Result<void>> ensure_clickhouse_schema_retrying(const clickhouse
 asio::awaitable<Result<std::shared_ptr<pg::Pool>>> ready_stores(const clickhouse::Client& client,
                                                                 std::string_view database_url,
                                                                 RetrySleep sleep) {
-  auto schema = co_await ensure_clickhouse_schema_retrying(client, std::move(sleep));
-  if (!schema) co_return std::unexpected(std::move(schema).error());
-  auto reserved = co_await clickhouse::check_reserved_project_points(client);
-  if (!reserved) co_return std::unexpected(std::move(reserved).error());
+  NOLT_CO_CHECK(ensure_clickhouse_schema_retrying(client, std::move(sleep)));
+  NOLT_CO_CHECK(clickhouse::check_reserved_project_points(client));
   pg::PoolOptions options;  // passed, not defaulted: see ready_stores in the header
-  auto pool = co_await pg::connect_postgres_pool(database_url, options);
-  if (!pool) co_return std::unexpected(std::move(pool).error());
+  NOLT_CO_LET(pool, pg::connect_postgres_pool(database_url, options));
   for (auto step : {pg::ensure_postgres_schema, pg::ensure_trash_project_absent,
                     pg::ensure_run_metrics_foreign_key}) {
-    auto done = co_await step(**pool);
-    if (!done) co_return std::unexpected(std::move(done).error());
+    NOLT_CO_CHECK(step(*pool));
   }
-  auto reconciled = co_await registry::reconcile_metric_registry_outbox(client, **pool);
-  if (!reconciled) co_return std::unexpected(std::move(reconciled).error());
-  co_return std::move(*pool);
+  NOLT_CO_CHECK(registry::reconcile_metric_registry_outbox(client, *pool));
+  co_return std::move(pool);
 }
 
 }  // namespace nolt_server::startup
