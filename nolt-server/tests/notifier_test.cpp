@@ -140,7 +140,7 @@ TEST_F(NotifierTest, SlowAnswersWithinTheBoundAreDelivered) {
 // the next notice reconnects.
 TEST_F(NotifierTest, FailedAndTimedOutCallsAreDroppedOnceAndTheNextNoticeReconnects) {
   WatchdogPeer peer("error:14,empty,hang,ok");
-  auto notifier = start(peer.url(), {.rpc_timeout = 1500ms});  // room for a loaded machine
+  auto notifier = start(peer.url(), {.rpc_timeout = 3s});  // room for a loaded machine
   for (int i = 0; i < 4; ++i) notify_run_lifecycle(*notifier, numbered(i));
   auto got = peer.wait_for(4);
   ASSERT_EQ(got.size(), 4u);
@@ -155,7 +155,18 @@ TEST_F(NotifierTest, FailedAndTimedOutCallsAreDroppedOnceAndTheNextNoticeReconne
   EXPECT_NE(dropped[0].field("error")->find("watchdog-peer refuses"), std::string::npos);
   EXPECT_NE(dropped[1].field("error")->find("Missing response message."), std::string::npos);
   EXPECT_EQ(dropped[2].field("reason"), "timeout");
-  EXPECT_EQ(dropped[2].field("RPC_TIMEOUT"), "1500ms");
+  EXPECT_EQ(dropped[2].field("RPC_TIMEOUT"), "3s");
+}
+
+// A watchdog that answers DEADLINE_EXCEEDED at once gave an error status, not a timeout.
+TEST_F(NotifierTest, AnEarlyDeadlineStatusOfTheWatchdogIsItsAnswer) {
+  WatchdogPeer peer("error:4");
+  auto notifier = start(peer.url(), {.rpc_timeout = 3s});
+  notify_run_lifecycle(*notifier, numbered(0));
+  EXPECT_EQ(drops_reaching({.rpc_error = 1}), Drops{.rpc_error = 1});
+  auto dropped = warnings("watchdog notify dropped");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].field("reason"), "rpc_error");
 }
 
 TEST_F(NotifierTest, EveryNoticeToAnUnusableEndpointIsOneConnectDrop) {

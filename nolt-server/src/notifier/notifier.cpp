@@ -82,10 +82,12 @@ asio::awaitable<void> deliver(const Delivery& d, std::shared_ptr<ClientConnectio
       co_await rpc::call_notify_run_lifecycle(client, std::move(notice), d.settings.rpc_timeout);
   if (answer) co_return;
   client.reset();
-  // Our own bound ends the call with status 4 once it has passed; a 4 the watchdog sends earlier
-  // is its answer.
+  // Our own bound ends the call with status 4 once it has passed. The watchdog enforces the same
+  // bound (the call's grpc-timeout) on its own clock, so its 4 can come moments before ours: a 4
+  // within the last twentieth of the bound is the bound's; one that comes earlier is its answer.
+  const auto elapsed = std::chrono::steady_clock::now() - started;
   const bool timed_out = answer.error().code == nolt::StatusCode::deadline_exceeded &&
-                         std::chrono::steady_clock::now() - started >= d.settings.rpc_timeout;
+                         elapsed >= d.settings.rpc_timeout - d.settings.rpc_timeout / 20;
   if (timed_out) {
     d.drops->count(DropReason::timeout);
     NOLT_LOG(warn, kTarget, kDropped, {"reason", reason_name(DropReason::timeout)},
