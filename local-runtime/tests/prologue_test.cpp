@@ -114,7 +114,12 @@ TEST(Browser, OpenerStartsDetachedWithNullStdioAndDefaultSignals) {
                                      ".tmp\n"
                                      "echo \"$#:$1\" >&3\n"
                                      "echo \"$fds\" >&3\n"
-                                     "grep -E '^Sig(Blk|Ign)' /proc/$$/status >&3\n"
+                                     // Builtins only: while the shell forks a command it
+                                     // blocks every signal, which a child reading its status
+                                     // would see.
+                                     "while IFS= read -r line; do case \"$line\" in "
+                                     "SigBlk*|SigIgn*) echo \"$line\" >&3;; esac; "
+                                     "done < /proc/$$/status\n"
                                      "mv " +
                                      report + ".tmp " + report + "\n",
                                  0700);
