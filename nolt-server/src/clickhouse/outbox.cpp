@@ -4,15 +4,13 @@
 #include "common/core/utf8.h"
 #include "nolt-server/src/clickhouse/literal.h"
 #include "nolt-server/src/clickhouse/rows.h"
+#include "nolt-server/src/validation.h"
 
 namespace nolt_server::clickhouse {
 
 using nolt::Result;
 
 namespace {
-
-constexpr size_t kMaxIdBytes = 256;
-constexpr size_t kMaxMetricNameBytes = 2048;
 
 std::string outbox_select() {
   return fmt::format("SELECT project_id, run_id, metric_name, metric_type\nFROM {} FINAL",
@@ -129,7 +127,8 @@ Result<std::string_view> metric_type_name(uint8_t code) {
 }
 
 bool is_registrable_metric_identity(const RegistryRow& row) {
-  return registrable(row.project_id, kMaxIdBytes) && registrable(row.run_id, kMaxIdBytes) &&
+  return registrable(row.project_id, kMaxIdentifierBytes) &&
+         registrable(row.run_id, kMaxIdentifierBytes) &&
          registrable(row.metric_name, kMaxMetricNameBytes);
 }
 
