@@ -23,6 +23,7 @@
 
 namespace {
 
+namespace asio = boost::asio;
 using namespace nolt_server;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
