@@ -1,11 +1,16 @@
 #include "common/protobuf/message_plan.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/message.h>
+
+#include "common/protobuf/filled_types.h"
 
 namespace nolt {
 
@@ -29,7 +34,10 @@ std::string_view wire_type_name(WireType type) {
   return "Unknown";
 }
 
-WireType FieldPlan::wire_type() const {
+namespace {
+
+WireType wire_type_of(FieldPlan::Kind kind) {
+  using Kind = FieldPlan::Kind;
   switch (kind) {
     case Kind::varint:
       return WireType::varint;
@@ -41,8 +49,6 @@ WireType FieldPlan::wire_type() const {
       return WireType::length_delimited;
   }
 }
-
-namespace {
 
 // Field numbers up to this are kept in a dense table; larger ones are treated as unknown, which
 // no schema of ours comes near.
@@ -82,6 +88,24 @@ FieldPlan::Kind kind_of(const pb::FieldDescriptor& f) {
   return FieldPlan::Kind::unknown;
 }
 
+// The store `filled` has for a field of this kind, or none.
+FieldStore store_of(const FilledType& filled, std::uint32_t number, FieldPlan::Kind kind) {
+  using K = FieldPlan::Kind;
+  for (const auto& [n, store] : filled.stores) {
+    if (n != number) continue;
+    const bool fits = kind == K::varint       ? store.varint != nullptr
+                      : kind == K::fixed32 || kind == K::fixed64 ? store.fixed != nullptr
+                      : kind == K::string || kind == K::bytes    ? store.bytes != nullptr
+                      : kind == K::message                       ? store.open != nullptr
+                                                                 : false;
+    if (fits) return store;
+    break;
+  }
+  // A filled type's stores are written for its descriptor: one missing is a fault of ours.
+  std::fprintf(stderr, "filled message type without the store of field %u\n", number);
+  std::abort();
+}
+
 class PlanCache {
  public:
   const MessagePlan& get(const pb::Descriptor& d) {
@@ -89,6 +113,7 @@ class PlanCache {
     if (auto it = plans_.find(&d); it != plans_.end()) return *it->second;
     MessagePlan& plan = build(d);
     mark_maps();
+    mark_unfilled();
     return plan;
   }
 
@@ -105,17 +130,28 @@ class PlanCache {
       if (n <= kMaxDenseNumber && n > max_number) max_number = n;
     }
     plan.fields.resize(static_cast<std::size_t>(max_number) + 1);
+    const FilledType* filled = filled_type(d);
+    if (filled) plan.filled_reflection = filled->prototype->GetReflection();
     for (int i = 0; i < d.field_count(); ++i) {
       const pb::FieldDescriptor& f = *d.field(i);
       if (f.number() > kMaxDenseNumber) continue;
       FieldPlan& fp = plan.fields[static_cast<std::size_t>(f.number())];
       fp.kind = kind_of(f);
+      fp.wire = wire_type_of(fp.kind);
       fp.packable = f.is_repeated() &&
                     (fp.kind == FieldPlan::Kind::varint || fp.kind == FieldPlan::Kind::fixed32 ||
                      fp.kind == FieldPlan::Kind::fixed64);
       const pb::OneofDescriptor* oneof = f.real_containing_oneof();
       fp.path_name = oneof ? oneof->name() : f.name();
+      if (filled && fp.kind != FieldPlan::Kind::unknown) {
+        fp.store = store_of(*filled, static_cast<std::uint32_t>(f.number()), fp.kind);
+      }
       if (fp.kind == FieldPlan::Kind::message) fp.sub = &build(*f.message_type());
+      const std::uint32_t key = (static_cast<std::uint32_t>(f.number()) << 3) |
+                                static_cast<std::uint32_t>(fp.wire);
+      if (fp.kind != FieldPlan::Kind::unknown && key < plan.one_byte_keys.size()) {
+        plan.one_byte_keys[key] = static_cast<std::uint8_t>(f.number());
+      }
     }
     return plan;
   }
@@ -129,6 +165,23 @@ class PlanCache {
         for (const FieldPlan& f : plan->fields) {
           if (f.sub && (f.sub->map_entry || f.sub->holds_map)) {
             plan->holds_map = changed = true;
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  // A type is filled only when the types embedded in it are, to a fixed point.
+  void mark_unfilled() {
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (auto& [d, plan] : plans_) {
+        if (!plan->filled_reflection) continue;
+        for (const FieldPlan& f : plan->fields) {
+          if (f.sub && !f.sub->filled_reflection) {
+            plan->filled_reflection = nullptr;
+            changed = true;
             break;
           }
         }

@@ -40,13 +40,46 @@ bool is_utf8(const Byte* data, std::size_t size) {
 
 // Discards what the walker reports: the checking pass.
 struct NullSink {
-  void varint(std::uint32_t, std::uint64_t) {}
-  void fixed(std::uint32_t, WireType, const Byte*, std::size_t) {}
-  void bytes(std::uint32_t, const Byte*, std::size_t) {}
-  std::size_t open(std::uint32_t) { return 0; }
+  void varint(const FieldPlan&, std::uint32_t, std::uint64_t) {}
+  void fixed(const FieldPlan&, std::uint32_t, WireType, const Byte*, std::size_t) {}
+  void bytes(const FieldPlan&, std::uint32_t, const Byte*, std::size_t) {}
+  std::size_t open(const FieldPlan&, std::uint32_t) { return 0; }
   void close(std::size_t) {}
-  void packed_varint(std::uint64_t) {}
-  void raw(const Byte*, std::size_t) {}
+  std::size_t open_packed(std::uint32_t) { return 0; }
+  void close_packed(std::size_t) {}
+  void packed_varint(const FieldPlan&, std::uint64_t) {}
+  void packed_fixed(const FieldPlan&, const Byte*, std::size_t) {}
+};
+
+// Stores each field into the message as the walk reaches it: the one pass of a filled type
+// (filled_types.h). A failure leaves the message partly filled, which the caller discards.
+class FillSink {
+ public:
+  explicit FillSink(google::protobuf::Message& top) : current_(&top) {}
+
+  void varint(const FieldPlan& f, std::uint32_t, std::uint64_t v) { f.store.varint(*current_, v); }
+  void fixed(const FieldPlan& f, std::uint32_t, WireType, const Byte* p, std::size_t) {
+    f.store.fixed(*current_, p);
+  }
+  void bytes(const FieldPlan& f, std::uint32_t, const Byte* p, std::size_t n) {
+    f.store.bytes(*current_, {reinterpret_cast<const char*>(p), n});
+  }
+  google::protobuf::Message* open(const FieldPlan& f, std::uint32_t) {
+    google::protobuf::Message* parent = current_;
+    current_ = &f.store.open(*parent);
+    return parent;
+  }
+  void close(google::protobuf::Message* parent) { current_ = parent; }
+  std::size_t open_packed(std::uint32_t) { return 0; }
+  void close_packed(std::size_t) {}
+  void packed_varint(const FieldPlan& f, std::uint64_t v) { f.store.varint(*current_, v); }
+  void packed_fixed(const FieldPlan& f, const Byte* p, std::size_t n) {
+    const std::size_t width = f.kind == Kind::fixed32 ? 4 : 8;
+    for (std::size_t i = 0; i < n; i += width) f.store.fixed(*current_, p + i);
+  }
+
+ private:
+  google::protobuf::Message* current_;
 };
 
 // Writes the known fields back in the form libprotobuf's parser always takes: minimal keys and
@@ -54,34 +87,37 @@ struct NullSink {
 // data from, which well-behaved peers never send.
 class RewriteSink {
  public:
-  void varint(std::uint32_t number, std::uint64_t v) {
+  void varint(const FieldPlan&, std::uint32_t number, std::uint64_t v) {
     key(number, WireType::varint);
     put_varint(v);
   }
-  void fixed(std::uint32_t number, WireType type, const Byte* p, std::size_t n) {
+  void fixed(const FieldPlan&, std::uint32_t number, WireType type, const Byte* p, std::size_t n) {
     key(number, type);
     raw(p, n);
   }
-  void bytes(std::uint32_t number, const Byte* p, std::size_t n) {
+  void bytes(const FieldPlan&, std::uint32_t number, const Byte* p, std::size_t n) {
     key(number, WireType::length_delimited);
     put_varint(n);
     raw(p, n);
   }
-  std::size_t open(std::uint32_t number) {
+  std::size_t open(const FieldPlan&, std::uint32_t number) { return open_packed(number); }
+  void close(std::size_t mark) { close_packed(mark); }
+  std::size_t open_packed(std::uint32_t number) {
     key(number, WireType::length_delimited);
     return out_.size();
   }
-  void close(std::size_t mark) {
+  void close_packed(std::size_t mark) {
     char prefix[10];
     const std::size_t n = encode_varint(out_.size() - mark, prefix);
     out_.insert(mark, prefix, n);
   }
-  void packed_varint(std::uint64_t v) { put_varint(v); }
-  void raw(const Byte* p, std::size_t n) { out_.append(reinterpret_cast<const char*>(p), n); }
+  void packed_varint(const FieldPlan&, std::uint64_t v) { put_varint(v); }
+  void packed_fixed(const FieldPlan&, const Byte* p, std::size_t n) { raw(p, n); }
 
   const std::string& out() const { return out_; }
 
  private:
+  void raw(const Byte* p, std::size_t n) { out_.append(reinterpret_cast<const char*>(p), n); }
   static std::size_t encode_varint(std::uint64_t v, char* buf) {
     std::size_t n = 0;
     while (v >= 0x80) {
@@ -135,10 +171,16 @@ class Walker {
     return read_varint_slow(p, v);
   }
 
+  // With ten bytes left no byte of the varint needs a bounds check of its own.
   const Byte* read_varint_slow(const Byte* p, std::uint64_t& v) {
+    return left(p) >= 10 ? decode_varint<false>(p, v) : decode_varint<true>(p, v);
+  }
+
+  template <bool kBounded>
+  const Byte* decode_varint(const Byte* p, std::uint64_t& v) {
     std::uint64_t r = 0;
     for (std::size_t i = 0; i < 10; ++i) {
-      if (i >= left(p)) return underflow();
+      if (kBounded && i >= left(p)) return underflow();
       const Byte b = p[i];
       if (i == 9 && b > 1) break;
       r |= std::uint64_t{b & 0x7Fu} << (7 * i);
@@ -174,6 +216,17 @@ class Walker {
 
   const Byte* fields(const MessagePlan& m, const Byte* p, const Byte* limit, int budget) {
     while (p < limit) {
+      if (*p < 0x80) {
+        if (const std::uint32_t known = m.one_byte_keys[*p]) {
+          const FieldPlan& f = m.fields[known];
+          p = content(f, known, f.wire, p + 1, budget);
+          if (!p) {
+            if (!m.map_entry) error_.path.push_back({m.name, f.path_name});
+            return nullptr;
+          }
+          continue;
+        }
+      }
       std::uint32_t number;
       WireType type;
       p = read_key(p, number, type);
@@ -196,24 +249,30 @@ class Walker {
 
   const Byte* field(const FieldPlan& f, std::uint32_t number, WireType type, const Byte* p,
                     int budget) {
-    const WireType expected = f.wire_type();
+    const WireType expected = f.wire;
     if (type != expected) {
       if (f.packable && type == WireType::length_delimited) return packed(f, number, p);
       return fail("invalid wire type: {} (expected {})", wire_type_name(type),
                   wire_type_name(expected));
     }
+    return content(f, number, type, p, budget);
+  }
+
+  // A field's content after a key of its element wire type.
+  const Byte* content(const FieldPlan& f, std::uint32_t number, WireType type, const Byte* p,
+                      int budget) {
     switch (f.kind) {
       case Kind::varint: {
         std::uint64_t v;
         p = read_varint(p, v);
-        if (p) sink_.varint(number, v);
+        if (p) sink_.varint(f, number, v);
         return p;
       }
       case Kind::fixed32:
       case Kind::fixed64: {
         const std::size_t n = f.kind == Kind::fixed32 ? 4 : 8;
         if (left(p) < n) return underflow();
-        sink_.fixed(number, type, p, n);
+        sink_.fixed(f, number, type, p, n);
         return p + n;
       }
       case Kind::string:
@@ -224,26 +283,26 @@ class Walker {
         if (f.kind == Kind::string && !is_utf8(p, len)) {
           return fail("invalid string value: data is not UTF-8 encoded");
         }
-        sink_.bytes(number, p, len);
+        sink_.bytes(f, number, p, len);
         return p + len;
       }
       case Kind::message:
-        return embedded(*f.sub, number, p, budget);
+        return embedded(f, number, p, budget);
       case Kind::unknown:
         break;
     }
     return fail("invalid wire type: {} (expected {})", wire_type_name(type),
-                wire_type_name(expected));
+                wire_type_name(f.wire));
   }
 
-  const Byte* embedded(const MessagePlan& sub, std::uint32_t number, const Byte* p, int budget) {
+  const Byte* embedded(const FieldPlan& f, std::uint32_t number, const Byte* p, int budget) {
     std::uint64_t len;
     p = read_length(p, len);
     if (!p) return nullptr;
     if (budget == 0) return fail("recursion limit reached");
     const Byte* limit = p + len;
-    const std::size_t mark = sink_.open(number);
-    p = fields(sub, p, limit, budget - 1);
+    const auto mark = sink_.open(f, number);
+    p = fields(*f.sub, p, limit, budget - 1);
     if (!p) return nullptr;
     if (p != limit) return fail("delimited length exceeded");
     sink_.close(mark);
@@ -255,24 +314,25 @@ class Walker {
     p = read_length(p, len);
     if (!p) return nullptr;
     const Byte* limit = p + len;
-    const std::size_t mark = sink_.open(number);
+    const std::size_t mark = sink_.open_packed(number);
     if (f.kind == Kind::varint) {
       while (p < limit) {
         std::uint64_t v;
         p = read_varint(p, v);
         if (!p) return nullptr;
-        sink_.packed_varint(v);
+        sink_.packed_varint(f, v);
       }
     } else {
       // Element by element the last read either runs off the input or past the limit.
       const std::size_t width = f.kind == Kind::fixed32 ? 4 : 8;
       const std::size_t span = (len + width - 1) / width * width;
       if (span > left(p)) return underflow();
-      sink_.raw(p, len);
+      if (span != len) return fail("delimited length exceeded");
+      sink_.packed_fixed(f, p, len);
       p += span;
     }
     if (p != limit) return fail("delimited length exceeded");
-    sink_.close(mark);
+    sink_.close_packed(mark);
     return p;
   }
 
@@ -344,6 +404,13 @@ std::expected<void, DecodeError> merge_message(google::protobuf::Message& messag
   const MessagePlan& plan = plan_for(*message.GetDescriptor());
   const Byte* begin = reinterpret_cast<const Byte*>(bytes.data());
   const Byte* end = begin + bytes.size();
+
+  if (plan.filled_reflection && message.GetReflection() == plan.filled_reflection) {
+    FillSink into(message);
+    Walker<FillSink> fill(end, into);
+    if (!fill.run(plan, begin)) return std::unexpected(fill.take_error());
+    return {};
+  }
 
   NullSink none;
   Walker<NullSink> check(end, none);

@@ -1,7 +1,8 @@
 // The one protobuf decoder of requests and answers. It checks the bytes against the message's
 // descriptor under our decoding rules (varint and key limits, wire types of known fields, lengths,
 // UTF-8 of text, a nesting budget of 100 for embedded messages and skipped groups), and only then
-// fills the generated message. Unknown fields are skipped and never kept. On failure the error
+// fills the generated message; the types of filled_types.h it fills itself in the same pass.
+// Unknown fields are skipped and never kept. On failure the error
 // names the fault and the fields leading to it, innermost first; the message is then in an
 // unspecified state and must be discarded. Decoding never crashes on any input and allocates
 // nothing beyond what the message holds.
