@@ -28,6 +28,17 @@ class Buffer {
     *fill = std::span<std::uint8_t>(size > 0 ? b.owner_.get() : nullptr, size);
     return b;
   }
+  // `size` bytes at `data` inside a block `owner` holds; the bytes must not change any more.
+  static Buffer view_of(std::shared_ptr<std::uint8_t[]> owner, const std::uint8_t* data,
+                        std::size_t size) {
+    Buffer b;
+    if (size > 0) {
+      b.owner_ = std::move(owner);
+      b.data_ = data;
+      b.size_ = size;
+    }
+    return b;
+  }
   static Buffer copy_of(std::span<const std::uint8_t> bytes);
   static Buffer copy_of(std::string_view text) {
     return copy_of(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

@@ -46,12 +46,18 @@ asio::awaitable<StatusResult<std::optional<Buffer>>> GrpcCall::read_message(std:
   if (*got < kFramePrefix) co_return fail(unexpected_eof_status());
   if (auto refused = check_prefix(prefix, limit, Direction::request)) co_return fail(*refused);
   std::uint32_t length = get_length(prefix);
-  std::span<std::uint8_t> out;
-  Buffer message = Buffer::allocate(length, &out);
-  got = co_await read_body(out, length);
-  if (!got) co_return fail(std::move(got).error());
-  if (*got < length) co_return fail(unexpected_eof_status());
-  co_return message;
+  if (wire_ == Wire::web_text) {
+    std::span<std::uint8_t> out;
+    Buffer message = Buffer::allocate(length, &out);
+    got = co_await read_text(out, length);
+    if (!got) co_return fail(std::move(got).error());
+    if (*got < length) co_return fail(unexpected_eof_status());
+    co_return message;
+  }
+  auto message = co_await exchange_->read_buffer(length);
+  if (!message) co_return fail(std::move(message).error());
+  if (message->size() < length) co_return fail(unexpected_eof_status());
+  co_return std::move(*message);
 }
 
 asio::awaitable<StatusResult<std::size_t>> GrpcCall::read_body(std::span<std::uint8_t> dst,

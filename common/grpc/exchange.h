@@ -48,6 +48,15 @@ class HttpExchange {
   // dropped exchange gives a status.
   virtual asio::awaitable<StatusResult<std::size_t>> read(std::span<std::uint8_t> dst,
                                                           std::size_t min) = 0;
+  // The next `n` bytes of the body as one buffer; fewer only when the body ended. A transport
+  // that keeps received bytes in blocks of its own hands them out without copying.
+  virtual asio::awaitable<StatusResult<Buffer>> read_buffer(std::size_t n) {
+    std::span<std::uint8_t> out;
+    Buffer whole = Buffer::allocate(n, &out);
+    auto got = co_await read(out, n);
+    if (!got) co_return std::unexpected(std::move(got).error());
+    co_return *got < n ? whole.slice(0, *got) : whole;
+  }
   // Trailers the client sent after its body (HTTP/2 only); complete once the body ended.
   virtual const Metadata& request_trailers() const = 0;
 

@@ -53,6 +53,9 @@ class ServerStream final : public H2Stream,
                                                   std::size_t min) override {
     return read_body(dst, min);
   }
+  asio::awaitable<StatusResult<Buffer>> read_buffer(std::size_t n) override {
+    return read_body_buffer(n);
+  }
   const Metadata& request_trailers() const override { return trailers_in_; }
 
   asio::awaitable<bool> send_head(int status, Metadata headers, bool end_stream) override {

@@ -15,6 +15,10 @@ namespace {
 // A write gathers at most this much; the rest waits for the next turn.
 constexpr std::size_t kBatchLimit = 4 << 20;
 constexpr std::size_t kReadBufferSize = 256 << 10;
+// The smallest block received bytes wait in for their reader.
+constexpr std::size_t kPendingBlock = 256 << 10;
+// DATA frames this large cost a peer that sends big messages fewer frame headers and callbacks.
+constexpr std::uint32_t kMaxFrameSize = 1 << 20;
 
 // A completion handler that tells Asio it continues the handler that starts its operation: an
 // operation that completes at once (data already in the socket) then runs on this thread after
@@ -89,18 +93,63 @@ asio::awaitable<StatusResult<std::size_t>> H2Stream::read_body(std::span<std::ui
   co_return filled;
 }
 
-void H2Stream::take_from_pending(std::span<std::uint8_t> dst, std::size_t& filled) {
-  std::size_t available = pending_.size() - pending_offset_;
-  std::size_t n = std::min(available, dst.size() - filled);
-  if (n == 0) return;
-  std::memcpy(dst.data() + filled, pending_.data() + pending_offset_, n);
-  filled += n;
-  pending_offset_ += n;
-  if (pending_offset_ == pending_.size()) {
-    pending_.clear();
-    pending_offset_ = 0;
+asio::awaitable<StatusResult<Buffer>> H2Stream::read_body_buffer(std::size_t n) {
+  if (n == 0) co_return Buffer();
+  message_hint_ = n;
+  if (pending() < n && !remote_ended_ && !failure_) {
+    // The rest lands behind what is there: room for all of it in one block.
+    if (pending_begin_ + n > pending_capacity_) move_pending(n - pending());
+    credit(pending() - precredited_);
+    precredited_ = pending();
+    assembling_ = n;
+    while (pending() < n && !remote_ended_ && !failure_) {
+      auto ec = co_await reader_.wait();
+      if (ec) {
+        assembling_ = 0;
+        co_return std::unexpected(Status(StatusCode::cancelled, "call cancelled"));
+      }
+    }
+    assembling_ = 0;
   }
-  credit(n);
+  if (pending() < n && failure_) co_return std::unexpected(*failure_);
+  const std::size_t k = std::min(n, pending());
+  Buffer taken = Buffer::view_of(pending_block_, pending_block_.get() + pending_begin_, k);
+  advance(k);
+  co_return taken;
+}
+
+void H2Stream::take_from_pending(std::span<std::uint8_t> dst, std::size_t& filled) {
+  std::size_t n = std::min(pending(), dst.size() - filled);
+  if (n == 0) return;
+  std::memcpy(dst.data() + filled, pending_block_.get() + pending_begin_, n);
+  filled += n;
+  advance(n);
+}
+
+void H2Stream::advance(std::size_t n) {
+  pending_begin_ += n;
+  const std::size_t early = std::min(n, precredited_);
+  precredited_ -= early;
+  credit(n - early);
+  // A block no buffer shares any more is filled again from its start.
+  if (pending() == 0 && pending_block_.use_count() == 1) pending_begin_ = pending_end_ = 0;
+}
+
+void H2Stream::move_pending(std::size_t room) {
+  const std::size_t live = pending();
+  if (live == 0 && pending_block_.use_count() == 1 && room <= pending_capacity_) {
+    pending_begin_ = pending_end_ = 0;
+    return;
+  }
+  // Blocks hold a few messages of the size last asked for, so that few straddle two blocks.
+  const std::size_t capacity =
+      std::max({kPendingBlock, 2 * (live + room), live + 4 * message_hint_});
+  auto block = std::make_shared_for_overwrite<std::uint8_t[]>(capacity);
+  if (live > 0) std::memcpy(block.get(), pending_block_.get() + pending_begin_, live);
+  pending_block_ = std::move(block);
+  pending_capacity_ = capacity;
+  pending_begin_ = 0;
+  pending_end_ = live;
 }
 
 void H2Stream::receive(const std::uint8_t* data, std::size_t len) {
@@ -114,11 +163,16 @@ void H2Stream::receive(const std::uint8_t* data, std::size_t len) {
     if (landed_ >= landing_min_) wake_reader();
   }
   if (len == 0) return;
-  if (pending_offset_ > 0 && pending_offset_ * 2 >= pending_.size()) {
-    pending_.erase(pending_.begin(), pending_.begin() + pending_offset_);
-    pending_offset_ = 0;
+  if (pending_end_ + len > pending_capacity_) move_pending(len);
+  std::memcpy(pending_block_.get() + pending_end_, data, len);
+  pending_end_ += len;
+  if (precredited_ < assembling_) {
+    // Bytes a waiting read_body_buffer takes are the reader's already.
+    const std::size_t taken = std::min(pending(), assembling_) - precredited_;
+    precredited_ += taken;
+    credit(taken);
+    if (pending() >= assembling_) wake_reader();
   }
-  pending_.insert(pending_.end(), data, data + len);
 }
 
 void H2Stream::credit(std::size_t n) {
@@ -291,7 +345,8 @@ void H2Session::start(bool server, std::span<const std::uint8_t> initial) {
   nghttp2_session_callbacks_del(cbs);
 
   std::vector<nghttp2_settings_entry> iv = {
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings_.stream_window}};
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings_.stream_window},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize}};
   if (!server) iv.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,

@@ -5,7 +5,8 @@
 // - Incoming DATA is credited to the connection window at once and to the stream window only
 //   when the application takes it, so a stream whose reader does not ask holds its peer back
 //   (at most one stream window is buffered per stream). A waiting reader's bytes are copied
-//   straight from the socket buffer into its destination.
+//   straight from the socket buffer into its destination; a message read whole (read_body_buffer)
+//   is assembled where its bytes arrive and handed out from there, not copied again.
 // - Outgoing DATA is never copied: the socket writes from the Buffer the caller queued
 //   (nghttp2's no-copy data path), gathered with the small frames of the same turn.
 //
@@ -64,9 +65,10 @@ class H2Stream {
   asio::any_io_executor executor() const;
   bool closed() const { return closed_; }
 
-  // Body in: see HttpExchange::read.
+  // Body in: see HttpExchange::read and read_buffer.
   asio::awaitable<StatusResult<std::size_t>> read_body(std::span<std::uint8_t> dst,
                                                        std::size_t min);
+  asio::awaitable<StatusResult<Buffer>> read_body_buffer(std::size_t n);
   bool remote_ended() const { return remote_ended_; }
   const Metadata& trailers_in() const { return trailers_in_; }
 
@@ -102,15 +104,29 @@ class H2Stream {
   static ssize_t read_callback(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf,
                                std::size_t length, std::uint32_t* flags,
                                nghttp2_data_source* source, void* user_data);
+  std::size_t pending() const { return pending_end_ - pending_begin_; }
   void take_from_pending(std::span<std::uint8_t> dst, std::size_t& filled);
+  // Takes n pending bytes, crediting those not credited yet.
+  void advance(std::size_t n);
+  // A new block for the pending bytes and `room` more.
+  void move_pending(std::size_t room);
   void receive(const std::uint8_t* data, std::size_t len);
   void credit(std::size_t n);
   void wake_reader();
   void mark_remote_end();
 
-  // In.
-  std::vector<std::uint8_t> pending_;
-  std::size_t pending_offset_ = 0;
+  // In. Received bytes no reader has taken are [pending_begin_, pending_end_) of the pending
+  // block. A block is only ever written past pending_end_, so the buffers read_body_buffer hands
+  // out of it never change.
+  std::shared_ptr<std::uint8_t[]> pending_block_;
+  std::size_t pending_capacity_ = 0;
+  std::size_t pending_begin_ = 0;
+  std::size_t pending_end_ = 0;
+  // Of the pending bytes, the first precredited_ are credited already: those of a waiting
+  // read_body_buffer, which wants assembling_ bytes.
+  std::size_t precredited_ = 0;
+  std::size_t assembling_ = 0;
+  std::size_t message_hint_ = 0;  // the size read_body_buffer last asked for
   std::span<std::uint8_t> landing_;
   std::size_t landed_ = 0;
   std::size_t landing_min_ = 0;
