@@ -20,12 +20,16 @@ class RowBinaryWriter {
  public:
   explicit RowBinaryWriter(std::string& out) : out_(out) {}
 
+  // Built on the stack and appended once: a row writes some ten columns.
   void varuint(uint64_t v) {
+    char buf[10];
+    std::size_t n = 0;
     while (v >= 0x80) {
-      out_ += static_cast<char>((v & 0x7f) | 0x80);
+      buf[n++] = static_cast<char>((v & 0x7f) | 0x80);
       v >>= 7;
     }
-    out_ += static_cast<char>(v);
+    buf[n++] = static_cast<char>(v);
+    out_.append(buf, n);
   }
   void string(std::string_view s) {
     varuint(s.size());
@@ -38,8 +42,10 @@ class RowBinaryWriter {
   void float64(double v) { fixed(v); }
 
   void nullable_float32(const std::optional<float>& v) {
-    uint8(v ? 0 : 1);
-    if (v) float32(*v);
+    if (!v) return uint8(1);
+    char buf[1 + sizeof(float)] = {0};
+    std::memcpy(buf + 1, &*v, sizeof(float));
+    out_.append(buf, sizeof buf);
   }
   void nullable_string(const std::optional<std::string>& v) {
     uint8(v ? 0 : 1);
