@@ -21,6 +21,7 @@
 
 #include "bench/chart_bench_data.h"
 #include "bench/server_process.h"
+#include "bench/training_ingest.h"
 #include "proto/nolt.grpc.pb.h"
 
 namespace {
@@ -28,54 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kRuns = 100;
 constexpr int kPointsPerRun = 100'000;
-constexpr int kBatch = 1'000;
 constexpr int kWarmCharts = 5;
-constexpr int kWriters = 8;
-
-// Steps [from, to) of one run on one stream.
-bool ingest_run(nolt::Nolt::Stub& stub, int run, int from, int to, std::string& failure) {
-  grpc::ClientContext ctx;
-  nolt::IngestAck ack;
-  auto writer = stub.IngestMetrics(&ctx, &ack);
-  for (int first = from; first < to; first += kBatch) {
-    nolt::MetricsBatch b;
-    b.set_project_id("p");
-    b.set_run_id(fmt::format("r{}", run));
-    for (int i = first; i < first + kBatch; ++i) {
-      auto* p = b.add_points();
-      p->set_metric_name("loss");
-      p->set_step(i);
-      p->set_timestamp_ms(1'700'000'000'000 + i * 1000LL);
-      p->set_value(static_cast<float>((i * 7919 + run) % 1000) / 7.0f);
-    }
-    writer->Write(b);
-  }
-  writer->WritesDone();
-  auto status = writer->Finish();
-  if (!status.ok()) failure = status.error_message();
-  return status.ok() && ack.accepted_points() == static_cast<uint64_t>(to - from);
-}
-
-// Every run's steps [from, to), eight streams at a time.
-bool ingest_runs(nolt::Nolt::Stub& stub, int from, int to, std::string& why) {
-  std::vector<std::thread> writers;
-  std::vector<std::string> failures(kRuns);
-  std::atomic<int> next{0}, ok{0};
-  for (int t = 0; t < kWriters; ++t) {
-    writers.emplace_back([&] {
-      for (int r = next++; r < kRuns; r = next++) {
-        ok += ingest_run(stub, r, from, to, failures[r]) ? 1 : 0;
-      }
-    });
-  }
-  for (auto& w : writers) w.join();
-  if (ok == kRuns) return true;
-  why = "the points were not all acknowledged";
-  for (const auto& f : failures) {
-    if (!f.empty()) why += ": " + f;
-  }
-  return false;
-}
 
 void BM_ChartServerWarmChart(benchmark::State& state) {
   nolt_bench::Server server;
@@ -92,21 +46,17 @@ void BM_ChartServerWarmChart(benchmark::State& state) {
   // A training run reports its points over time: a refresh rereads the last second before a
   // series' newest point, which holds the newest batch, not the run. The runs are written
   // up to their last batch, then, after that second, their last batch.
+  using nolt_bench::kIngestBatch;
   std::string why;
-  if (!ingest_runs(*stub, 0, kPointsPerRun - kBatch, why)) return state.SkipWithError(why.c_str());
+  if (!nolt_bench::ingest_runs(*stub, kRuns, 0, kPointsPerRun - kIngestBatch, why)) {
+    return state.SkipWithError(why.c_str());
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  if (!ingest_runs(*stub, kPointsPerRun - kBatch, kPointsPerRun, why)) {
+  if (!nolt_bench::ingest_runs(*stub, kRuns, kPointsPerRun - kIngestBatch, kPointsPerRun, why)) {
     return state.SkipWithError(why.c_str());
   }
 
-  nolt::ChartRequest request;
-  request.set_target_resolution(1000);
-  for (int r = 0; r < kRuns; ++r) {
-    auto* ref = request.add_y_series();
-    ref->set_project_id("p");
-    ref->set_run_id(fmt::format("r{}", r));
-    ref->set_metric_name("loss");
-  }
+  const nolt::ChartRequest request = nolt_bench::chart_of_runs(kRuns);
   auto chart = [&](nolt::ChartResponse& answer) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));

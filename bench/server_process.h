@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -41,6 +42,15 @@ inline double process_cpu_seconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The resident set of a process, from VmRSS in /proc/<pid>/status; 0 when it cannot be read.
+inline double process_rss_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024;  // in kB
+  }
+  return 0;
+}
+
 inline uint16_t free_port() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -54,8 +64,13 @@ struct Server {
   std::string grpc_addr;
   std::string error;
 
-  // extra_env: further NAME=VALUE settings of the server.
+  // extra_env: further NAME=VALUE settings of the server. NOLT_BENCH_SERVER_ENV adds more,
+  // separated by spaces (an allocator to preload and its settings, to compare allocators).
   bool start(std::vector<std::string> extra_env) {
+    if (const char* more = std::getenv("NOLT_BENCH_SERVER_ENV")) {
+      std::istringstream words(more);
+      for (std::string w; words >> w;) extra_env.push_back(w);
+    }
     if (!Cluster::get().ok()) return fail("the PostgreSQL cluster did not start");
     auto fresh = nolt::test::fresh_database();
     if (!fresh) return fail(fresh.error().to_string());

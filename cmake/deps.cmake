@@ -11,6 +11,8 @@ find_package(nlohmann_json REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+# nolt-server's allocator (see nolt-server/bin/nolt_server.cpp); the libraries and tests keep glibc's.
+pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
 if(NOLT_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

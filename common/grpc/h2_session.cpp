@@ -336,6 +336,10 @@ void H2Session::start(bool server, std::span<const std::uint8_t> initial) {
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  // nghttp2 keeps every closed stream for the priority tree, up to the local
+  // SETTINGS_MAX_CONCURRENT_STREAMS, which is unlimited: a long-lived connection grew by some
+  // 280 bytes a call. Nothing here uses priorities.
+  nghttp2_option_set_no_closed_streams(opt, 1);
   if (server) {
     nghttp2_session_server_new2(&session_, cbs, this, opt);
   } else {

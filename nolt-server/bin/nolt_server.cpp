@@ -1,5 +1,4 @@
 // nolt-server: no command line, no configuration file; everything comes from the environment.
-#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -8,20 +7,20 @@
 
 #include "nolt-server/src/startup/run_server.h"
 
+// The allocator is jemalloc (linked in nolt-server/CMakeLists.txt). Its background thread gives
+// back pages that have stayed free for 10 s, straight to the system (no lazy MADV_FREE stage, whose
+// pages would still count as resident), so a burst of charts or writes leaves nothing behind once
+// it has passed, while a steady load reuses its pages without faulting them in again. glibc kept
+// what a burst freed for as long as the process lived: in its per-thread arenas, under the
+// padding and trim threshold a warm chart needed not to fault its memory in every time.
+extern "C" {
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:10000,muzzy_decay_ms:0";
+}
+
 int main() {
   // Under the supervisor stdout and stderr are a log socket pair: a log line written after its
   // reader is gone must fail with EPIPE rather than kill the server before its drain.
   ::signal(SIGPIPE, SIG_IGN);
-  // A chart's rows are large vectors that live for one request. By default glibc maps them and
-  // hands them back, or trims the heap under them, so every chart faulted all of its memory in
-  // again (a warm chart of 100 x 100,000 points: 1.3 s of CPU, 0.5 s with these settings). One
-  // arena would keep even more (0.3 s) but serialises the ingest threads' allocations: server
-  // CPU per ingested point doubled, so each thread keeps its arena and 64 MiB of padding.
-  // Chart rows now come from their own pool (chart/row_buffers.h); the smoothing's working
-  // vectors and ingest's large buffers still rely on these settings.
-  ::mallopt(M_TOP_PAD, 64 << 20);
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
   auto runtime = nolt::Runtime::start();
   if (!runtime) {
     std::fprintf(stderr, "%s\n", runtime.error().to_string().c_str());

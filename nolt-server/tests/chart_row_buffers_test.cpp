@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -108,6 +110,34 @@ TEST(ChartRowBuffers, AGrowingRowStillFitsTheSetItLeft) {
   SmoothedSeries next;
   pool.reserve(next, 10'100, false);
   EXPECT_EQ(next.x.data(), x);
+}
+
+TEST(ChartRowBuffers, SetsIdleLongerThanTheQuietPeriodAreFreed) {
+  using std::chrono::seconds;
+  auto clock = std::make_shared<nolt::ManualClock>();
+  RowBufferPool pool(1 << 20, clock);
+  auto give = [&](std::size_t points) {
+    std::vector<SmoothedSeries> rows;
+    rows.push_back(filled_row(pool, points, false));
+    const double* x = rows[0].x.data();
+    pool.give_back(rows);
+    return x;
+  };
+  give(1000);
+  const std::size_t older = pool.pooled_bytes();
+  clock->advance(seconds(20));
+  const double* newer = give(2000);
+  const std::size_t both = pool.pooled_bytes();
+
+  clock->advance(seconds(10));
+  EXPECT_EQ(pool.release_idle(seconds(31)), 0u) << "neither has been idle that long";
+  EXPECT_EQ(pool.release_idle(seconds(30)), older) << "idle exactly the period";
+  EXPECT_EQ(pool.pooled_bytes(), both - older);
+
+  SmoothedSeries row;
+  pool.reserve(row, 500, false);
+  EXPECT_EQ(row.x.data(), newer) << "the set given back later still serves";
+  EXPECT_EQ(pool.release_idle(seconds(0)), 0u);
 }
 
 TEST(ChartRowBuffers, RowsComeAndGoFromManyThreads) {

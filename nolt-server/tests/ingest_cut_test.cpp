@@ -106,6 +106,33 @@ TEST(RowStorage, KeepsAtMostItsByteLimit) {
   EXPECT_EQ(storage.take(rows + 1).capacity(), 0u) << "no other size is handed out";
 }
 
+TEST(RowStorage, StorageIdleLongerThanTheQuietPeriodIsFreed) {
+  using std::chrono::seconds;
+  auto clock = std::make_shared<nolt::ManualClock>();
+  ingest::RowStorage storage(clock);
+  const std::size_t rows = ingest::RowStorage::kKeptBytes / sizeof(MetricRow) / 4;
+  storage.give_back(std::vector<MetricRow>(rows));
+  clock->advance(seconds(20));
+  std::vector<MetricRow> newer(rows + 1);
+  const MetricRow* newer_slots = newer.data();
+  storage.give_back(std::move(newer));
+  storage.give_back(std::vector<MetricRow>(rows + 2));
+
+  clock->advance(seconds(10));
+  EXPECT_EQ(storage.release_idle(seconds(31)), 0u) << "none has been idle that long";
+  EXPECT_EQ(storage.release_idle(seconds(30)), 1u) << "idle exactly the period";
+  EXPECT_EQ(storage.kept(), 2u);
+  EXPECT_EQ(storage.take(rows).capacity(), 0u) << "the freed storage is gone";
+  EXPECT_EQ(storage.take(rows + 1).data(), newer_slots);
+
+  // The freed storage no longer counts against the limit: with it, the last would not fit.
+  storage.give_back(std::vector<MetricRow>(rows + 3));
+  storage.give_back(std::vector<MetricRow>(rows + 4));
+  EXPECT_EQ(storage.kept(), 3u);
+  EXPECT_EQ(storage.release_idle(seconds(0)), 3u);
+  EXPECT_EQ(storage.kept(), 0u);
+}
+
 TEST(Cut, LargeTextMakesItDueByBytes) {
   auto budget = std::make_shared<ingest::ByteBudget>(1 << 30);
   Cut cut;

@@ -39,8 +39,8 @@ void RowBufferPool::reserve(SmoothedSeries& row, std::size_t points, bool raw) {
 
 void RowBufferPool::give_back(std::span<SmoothedSeries> rows) {
   for (auto& row : rows) {
-    Buffers b{std::move(row.x), std::move(row.values), std::move(row.raw_values),
-              std::move(row.kinds), std::move(row.change_marks)};
+    Buffers b{std::move(row.x),     std::move(row.values),       std::move(row.raw_values),
+              std::move(row.kinds), std::move(row.change_marks), clock_->now()};
     const std::size_t capacity = std::min(
         {b.x.capacity(), b.values.capacity(), b.kinds.capacity(), b.change_marks.capacity()});
     if (capacity == 0) continue;
@@ -62,6 +62,24 @@ void RowBufferPool::give_back(std::span<SmoothedSeries> rows) {
     bytes_ += size;
     free_.emplace(capacity, std::move(b));
   }
+}
+
+std::size_t RowBufferPool::release_idle(nolt::Clock::duration idle) {
+  const nolt::Clock::time_point cutoff = clock_->now() - idle;
+  std::vector<Buffers> idle_sets;  // freed after the lock is released
+  std::lock_guard lock(mutex_);
+  std::size_t released = 0;
+  for (auto it = free_.begin(); it != free_.end();) {
+    if (it->second.returned > cutoff) {
+      ++it;
+      continue;
+    }
+    released += bytes_of(it->second);
+    idle_sets.push_back(std::move(it->second));
+    it = free_.erase(it);
+  }
+  bytes_ -= released;
+  return released;
 }
 
 std::size_t RowBufferPool::pooled_bytes() const {

@@ -2,22 +2,28 @@
 // 26 bytes a point and are all freed when it answers; without a pool the next chart, on whichever
 // worker thread runs it, faults the same amount in again from that thread's own heap. One pool
 // for the process, bounded by bytes (what does not fit goes back to malloc), safe from any thread.
+// A set that no chart has taken for a while goes back to malloc too (release_idle): a burst of
+// large charts must not pin its memory for the life of the process.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
 
+#include "common/async/clock.h"
 #include "nolt-server/src/chart/smoothed_series.h"
 
 namespace nolt_server::chart {
 
 class RowBufferPool {
  public:
-  explicit RowBufferPool(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+  explicit RowBufferPool(std::size_t max_bytes,
+                         std::shared_ptr<const nolt::Clock> clock = nolt::system_clock())
+      : max_bytes_(max_bytes), clock_(std::move(clock)) {}
   RowBufferPool(const RowBufferPool&) = delete;
   RowBufferPool& operator=(const RowBufferPool&) = delete;
 
@@ -26,6 +32,8 @@ class RowBufferPool {
   void reserve(SmoothedSeries& row, std::size_t points, bool raw);
   // Takes the rows' column vectors back, emptied, while they fit the bound.
   void give_back(std::span<SmoothedSeries> rows);
+  // Frees the sets given back longer than `idle` ago; returns the bytes freed.
+  std::size_t release_idle(nolt::Clock::duration idle);
 
   std::size_t pooled_bytes() const;
 
@@ -33,6 +41,7 @@ class RowBufferPool {
   struct Buffers {
     std::vector<double> x, values, raw_values;
     std::vector<std::uint8_t> kinds, change_marks;
+    nolt::Clock::time_point returned{};
   };
   static std::size_t bytes_of(const Buffers& b);
 
@@ -40,9 +49,11 @@ class RowBufferPool {
   std::multimap<std::size_t, Buffers> free_;  // by the capacity every column holds
   std::size_t bytes_ = 0;
   const std::size_t max_bytes_;
+  const std::shared_ptr<const nolt::Clock> clock_;
 };
 
 // The process's pool: 512 MiB, the rows of one chart of 100 series of 200,000 smoothed points.
+// The server releases its idle sets (startup/idle_memory.h).
 RowBufferPool& chart_row_buffers();
 
 }  // namespace nolt_server::chart

@@ -4,14 +4,18 @@
 //
 // Only storage that was filled to its capacity is kept, and it is handed out only for an exact
 // reservation of that capacity: a cut's row storage grows as it would without the pool, and its
-// byte estimate (taken from the capacity) is the same. At most kKeptBytes of row slots stay idle.
+// byte estimate (taken from the capacity) is the same. At most kKeptBytes of row slots stay idle,
+// and storage that no cut has taken for a while is freed (release_idle): once the streams stop,
+// their storage goes back to malloc.
 // Thread-safe: cuts take storage on their streams, insert tasks give it back.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "common/async/clock.h"
 #include "nolt-server/src/clickhouse/rows.h"
 
 namespace nolt_server::ingest {
@@ -20,7 +24,8 @@ class RowStorage {
  public:
   static constexpr std::size_t kKeptBytes = 32u << 20;
 
-  RowStorage() = default;
+  explicit RowStorage(std::shared_ptr<const nolt::Clock> clock = nolt::system_clock())
+      : clock_(std::move(clock)) {}
   RowStorage(const RowStorage&) = delete;
   RowStorage& operator=(const RowStorage&) = delete;
 
@@ -28,12 +33,20 @@ class RowStorage {
   std::vector<clickhouse::MetricRow> take(std::size_t capacity);
   // Destroys the rows; keeps the storage when it was full and room is left.
   void give_back(std::vector<clickhouse::MetricRow> rows);
+  // Frees the storage given back longer than `idle` ago; returns how many were freed.
+  std::size_t release_idle(nolt::Clock::duration idle);
 
   std::size_t kept() const;
 
  private:
+  struct Kept {
+    std::vector<clickhouse::MetricRow> rows;
+    nolt::Clock::time_point returned;
+  };
+
+  const std::shared_ptr<const nolt::Clock> clock_;
   mutable std::mutex mutex_;
-  std::vector<std::vector<clickhouse::MetricRow>> kept_;
+  std::vector<Kept> kept_;
   std::size_t kept_bytes_ = 0;
 };
 

@@ -31,6 +31,7 @@
 #include "nolt-server/src/query/status_watcher.h"
 #include "nolt-server/src/rpc/native_grpc.h"
 #include "nolt-server/src/rpc/service_state.h"
+#include "nolt-server/src/startup/idle_memory.h"
 #include "nolt-server/src/startup/listener_settings.h"
 #include "nolt-server/src/startup/store_readiness.h"
 #include "nolt-server/src/startup/supervision.h"
@@ -117,6 +118,8 @@ nolt::Result<Shared> shared_state(asio::any_io_executor executor, ServerMode mod
                                                               .locks = s.locks,
                                                               .bookkeeping = s.bookkeeping},
                                         flush_settings);
+  start_idle_memory_release(executor, std::make_shared<const IdleMemoryRelease>(IdleMemoryRelease{
+                                          .row_storage = s.flush_admission->row_storage}));
   auto chart_admission = NOLT_TRY(query::configure_chart_admission());
   query::QueryStores stores{s.locks, pool, store, std::move(chart_admission)};
   stores.versions = s.versions;
