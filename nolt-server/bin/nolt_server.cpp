@@ -7,12 +7,13 @@
 
 #include "nolt-server/src/startup/run_server.h"
 
-// The allocator is jemalloc (linked in nolt-server/CMakeLists.txt). Its background thread gives
-// back pages that have stayed free for 10 s, straight to the system (no lazy MADV_FREE stage, whose
-// pages would still count as resident), so a burst of charts or writes leaves nothing behind once
-// it has passed, while a steady load reuses its pages without faulting them in again. glibc kept
-// what a burst freed for as long as the process lived: in its per-thread arenas, under the
-// padding and trim threshold a warm chart needed not to fault its memory in every time.
+// The allocator is jemalloc (linked in nolt-server/CMakeLists.txt but for sanitizer builds). Its
+// background thread gives back pages that have stayed free for 10 s, straight to the system (no
+// lazy MADV_FREE stage, whose pages would still count as resident), so a burst of charts or writes
+// leaves nothing behind once it has passed, while a steady load reuses its pages without faulting
+// them in again. glibc kept what a burst freed for as long as the process lived: in its per-thread
+// arenas, under the padding and trim threshold a warm chart needed not to fault its memory in
+// every time.
 extern "C" {
 const char* malloc_conf = "background_thread:true,dirty_decay_ms:10000,muzzy_decay_ms:0";
 }
