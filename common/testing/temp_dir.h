@@ -1,26 +1,35 @@
 // A private temporary directory (mode 0700, owned by the test's user) removed with everything
-// below it when the object goes away; helpers to write files with a given mode.
+// below it when the object goes away; helpers to write files and folders with a given mode.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
-namespace nolt_server::testing {
+#include <gtest/gtest.h>
+
+namespace nolt::testing {
 
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = "/tmp/nolt-t-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
+    std::string tmpl = (std::filesystem::temp_directory_path() / "nolt-t-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp " + tmpl + ": " + std::strerror(errno));
+    }
+    // The canonical path: /tmp itself may be a link on some machines.
+    path_ = std::filesystem::canonical(tmpl).string();
   }
   TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
     std::error_code ec;
     // Give back permissions that a test took away, so removal can descend.
@@ -28,19 +37,21 @@ class TempDir {
     std::filesystem::remove_all(path_, ec);
   }
   const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
 
   // Writes `content` to dir/name with `mode`; returns the path.
-  std::string write(const std::string& name, const std::string& content, mode_t mode = 0600) const {
+  std::string write(std::string_view name, std::string_view content, mode_t mode = 0600) const {
     std::string p = *this / name;
-    {
-      std::ofstream out(p, std::ios::binary | std::ios::trunc);
-      out << content;
-    }
-    ::chmod(p.c_str(), mode);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    EXPECT_GE(fd, 0) << p;
+    if (fd < 0) return p;
+    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()))
+        << p;
+    ::fchmod(fd, mode);
+    ::close(fd);
     return p;
   }
-  std::string mkdir(const std::string& name, mode_t mode = 0700) const {
+  std::string mkdir(std::string_view name, mode_t mode = 0700) const {
     std::string p = *this / name;
     ::mkdir(p.c_str(), mode);
     ::chmod(p.c_str(), mode);
@@ -51,4 +62,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace nolt_server::testing
+}  // namespace nolt::testing
