@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "bench/metric_rows.h"
 #include "nolt-server/src/clickhouse/rows.h"
@@ -53,7 +52,8 @@ void BM_ClickHouseInsertMetricRows(benchmark::State& state) {
     state.ResumeTiming();
     double own0 = own_cpu_seconds(), other0 = process_cpu_seconds(standin->pid());
     auto start = Clock::now();
-    auto done = nolt_bench::run_to_end(io, insert_metric_points(client, rows, std::chrono::seconds(10), false));
+    auto done = nolt::testing::run_io(
+        io, insert_metric_points(client, rows, std::chrono::seconds(10), false));
     wall += std::chrono::duration<double>(Clock::now() - start).count();
     client_cpu += own_cpu_seconds() - own0;
     standin_cpu += process_cpu_seconds(standin->pid()) - other0;

@@ -33,8 +33,9 @@ std::string encode(const std::vector<MetricRow>& rows) {
 
 // The server's schema statements, taken from a stand-in where the server created them.
 std::vector<std::string> schema_statements(boost::asio::io_context& io, const Client& client) {
-  auto text = nolt_bench::run_to_end(io, client.query("SELECT create_table_query FROM system.tables WHERE database = "
-                                   "'vadr2' ORDER BY engine LIKE '%View' FORMAT TSVRaw"));
+  auto text = nolt::testing::run_io(
+      io, client.query("SELECT create_table_query FROM system.tables WHERE database = "
+                       "'vadr2' ORDER BY engine LIKE '%View' FORMAT TSVRaw"));
   std::vector<std::string> out = {"CREATE DATABASE vadr2"};
   if (!text) return out;
   for (size_t at = 0, nl; (nl = text->find('\n', at)) != std::string::npos; at = nl + 1)
@@ -65,7 +66,8 @@ void BM_StandinFrontAgainstEngine(benchmark::State& state) {
     state.ResumeTiming();
 
     auto start = Clock::now();
-    auto done = nolt_bench::run_to_end(io, insert_metric_points(client, rows, std::chrono::seconds(30), true));
+    auto done = nolt::testing::run_io(
+        io, insert_metric_points(client, rows, std::chrono::seconds(30), true));
     front += std::chrono::duration<double>(Clock::now() - start).count();
     if (!done) return state.SkipWithError(done.error().to_string().c_str());
 

@@ -12,6 +12,8 @@
 #include "bench/pg_cluster.h"
 #include "common/async/runtime.h"
 #include "common/async/semaphore.h"
+#include "common/testing/clickhouse_standin.h"
+#include "common/testing/pg_fixture.h"
 #include "nolt-server/src/bulk_import/import_config.h"
 #include "nolt-server/src/clickhouse/fetch.h"
 #include "nolt-server/src/clickhouse/rows.h"
@@ -24,8 +26,6 @@
 #include "nolt-server/src/rpc/native_grpc.h"
 #include "nolt-server/src/rpc/service_state.h"
 #include "proto/nolt.grpc.pb.h"
-#include "tests/fixtures/clickhouse_standin.h"
-#include "tests/fixtures/pg_fixture.h"
 
 namespace {
 
@@ -63,17 +63,17 @@ void BM_ImportLane(benchmark::State& state) {
     if (!r) throw std::runtime_error("task lost");
     return std::move(*r);
   };
-  auto db = nolt::test::fresh_database();
+  auto db = nolt::testing::fresh_database();
   if (!db) return state.SkipWithError(db.error().to_string().c_str());
-  auto standin = nolt::test::ClickHouseStandin::start();
+  auto standin = nolt::testing::ClickHouseStandin::start();
   if (!standin) return state.SkipWithError(standin.error().to_string().c_str());
   auto pool = run(pg::connect_postgres_pool(db->url(), pg::PoolOptions{}));
   if (!pool) return state.SkipWithError(pool.error().to_string().c_str());
   if (!run(pg::ensure_postgres_schema(**pool))) return state.SkipWithError("PostgreSQL schema");
-  (void)nolt::test::exec(db->url(),
-                         "INSERT INTO projects (project_id) VALUES ('p');"
-                         "INSERT INTO runs (project_id, run_id, run_name, ordinal)"
-                         " VALUES ('p', 'r', 'r', 1)");
+  (void)nolt::testing::exec(db->url(),
+                            "INSERT INTO projects (project_id) VALUES ('p');"
+                            "INSERT INTO runs (project_id, run_id, run_name, ordinal)"
+                            " VALUES ('p', 'r', 'r', 1)");
   auto store =
       clickhouse::build_clickhouse_client(runtime.executor(), clickhouse::Transport{},
                                           standin->url(), standin->user(), standin->password());

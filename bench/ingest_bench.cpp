@@ -27,12 +27,12 @@
 #include "bench/metric_rows.h"
 #include "bench/pg_cluster.h"
 #include "bench/server_process.h"
+#include "common/testing/clickhouse_standin.h"
+#include "common/testing/pg_fixture.h"
 #include "nolt-server/src/clickhouse/fetch.h"
 #include "nolt-server/src/clickhouse/rows.h"
 #include "nolt-server/src/clickhouse/store.h"
 #include "proto/nolt.grpc.pb.h"
-#include "tests/fixtures/clickhouse_standin.h"
-#include "tests/fixtures/pg_fixture.h"
 
 extern char** environ;
 
@@ -116,7 +116,7 @@ double decode_cpu_ns_per_point(const std::string& bytes) {
 
 // The number of engine writes the stand-in made of the inserts in its request log: each
 // asynchronous insert names how many inserts its buffer carried, an insert written alone counts 1.
-nolt::Result<double> engine_writes(const nolt::test::ClickHouseStandin& standin) {
+nolt::Result<double> engine_writes(const nolt::testing::ClickHouseStandin& standin) {
   auto log = NOLT_TRY(standin.control("GET", "log"));
   double writes = 0;
   for (const auto& e : nlohmann::json::parse(log)) {
@@ -149,7 +149,7 @@ nolt::Result<double> engine_rows_per_s(Server& server, int64_t points, int64_t r
                       .value = static_cast<float>(i) * 0.5f});
     auto started = Clock::now();
     auto inserted =
-        nolt_bench::run_to_end(io, nolt_server::clickhouse::insert_metric_points(
+        nolt::testing::run_io(io, nolt_server::clickhouse::insert_metric_points(
                                        store->client, rows, std::chrono::seconds(60), true));
     wall += std::chrono::duration<double>(Clock::now() - started).count();
     if (!inserted) return std::unexpected(std::move(inserted).error());

@@ -17,11 +17,11 @@
 #include <benchmark/benchmark.h>
 
 #include "common/core/sha256.h"
+#include "common/testing/run_io.h"
 #include "local-runtime/src/file_io.h"
 #include "local-runtime/src/install/download.h"
 #include "local-runtime/src/install/extract.h"
 #include "local-runtime/src/install/sha256_file.h"
-#include "local-runtime/src/run_task.h"
 #include "local-runtime/tests/artifact_server.h"
 
 extern char** environ;
@@ -130,7 +130,7 @@ void BM_DownloadVsCurl(benchmark::State& state) {
     ::sync();  // neither run pays for the other's (or the set-up's) dirty pages
     long before = max_rss_kib();
     auto start = Clock::now();
-    auto got = nolt_local::run_task(nolt_local::install::download_artifact(
+    auto got = nolt::testing::run_io(nolt_local::install::download_artifact(
         roots, artifact, {.https = {.roots_pem = roots_pem}, .progress = &quiet}));
     ours += seconds_since(start);
     if (!got) std::abort();

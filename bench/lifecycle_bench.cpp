@@ -40,8 +40,8 @@ namespace pg = nolt_server::pg;
 namespace query = nolt_server::query;
 namespace notifier = nolt_server::notifier;
 
+using nolt::testing::run_io;
 using nolt_bench::PgStore;
-using nolt_bench::run_to_end;
 
 constexpr int kChunk = 256;
 
@@ -148,7 +148,7 @@ void BM_LifecycleInitRunNotified(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) {
     request.set_run_id("run-" + std::to_string(++n));
-    auto created = run_to_end(store.io, query::init_run(stores, request));
+    auto created = run_io(store.io, query::init_run(stores, request));
     if (!created) return state.SkipWithError(created.error().message.c_str());
   }
   state.counters["transactions/s"] =
@@ -172,7 +172,7 @@ BENCHMARK(BM_LifecycleInitRunNotified)
 
 // 256 live runs, untrashed again before each iteration (outside the timing).
 bool seed_chunk(benchmark::State& state, PgStore& store, std::vector<std::string>& ids) {
-  auto seeded = nolt::test::exec(
+  auto seeded = nolt::testing::exec(
       store.db->url(), fmt::format("INSERT INTO projects (project_id) VALUES ('p');"
                                    "INSERT INTO runs (project_id, run_id, run_name, ordinal)"
                                    " SELECT 'p', 'r' || n, 'n', n FROM generate_series(1, {}) AS n",
@@ -183,7 +183,7 @@ bool seed_chunk(benchmark::State& state, PgStore& store, std::vector<std::string
 }
 bool untrash(benchmark::State& state, PgStore& store) {
   state.PauseTiming();
-  auto reset = nolt::test::exec(store.db->url(), "UPDATE runs SET deleted_at = NULL");
+  auto reset = nolt::testing::exec(store.db->url(), "UPDATE runs SET deleted_at = NULL");
   state.ResumeTiming();
   if (!reset) state.SkipWithError(reset.error().to_string().c_str());
   return static_cast<bool>(reset);
@@ -199,7 +199,7 @@ void BM_LifecycleTrashRunsChunk256(benchmark::State& state) {
   for (const auto& id : ids) request.add_run_ids(id);
   for (auto _ : state) {
     if (!untrash(state, store)) return;
-    auto answer = run_to_end(store.io, query::apply_trash_runs(stores, request));
+    auto answer = run_io(store.io, query::apply_trash_runs(stores, request));
     if (!answer || answer->results_size() != kChunk ||
         answer->results(0).outcome() != nolt::LIFECYCLE_OUTCOME_APPLIED) {
       return state.SkipWithError("TrashRuns failed");
@@ -237,7 +237,7 @@ void BM_LifecycleTrashChunk256Bare(benchmark::State& state) {
   const std::vector<std::optional<int64_t>> pending(ids.size());
   for (auto _ : state) {
     if (!untrash(state, store)) return;
-    auto done = run_to_end(store.io, bare_chunk(*store.pool, ids, pending));
+    auto done = run_io(store.io, bare_chunk(*store.pool, ids, pending));
     if (!done) return state.SkipWithError(done.error().to_string().c_str());
   }
   state.counters["chunks/s"] =

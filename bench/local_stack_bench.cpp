@@ -18,10 +18,10 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
+#include "common/testing/run_io.h"
 #include "local-runtime/src/generation_files.h"
 #include "local-runtime/src/manifest.h"
 #include "local-runtime/src/paths.h"
-#include "local-runtime/src/run_task.h"
 #include "local-runtime/src/supervisor/stack_start.h"
 #include "local-runtime/src/supervisor/stack_stop.h"
 #include "local-runtime/tests/artifact_server.h"
@@ -132,12 +132,13 @@ ComponentTimes component_times(const ManagedRoots& roots) {
     supervisor::StackLimits limits;
     ComponentTimes t;
     auto began = Clock::now();
-    auto stack = run_task(start_stack_components(processes, context, generation, endpoints,
-                                                 loopback_listener(), loopback_listener(), limits));
+    auto stack = nolt::testing::run_io(start_stack_components(processes, context, generation,
+                                                              endpoints, loopback_listener(),
+                                                              loopback_listener(), limits));
     if (stack) {
       t.start_s = seconds_since(began);
       began = Clock::now();
-      if (run_task(stop_stack(*stack, context, generation, endpoints, limits))) {
+      if (nolt::testing::run_io(stop_stack(*stack, context, generation, endpoints, limits))) {
         t.stop_s = seconds_since(began);
       }
     }

@@ -9,26 +9,26 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "bench/run_to_end.h"
+#include "common/testing/clickhouse_standin.h"
+#include "common/testing/run_io.h"
 #include "nolt-server/src/clickhouse/rows.h"
 #include "nolt-server/src/clickhouse/schema.h"
 #include "nolt-server/src/clickhouse/store.h"
-#include "tests/fixtures/clickhouse_standin.h"
 
 namespace nolt_bench {
 
 struct StandinStore {
-  nolt::test::ClickHouseStandin standin;
+  nolt::testing::ClickHouseStandin standin;
   std::shared_ptr<nolt_server::clickhouse::ClickHouseStore> store;
 };
 
 // Starts a stand-in and creates the server's schema on it through the server's client.
 inline nolt::Result<StandinStore> standin_with_schema(boost::asio::io_context& io) {
-  auto standin = NOLT_TRY(nolt::test::ClickHouseStandin::start());
+  auto standin = NOLT_TRY(nolt::testing::ClickHouseStandin::start());
   auto store = NOLT_TRY(nolt_server::clickhouse::build_clickhouse_client(
       io.get_executor(), nolt_server::clickhouse::Transport{}, standin.url(), standin.user(),
       standin.password()));
-  NOLT_TRY(run_to_end(io, nolt_server::clickhouse::ensure_clickhouse_schema(store->client)));
+  NOLT_TRY(nolt::testing::run_io(io, nolt_server::clickhouse::ensure_clickhouse_schema(store->client)));
   return StandinStore{std::move(standin), std::move(store)};
 }
 

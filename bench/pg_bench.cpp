@@ -17,22 +17,23 @@ namespace pg = nolt_server::pg;
 // insert, the project bump, the read-back, the clock, the epoch and COMMIT.
 constexpr int kStatementsPerCreation = 13;
 
-using nolt_bench::run_to_end;
+using nolt::testing::run_io;
 using Store = nolt_bench::PgStore;
 
 void BM_PgLookupRunStates1000(benchmark::State& state) {
   Store store;
   if (!store.open(state)) return;
-  auto seeded = nolt::test::exec(store.db->url(),
-                                 "INSERT INTO projects (project_id) VALUES ('p');"
-                                 "INSERT INTO runs (project_id, run_id, run_name, ordinal)"
-                                 " SELECT 'p', 'r' || n, 'n', n FROM generate_series(1, 1000) AS n;"
-                                 "UPDATE runs SET deleted_at = NOW() WHERE ordinal % 10 = 0");
+  auto seeded =
+      nolt::testing::exec(store.db->url(),
+                          "INSERT INTO projects (project_id) VALUES ('p');"
+                          "INSERT INTO runs (project_id, run_id, run_name, ordinal)"
+                          " SELECT 'p', 'r' || n, 'n', n FROM generate_series(1, 1000) AS n;"
+                          "UPDATE runs SET deleted_at = NOW() WHERE ordinal % 10 = 0");
   if (!seeded) return state.SkipWithError(seeded.error().to_string().c_str());
   std::vector<nolt_server::RunKey> keys;
   for (int i = 1; i <= 1000; ++i) keys.push_back({"p", "r" + std::to_string(i)});
   for (auto _ : state) {
-    auto states = run_to_end(store.io, pg::lookup_run_states(*store.pool, keys));
+    auto states = run_io(store.io, pg::lookup_run_states(*store.pool, keys));
     if (!states || states->size() != keys.size()) {
       return state.SkipWithError("lookup failed");
     }
@@ -50,7 +51,7 @@ void BM_PgCreateRun(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) {
     nolt_server::RunKey key{"p", "run-" + std::to_string(++n)};
-    auto created = run_to_end(
+    auto created = run_io(
         store.io, pg::create_or_resume_run_locked(*store.pool, push, key, "bench", std::nullopt));
     if (!created) return state.SkipWithError("run creation failed");
   }

@@ -9,16 +9,16 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench/pg_cluster.h"
-#include "bench/run_to_end.h"
+#include "common/testing/pg_fixture.h"
+#include "common/testing/run_io.h"
 #include "nolt-server/src/pg/pool.h"
 #include "nolt-server/src/pg/schema.h"
-#include "tests/fixtures/pg_fixture.h"
 
 namespace nolt_bench {
 
 struct PgStore {
   boost::asio::io_context io;
-  std::optional<nolt::test::TestDatabase> db;
+  std::optional<nolt::testing::TestDatabase> db;
   std::shared_ptr<nolt_server::pg::Pool> pool;
 
   // False, with the benchmark skipped, when the cluster or the schema is not there.
@@ -28,7 +28,7 @@ struct PgStore {
       state.SkipWithError("the PostgreSQL cluster did not start");
       return false;
     }
-    auto fresh = nolt::test::fresh_database();
+    auto fresh = nolt::testing::fresh_database();
     if (!fresh) {
       state.SkipWithError(fresh.error().to_string().c_str());
       return false;
@@ -36,7 +36,7 @@ struct PgStore {
     db.emplace(std::move(*fresh));
     auto connect = pg::parse_connect_options(db->url());
     pool = pg::Pool::create(io.get_executor(), *connect);
-    if (auto schema = run_to_end(io, pg::ensure_postgres_schema(*pool)); !schema) {
+    if (auto schema = nolt::testing::run_io(io, pg::ensure_postgres_schema(*pool)); !schema) {
       state.SkipWithError(schema.error().to_string().c_str());
       return false;
     }

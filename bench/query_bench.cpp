@@ -20,7 +20,7 @@ namespace {
 
 namespace pg = nolt_server::pg;
 namespace query = nolt_server::query;
-using nolt_bench::run_to_end;
+using nolt::testing::run_io;
 
 // 10,000 runs of project p in every status class, a tenth of them trashed (left out), and 1,000
 // more ids for PollVersions, some purged.
@@ -46,7 +46,7 @@ struct Seeded {
 
   bool open(benchmark::State& state) {
     if (!store.open(state)) return false;
-    if (auto seeded = nolt::test::exec(store.db->url(), kSeed); !seeded) {
+    if (auto seeded = nolt::testing::exec(store.db->url(), kSeed); !seeded) {
       state.SkipWithError(seeded.error().to_string().c_str());
       return false;
     }
@@ -98,8 +98,8 @@ void BM_ListRuns10000(benchmark::State& state) {
   Pair pair;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto rows = run_to_end(s.store.io,
-                           s.store.pool->query(query::list_runs_sql(), params, pg::Format::binary));
+    auto rows =
+        run_io(s.store.io, s.store.pool->query(query::list_runs_sql(), params, pg::Format::binary));
     if (!rows || static_cast<int64_t>(rows->size()) != kListedRuns) {
       return state.SkipWithError("the statement failed");
     }
@@ -109,7 +109,7 @@ void BM_ListRuns10000(benchmark::State& state) {
     start = Clock::now();
     nolt::ListRunsRequest request;
     request.set_project_id("p");
-    auto answer = run_to_end(s.store.io, query::list_runs(s.stores, std::move(request)));
+    auto answer = run_io(s.store.io, query::list_runs(s.stores, std::move(request)));
     if (!answer) return state.SkipWithError(answer.error().message.c_str());
     if (answer->runs_size() != kListedRuns) return state.SkipWithError("runs missing");
     pair.body_done(state, *answer, start);
@@ -129,14 +129,14 @@ void BM_PollVersions1000(benchmark::State& state) {
   Pair pair;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto global = run_to_end(s.store.io, s.store.pool->query(query::kGlobalVersionSql));
+    auto global = run_io(s.store.io, s.store.pool->query(query::kGlobalVersionSql));
     auto project =
-        run_to_end(s.store.io, s.store.pool->query(query::kProjectVersionSql, pg::Params::of("p")));
-    auto runs = run_to_end(
-        s.store.io,
-        s.store.pool->query(query::kRunVersionsSql,
-                            pg::Params::of("p", pg::text_array(ids), pg::TRASH_RETENTION_MS,
-                                           query::kLastBumpableVersion)));
+        run_io(s.store.io, s.store.pool->query(query::kProjectVersionSql, pg::Params::of("p")));
+    auto runs =
+        run_io(s.store.io,
+               s.store.pool->query(query::kRunVersionsSql,
+                                   pg::Params::of("p", pg::text_array(ids), pg::TRASH_RETENTION_MS,
+                                                  query::kLastBumpableVersion)));
     if (!global || !project || !runs || runs->size() != ids.size()) {
       return state.SkipWithError("a statement failed");
     }
@@ -145,7 +145,7 @@ void BM_PollVersions1000(benchmark::State& state) {
 
     nolt::PollVersionsRequest request = asked;  // the decoded request, as the frame hands it over
     start = Clock::now();
-    auto answer = run_to_end(s.store.io, query::poll_versions(s.stores, std::move(request)));
+    auto answer = run_io(s.store.io, query::poll_versions(s.stores, std::move(request)));
     if (!answer) return state.SkipWithError(answer.error().message.c_str());
     if (answer->run_versions_size() != static_cast<int>(ids.size())) {
       return state.SkipWithError("run versions missing");

@@ -11,6 +11,8 @@
 
 #include "bench/pg_cluster.h"
 #include "common/async/runtime.h"
+#include "common/testing/clickhouse_standin.h"
+#include "common/testing/pg_fixture.h"
 #include "nolt-server/src/clickhouse/literal.h"
 #include "nolt-server/src/clickhouse/schema.h"
 #include "nolt-server/src/clickhouse/store.h"
@@ -18,8 +20,6 @@
 #include "nolt-server/src/pg/params.h"
 #include "nolt-server/src/pg/pool.h"
 #include "nolt-server/src/pg/schema.h"
-#include "tests/fixtures/clickhouse_standin.h"
-#include "tests/fixtures/pg_fixture.h"
 
 namespace {
 
@@ -30,8 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 struct Stack {
   std::unique_ptr<nolt::Runtime> runtime;
-  std::optional<nolt::test::TestDatabase> db;
-  std::optional<nolt::test::ClickHouseStandin> standin;
+  std::optional<nolt::testing::TestDatabase> db;
+  std::optional<nolt::testing::ClickHouseStandin> standin;
   std::shared_ptr<pg::Pool> pool;
   std::shared_ptr<clickhouse::ClickHouseStore> store;
   std::string error;
@@ -51,10 +51,10 @@ struct Stack {
     auto rt = nolt::Runtime::start({.worker_threads = 4});
     if (!rt) return fail(rt.error().to_string());
     runtime = std::move(*rt);
-    auto fresh = nolt::test::fresh_database();
+    auto fresh = nolt::testing::fresh_database();
     if (!fresh) return fail(fresh.error().to_string());
     db.emplace(std::move(*fresh));
-    auto ch = nolt::test::ClickHouseStandin::start();
+    auto ch = nolt::testing::ClickHouseStandin::start();
     if (!ch) return fail(ch.error().to_string());
     standin.emplace(std::move(*ch));
     auto p = run(pg::connect_postgres_pool(db->url(), pg::PoolOptions{}));
@@ -76,7 +76,7 @@ struct Stack {
     return done ? true : fail(done.error().to_string());
   }
   bool psql(const std::string& sql) {
-    auto done = nolt::test::exec(db->url(), sql);
+    auto done = nolt::testing::exec(db->url(), sql);
     return done ? true : fail(done.error().to_string());
   }
   // Identical stores before each half: projects p0.. with runs r0.., trashed 200 h ago.

@@ -24,10 +24,11 @@
 
 #include "bench/metric_rows.h"
 #include "bench/pg_cluster.h"
+#include "common/testing/clickhouse_standin.h"
+#include "common/testing/pg_fixture.h"
+#include "common/testing/run_io.h"
 #include "nolt-server/src/clickhouse/fetch.h"
 #include "nolt-server/src/clickhouse/store.h"
-#include "tests/fixtures/clickhouse_standin.h"
-#include "tests/fixtures/pg_fixture.h"
 
 namespace nolt_bench {
 
@@ -58,8 +59,8 @@ inline uint16_t free_port() {
 }
 
 struct Server {
-  std::optional<nolt::test::TestDatabase> db;
-  std::optional<nolt::test::ClickHouseStandin> standin;
+  std::optional<nolt::testing::TestDatabase> db;
+  std::optional<nolt::testing::ClickHouseStandin> standin;
   pid_t pid = -1;
   std::string grpc_addr;
   std::string error;
@@ -72,10 +73,10 @@ struct Server {
       for (std::string w; words >> w;) extra_env.push_back(w);
     }
     if (!Cluster::get().ok()) return fail("the PostgreSQL cluster did not start");
-    auto fresh = nolt::test::fresh_database();
+    auto fresh = nolt::testing::fresh_database();
     if (!fresh) return fail(fresh.error().to_string());
     db.emplace(std::move(*fresh));
-    auto ch = nolt::test::ClickHouseStandin::start();
+    auto ch = nolt::testing::ClickHouseStandin::start();
     if (!ch) return fail(ch.error().to_string());
     standin.emplace(std::move(*ch));
     grpc_addr = fmt::format("127.0.0.1:{}", free_port());
@@ -109,7 +110,7 @@ struct Server {
   }
   // An Active run of project "p".
   bool add_run(const std::string& run_id, int ordinal) {
-    auto made = nolt::test::exec(
+    auto made = nolt::testing::exec(
         db->url(), fmt::format("INSERT INTO projects (project_id) VALUES ('p') ON CONFLICT DO "
                                "NOTHING; INSERT INTO runs (project_id, run_id, run_name, ordinal) "
                                "VALUES ('p', '{0}', '{0}', {1})",
@@ -133,9 +134,9 @@ struct Server {
         io.get_executor(), nolt_server::clickhouse::Transport{}, standin->url(), standin->user(),
         standin->password());
     if (!store) return 0;
-    auto rows =
-        run_to_end(io, nolt_server::clickhouse::fetch_all<nolt_server::clickhouse::SingleU64>(
-                           (*store)->client, "SELECT count() AS val FROM vadr2.metrics"));
+    auto rows = nolt::testing::run_io(
+        io, nolt_server::clickhouse::fetch_all<nolt_server::clickhouse::SingleU64>(
+                (*store)->client, "SELECT count() AS val FROM vadr2.metrics"));
     return rows && !rows->empty() ? (*rows)[0].val : 0;
   }
 };

@@ -18,10 +18,9 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/chrono.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/testing/run_io.h"
 #include "local-runtime/src/clients.h"
 #include "local-runtime/src/supervisor/stack_stop.h"
 #include "local-runtime/tests/installed_runtime.h"
@@ -76,17 +75,9 @@ struct Runtime {
     return error.c_str();
   }
 
-  // Runs the task to its end (the results have no default value, which use_future needs).
   template <typename T>
   T run(asio::awaitable<T> task) {
-    std::optional<T> out;
-    auto body = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); };
-    asio::co_spawn(io, body(), asio::detached);
-    while (!out) {
-      io.restart();
-      io.run_one();
-    }
-    return std::move(*out);
+    return nolt::testing::run_io(io, std::move(task));
   }
   template <typename T>
   bool ok(const nolt::Result<T>& r) {

@@ -11,12 +11,12 @@
 
 #include "bench/metric_rows.h"
 #include "bench/pg_store.h"
+#include "common/testing/pg_fixture.h"
 #include "nolt-server/src/clickhouse/fetch.h"
 #include "nolt-server/src/clickhouse/reads.h"
 #include "nolt-server/src/lifecycle/lifecycle.h"
 #include "nolt-server/src/pg/run_rows.h"
 #include "nolt-server/src/query/text_window.h"
-#include "tests/fixtures/pg_fixture.h"
 
 namespace {
 
@@ -50,10 +50,10 @@ struct Fixture {
       state.SkipWithError(e.to_string().c_str());
       return false;
     };
-    auto seeded = nolt::test::exec(postgres.db->url(),
-                                   "INSERT INTO projects (project_id) VALUES ('p');"
-                                   "INSERT INTO runs (project_id, run_id, run_name, ordinal) "
-                                   "VALUES ('p', 'r', 'r', 1)");
+    auto seeded = nolt::testing::exec(postgres.db->url(),
+                                      "INSERT INTO projects (project_id) VALUES ('p');"
+                                      "INSERT INTO runs (project_id, run_id, run_name, ordinal) "
+                                      "VALUES ('p', 'r', 'r', 1)");
     if (!seeded) return fail(seeded.error());
     auto store = nolt_bench::standin_with_schema(io);
     if (!store) return fail(store.error());
@@ -68,7 +68,7 @@ struct Fixture {
                       .timestamp_ms = kNowMs + i,
                       .text_data = text_of(i)});
     }
-    auto inserted = nolt_bench::run_to_end(
+    auto inserted = nolt::testing::run_io(
         io,
         clickhouse::insert_metric_points(ch->store->client, rows, std::chrono::seconds(120), true));
     if (!inserted) return fail(inserted.error());
@@ -94,7 +94,7 @@ struct Fixture {
   // The read gate's statement, as the window runs it.
   bool lookup_run() {
     std::vector<RunKey> keys{{"p", "r"}};
-    auto states = nolt_bench::run_to_end(io, pg::lookup_run_states(*postgres.pool, keys));
+    auto states = nolt::testing::run_io(io, pg::lookup_run_states(*postgres.pool, keys));
     return states && states->size() == 1;
   }
   void drop_index() { ch->store->text_index_cache->invalidate_text_index_runs(RunKey{"p", "r"}); }
@@ -123,7 +123,7 @@ Fixture* ready(benchmark::State& state) {
   return fixture;
 }
 bool window(Fixture& f, benchmark::State& state, const nolt::QueryTextWindowRequest& request) {
-  auto answer = nolt_bench::run_to_end(f.io, query::read_text_window(f.stores, request));
+  auto answer = nolt::testing::run_io(f.io, query::read_text_window(f.stores, request));
   if (!answer || answer->lines_size() == 0) {
     state.SkipWithError(answer ? "empty window" : answer.error().message.c_str());
     return false;
@@ -138,7 +138,7 @@ struct WindowStatement {
   std::string sql;
 };
 std::optional<WindowStatement> window_statement(Fixture& f) {
-  auto index = nolt_bench::run_to_end(f.io, query::load_text_index(*f.ch->store, f.key()));
+  auto index = nolt::testing::run_io(f.io, query::load_text_index(*f.ch->store, f.key()));
   if (!index) return std::nullopt;
   auto records = text_index_window(**index, f.request().line_offset(), kWindowLines);
   if (records.empty()) return std::nullopt;
@@ -148,8 +148,8 @@ std::optional<WindowStatement> window_statement(Fixture& f) {
 }
 
 bool bare_chunks(Fixture& f, const std::string& sql) {
-  auto rows = nolt_bench::run_to_end(f.io, clickhouse::fetch_all<query::TextChunkDataRow>(
-                                               query::text_reader(f.ch->store->client), sql));
+  auto rows = nolt::testing::run_io(f.io, clickhouse::fetch_all<query::TextChunkDataRow>(
+                                              query::text_reader(f.ch->store->client), sql));
   benchmark::DoNotOptimize(rows);
   return rows && !rows->empty();
 }
@@ -203,7 +203,7 @@ void BM_TextWindowColdIndexBare(benchmark::State& state) {
   auto names = f->names();
   for (auto _ : state) {
     auto rows =
-        nolt_bench::run_to_end(f->io, clickhouse::query_text_index(reader, "p", "r", names, {}));
+        nolt::testing::run_io(f->io, clickhouse::query_text_index(reader, "p", "r", names, {}));
     if (!f->lookup_run() || !rows || !bare_chunks(*f, statement->sql)) {
       return state.SkipWithError("bare statements failed");
     }
@@ -231,7 +231,7 @@ void BM_TextSearchStreamBare(benchmark::State& state) {
   auto reader = query::text_reader(f->ch->store->client);
   for (auto _ : state) {
     if (!f->lookup_run()) return state.SkipWithError("run lookup failed");
-    auto streamed = nolt_bench::run_to_end(f->io, [&]() -> asio::awaitable<nolt::Result<uint64_t>> {
+    auto streamed = nolt::testing::run_io(f->io, [&]() -> asio::awaitable<nolt::Result<uint64_t>> {
       NOLT_CO_LET(cursor, clickhouse::open_cursor<query::TextSearchChunkRow>(reader, *sql));
       uint64_t bytes = 0;
       for (;;) {

@@ -85,8 +85,8 @@ endmacro()
 #   DEFINITIONS: its compile definitions (where it finds its data, scripts and programs).
 #   DEPENDS: targets built before it (the programs and data it uses).
 #   FIXTURES pg: the private PostgreSQL cluster, which ctest starts first;
-#     nolt::test::fresh_database() finds it.
-#   STANDIN: it runs the ClickHouse stand-in (tests/fixtures/clickhouse_standin.h finds it beside
+#     nolt::testing::fresh_database() finds it.
+#   STANDIN: it runs the ClickHouse stand-in (common/testing/clickhouse_standin.h finds it beside
 #     the test), which is built first.
 #   ENGINE: it runs the engine library through its link in the build tree (fixture stack_engine).
 #   AS_POSTGRES: runs as `postgres` (PostgreSQL refuses root) with HOME and TMPDIR on /tmp, the
@@ -230,7 +230,7 @@ endfunction()
 
 # nolt_fuzz_target(NAME SOURCES... SEEDS... [LIBS...])
 # A libFuzzer-style target: SOURCES define LLVMFuzzerTestOneInput, SEEDS the main that hands its
-# seeds to nolt::test::run_fuzz_corpus (common/testing/fuzz_driver.h). NAME_fuzz_driver runs the
+# seeds to nolt::testing::run_fuzz_corpus (common/testing/fuzz_driver.h). NAME_fuzz_driver runs the
 # target without libFuzzer, and every build runs it as the ctest test NAME_fuzz_corpus over the
 # seeds and a bounded number of random mutations (under the asan preset with AddressSanitizer).
 function(nolt_fuzz_target name)
@@ -239,7 +239,7 @@ function(nolt_fuzz_target name)
   endif()
   cmake_parse_arguments(PARSE_ARGV 1 F "" "" "SOURCES;SEEDS;LIBS")
   add_executable(${name}_fuzz_driver ${F_SOURCES} ${F_SEEDS})
-  target_link_libraries(${name}_fuzz_driver PRIVATE ${F_LIBS} nolt_fuzz_driver)
+  target_link_libraries(${name}_fuzz_driver PRIVATE ${F_LIBS} nolt_testing)
   add_test(NAME ${name}_fuzz_corpus COMMAND ${name}_fuzz_driver)
 endfunction()
 

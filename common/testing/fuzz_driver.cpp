@@ -8,7 +8,7 @@
 #include <iterator>
 #include <random>
 
-namespace nolt::test {
+namespace nolt::testing {
 namespace {
 
 void run(const std::string& input) {
@@ -74,4 +74,4 @@ int run_fuzz_corpus(int argc, char** argv, FuzzCorpus corpus) {
   return 0;
 }
 
-}  // namespace nolt::test
+}  // namespace nolt::testing

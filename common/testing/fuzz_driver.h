@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size);
 
-namespace nolt::test {
+namespace nolt::testing {
 
 struct FuzzCorpus {
   std::vector<std::string> seeds;
@@ -22,4 +22,4 @@ struct FuzzCorpus {
 // Returns main's exit code.
 int run_fuzz_corpus(int argc, char** argv, FuzzCorpus corpus);
 
-}  // namespace nolt::test
+}  // namespace nolt::testing

@@ -11,7 +11,6 @@
 
 #include "local-runtime/src/file_io.h"
 #include "local-runtime/src/install/sha256_file.h"
-#include "local-runtime/src/run_task.h"
 #include "local-runtime/tests/artifact_server.h"
 #include "local-runtime/tests/test_util.h"
 
@@ -75,7 +74,7 @@ struct Cache {
     install::DownloadOptions options{
         .https = {.roots_pem = root_pem, .hop_timeout = hop, .chunk_timeout = chunk},
         .progress = &progress};
-    auto r = run_task(download_artifact(roots, artifact, options));
+    auto r = nolt::testing::run_io(download_artifact(roots, artifact, options));
     return {std::move(r), progress.str()};
   }
 };

@@ -204,7 +204,7 @@ TEST(Entry, SuperviseReportsAFailedSetUp) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, channel), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::setenv("NOLT_LOCAL_ROOT", (dir / "root").c_str(), 1);
+    test::ScopedEnv env({{"NOLT_LOCAL_ROOT", dir / "root"}});
     int lock = ::open((dir / "lock").c_str(), O_RDWR | O_CREAT, 0600);
     if (::dup2(lock, 190) != 190 || ::dup2(channel[1], 191) != 191) _exit(3);
     ::close(channel[0]);
@@ -244,7 +244,7 @@ TEST(Entry, StopHoldReleasedBySigtermRightAfterItsLine) {
   if (pid == 0) {
     ::dup2(err[1], 2);
     ::close(err[0]);
-    ::setenv("NOLT_LOCAL_ROOT", root.c_str(), 1);
+    test::ScopedEnv env({{"NOLT_LOCAL_ROOT", root}});
     ::execl(NOLT_BINARY, NOLT_BINARY, "stop", "--hold", nullptr);
     _exit(127);
   }

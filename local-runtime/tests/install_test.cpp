@@ -9,7 +9,6 @@
 #include <sstream>
 
 #include "local-runtime/src/file_io.h"
-#include "local-runtime/src/run_task.h"
 #include "local-runtime/tests/artifact_server.h"
 #include "local-runtime/tests/test_util.h"
 
@@ -46,7 +45,7 @@ struct Installer {
     return {.download = {.https = {.roots_pem = root_pem}, .progress = &progress}};
   }
   nolt::Result<RuntimeManifest> ensure(bool allowed = true) {
-    return run_task(ensure_installed_from(roots, catalog, allowed, options()));
+    return nolt::testing::run_io(ensure_installed_from(roots, catalog, allowed, options()));
   }
   size_t requests() const { return server.requests().size(); }
   std::string pg_dir() const { return postgresql_artifact_dir(roots, catalog.postgresql.version); }
@@ -78,7 +77,7 @@ TEST(Install, FreshThenAgainWithoutNetwork) {
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(*again, *first);
   // A forced reinstall re-verifies and rewrites the same identity and ports, downloading nothing.
-  auto reinstall = run_task(install_runtime(in.roots, in.catalog, in.options()));
+  auto reinstall = nolt::testing::run_io(install_runtime(in.roots, in.catalog, in.options()));
   ASSERT_TRUE(reinstall) << reinstall.error().to_string();
   EXPECT_EQ(reinstall->installation_uuid, first->installation_uuid);
   EXPECT_EQ(reinstall->dashboard_port, first->dashboard_port);
@@ -156,7 +155,7 @@ TEST(Install, InterruptedInstallsRebuiltOnDisk) {
     ASSERT_TRUE(good) << good.error().to_string();
     size_t before = in.requests();
     k.leave(in);
-    auto next = run_task(install_runtime(in.roots, in.catalog, in.options()));
+    auto next = nolt::testing::run_io(install_runtime(in.roots, in.catalog, in.options()));
     EXPECT_EQ(in.requests() - before, k.downloads);
     if (k.error.empty()) {
       ASSERT_TRUE(next) << next.error().to_string();
@@ -203,7 +202,7 @@ TEST(Install, DegradedReasonIsCarriedOver) {
   RuntimeManifest m = *first;
   m.degraded_reason = "disk trouble";
   ASSERT_TRUE(write_runtime_manifest(m, runtime_manifest_path(in.roots)));
-  auto next = run_task(install_runtime(in.roots, in.catalog, in.options()));
+  auto next = nolt::testing::run_io(install_runtime(in.roots, in.catalog, in.options()));
   ASSERT_TRUE(next) << next.error().to_string();
   EXPECT_EQ(next->degraded_reason, "disk trouble");
 }

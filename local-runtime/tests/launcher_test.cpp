@@ -19,7 +19,6 @@
 #include "local-runtime/src/identity.h"
 #include "local-runtime/src/locks.h"
 #include "local-runtime/src/manifest.h"
-#include "local-runtime/src/run_task.h"
 #include "local-runtime/src/secrets.h"
 #include "local-runtime/tests/test_util.h"
 
@@ -80,7 +79,7 @@ struct Installation {
   }
   Result<supervisor::EnsureOutput> launch(supervisor::LaunchOptions o,
                                           std::optional<Uuid> init = std::nullopt) const {
-    return run_task(launch_stack(roots, init, std::nullopt, std::move(o)));
+    return nolt::testing::run_io(launch_stack(roots, init, std::nullopt, std::move(o)));
   }
   Result<supervisor::EnsureOutput> launch() const { return launch(options()); }
   // A recorded stack whose supervisor has no socket.

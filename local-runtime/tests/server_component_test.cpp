@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::bind_unix_socket;
 using test::path_exists;
-using test::run_for;
+using test::run_io_for;
 using test::tcp_listener;
 
 // Moves `fd` onto `target`, close-on-exec as the supervisor's copies are.
@@ -70,15 +70,15 @@ struct FakeServer {
 
   std::optional<nolt::Result<supervisor::StartedServer>> start(nolt::UniqueFd dashboard,
                                                                nolt::UniqueFd cdn) {
-    return run_for(start_server(processes, context, generation, endpoints, "postgresql://x",
-                                std::move(dashboard), std::move(cdn), start_limits),
-                   20s);
+    return run_io_for(start_server(processes, context, generation, endpoints, "postgresql://x",
+                                   std::move(dashboard), std::move(cdn), start_limits),
+                      20s);
   }
   std::optional<nolt::Result<supervisor::StartedServer>> start() {
     return start(tcp_listener(), tcp_listener());
   }
   std::optional<nolt::Result<void>> stop(supervisor::StartedServer& server) {
-    return run_for(
+    return run_io_for(
         stop_server(server.component, server.sockets, generation, endpoints, stop_limits), 20s);
   }
   std::vector<std::string> lines() const {

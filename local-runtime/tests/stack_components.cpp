@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 using test::bind_unix_socket;
 using test::free_port;
 using test::path_exists;
-using test::run_for;
+using test::run_io_for;
 using test::tcp_listener;
 using test::TempDir;
 
@@ -48,6 +48,8 @@ struct Stack {
   supervisor::StackEndpoints endpoints;
   supervisor::ComponentProcesses processes{2s};
   supervisor::StackLimits limits;
+  // Variables a case sets for start() alone.
+  test::ScopedEnv start_env;
 
   explicit Stack(const std::string& server = NOLT_SERVER_BINARY) {
     auto laid =
@@ -86,12 +88,12 @@ struct Stack {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::optional<nolt::Result<supervisor::StartedStack>> start() {
-    return run_for(start_stack_components(processes, context, generation, endpoints, tcp_listener(),
-                                          tcp_listener(), limits),
-                   kRunLimit);
+    return run_io_for(start_stack_components(processes, context, generation, endpoints,
+                                             tcp_listener(), tcp_listener(), limits),
+                      kRunLimit);
   }
   std::optional<nolt::Result<void>> stop(supervisor::StartedStack& stack) {
-    return run_for(stop_stack(stack, context, generation, endpoints, limits), kRunLimit);
+    return run_io_for(stop_stack(stack, context, generation, endpoints, limits), kRunLimit);
   }
 };
 
@@ -159,7 +161,7 @@ TEST(StackComponents, FailedStartsStopWhatRuns) {
       {"psqlrc that echoes",
        [](Stack& s) {
          std::ofstream(s.dir / ".psqlrc") << "\\echo hello\n\\timing on\n";
-         ::setenv("HOME", s.dir.path().c_str(), 1);
+         s.start_env.set("HOME", s.dir.path());
        },
        "", 4},
       {"ClickHouse store not writable",
@@ -196,15 +198,13 @@ TEST(StackComponents, FailedStartsStopWhatRuns) {
        [](Stack& s) { ASSERT_TRUE(bind_unix_socket(s.endpoints.grpc_socket)); },
        "nolt-server exited during startup: ", 4},
   };
-  const char* home = std::getenv("HOME");
-  const std::string saved_home = home ? home : "";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Stack s;
     fs::create_directories(postgresql_data_dir(s.context.roots));
     c.arrange(s);
     auto started = s.start();
-    ::setenv("HOME", saved_home.c_str(), 1);
+    s.start_env.restore();
     ASSERT_TRUE(started.has_value()) << "start never completed";
     EXPECT_EQ(s.context.manifest.launching->child_process_groups.size(), c.groups);
     if (c.error.empty()) {
@@ -324,13 +324,13 @@ TEST(StackComponents, ClickHouseStopProofs) {
     Stack s;
     s.standin_faults(c.faults);
     s.limits.stop_wait = c.stop_wait;
-    auto started = run_for(
+    auto started = run_io_for(
         start_clickhouse(s.processes, s.context, s.generation, s.limits.clickhouse), kRunLimit);
     ASSERT_TRUE(started && *started)
         << (started ? started->error().to_string() : "hung") << s.log("clickhouse.log");
     supervisor::StartedClickHouse& ch = **started;
     auto stopped =
-        run_for(stop_clickhouse(ch.component, ch.client, s.context.roots, s.limits), kRunLimit);
+        run_io_for(stop_clickhouse(ch.component, ch.client, s.context.roots, s.limits), kRunLimit);
     ASSERT_TRUE(stopped.has_value()) << "the stop hung";
     if (c.error.empty()) {
       EXPECT_TRUE(*stopped) << stopped->error().to_string();

@@ -32,7 +32,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-using test::run_for;
+using test::run_io_for;
 
 supervisor::Command shell(std::string script) {
   supervisor::Command c;
@@ -67,7 +67,7 @@ TEST(ComponentProcesses, RecordedGroupIsWrittenBeforeTheStartGoesOn) {
   test::TempDir dir;
   auto ctx = context_in(dir);
   supervisor::ComponentProcesses procs;
-  auto started = run_for(procs.spawn_recorded_child(ctx, shell("sleep 30"), "PostgreSQL"));
+  auto started = run_io_for(procs.spawn_recorded_child(ctx, shell("sleep 30"), "PostgreSQL"));
   ASSERT_TRUE(started && *started) << (*started).error().to_string();
   auto& c = **started;
   EXPECT_EQ(c.process_group, *c.child.pid());
@@ -77,7 +77,7 @@ TEST(ComponentProcesses, RecordedGroupIsWrittenBeforeTheStartGoesOn) {
   EXPECT_EQ(on_disk->launching->child_process_groups,
             std::vector<uint32_t>{static_cast<uint32_t>(c.process_group)});
   kill_group(c.process_group);
-  auto status = run_for(c.child.wait());
+  auto status = run_io_for(c.child.wait());
   ASSERT_TRUE(status && *status);
   EXPECT_EQ(format_exit_status(**status), "signal: 9 (SIGKILL)");
   // Reaped once; the handle keeps the status and forgets the pid.
@@ -93,7 +93,7 @@ TEST(ComponentProcesses, FailedRecordingTerminatesAndReturnsTheWriteError) {
   auto expected = write_runtime_manifest(ctx.manifest, runtime_manifest_path(ctx.roots));
   ASSERT_FALSE(expected);
   supervisor::ComponentProcesses procs;
-  auto started = run_for(procs.spawn_recorded_child(ctx, sleeper(), "ClickHouse"));
+  auto started = run_io_for(procs.spawn_recorded_child(ctx, sleeper(), "ClickHouse"));
   ASSERT_TRUE(started);
   ASSERT_FALSE(*started);
   EXPECT_EQ(started->error().to_string(), expected.error().to_string());
@@ -108,7 +108,7 @@ TEST(ComponentProcesses, MissingLaunchIntent) {
   auto ctx = context_in(dir);
   ctx.manifest.launching.reset();
   supervisor::ComponentProcesses procs;
-  auto started = run_for(procs.spawn_recorded_child(ctx, shell("exit 0"), "initdb"));
+  auto started = run_io_for(procs.spawn_recorded_child(ctx, shell("exit 0"), "initdb"));
   ASSERT_TRUE(started);
   ASSERT_FALSE(*started);
   EXPECT_EQ(started->error().to_string(), "launch intent is missing");
@@ -120,7 +120,7 @@ TEST(ComponentProcesses, SpawnFailureIsNotRecorded) {
   supervisor::Command c;
   c.program = dir / "missing";
   supervisor::ComponentProcesses procs;
-  auto started = run_for(procs.spawn_recorded_child(ctx, c, "nolt-server"));
+  auto started = run_io_for(procs.spawn_recorded_child(ctx, c, "nolt-server"));
   ASSERT_TRUE(started);
   EXPECT_EQ(started->error().to_string(),
             "start nolt-server: No such file or directory (os error 2)");
@@ -136,7 +136,7 @@ TEST(ComponentProcesses, ExitedLeaderNotSignalledOnlyProbed) {
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, group, &info, WEXITED | WNOWAIT), 0);
   supervisor::ComponentProcesses procs;
-  auto reported = run_for(
+  auto reported = run_io_for(
       procs.terminate_after_startup_failure(*child, "ClickHouse", nolt::Error("start failed")));
   ASSERT_TRUE(reported);
   EXPECT_EQ(reported->to_string(),
@@ -148,7 +148,7 @@ TEST(ComponentProcesses, ExitedLeaderNotSignalledOnlyProbed) {
   auto lone = spawn_child(shell("exit 3"));
   ASSERT_TRUE(lone);
   ASSERT_EQ(::waitid(P_PID, *lone->pid(), &info, WEXITED | WNOWAIT), 0);
-  reported = run_for(
+  reported = run_io_for(
       procs.terminate_after_startup_failure(*lone, "ClickHouse", nolt::Error("start failed")));
   EXPECT_EQ(reported->to_string(), "start failed");
 }
@@ -166,9 +166,9 @@ TEST(ComponentProcesses, IgnoredSigtermHoldsFailClosed) {
   EXPECT_EQ(test::drain(ready[0]), "ready\n");
   supervisor::ComponentProcesses procs(100ms);
   testing::internal::CaptureStderr();
-  auto reported = run_for(procs.terminate_after_startup_failure(*child, "nolt-server",
-                                                                nolt::Error("ready probe failed")),
-                          800ms);
+  auto reported = run_io_for(procs.terminate_after_startup_failure(
+                                 *child, "nolt-server", nolt::Error("ready probe failed")),
+                             800ms);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(reported) << "the hold completed";
   EXPECT_EQ(err,
@@ -216,7 +216,7 @@ TEST(CheckedCommand, Outcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    auto r = run_for(run_checked_command(shell(c.script), "createdb"));
+    auto r = run_io_for(run_checked_command(shell(c.script), "createdb"));
     ASSERT_TRUE(r);
     if (c.error.empty()) {
       EXPECT_TRUE(*r) << r->error().to_string();
@@ -226,7 +226,7 @@ TEST(CheckedCommand, Outcomes) {
   }
   supervisor::Command missing;
   missing.program = "/nonexistent/pg_ctl";
-  auto r = run_for(run_checked_command(missing, "pg_ctl stop"));
+  auto r = run_io_for(run_checked_command(missing, "pg_ctl stop"));
   EXPECT_EQ(r->error().to_string(), "pg_ctl stop: No such file or directory (os error 2)");
 }
 

@@ -1,6 +1,6 @@
-// Helpers of the local runtime's tests: a private temporary directory, files in it, the
-// environment set for one scope, running a program with its output captured, placeholders in
-// expected texts, and running a task on a fresh context for a limited time.
+// Helpers of the local runtime's tests: running a program with its output captured and
+// placeholders in expected texts; the shared test support (a private temporary directory, the
+// environment set for one scope, running a task for a limited time) comes from common/testing.
 #pragma once
 
 #include <fcntl.h>
@@ -18,72 +18,17 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include "common/testing/run_io.h"
+#include "common/testing/scoped_env.h"
+#include "common/testing/temp_dir.h"
 
 extern char** environ;
 
 namespace nolt_local::test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "nolt-local-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    // The canonical path: /tmp itself may be a link on some machines.
-    path_ = std::filesystem::canonical(tmpl).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-  std::string write(std::string_view name, std::string_view text, mode_t mode = 0600) const {
-    std::string p = *this / name;
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-    EXPECT_GE(fd, 0) << p;
-    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::fchmod(fd, mode);
-    ::close(fd);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
-
-// Sets (or with nullopt unsets) variables for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using nolt::testing::run_io_for;
+using nolt::testing::ScopedEnv;
+using nolt::testing::TempDir;
 
 struct Ran {
   int status = -1;
@@ -142,21 +87,6 @@ inline std::string replace_all(std::string text, std::string_view name, std::str
     text.replace(at, name.size(), value);
   }
   return text;
-}
-
-// Runs `task` on a fresh io_context for at most `limit`; none when it has not finished by then
-// (its frame is destroyed with the context).
-template <typename T>
-std::optional<T> run_for(boost::asio::awaitable<T> task,
-                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  auto body = [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); };
-  boost::asio::co_spawn(io, body(), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(limit);
-  return out;
 }
 
 }  // namespace nolt_local::test

@@ -219,7 +219,7 @@ TEST(Testcat, InstalledClickhouseServesWithTheGenerationFiles) {
     pid_t pid = ::fork();
     if (pid == 0) {
       if (::chdir(g.directory.c_str()) != 0) _exit(126);
-      ::setenv("CLICKHOUSE_WATCHDOG_ENABLE", "0", 1);
+      test::ScopedEnv env({{"CLICKHOUSE_WATCHDOG_ENABLE", "0"}});
       int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
       ::dup2(null, 1);

@@ -54,7 +54,7 @@ std::string points(int count, unsigned char tag, unsigned char inserted_from) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  nolt::test::FuzzCorpus corpus;
+  nolt::testing::FuzzCorpus corpus;
   for (unsigned char kind = 0; kind < 5; ++kind) {
     for (unsigned char flags : {0, 1, 3, 4, 8, 12, 64, 65, 80, 112, 192, 255}) {
       for (unsigned char target : {0, 3, 40}) {
@@ -71,5 +71,5 @@ int main(int argc, char** argv) {
                        std::string("\xff\xff\xff\xff\xff\xff\xff\x7f", 8),
                        std::string("\x00\x00\xc0\x7f", 4),
                        std::string(1, '\x80')};
-  return nolt::test::run_fuzz_corpus(argc, argv, std::move(corpus));
+  return nolt::testing::run_fuzz_corpus(argc, argv, std::move(corpus));
 }

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
       "*/ ? /*",
       "\xe2\x82",
   };
-  nolt::test::FuzzCorpus corpus;
+  nolt::testing::FuzzCorpus corpus;
   for (const std::string& s : statements) {
     for (const std::string& v : values) corpus.seeds.push_back(seed(s, v));
   }
@@ -79,5 +79,5 @@ int main(int argc, char** argv) {
                        "\xe2\x82\xac",
                        "\xed\xa0\x80",
                        " "};
-  return nolt::test::run_fuzz_corpus(argc, argv, std::move(corpus));
+  return nolt::testing::run_fuzz_corpus(argc, argv, std::move(corpus));
 }

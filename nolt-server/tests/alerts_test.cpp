@@ -8,6 +8,7 @@
 
 #include "common/async/runtime.h"
 #include "common/core/log.h"
+#include "common/testing/scoped_env.h"
 #include "nolt-server/src/alerts/alert_proxy.h"
 #include "nolt-server/src/alerts/prometheus_alerts.h"
 #include "nolt-server/tests/support/alert_source.h"
@@ -99,18 +100,18 @@ TEST(AlertProxyConfig, BaseUrlsToFetchUrlsOrErrors) {
 }
 
 TEST(AlertProxyConfig, UnsetMeansNoProxy) {
-  unsetenv("NOLT_PROMETHEUS_URL");
+  nolt::testing::ScopedEnv env;
+  env.unset("NOLT_PROMETHEUS_URL");
   nolt::log::ScopedCapture capture;
   auto proxy = load_alert_proxy_config();
   ASSERT_TRUE(proxy);
   EXPECT_EQ(*proxy, nullptr);
   ASSERT_EQ(capture.events().size(), 1u);
   EXPECT_EQ(capture.events()[0].message, "alert proxy disabled (NOLT_PROMETHEUS_URL unset)");
-  setenv("NOLT_PROMETHEUS_URL", "http://u@prom", 1);
+  env.set("NOLT_PROMETHEUS_URL", "http://u@prom");
   auto refused = load_alert_proxy_config();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "NOLT_PROMETHEUS_URL must not carry userinfo");
-  unsetenv("NOLT_PROMETHEUS_URL");
 }
 
 constexpr const char* kTwoAlerts =

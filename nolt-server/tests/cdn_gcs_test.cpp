@@ -21,10 +21,11 @@
 #include "common/async/spawn.h"
 #include "common/core/metrics.h"
 #include "common/testing/run_io.h"
+#include "common/testing/scoped_env.h"
+#include "common/testing/tls_certs.h"
 #include "nolt-server/src/cdn_store/gcs.h"
 #include "nolt-server/src/cdn_store/gcs_errors.h"
 #include "nolt-server/src/cdn_store/inventory.h"
-#include "tests/fixtures/tls_certs.h"
 
 extern char** environ;
 
@@ -89,7 +90,7 @@ class GcsFake {
     std::vector<std::string> args = {"/usr/bin/python3", NOLT_GCS_FAKE, "--key-file",
                                      key_file_,          "--page-size", std::to_string(page_size)};
     if (tls) {
-      auto pair = nolt::test::self_signed({"localhost"});
+      auto pair = nolt::testing::self_signed({"localhost"});
       std::ofstream(dir / "cert.pem") << pair->cert_pem;
       std::ofstream(dir / "tls_key.pem") << pair->key_pem;
       args.insert(args.end(), {"--tls-cert", (dir / "cert.pem").string(), "--tls-key",
@@ -573,12 +574,12 @@ TEST_F(GcsTest, MalformedKeyFilesStopTheStore) {
 TEST(GcsTls, TrustsTheFakeThroughSslCertFile) {
   register_gcs_error_metrics();
   GcsFake fake(fs::path(::testing::TempDir()) / fmt::format("gcs_tls_{}", ::getpid()), true);
-  ::setenv(
-      "SSL_CERT_FILE",
-      (fs::path(::testing::TempDir()) / fmt::format("gcs_tls_{}", ::getpid()) / "cert.pem").c_str(),
-      1);
-  auto store = fake.store();
-  ::unsetenv("SSL_CERT_FILE");
+  auto store = [&] {
+    nolt::testing::ScopedEnv env(
+        {{"SSL_CERT_FILE",
+          fs::path(::testing::TempDir()) / fmt::format("gcs_tls_{}", ::getpid()) / "cert.pem"}});
+    return fake.store();
+  }();
   std::string bytes = "over tls";
   std::string key = sha256_key(bytes, "txt");
   ASSERT_TRUE(upload(*store, key, bytes).has_value());

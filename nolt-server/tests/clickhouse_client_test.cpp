@@ -16,35 +16,26 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/testing/clickhouse_standin.h"
+#include "common/testing/pg_fixture.h"
+#include "common/testing/run_io.h"
+#include "common/testing/tls_certs.h"
 #include "nolt-server/src/clickhouse/client.h"
 #include "nolt-server/src/clickhouse/literal.h"
 #include "nolt-server/src/clickhouse/rowbinary.h"
 #include "nolt-server/src/clickhouse/store.h"
-#include "tests/fixtures/clickhouse_standin.h"
-#include "tests/fixtures/pg_fixture.h"
-#include "tests/fixtures/tls_certs.h"
 
 namespace nolt_server::clickhouse {
 namespace {
 
 using nolt::ErrorKind;
 
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-                 [](std::exception_ptr e) {
-                   if (e) std::rethrow_exception(e);
-                 });
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
+using nolt::testing::run_io;
 
 class ClickHouseClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = nolt::test::ClickHouseStandin::start();
+    auto started = nolt::testing::ClickHouseStandin::start();
     ASSERT_TRUE(started) << started.error();
     ch.emplace(std::move(*started));
   }
@@ -54,37 +45,37 @@ class ClickHouseClientTest : public ::testing::Test {
   }
 
   asio::io_context io;
-  std::optional<nolt::test::ClickHouseStandin> ch;
+  std::optional<nolt::testing::ClickHouseStandin> ch;
 };
 
 TEST_F(ClickHouseClientTest, QueriesReuseOneConnection) {
   Client c = client();
   for (int i = 0; i < 3; ++i) {
-    auto r = run(io, c.query("SELECT 1"));
+    auto r = run_io(io, c.query("SELECT 1"));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, "1\n");
   }
 }
 
 TEST_F(ClickHouseClientTest, ServerErrorsCarryTheirCode) {
-  auto wrong = run(io, client("not-the-password").query("SELECT 1"));
+  auto wrong = run_io(io, client("not-the-password").query("SELECT 1"));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind(), ErrorKind::server);
   EXPECT_FALSE(wrong.error().code().empty());
   EXPECT_FALSE(is_transient_clickhouse_error(wrong.error()));
 
-  auto bad = run(io, client().query("SELECT FROM WHERE"));
+  auto bad = run_io(io, client().query("SELECT FROM WHERE"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), ErrorKind::server);
   // The connection stays usable after an error answer.
   Client c = client();
-  ASSERT_FALSE(run(io, c.query("SELECT nonsense(")));
-  EXPECT_TRUE(run(io, c.query("SELECT 1")));
+  ASSERT_FALSE(run_io(io, c.query("SELECT nonsense(")));
+  EXPECT_TRUE(run_io(io, c.query("SELECT 1")));
 }
 
 TEST_F(ClickHouseClientTest, RefusedConnectionsAreTransient) {
   ASSERT_TRUE(ch->stop());
-  auto r = run(io, client().query("SELECT 1"));
+  auto r = run_io(io, client().query("SELECT 1"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::network);
   EXPECT_TRUE(is_transient_clickhouse_error(r.error()));
@@ -96,7 +87,7 @@ TEST_F(ClickHouseClientTest, UrlsThatCannotWorkAreNotTransient) {
   std::string authority = ch->url().substr(ch->url().find("://") + 3);
   auto query = [&](std::string url) {
     Client c(io.get_executor(), std::move(url), ch->user(), ch->password(), Transport{});
-    return run(io, c.query("SELECT 1"));
+    return run_io(io, c.query("SELECT 1"));
   };
   EXPECT_TRUE(query("HTTP://" + authority)) << "the scheme is case-insensitive";
   for (std::string url : {authority, "ftp://" + authority, std::string("http://")}) {
@@ -112,7 +103,7 @@ TEST(ClickHouseDeadlines, SilentServerIsATimeout) {
   asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});
   Client c(io.get_executor(), fmt::format("http://127.0.0.1:{}", silent.local_endpoint().port()),
            "u", "p", Transport{});
-  auto r = run(io, c.query("SELECT 1", Deadlines{{}, std::chrono::milliseconds(100)}));
+  auto r = run_io(io, c.query("SELECT 1", Deadlines{{}, std::chrono::milliseconds(100)}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::timeout) << r.error();
   EXPECT_EQ(r.error().chain().back(), "timeout expired");
@@ -212,7 +203,7 @@ TEST(ClickHouseProtocolEdges, EarlyRefusalOfAStreamedInsertIsTheServersError) {
                 .head_only = true});
   asio::io_context io;
   Client c(io.get_executor(), peer.url(), "nolt", "wrong", Transport{});
-  auto r = run(io, insert_chunks(c, 1024));
+  auto r = run_io(io, insert_chunks(c, 1024));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::server) << r.error();
   EXPECT_EQ(r.error().code(), "516");
@@ -243,14 +234,14 @@ TEST(ClickHouseProtocolEdges, StaleKeepAliveConnections) {
     Transport transport;
     transport.idle_timeout = std::chrono::hours(1);
     Client c(io.get_executor(), peer.url(), "nolt", "secret", transport);
-    auto first = run(io, c.query("SELECT 1"));
+    auto first = run_io(io, c.query("SELECT 1"));
     ASSERT_TRUE(first) << first.error();
     if (!tc.close_next) peer.first_closed().wait();
     nolt::Result<void> second;
     if (tc.insert) {
-      second = run(io, insert_chunks(c, 0));
+      second = run_io(io, insert_chunks(c, 0));
     } else {
-      auto answered = run(io, c.query("SELECT 1"));
+      auto answered = run_io(io, c.query("SELECT 1"));
       second = answered ? nolt::Result<void>{} : std::unexpected(answered.error());
     }
     EXPECT_EQ(second.has_value(), tc.succeeds) << (second ? "" : second.error().to_string());
@@ -263,10 +254,11 @@ TEST(ClickHouseProtocolEdges, StaleKeepAliveConnections) {
 
 TEST_F(ClickHouseClientTest, StreamedInsertInManyChunks) {
   Client c = client();
-  ASSERT_TRUE(run(io, c.query("CREATE DATABASE IF NOT EXISTS t")));
-  ASSERT_TRUE(run(io, c.query("CREATE TABLE t.rows (k String, v Int64) ENGINE = MergeTree ORDER BY k")));
+  ASSERT_TRUE(run_io(io, c.query("CREATE DATABASE IF NOT EXISTS t")));
+  ASSERT_TRUE(
+      run_io(io, c.query("CREATE TABLE t.rows (k String, v Int64) ENGINE = MergeTree ORDER BY k")));
   constexpr int kRows = 60000;  // several chunks of the insert buffer
-  auto inserted = run(io, [&]() -> asio::awaitable<nolt::Result<void>> {
+  auto inserted = run_io(io, [&]() -> asio::awaitable<nolt::Result<void>> {
     auto ins = co_await c.insert("INSERT INTO t.rows(`k`,`v`) FORMAT RowBinary", Deadlines{});
     if (!ins) co_return std::unexpected(ins.error());
     for (int i = 0; i < kRows; ++i) {
@@ -279,7 +271,7 @@ TEST_F(ClickHouseClientTest, StreamedInsertInManyChunks) {
     co_return co_await ins->end();
   }());
   ASSERT_TRUE(inserted) << inserted.error();
-  auto count = run(io, c.query("SELECT count(), sum(v) FROM t.rows"));
+  auto count = run_io(io, c.query("SELECT count(), sum(v) FROM t.rows"));
   ASSERT_TRUE(count) << count.error();
   EXPECT_EQ(*count, fmt::format("{}\t{}\n", kRows, int64_t{kRows} * (kRows - 1) / 2));
 }
@@ -293,7 +285,7 @@ TEST_F(ClickHouseClientTest, BoundLiteralsComeBackByteForByte) {
     for (char& ch : raw) ch = (rng() % 2) ? kSpecial[rng() % sizeof kSpecial] : static_cast<char>(rng() % 128);
     auto sql = bind("SELECT ? AS s FORMAT RowBinary", {raw});
     ASSERT_TRUE(sql);
-    auto answer = run(io, c.query(*sql));
+    auto answer = run_io(io, c.query(*sql));
     ASSERT_TRUE(answer) << answer.error() << " for " << *sql;
     RowBinaryReader r(*answer);
     auto back = r.string();
@@ -303,13 +295,13 @@ TEST_F(ClickHouseClientTest, BoundLiteralsComeBackByteForByte) {
 }
 
 TEST(ClickHouseTls, PinnedCertificateOnly) {
-  auto served = nolt::test::self_signed({"localhost"});
-  auto other = nolt::test::self_signed({"localhost"});
+  auto served = nolt::testing::self_signed({"localhost"});
+  auto other = nolt::testing::self_signed({"localhost"});
   ASSERT_TRUE(served && other);
-  nolt::test::StandinOptions options;
+  nolt::testing::StandinOptions options;
   options.tls_cert_pem = served->cert_pem;
   options.tls_key_pem = served->key_pem;
-  auto ch = nolt::test::ClickHouseStandin::start(options);
+  auto ch = nolt::testing::ClickHouseStandin::start(options);
   ASSERT_TRUE(ch) << ch.error();
   asio::io_context io;
 
@@ -318,7 +310,7 @@ TEST(ClickHouseTls, PinnedCertificateOnly) {
     t.tls = pinned_tls_context(pem).value();
     t.verify_host = "localhost";
     Client c(io.get_executor(), std::move(url), ch->user(), ch->password(), std::move(t));
-    return run(io, c.query("SELECT 1"));
+    return run_io(io, c.query("SELECT 1"));
   };
   auto ok = query_with(served->cert_pem, ch->url());
   ASSERT_TRUE(ok) << ok.error();
@@ -333,7 +325,7 @@ TEST(ClickHouseTls, PinnedCertificateOnly) {
   EXPECT_EQ(plain_url.error().kind(), ErrorKind::network);
 
   Client plain(io.get_executor(), ch->url(), ch->user(), ch->password(), Transport{});
-  auto refused = run(io, plain.query("SELECT 1"));
+  auto refused = run_io(io, plain.query("SELECT 1"));
   ASSERT_FALSE(refused) << "a plain transport never speaks https";
 }
 

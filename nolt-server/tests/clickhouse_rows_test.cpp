@@ -2,10 +2,9 @@
 #include <deque>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
+#include "common/testing/run_io.h"
 #include "nolt-server/src/clickhouse/fetch.h"
 #include "nolt-server/src/clickhouse/outbox.h"
 #include "nolt-server/src/clickhouse/rows.h"
@@ -167,13 +166,7 @@ struct PieceSource {
   }
 };
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return result.get();
-}
+using nolt::testing::run_io;
 
 asio::awaitable<nolt::Result<std::vector<RegistryRow>>> drain(
     RowCursor<RegistryRow, PieceSource> c) {
@@ -196,7 +189,7 @@ TEST(RowCursor, RowsSplitAcrossPiecesAtEveryByte) {
   }
   for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{205}, body.size()}) {
     PieceSource src{body, std::deque<size_t>(body.size(), piece)};
-    auto rows = run(drain(RowCursor<RegistryRow, PieceSource>(std::move(src))));
+    auto rows = run_io(drain(RowCursor<RegistryRow, PieceSource>(std::move(src))));
     ASSERT_TRUE(rows) << rows.error().to_string();
     ASSERT_EQ(rows->size(), 3u) << piece;
     for (int i = 0; i < 3; ++i) {
@@ -208,10 +201,10 @@ TEST(RowCursor, RowsSplitAcrossPiecesAtEveryByte) {
 }
 
 TEST(RowCursor, EmptyAnswerEndsAndTruncatedLastRowFails) {
-  auto none = run(drain(RowCursor<RegistryRow, PieceSource>(PieceSource{"", {}})));
+  auto none = run_io(drain(RowCursor<RegistryRow, PieceSource>(PieceSource{"", {}})));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  auto cut = run(drain(RowCursor<RegistryRow, PieceSource>(
+  auto cut = run_io(drain(RowCursor<RegistryRow, PieceSource>(
       PieceSource{bytes({1, 'p', 1, 'r', 1, 'm', 2, 1, 'p'}), {3, 3, 3}})));
   EXPECT_FALSE(cut);
 }
@@ -221,7 +214,7 @@ TEST(RowCursor, MalformedRowFailsWithoutReadingOn) {
   std::string body = bytes({1, 0xff, 1, 'r', 1, 'm', 2});  // project_id is not UTF-8
   body += std::string(4096, '\0');
   size_t reads = 0;
-  auto rows = run(drain(RowCursor<RegistryRow, PieceSource>(
+  auto rows = run_io(drain(RowCursor<RegistryRow, PieceSource>(
       PieceSource{body, std::deque<size_t>(body.size(), 16), &reads})));
   EXPECT_FALSE(rows);
   EXPECT_EQ(reads, 1u);

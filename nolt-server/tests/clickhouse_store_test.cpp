@@ -5,16 +5,15 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
-#include "tests/fixtures/clickhouse_standin.h"
-#include "tests/fixtures/pg_fixture.h"
-#include "tests/fixtures/tls_certs.h"
+#include "common/testing/clickhouse_standin.h"
+#include "common/testing/pg_fixture.h"
+#include "common/testing/run_io.h"
+#include "common/testing/scoped_env.h"
+#include "common/testing/tls_certs.h"
 
 namespace nolt_server::clickhouse {
 namespace {
@@ -59,7 +58,7 @@ TEST(LocalClickHouseUrl, UnparsableUrlIsQuotedWithACause) {
 }
 
 TEST(PinnedCertificate, AcceptsExactlyOneCertificate) {
-  auto ck = nolt::test::self_signed({"localhost"});
+  auto ck = nolt::testing::self_signed({"localhost"});
   ASSERT_TRUE(ck) << ck.error();
   struct Case {
     std::string pem;
@@ -99,11 +98,14 @@ TEST(TransientErrors, ClassifiedThroughTheCauseChain) {
 
 class StoreSettingsTest : public ::testing::Test {
  protected:
-  void TearDown() override {
+  // Each case starts with the store's variables unset; the test's end puts back what was there.
+  void clear_env() {
+    env_.restore();
     for (const char* n : {"NOLT_SERIES_CACHE", "NOLT_SERIES_CACHE_MB", "NOLT_TEXT_INDEX_CACHE_MB",
                           "CLICKHOUSE_USER", "CLICKHOUSE_PASSWORD"})
-      ::unsetenv(n);
+      env_.unset(n);
   }
+  nolt::testing::ScopedEnv env_;
   boost::asio::io_context io;
 };
 
@@ -138,8 +140,8 @@ TEST_F(StoreSettingsTest, SeriesCacheSwitchAndSizes) {
       {{{"NOLT_TEXT_INDEX_CACHE_MB", "17592186044416"}}, {}, "invalid nolt text-index-cache environment"},
   };
   for (const auto& c : cases) {
-    TearDown();
-    for (const auto& [n, v] : c.env) ::setenv(n, v, 1);
+    clear_env();
+    for (const auto& [n, v] : c.env) env_.set(n, v);
     auto store = read_clickhouse_credentials(io.get_executor(), "http://127.0.0.1:8123");
     if (c.enabled) {
       ASSERT_TRUE(store) << store.error();
@@ -165,27 +167,23 @@ TEST_F(StoreSettingsTest, HostedPasswordIsUsedUnchanged) {
                         {nullptr, "s3 cret", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} against {}", c.env ? c.env : "unset", c.server_password));
-    nolt::test::StandinOptions options;
+    nolt::testing::StandinOptions options;
     options.user = "default";
     options.password = c.server_password;
-    auto ch = nolt::test::ClickHouseStandin::start(options);
+    auto ch = nolt::testing::ClickHouseStandin::start(options);
     ASSERT_TRUE(ch) << ch.error();
-    TearDown();
-    if (c.env) ::setenv("CLICKHOUSE_PASSWORD", c.env, 1);
+    clear_env();
+    if (c.env) env_.set("CLICKHOUSE_PASSWORD", c.env);
     auto store = read_clickhouse_credentials(io.get_executor(), ch->url());
     ASSERT_TRUE(store) << store.error();
-    auto answer =
-        boost::asio::co_spawn(io, (*store)->client.query("SELECT 1"), boost::asio::use_future);
-    io.restart();
-    io.run();
-    auto r = answer.get();
+    auto r = nolt::testing::run_io(io, (*store)->client.query("SELECT 1"));
     EXPECT_EQ(r.has_value(), c.accepted) << (r ? *r : r.error().to_string());
   }
 }
 
 // The certificate file is read as PEM text: bytes that are not UTF-8 are refused before parsing.
 TEST_F(StoreSettingsTest, LocalCertificateMustBeUtf8) {
-  auto ck = nolt::test::self_signed({"localhost"});
+  auto ck = nolt::testing::self_signed({"localhost"});
   ASSERT_TRUE(ck) << ck.error();
   char tmpl[] = "/tmp/nolt-cert-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);

@@ -9,6 +9,7 @@
 #include "common/async/notify.h"
 #include "common/async/tests/test_loop.h"
 #include "common/core/log.h"
+#include "common/testing/scoped_env.h"
 #include "nolt-server/src/deletion/reaper.h"
 
 namespace nolt_server::deletion {
@@ -318,8 +319,9 @@ TEST(ReaperSettings, StrictReadersStopTheStart) {
   const char* names[] = {"NOLT_RUN_REAPER_ENABLED", "NOLT_RUN_REAPER_BATCH_SIZE",
                          "NOLT_RUN_REAPER_INTERVAL_SECONDS"};
   for (const auto& c : cases) {
-    for (auto n : names) unsetenv(n);
-    for (const auto& [k, v] : c.env) setenv(k, v, 1);
+    nolt::testing::ScopedEnv env;
+    for (auto n : names) env.unset(n);
+    for (const auto& [k, v] : c.env) env.set(k, v);
     auto config = load_reaper_config();
     if (c.error) {
       ASSERT_FALSE(config);
@@ -332,7 +334,6 @@ TEST(ReaperSettings, StrictReadersStopTheStart) {
     EXPECT_EQ(config->initial_delay, 3600s);
     EXPECT_EQ(config->interval, 3600s);
   }
-  for (auto n : names) unsetenv(n);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ class FinalizeImportTest : public testing::LifecycleWritesTest {
     return block_on(finalize_import_run(stores_, std::move(r)));
   }
 
-  std::optional<nolt::test::ClickHouseStandin> standin_;
+  std::optional<nolt::testing::ClickHouseStandin> standin_;
 };
 
 TEST_F(FinalizeImportTest, RefusalsInTheirOrder) {

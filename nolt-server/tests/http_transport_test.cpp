@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,14 +19,14 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 
 #include "common/async/notify.h"
 #include "common/core/log.h"
+#include "common/testing/run_io.h"
+#include "common/testing/temp_dir.h"
 #include "nolt-server/src/http_transport/routers.h"
 #include "nolt-server/src/http_transport/server.h"
 #include "nolt-server/src/http_transport/transport.h"
-#include "nolt-server/tests/support/temp_dir.h"
 
 namespace nolt_server::http_transport {
 
@@ -145,7 +145,7 @@ class HttpTest : public ::testing::Test {
     return exchange(s, request);
   }
 
-  testing::TempDir dir;
+  nolt::testing::TempDir dir;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> threads;
@@ -639,7 +639,7 @@ TEST_F(HttpTest, SpawnedListenerLogsAndOutlivesAcceptErrors) {
   EXPECT_GE(accept_errors(), 2) << "accepting resumed after the pause";
 
   task.abort();
-  auto ended = asio::co_spawn(io, std::move(task).join(), asio::use_future).get();
+  auto ended = nolt::testing::wait_on(io, std::move(task).join());
   ASSERT_TRUE(ended) << ended.error().message();
   ASSERT_FALSE(*ended);
   EXPECT_EQ(ended->error().message(), "metrics listener failed");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/core/log.h"
+#include "common/testing/scoped_env.h"
 #include "nolt-server/src/bulk_import/import_config.h"
 #include "nolt-server/src/bulk_import/import_lane.h"
 #include "nolt-server/tests/support/ingest_stack.h"
@@ -94,15 +95,15 @@ TEST_F(ImportLane, EmptyStreamAcknowledgesZero) {
 
 TEST_F(ImportLane, OneLargeBatchIsOneInsertPastTheCut) {
   auto rows_before = import_counter("vadr2_import_rows_total");
-  auto version = pg_value("SELECT version FROM runs WHERE run_id = 'r'");
+  auto version = pg_.value("SELECT version FROM runs WHERE run_id = 'r'");
   auto out = stream({batch("p", "r", 25000)});
   EXPECT_TRUE(out.status.ok()) << out.status.error_message();
   EXPECT_EQ(out.acks, (std::vector<uint64_t>{25000, 25000}));
   EXPECT_EQ(inserts_logged(), 1u);
   EXPECT_EQ(stored(), 25000u);
   EXPECT_EQ(import_counter("vadr2_import_rows_total") - rows_before, 25000u);
-  EXPECT_EQ(pg_value("SELECT version FROM runs WHERE run_id = 'r'"), version) << "no bookkeeping";
-  EXPECT_EQ(pg_value("SELECT count(*) FROM run_metrics"), "0");
+  EXPECT_EQ(pg_.value("SELECT version FROM runs WHERE run_id = 'r'"), version) << "no bookkeeping";
+  EXPECT_EQ(pg_.value("SELECT count(*) FROM run_metrics"), "0");
   wait_idle();
 }
 
@@ -167,7 +168,7 @@ TEST_F(ImportLane, RunTrashedBetweenBatchesEndsWithTheAdmissionStatus) {
         nolt::IngestAck ack;
         ASSERT_TRUE(rw->Read(&ack));
         EXPECT_EQ(ack.accepted_points(), 10000u);
-        psql("UPDATE runs SET deleted_at = now() WHERE run_id = 'r'");
+        pg_.psql("UPDATE runs SET deleted_at = now() WHERE run_id = 'r'");
       });
   EXPECT_EQ(out.status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(out.status.error_message(), "run is in Trash and no longer writable");
@@ -261,10 +262,11 @@ TEST(ImportSettings, LenientReadersClampAndDefault) {
       {{{"NOLT_IMPORT_ENABLED", "maybe"}}, false, 250000, 2, 1},
   };
   for (const auto& c : cases) {
+    nolt::testing::ScopedEnv env;
     for (auto name : {"NOLT_IMPORT_ENABLED", "NOLT_IMPORT_CUT_ROWS", "NOLT_IMPORT_CONCURRENCY"}) {
-      unsetenv(name);
+      env.unset(name);
     }
-    for (const auto& [k, v] : c.env) setenv(k, v, 1);
+    for (const auto& [k, v] : c.env) env.set(k, v);
     nolt::log::ScopedCapture capture;
     auto lane = bulk_import::load_import_config({}, nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(lane->enabled, c.enabled);
@@ -281,9 +283,6 @@ TEST(ImportSettings, LenientReadersClampAndDefault) {
     EXPECT_EQ(configured->field("enabled"), c.enabled ? "true" : "false");
     EXPECT_EQ(configured->field("cut_rows"), std::to_string(c.cut_rows));
     EXPECT_EQ(configured->field("concurrency"), std::to_string(c.concurrency));
-  }
-  for (auto name : {"NOLT_IMPORT_ENABLED", "NOLT_IMPORT_CUT_ROWS", "NOLT_IMPORT_CONCURRENCY"}) {
-    unsetenv(name);
   }
 }
 

@@ -75,8 +75,9 @@ TEST_F(AdmissionTest, KeysAreDistinctAndSorted) {
 }
 
 TEST_F(AdmissionTest, RefusalNamesTheFirstSortedKeysState) {
-  psql("INSERT INTO runs (project_id, run_id, run_name, ordinal, deleted_at) VALUES "
-       "('p', 'c-trashed', 'c', 2, now()), ('p', 'a-trashed', 'a', 3, now())");
+  pg_.psql(
+      "INSERT INTO runs (project_id, run_id, run_name, ordinal, deleted_at) VALUES "
+      "('p', 'c-trashed', 'c', 2, now()), ('p', 'a-trashed', 'a', 3, now())");
   const struct {
     std::vector<MetricRow> rows;
     nolt::StatusCode code;

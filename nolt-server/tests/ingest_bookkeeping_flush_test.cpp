@@ -71,11 +71,11 @@ class BookkeepingTest : public testing::IngestStack {
         }(this));
   }
   std::string run_value(const std::string& column, const std::string& run = "r") {
-    return pg_value("SELECT " + column + " FROM runs WHERE run_id = '" + run + "'");
+    return pg_.value("SELECT " + column + " FROM runs WHERE run_id = '" + run + "'");
   }
   std::string metric_type(const std::string& name, const std::string& run = "r") {
-    return pg_value("SELECT metric_type FROM run_metrics WHERE run_id = '" + run +
-                    "' AND metric_name = '" + name + "'");
+    return pg_.value("SELECT metric_type FROM run_metrics WHERE run_id = '" + run +
+                     "' AND metric_name = '" + name + "'");
   }
 
   websocket::VersionSender versions_ = websocket::new_ws_push_channel();
@@ -117,11 +117,11 @@ TEST_F(BookkeepingTest, SystemOnlyBatchKeepsTheMainTime) {
 }
 
 TEST_F(BookkeepingTest, FinishedRunBumpsItsProject) {
-  psql("UPDATE runs SET exit_code = 0 WHERE run_id = 'r'");
-  std::string before = pg_value("SELECT version FROM projects WHERE project_id = 'p'");
+  pg_.psql("UPDATE runs SET exit_code = 0 WHERE run_id = 'r'");
+  std::string before = pg_.value("SELECT version FROM projects WHERE project_id = 'p'");
   commit({point("r", "loss", 1)}, 1);
   flush();
-  auto after = pg_value("SELECT version FROM projects WHERE project_id = 'p'");
+  auto after = pg_.value("SELECT version FROM projects WHERE project_id = 'p'");
   EXPECT_EQ(std::stoll(after), std::stoll(before) + 1);
   auto n = notice();
   ASSERT_TRUE(n);
@@ -145,8 +145,9 @@ TEST_F(BookkeepingTest, TypesRiseAndLowerRanksAreSkipped) {
 }
 
 TEST_F(BookkeepingTest, RegisteredHigherKeepsTheRowAndRecordsTheIdentity) {
-  psql("INSERT INTO run_metrics (project_id, run_id, metric_name, metric_type) "
-       "VALUES ('p', 'r', 'm', 'TEXT_STREAM')");
+  pg_.psql(
+      "INSERT INTO run_metrics (project_id, run_id, metric_name, metric_type) "
+      "VALUES ('p', 'r', 'm', 'TEXT_STREAM')");
   commit({point("r", "m", 1, 'n')}, 1);
   flush();
   EXPECT_EQ(metric_type("m"), "TEXT_STREAM");
@@ -164,17 +165,18 @@ TEST_F(BookkeepingTest, RegistrationGoesInChunksOfTenThousand) {
   for (int i = 0; i < 10001; ++i) rows.push_back(point("r", "m" + std::to_string(i), 1));
   commit(std::move(rows), 1);
   flush();
-  EXPECT_EQ(pg_value("SELECT count(*) FROM run_metrics"), "10000");
+  EXPECT_EQ(pg_.value("SELECT count(*) FROM run_metrics"), "10000");
   EXPECT_FALSE(bookkeeping_->empty());
   flush();
-  EXPECT_EQ(pg_value("SELECT count(*) FROM run_metrics"), "10001");
+  EXPECT_EQ(pg_.value("SELECT count(*) FROM run_metrics"), "10001");
   EXPECT_EQ(run_value("version"), "1") << "the second flush had no touch";
 }
 
 TEST_F(BookkeepingTest, TrashedRunGetsNoVersionButItsMetricsRegister) {
-  psql("UPDATE runs SET deleted_at = now() WHERE run_id = 'r'");
-  psql("INSERT INTO run_metrics (project_id, run_id, metric_name, metric_type) "
-       "VALUES ('p', 'r', 'm', 'NUMERIC')");
+  pg_.psql("UPDATE runs SET deleted_at = now() WHERE run_id = 'r'");
+  pg_.psql(
+      "INSERT INTO run_metrics (project_id, run_id, metric_name, metric_type) "
+      "VALUES ('p', 'r', 'm', 'NUMERIC')");
   commit({point("r", "m", 1)}, 1);
   flush();
   EXPECT_EQ(run_value("version"), "0");

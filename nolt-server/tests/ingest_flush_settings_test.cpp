@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "common/testing/scoped_env.h"
 #include "nolt-server/src/ingest/flush_admission.h"
 
 namespace nolt_server::ingest {
@@ -26,10 +27,10 @@ TEST(FlushSettings, DefaultsFormsAndRefusals) {
       {"NOLT_CAP_UNARY_FLUSHES", "maybe", "invalid nolt unary-flush environment"},
   };
   for (const auto& c : cases) {
-    ::unsetenv("NOLT_FLUSH_CONCURRENCY");
-    ::unsetenv("NOLT_INGEST_BYTE_CAP");
-    ::unsetenv("NOLT_CAP_UNARY_FLUSHES");
-    ::setenv(c.name, c.value, 1);
+    nolt::testing::ScopedEnv env({{"NOLT_FLUSH_CONCURRENCY", std::nullopt},
+                                  {"NOLT_INGEST_BYTE_CAP", std::nullopt},
+                                  {"NOLT_CAP_UNARY_FLUSHES", std::nullopt},
+                                  {c.name, c.value}});
     auto read = read_flush_settings();
     if (!c.error_start) {
       EXPECT_TRUE(read) << c.name << "=" << c.value << ": " << read.error().to_string();
@@ -39,18 +40,16 @@ TEST(FlushSettings, DefaultsFormsAndRefusals) {
     EXPECT_EQ(read.error().message(), c.error_start);
     EXPECT_NE(read.error().to_string().find(c.name), std::string::npos) << read.error().to_string();
   }
-  ::unsetenv("NOLT_FLUSH_CONCURRENCY");
-  ::unsetenv("NOLT_INGEST_BYTE_CAP");
-  ::setenv("NOLT_CAP_UNARY_FLUSHES", "0", 1);
+  nolt::testing::ScopedEnv env({{"NOLT_FLUSH_CONCURRENCY", std::nullopt},
+                                {"NOLT_INGEST_BYTE_CAP", std::nullopt},
+                                {"NOLT_CAP_UNARY_FLUSHES", "0"}});
   auto read = read_flush_settings();
   ASSERT_TRUE(read);
   EXPECT_EQ(read->flush_concurrency, 4u);
   EXPECT_EQ(read->ingest_byte_cap, 536870912u);
   EXPECT_FALSE(read->cap_unary_flushes);
-  ::setenv("NOLT_FLUSH_CONCURRENCY", "+8", 1);
+  env.set("NOLT_FLUSH_CONCURRENCY", "+8");
   EXPECT_EQ(read_flush_settings()->flush_concurrency, 8u);
-  ::unsetenv("NOLT_FLUSH_CONCURRENCY");
-  ::unsetenv("NOLT_CAP_UNARY_FLUSHES");
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ class RichPublishTest : public testing::IngestStack {
   void SetUp() override {
     IngestStack::SetUp();
     if (HasFatalFailure()) return;
-    psql("UPDATE runs SET rich_writer_epoch = 2 WHERE run_id = 'r'");
+    pg_.psql("UPDATE runs SET rich_writer_epoch = 2 WHERE run_id = 'r'");
   }
   Published publish(const nolt::PublishRichMutationRequest& request) {
     grpc::ClientContext ctx;
@@ -82,8 +82,9 @@ TEST_F(RichPublishTest, HeadsDecideWhatIsWritten) {
 }
 
 TEST_F(RichPublishTest, RefusalsAndTheirTexts) {
-  psql("INSERT INTO runs (project_id, run_id, run_name, ordinal, deleted_at) "
-       "VALUES ('p', 'gone', 'gone', 2, now())");
+  pg_.psql(
+      "INSERT INTO runs (project_id, run_id, run_name, ordinal, deleted_at) "
+      "VALUES ('p', 'gone', 'gone', 2, now())");
   const std::string unstorable =
       "rich mutation contains an unstorable identifier, resource id, or timestamp";
   auto with = [](auto change) {
@@ -133,7 +134,7 @@ TEST_F(RichPublishTest, RefusalsAndTheirTexts) {
   EXPECT_EQ(conflict.status.error_code(), grpc::DATA_LOSS);
   EXPECT_EQ(conflict.status.error_message(),
             "mutation version 8589934601 already names a different resource (key-9)");
-  EXPECT_EQ(pg_value("SELECT count(*) FROM rich_mutation_heads WHERE run_id <> 'r'"), "0");
+  EXPECT_EQ(pg_.value("SELECT count(*) FROM rich_mutation_heads WHERE run_id <> 'r'"), "0");
 }
 
 TEST_F(RichPublishTest, DrainingRefusesBeforeAnyLock) {

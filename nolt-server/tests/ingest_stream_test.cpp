@@ -112,8 +112,9 @@ TEST_F(IngestStreamTest, UnstorablePointsAreSkippedCountedAndWarnedOnce) {
 }
 
 TEST_F(IngestStreamTest, RefusalsOfIdentityAndRunState) {
-  psql("INSERT INTO runs (project_id, run_id, run_name, ordinal, deleted_at) "
-       "VALUES ('p', 'gone', 'gone', 2, now())");
+  pg_.psql(
+      "INSERT INTO runs (project_id, run_id, run_name, ordinal, deleted_at) "
+      "VALUES ('p', 'gone', 'gone', 2, now())");
   const struct {
     const char* name;
     std::vector<nolt::MetricsBatch> batches;
@@ -228,7 +229,7 @@ TEST_F(IngestStreamTest, ConcurrentStreamsOfLargeBatchesAllLand) {
   constexpr int kWriters = 8, kStreams = 6, kPoints = kPointsPerLoadStream;
   for (int w = 0; w < kWriters; ++w) {
     for (int r = 0; r < kStreams; ++r) {
-      psql(
+      pg_.psql(
           fmt::format("INSERT INTO runs (project_id, run_id, run_name, ordinal) "
                       "VALUES ('p', 'w{}r{}', 'n', {})",
                       w, r, 2 + w * kStreams + r));

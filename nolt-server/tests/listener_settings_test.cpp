@@ -1,4 +1,5 @@
 #include "nolt-server/src/startup/listener_settings.h"
+#include "common/testing/scoped_env.h"
 
 #include <cstdlib>
 #include <map>
@@ -55,9 +56,10 @@ std::string describe(const startup::ListenerSettings& settings) {
 }
 
 std::string run(const Env& env) {
-  for (const char* name : kAllVars) ::unsetenv(name);
+  nolt::testing::ScopedEnv scoped;
+  for (const char* name : kAllVars) scoped.unset(name);
   for (auto& [k, v] : env) {
-    if (v) ::setenv(k.c_str(), v, 1);
+    if (v) scoped.set(k, v);
   }
   auto r = startup::read_listener_settings();
   return r ? describe(*r) : "error: " + r.error().to_string();
@@ -221,7 +223,6 @@ TEST(ListenerSettings, EnvironmentSets) {
   for (const Case& c : cases()) {
     EXPECT_EQ(run(c.env), c.expected) << c.what;
   }
-  for (const char* name : kAllVars) ::unsetenv(name);
 }
 
 TEST(ListenerSettings, LocalRawValuesAreKept) {

@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "common/core/private_file.h"
-#include "nolt-server/tests/support/temp_dir.h"
+#include "common/testing/temp_dir.h"
 
 namespace nolt_server {
 namespace {
 
-using testing::TempDir;
+using nolt::testing::TempDir;
 
 const std::string kToken = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJK-_0124";  // ends in '4'
 const std::string kOther = "ZZZZefghijklmnopqrstuvwxyzABCDEFGHIJK-_012A";

@@ -7,18 +7,19 @@
 
 #include <thread>
 
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <fmt/ranges.h>
-#include <gtest/gtest.h>
 
 #include "common/grpc/client.h"
 #include "common/grpc/server.h"
+#include "common/testing/run_io.h"
+#include "common/testing/scoped_env.h"
+#include "common/testing/temp_dir.h"
 #include "nolt-server/src/http_transport/transport.h"
 #include "nolt-server/src/startup/listener_settings.h"
-#include "nolt-server/tests/support/temp_dir.h"
 
 namespace nolt_server {
 namespace {
@@ -77,7 +78,7 @@ class LocalModeTest : public ::testing::Test {
         {"CLICKHOUSE_PASSWORD", "pw"},
         {"CLICKHOUSE_SERVER_CERT_PATH", secrets + "/ch.pem"},
     };
-    for (const auto& [k, v] : env) ::setenv(k, v.c_str(), 1);
+    for (const auto& [k, v] : env) env_.set(k, v);
 
     // The local start, as far as this part goes: settings, tokens, then the listeners.
     auto settings = startup::read_listener_settings();
@@ -127,7 +128,7 @@ class LocalModeTest : public ::testing::Test {
 
   template <typename T>
   T run(asio::awaitable<T> work) {
-    return asio::co_spawn(io, std::move(work), asio::use_future).get();
+    return nolt::testing::wait_on(io, std::move(work));
   }
 
   static grpc::CallOptions options(std::string path, std::vector<std::string> authorization) {
@@ -144,7 +145,8 @@ class LocalModeTest : public ::testing::Test {
     return run(client->unary<GetActivityResponse>(std::move(o), request));
   }
 
-  testing::TempDir dir;
+  nolt::testing::TempDir dir;
+  nolt::testing::ScopedEnv env_;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> threads;

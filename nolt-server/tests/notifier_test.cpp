@@ -15,6 +15,7 @@
 
 #include "common/async/runtime.h"
 #include "common/core/log.h"
+#include "common/testing/scoped_env.h"
 #include "nolt-server/src/notifier/watchdog_url.h"
 #include "nolt-server/tests/support/watchdog_peer.h"
 
@@ -309,13 +310,10 @@ TEST(WatchdogStart, ReadsTheSettingAndLogsTheUrlRedacted) {
   };
   for (const auto& c : cases) {
     nolt::log::ScopedCapture capture;
-    if (c.value) {
-      ::setenv("NOLT_WATCHDOG_URL", c.value->c_str(), 1);
-    } else {
-      ::unsetenv("NOLT_WATCHDOG_URL");
-    }
-    auto started = start_watchdog_notifier_from_env((*rt)->executor());
-    ::unsetenv("NOLT_WATCHDOG_URL");
+    auto started = [&] {
+      nolt::testing::ScopedEnv env({{"NOLT_WATCHDOG_URL", c.value}});
+      return start_watchdog_notifier_from_env((*rt)->executor());
+    }();
     ASSERT_TRUE(started);
     EXPECT_EQ(*started != nullptr, c.enabled);
     std::vector<nolt::log::Event> lines;

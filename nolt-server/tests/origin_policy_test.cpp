@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/scoped_env.h"
 #include "nolt-server/src/http_transport/url_origin.h"
 
 namespace nolt_server {
@@ -169,19 +170,19 @@ TEST(OriginPolicy, LocalPolicyIsTheDashboardOrigins) {
 }
 
 TEST(OriginPolicy, Setting) {
-  ::unsetenv("NOLT_ALLOWED_ORIGINS");
+  nolt::testing::ScopedEnv env;
+  env.unset("NOLT_ALLOWED_ORIGINS");
   EXPECT_EQ(http_transport::origin_policy_text(http_transport::allowed_origins_setting().value()),
             http_transport::kHostedDefaultOrigins);
-  ::setenv("NOLT_ALLOWED_ORIGINS", " \t", 1);
+  env.set("NOLT_ALLOWED_ORIGINS", " \t");
   EXPECT_EQ(http_transport::origin_policy_text(http_transport::allowed_origins_setting().value()),
             http_transport::kHostedDefaultOrigins);
-  ::setenv("NOLT_ALLOWED_ORIGINS", " https://a.example ", 1);
+  env.set("NOLT_ALLOWED_ORIGINS", " https://a.example ");
   EXPECT_EQ(http_transport::origin_policy_text(http_transport::allowed_origins_setting().value()),
             "https://a.example");
-  ::setenv("NOLT_ALLOWED_ORIGINS", "\xff", 1);
+  env.set("NOLT_ALLOWED_ORIGINS", "\xff");
   EXPECT_EQ(http_transport::allowed_origins_setting().error().message(),
             "reading NOLT_ALLOWED_ORIGINS");
-  ::unsetenv("NOLT_ALLOWED_ORIGINS");
 }
 
 }  // namespace

@@ -3,35 +3,28 @@
 #pragma once
 
 #include <chrono>
-#include <future>
 #include <memory>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
+#include "common/testing/pg_fixture.h"
+#include "common/testing/run_io.h"
 #include "nolt-server/src/pg/pool.h"
-#include "tests/fixtures/pg_fixture.h"
 
 namespace nolt_server::pg::testing {
 
 namespace asio = boost::asio;
 
-class PgPoolTest : public nolt::test::PgTest {
+class PgPoolTest : public nolt::testing::PgTest {
  protected:
   // Runs an awaitable on the test's io_context until it completes.
   template <typename T>
   T block_on(asio::awaitable<T> work) {
-    auto done = asio::co_spawn(io_, std::move(work), asio::use_future);
-    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      io_.restart();
-      io_.run_one();
-    }
-    return done.get();
+    return nolt::testing::run_io(io_, std::move(work));
   }
 
   // The test's pool, created on first use with `options_`.

@@ -276,7 +276,7 @@ TEST_F(ConnectPoolTest, OpensOneConnectionUpFront) {
 }
 
 TEST_F(ConnectPoolTest, RefusedLoginFailsAtOnceWithItsSqlstate) {
-  auto port = nolt::test::pg_test_tcp_port();
+  auto port = nolt::testing::pg_test_tcp_port();
   ASSERT_TRUE(port) << port.error();
   // Roles belong to the whole cluster: one per test database.
   std::string role = "r_" + value("SELECT current_database()");

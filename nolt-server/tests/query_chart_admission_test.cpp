@@ -8,6 +8,7 @@
 
 #include "common/async/deadline.h"
 #include "common/async/tests/test_loop.h"
+#include "common/testing/scoped_env.h"
 #include "nolt-server/src/query/chart_query.h"
 
 namespace nolt_server::query {
@@ -252,11 +253,8 @@ TEST(ChartAdmission, Setting) {
       {"ten", "invalid nolt chart-admission environment", 0},
   };
   for (const auto& c : cases) {
-    if (c.value) {
-      setenv("NOLT_CHART_INFLIGHT_SERIES", c.value, 1);
-    } else {
-      unsetenv("NOLT_CHART_INFLIGHT_SERIES");
-    }
+    nolt::testing::ScopedEnv env({{"NOLT_CHART_INFLIGHT_SERIES",
+                                   c.value ? std::optional<std::string>(c.value) : std::nullopt}});
     auto admission = configure_chart_admission();
     if (c.error.empty()) {
       ASSERT_TRUE(admission) << admission.error().to_string();
@@ -271,7 +269,6 @@ TEST(ChartAdmission, Setting) {
                 std::string::npos);
     }
   }
-  unsetenv("NOLT_CHART_INFLIGHT_SERIES");
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ class QueryReadsTest : public testing::RunReadsTest {
     return r;
   }
 
-  std::optional<nolt::test::ClickHouseStandin> standin_;
+  std::optional<nolt::testing::ClickHouseStandin> standin_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::thread worker_;
 };

@@ -35,10 +35,10 @@ class ReaperGate : public ReaperStack {
     return run(locks_->lock_runs_shared({std::move(key)}));
   }
   std::string attempt_of(const std::string& run) {
-    return pg_value("SELECT purge_attempt_at IS NOT NULL FROM runs WHERE run_id = '" + run + "'");
+    return pg_.value("SELECT purge_attempt_at IS NOT NULL FROM runs WHERE run_id = '" + run + "'");
   }
   std::string purging_of(const std::string& run) {
-    return pg_value("SELECT purging_at IS NOT NULL FROM runs WHERE run_id = '" + run + "'");
+    return pg_.value("SELECT purging_at IS NOT NULL FROM runs WHERE run_id = '" + run + "'");
   }
   std::vector<nolt::log::Event> warnings(const nolt::log::ScopedCapture& c, std::string_view m) {
     std::vector<nolt::log::Event> out;
@@ -68,7 +68,7 @@ TEST_F(ReaperGate, BusyRunIsSkippedAndRecordedForALaterPass) {
   EXPECT_TRUE(busy[0].field("error")->ends_with("s while acquiring a run purge gate"));
   EXPECT_EQ(attempt_of("b"), "t");
   EXPECT_EQ(purging_of("b"), "f");
-  EXPECT_EQ(pg_value("SELECT count(*) FROM runs WHERE project_id = 'q'"), "1");
+  EXPECT_EQ(pg_.value("SELECT count(*) FROM runs WHERE project_id = 'q'"), "1");
   EXPECT_EQ(
       registry_.histogram("vadr2_run_reaper_gate_wait_duration_seconds", {{"outcome", "timeout"}})
           .count(),
@@ -114,7 +114,7 @@ TEST_F(ReaperGate, RunRestoredWhileThePassWaitsIsLeftAlone) {
   auto r = reaper();
   auto pending = runtime_->spawn(deletion::run_purge_pass(r, r->clock->now() + 1860s));
   ASSERT_TRUE(exclusive_queued({"q", "a"}));
-  psql("UPDATE runs SET deleted_at = NULL WHERE project_id = 'q' AND run_id = 'a'");
+  pg_.psql("UPDATE runs SET deleted_at = NULL WHERE project_id = 'q' AND run_id = 'a'");
   writer.clear();
   auto report = runtime_->block_on(std::move(pending).join());
   ASSERT_TRUE(report && *report) << (report ? report->error().to_string() : "lost");

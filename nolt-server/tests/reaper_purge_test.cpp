@@ -48,7 +48,7 @@ class PurgeCase : public ReaperStack, public ::testing::WithParamInterface<std::
       trashed_run(r["project"], r["run"], r.value("trashed_hours_ago", 200),
                   r.value("version", int64_t{1}), r.value("purging", false), attempt);
       if (r.value("with_metric_row", false)) {
-        psql(fmt::format(
+        pg_.psql(fmt::format(
             "INSERT INTO run_metrics (project_id, run_id, metric_name, metric_type)"
             " VALUES ({}, {}, 'loss', 'NUMERIC')",
             pg_literal(r["project"].get<std::string>()), pg_literal(r["run"].get<std::string>())));
@@ -65,13 +65,13 @@ class PurgeCase : public ReaperStack, public ::testing::WithParamInterface<std::
       if (HasFatalFailure()) return;
     }
     for (const auto& t : c.value("tombstones", json::array())) {
-      psql(
+      pg_.psql(
           fmt::format("INSERT INTO purged_runs (project_id, run_id, terminal_version) VALUES"
                       " ({}, {}, {})",
                       pg_literal(t[0].get<std::string>()), pg_literal(t[1].get<std::string>()),
                       t[2].get<int64_t>()));
     }
-    if (c.value("no_global_row", false)) psql("DELETE FROM global_seq");
+    if (c.value("no_global_row", false)) pg_.psql("DELETE FROM global_seq");
     // The host's free disk must not decide a case: unless the case scripts the headroom answer,
     // the engine reports ample room. PurgeHeadroom below reads the engine's own disks.
     const json faults = c.value("faults", json::array());
@@ -87,9 +87,10 @@ class PurgeCase : public ReaperStack, public ::testing::WithParamInterface<std::
   }
 
   std::vector<std::pair<std::string, std::string>> run_rows() {
-    auto rows = nolt::test::query(db_->url(),
-                                  "SELECT project_id, run_id, purging_at IS NOT NULL FROM runs"
-                                  " WHERE NOT (project_id = 'p' AND run_id = 'r') ORDER BY 1, 2");
+    auto rows =
+        nolt::testing::query(pg_.url(),
+                             "SELECT project_id, run_id, purging_at IS NOT NULL FROM runs"
+                             " WHERE NOT (project_id = 'p' AND run_id = 'r') ORDER BY 1, 2");
     EXPECT_TRUE(rows) << rows.error();
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& row : *rows) out.emplace_back(*row[0] + "/" + *row[1], *row[2]);
@@ -134,8 +135,8 @@ TEST_P(PurgeCase, Runs) {
     EXPECT_EQ(run_rows(), expected) << "run rows left (key, purging)";
   }
   if (want.contains("tombstones")) {
-    auto rows = nolt::test::query(
-        db_->url(),
+    auto rows = nolt::testing::query(
+        pg_.url(),
         "SELECT project_id || '/' || run_id, terminal_version FROM purged_runs ORDER BY 1");
     ASSERT_TRUE(rows) << rows.error();
     json got = json::array();
@@ -152,7 +153,7 @@ TEST_P(PurgeCase, Runs) {
     EXPECT_EQ(global_version() - version_before, want["global_bumps"].get<int64_t>());
   }
   if (want.contains("run_metrics_left")) {
-    EXPECT_EQ(pg_value("SELECT count(*) FROM run_metrics"),
+    EXPECT_EQ(pg_.value("SELECT count(*) FROM run_metrics"),
               std::to_string(want["run_metrics_left"].get<int>()));
   }
   if (want.contains("published")) {

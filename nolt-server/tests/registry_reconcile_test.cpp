@@ -6,6 +6,7 @@
 
 #include "common/core/log.h"
 #include "common/core/metrics.h"
+#include "common/testing/pg_fixture.h"
 #include "nolt-server/src/clickhouse/outbox.h"
 #include "nolt-server/src/clickhouse/rows.h"
 #include "nolt-server/src/clickhouse/schema.h"
@@ -14,7 +15,6 @@
 #include "nolt-server/src/registry/run_metrics_registry.h"
 #include "nolt-server/src/startup/store_readiness.h"
 #include "nolt-server/tests/standin_client.h"
-#include "tests/fixtures/pg_fixture.h"
 
 namespace nolt_server {
 
@@ -45,18 +45,17 @@ class RegistryReconcileTest : public testing::StandinTest {
   void SetUp() override {
     StandinTest::SetUp();
     if (HasFatalFailure()) return;
-    auto db = nolt::test::fresh_database();
-    ASSERT_TRUE(db) << db.error();
-    db_.emplace(std::move(*db));
-    auto pool = run(pg::connect_postgres_pool(db_->url(), pg::PoolOptions{}));
+    pg_.open();
+    if (HasFatalFailure()) return;
+    auto pool = run(pg::connect_postgres_pool(pg_.url(), pg::PoolOptions{}));
     ASSERT_TRUE(pool) << pool.error();
     pool_ = std::move(*pool);
     auto pg_schema = run(pg::ensure_postgres_schema(*pool_));
     ASSERT_TRUE(pg_schema) << pg_schema.error();
     auto ch_schema = run(clickhouse::ensure_clickhouse_schema(client()));
     ASSERT_TRUE(ch_schema) << ch_schema.error();
-    psql("INSERT INTO projects (project_id) VALUES ('p')");
-    psql(
+    pg_.psql("INSERT INTO projects (project_id) VALUES ('p')");
+    pg_.psql(
         "INSERT INTO runs (project_id, run_id, run_name, ordinal) VALUES ('p', 'r', 'r', 1), "
         "('p', 'r2', 'r2', 2)");
   }
@@ -64,15 +63,6 @@ class RegistryReconcileTest : public testing::StandinTest {
     if (pool_) pool_->close();
   }
 
-  void psql(const std::string& sql) {
-    auto done = nolt::test::exec(db_->url(), sql);
-    ASSERT_TRUE(done) << done.error();
-  }
-  std::string pg_value(const std::string& sql) {
-    auto rows = nolt::test::query(db_->url(), sql);
-    EXPECT_TRUE(rows) << rows.error();
-    return rows && !rows->empty() && (*rows)[0][0] ? *(*rows)[0][0] : "NULL";
-  }
   void insert(const std::vector<MetricRow>& rows) {
     auto done =
         run(clickhouse::insert_metric_points(client(), rows, std::chrono::seconds(30), false));
@@ -104,7 +94,7 @@ class RegistryReconcileTest : public testing::StandinTest {
     return nullptr;
   }
 
-  std::optional<nolt::test::TestDatabase> db_;
+  nolt::testing::PgDatabase pg_;
   std::shared_ptr<pg::Pool> pool_;
 };
 
@@ -138,9 +128,9 @@ TEST_F(RegistryReconcileTest, TwentyFiveThousandIdentitiesInThreeBatches) {
   EXPECT_EQ(line->field("rows"), "25001");
   EXPECT_EQ(line->field("batches"), "3");
   EXPECT_EQ(
-      pg_value("SELECT count(*) FROM run_metrics WHERE run_id = 'r' AND metric_type = 'NUMERIC'"),
+      pg_.value("SELECT count(*) FROM run_metrics WHERE run_id = 'r' AND metric_type = 'NUMERIC'"),
       "25000");
-  EXPECT_EQ(pg_value("SELECT count(*) FROM run_metrics WHERE run_id = 'ghost'"), "0");
+  EXPECT_EQ(pg_.value("SELECT count(*) FROM run_metrics WHERE run_id = 'ghost'"), "0");
   EXPECT_EQ(outbox_rows(), 0u);
 }
 
@@ -166,7 +156,7 @@ TEST_F(RegistryReconcileTest, UnregistrableIdentitiesAreSkippedWithTenSamples) {
   EXPECT_EQ(count, 10u);
   EXPECT_THAT(samples, HasSubstr("metric_type=NUMERIC"));
   EXPECT_EQ(find(events, "Reconciled metric-registry outbox")->field("rows"), "14");
-  EXPECT_EQ(pg_value("SELECT string_agg(metric_name, ',') FROM run_metrics"), "kept");
+  EXPECT_EQ(pg_.value("SELECT string_agg(metric_name, ',') FROM run_metrics"), "kept");
   EXPECT_EQ(outbox_rows(), 0u);
 }
 
@@ -190,7 +180,7 @@ TEST_F(RegistryReconcileTest, UnknownTypeCodeLeavesTheOutboxWhole) {
 }
 
 TEST_F(RegistryReconcileTest, TypesOnlyRise) {
-  psql(
+  pg_.psql(
       "INSERT INTO run_metrics (project_id, run_id, metric_name, metric_type) VALUES "
       "('p', 'r', 'was_numeric', 'NUMERIC'), ('p', 'r', 'was_text', 'TEXT_STREAM')");
   insert({point("r", "was_numeric", true), point("r", "both")});
@@ -200,8 +190,8 @@ TEST_F(RegistryReconcileTest, TypesOnlyRise) {
       "VALUES ('p', 'r', 'was_text', 1)");
   ASSERT_TRUE(reconcile());
   EXPECT_EQ(
-      pg_value("SELECT string_agg(metric_name || '=' || metric_type, ',' ORDER BY metric_name) "
-               "FROM run_metrics"),
+      pg_.value("SELECT string_agg(metric_name || '=' || metric_type, ',' ORDER BY metric_name) "
+                "FROM run_metrics"),
       "both=TEXT_STREAM,was_numeric=TEXT_STREAM,was_text=TEXT_STREAM");
 }
 
@@ -212,17 +202,18 @@ TEST_F(RegistryReconcileTest, TypesOnlyRise) {
 // only for a run with an exit code, as the flush does. Rows that already cover their points,
 // runs in the Trash and runs PostgreSQL does not hold stay as they were.
 TEST_F(RegistryReconcileTest, StoredPointsAheadOfTheirRunsAreBookkept) {
-  psql(
+  pg_.psql(
       "INSERT INTO runs (project_id, run_id, run_name, ordinal, exit_code) VALUES "
       "('p', 'done', 'done', 3, 0)");
-  psql(
+  pg_.psql(
       "INSERT INTO runs (project_id, run_id, run_name, ordinal, last_main_metric_at, "
       "last_ingested_at) VALUES ('p', 'covered', 'covered', 4, to_timestamp(2), "
       "now() + interval '1 hour')");
-  psql(
+  pg_.psql(
       "INSERT INTO runs (project_id, run_id, run_name, ordinal, deleted_at) VALUES "
       "('p', 'binned', 'binned', 5, now())");
-  psql("INSERT INTO runs (project_id, run_id, run_name, ordinal) VALUES ('p', 'media', 'm', 6)");
+  pg_.psql(
+      "INSERT INTO runs (project_id, run_id, run_name, ordinal) VALUES ('p', 'media', 'm', 6)");
   auto at = [](std::string run_id, std::string metric, int64_t step, int64_t ms) {
     MetricRow row = point(std::move(run_id), std::move(metric));
     row.step = step;
@@ -236,14 +227,14 @@ TEST_F(RegistryReconcileTest, StoredPointsAheadOfTheirRunsAreBookkept) {
   exec(
       "INSERT INTO vadr2.rich_metrics (project_id, run_id, metric_name, tag, step, timestamp_ms, "
       "cdn_key, mutation_version) VALUES ('p', 'media', 'frames', '', 1, 8000, 'k', 1)");
-  std::string project_before = pg_value("SELECT version FROM projects WHERE project_id = 'p'");
+  std::string project_before = pg_.value("SELECT version FROM projects WHERE project_id = 'p'");
 
   auto row_of = [&](const std::string& run_id) {
     std::string ms = "coalesce(((EXTRACT(EPOCH FROM {}) * 1000)::BIGINT)::TEXT, '-')";
-    return pg_value(fmt::format(fmt::runtime("SELECT concat_ws(' ', version, " + ms + ", " + ms +
-                                             ", " + ms + ") FROM runs WHERE run_id = '{}'"),
-                                "last_main_metric_at", "last_system_metric_at",
-                                "last_ingested_at", run_id));
+    return pg_.value(fmt::format(fmt::runtime("SELECT concat_ws(' ', version, " + ms + ", " + ms +
+                                              ", " + ms + ") FROM runs WHERE run_id = '{}'"),
+                                 "last_main_metric_at", "last_system_metric_at", "last_ingested_at",
+                                 run_id));
   };
   auto last_insert_ms = [&](std::string_view table, const std::string& run_id) {
     return std::to_string(
@@ -284,9 +275,9 @@ TEST_F(RegistryReconcileTest, StoredPointsAheadOfTheirRunsAreBookkept) {
     } else {
       EXPECT_EQ(caught_up, nullptr);
     }
-    EXPECT_EQ(pg_value("SELECT version FROM projects WHERE project_id = 'p'"),
+    EXPECT_EQ(pg_.value("SELECT version FROM projects WHERE project_id = 'p'"),
               std::to_string(std::stoll(project_before) + 1));
-    EXPECT_EQ(pg_value("SELECT count(*) FROM runs WHERE run_id = 'ghost'"), "0");
+    EXPECT_EQ(pg_.value("SELECT count(*) FROM runs WHERE run_id = 'ghost'"), "0");
     // A pass that ended before the outbox was emptied: the next start reads it again.
     exec(
         "INSERT INTO vadr2.metric_registry_outbox (project_id, run_id, metric_name, metric_type) "
@@ -356,10 +347,10 @@ TEST_F(RegistryReconcileTest, EachFailingStepNamesItselfAndKeepsTheOutbox) {
 
 // PostgreSQL refusing the second batch: the first stays registered, the outbox stays whole.
 TEST_F(RegistryReconcileTest, AFailedBatchIsNamedByItsNumber) {
-  psql(
+  pg_.psql(
       "CREATE FUNCTION refuse_metric() RETURNS trigger LANGUAGE plpgsql AS "
       "$$BEGIN RAISE EXCEPTION 'refusing %', NEW.metric_name; END$$");
-  psql(
+  pg_.psql(
       "CREATE TRIGGER refuse_metric BEFORE INSERT ON run_metrics FOR EACH ROW "
       "WHEN (NEW.metric_name = 'zz') EXECUTE FUNCTION refuse_metric()");
   std::vector<MetricRow> rows;
@@ -370,7 +361,7 @@ TEST_F(RegistryReconcileTest, AFailedBatchIsNamedByItsNumber) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().chain().front(), "registering metric-registry batch 2");
   EXPECT_THAT(done.error().to_string(), HasSubstr("refusing zz"));
-  EXPECT_EQ(pg_value("SELECT count(*) FROM run_metrics"), "10000");
+  EXPECT_EQ(pg_.value("SELECT count(*) FROM run_metrics"), "10000");
   EXPECT_EQ(outbox_rows(), 10001u);
 }
 
@@ -413,18 +404,18 @@ TEST_F(RegistryReconcileTest, OneRunsOutboxRowsAndTheOutboxStatistics) {
 class StoreReadinessTest : public testing::StandinTest {};
 
 TEST_F(StoreReadinessTest, FreshStoresBecomeReadyTwice) {
-  auto db = nolt::test::fresh_database();
+  auto db = nolt::testing::fresh_database();
   ASSERT_TRUE(db) << db.error();
   // Each start as a process of its own: its own runtime, client and pool.
   for (int start = 0; start < 2; ++start) {
     boost::asio::io_context io;
     clickhouse::Client client(io.get_executor(), standin_->url(), standin_->user(),
                               standin_->password(), {});
-    auto pool = testing::run_on(io, startup::ready_stores(client, db->url()));
+    auto pool = nolt::testing::run_io(io, startup::ready_stores(client, db->url()));
     ASSERT_TRUE(pool) << pool.error();
     (*pool)->close();
   }
-  auto fk = nolt::test::query(
+  auto fk = nolt::testing::query(
       db->url(), "SELECT count(*) FROM pg_constraint WHERE conname = 'run_metrics_run_fk'");
   ASSERT_TRUE(fk) << fk.error();
   EXPECT_EQ((*fk)[0][0], "1");

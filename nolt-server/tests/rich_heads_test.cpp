@@ -10,7 +10,7 @@
 namespace nolt_server::pg {
 namespace {
 
-using nolt::test::TextRows;
+using nolt::testing::TextRows;
 using testing::PgPoolTest;
 using Kind = RichHeadOutcome::Kind;
 

@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/grpc/client.h"
+#include "common/testing/run_io.h"
 #include "nolt-server/src/rpc/native_grpc.h"
 #include "nolt-server/tests/unbuilt_service_support.h"
 #include "proto/nolt.grpc.pb.h"
@@ -102,7 +103,7 @@ class Listener {
   }
   template <typename T>
   T run(asio::awaitable<T> work) {
-    return asio::co_spawn(io_, std::move(work), asio::use_future).get();
+    return nolt::testing::wait_on(io_, std::move(work));
   }
   // Connects once the listener listens (it binds on its own, asynchronously).
   std::shared_ptr<ClientConnection> connect(nolt::grpc::Endpoint ep) {

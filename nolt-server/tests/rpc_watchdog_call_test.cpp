@@ -9,9 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "common/grpc/server.h"
+#include "common/testing/run_io.h"
 #include "nolt-server/src/notifier/watchdog_notice.h"
 #include "nolt-server/src/rpc/watchdog_call.h"
 #include "proto/nolt.grpc.pb.h"
@@ -49,7 +49,7 @@ class Pool {
   }
   template <typename T>
   T run(asio::awaitable<T> work) {
-    return asio::co_spawn(io, std::move(work), asio::use_future).get();
+    return nolt::testing::wait_on(io, std::move(work));
   }
   std::shared_ptr<nolt::grpc::ClientConnection> connect(std::uint16_t port) {
     auto c = run(nolt::grpc::ClientConnection::connect(io.get_executor(),

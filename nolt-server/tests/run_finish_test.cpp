@@ -10,7 +10,7 @@
 namespace nolt_server::pg {
 namespace {
 
-using nolt::test::TextRows;
+using nolt::testing::TextRows;
 using testing::PgPoolTest;
 
 constexpr int64_t kNow = 1'700'000'000'000;

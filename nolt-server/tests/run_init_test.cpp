@@ -106,7 +106,7 @@ TEST_F(RunInitTest, FirstRunOfANewProject) {
   EXPECT_TRUE(changes[0].metrics_changed_runs.empty());
   EXPECT_FALSE(changes[0].resync);
   EXPECT_EQ(rows("SELECT project_id FROM run_ids WHERE run_id = 'r1'"),
-            (nolt::test::TextRows{{"p"}}));
+            (nolt::testing::TextRows{{"p"}}));
 
   // The second run of the project: no global bump, the next ordinal.
   auto second = init("p", "r2");

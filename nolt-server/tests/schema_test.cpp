@@ -11,7 +11,7 @@ namespace nolt_server::pg {
 namespace {
 
 using nolt::Result;
-using nolt::test::TextRows;
+using nolt::testing::TextRows;
 using testing::PgPoolTest;
 
 class SchemaTest : public PgPoolTest {
@@ -206,9 +206,9 @@ const LegacyCase kLegacyCases[] = {
 TEST_F(SchemaTest, LegacyDatabasesAreMigratedOrRefused) {
   for (const LegacyCase& c : kLegacyCases) {
     SCOPED_TRACE(c.name);
-    auto db = nolt::test::fresh_database();
+    auto db = nolt::testing::fresh_database();
     ASSERT_TRUE(db) << db.error();
-    auto prepared = nolt::test::exec(db->url(), std::string(kOlderSchema) + c.data);
+    auto prepared = nolt::testing::exec(db->url(), std::string(kOlderSchema) + c.data);
     ASSERT_TRUE(prepared) << prepared.error();
 
     auto connect = parse_connect_options(db->url());
@@ -220,17 +220,17 @@ TEST_F(SchemaTest, LegacyDatabasesAreMigratedOrRefused) {
     if (c.refusal) {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error().to_string(), c.refusal);
-      auto left = nolt::test::query(
+      auto left = nolt::testing::query(
           db->url(), fmt::format("SELECT to_regclass('{}') IS NULL", c.absent_table));
       ASSERT_TRUE(left) << left.error();
       EXPECT_EQ(*left, (TextRows{{"t"}}));
       continue;
     }
     ASSERT_TRUE(done) << done.error();
-    auto got = nolt::test::query(db->url(), c.check);
+    auto got = nolt::testing::query(db->url(), c.check);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, c.expected);
-    auto seq = nolt::test::query(db->url(), "SELECT version FROM global_seq");
+    auto seq = nolt::testing::query(db->url(), "SELECT version FROM global_seq");
     EXPECT_EQ(*seq, (TextRows{{"41"}}));  // the seed never overwrites
   }
 }
@@ -282,7 +282,8 @@ TEST_F(SchemaTest, RunMetricsForeignKeyIsAddedOnceAndNotValidated) {
   EXPECT_EQ(rows("SELECT convalidated, confdeltype FROM pg_constraint"
                  " WHERE conname = 'run_metrics_run_fk'"),
             (TextRows{{"f", "c"}}));
-  auto orphan = nolt::test::exec(url(), "INSERT INTO run_metrics VALUES ('a', 'x', 'm', 'TEXT')");
+  auto orphan =
+      nolt::testing::exec(url(), "INSERT INTO run_metrics VALUES ('a', 'x', 'm', 'TEXT')");
   EXPECT_FALSE(orphan);  // new rows must name a run
   run("INSERT INTO projects (project_id) VALUES ('a');"
       "INSERT INTO runs (project_id, run_id, run_name, ordinal) VALUES ('a', 'r', 'n', 1);"

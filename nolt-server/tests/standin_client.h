@@ -3,34 +3,21 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <future>
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
+#include "common/testing/clickhouse_standin.h"
+#include "common/testing/run_io.h"
 #include "nolt-server/src/clickhouse/fetch.h"
 #include "nolt-server/src/clickhouse/literal.h"
 #include "nolt-server/src/clickhouse/rows.h"
 #include "nolt-server/src/clickhouse/store.h"
-#include "tests/fixtures/clickhouse_standin.h"
 
 namespace nolt_server::testing {
 
-// Drives the io_context until the task is done; other work on it (a pool's timers) may remain.
-template <typename T>
-T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    io.restart();
-    io.run_one();
-  }
-  return result.get();
-}
-
 // Statements in the stand-in's request log that contain `part`.
-inline size_t logged_statements(const nolt::test::ClickHouseStandin& standin,
+inline size_t logged_statements(const nolt::testing::ClickHouseStandin& standin,
                                 std::string_view part) {
   auto log = standin.control("GET", "log");
   EXPECT_TRUE(log) << log.error().to_string();
@@ -45,9 +32,9 @@ inline size_t logged_statements(const nolt::test::ClickHouseStandin& standin,
 // Starts a stand-in and builds a store with the server's default settings on it; a failure fails
 // the calling test (check HasFatalFailure()).
 inline void start_standin_store(boost::asio::any_io_executor executor,
-                                std::optional<nolt::test::ClickHouseStandin>& standin,
+                                std::optional<nolt::testing::ClickHouseStandin>& standin,
                                 std::shared_ptr<clickhouse::ClickHouseStore>& store) {
-  auto started = nolt::test::ClickHouseStandin::start();
+  auto started = nolt::testing::ClickHouseStandin::start();
   ASSERT_TRUE(started) << started.error().to_string();
   standin.emplace(std::move(*started));
   auto built =
@@ -65,10 +52,8 @@ class StandinTest : public ::testing::Test {
 
   template <typename T>
   T run(boost::asio::awaitable<T> task) {
-    if (io_in_background_) {
-      return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
-    }
-    return run_on(io_, std::move(task));
+    if (io_in_background_) return nolt::testing::wait_on(io_, std::move(task));
+    return nolt::testing::run_io(io_, std::move(task));
   }
   // Runs statements that must succeed (test set-up).
   void exec(std::string sql) {
@@ -105,7 +90,7 @@ class StandinTest : public ::testing::Test {
 
   boost::asio::io_context io_;
   bool io_in_background_ = false;  // another thread runs io_: run() only waits
-  std::optional<nolt::test::ClickHouseStandin> standin_;
+  std::optional<nolt::testing::ClickHouseStandin> standin_;
   std::shared_ptr<clickhouse::ClickHouseStore> store_;
 };
 

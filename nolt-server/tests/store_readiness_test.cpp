@@ -14,7 +14,7 @@ namespace nolt_server {
 namespace asio = boost::asio;
 namespace {
 
-using nolt::test::ClickHouseStandin;
+using nolt::testing::ClickHouseStandin;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
@@ -36,7 +36,7 @@ TEST(ClickHouseSchemaRetry, WaitsDoublingUpToThirtySecondsUntilTheServerIsUp) {
     // A stand-in that failed to start would leave the loop retrying for ever.
     if (delays.size() > 7) throw std::runtime_error("still retrying after the stand-in started");
     if (delays.size() == 7) {
-      nolt::test::StandinOptions options;
+      nolt::testing::StandinOptions options;
       options.port = port;
       auto started = ClickHouseStandin::start(options);
       EXPECT_TRUE(started) << started.error().to_string();
@@ -45,7 +45,7 @@ TEST(ClickHouseSchemaRetry, WaitsDoublingUpToThirtySecondsUntilTheServerIsUp) {
     co_return;
   };
   nolt::log::ScopedCapture capture;
-  auto done = testing::run_on(io, startup::ensure_clickhouse_schema_retrying(client, sleep));
+  auto done = nolt::testing::run_io(io, startup::ensure_clickhouse_schema_retrying(client, sleep));
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_THAT(delays, ElementsAre(1, 2, 4, 8, 16, 30, 30));
   std::vector<std::string> lines;
@@ -68,7 +68,7 @@ TEST(ClickHouseSchemaRetry, ServerErrorEndsAtTheFirstAttempt) {
     ++sleeps;
     co_return;
   };
-  auto done = testing::run_on(io, startup::ensure_clickhouse_schema_retrying(client, sleep));
+  auto done = nolt::testing::run_io(io, startup::ensure_clickhouse_schema_retrying(client, sleep));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(),
             "ClickHouse schema setup failed permanently; refusing to start");

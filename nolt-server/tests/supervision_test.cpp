@@ -1,4 +1,5 @@
 #include "nolt-server/src/startup/supervision.h"
+#include "common/testing/run_io.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +8,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 namespace nolt_server {
 namespace {
@@ -62,10 +61,7 @@ TEST(SuperviseListeners, TheFirstListenerToEndDecides) {
     auto ex = io.get_executor();
     startup::ListenerTaskSet tasks;
     for (End end : c.http) tasks.add(ex, nolt::spawn(ex, listener(end)));
-    auto outcome = asio::co_spawn(
-        io, supervised(std::move(tasks), listener(c.native)), asio::use_future);
-    while (outcome.wait_for(0s) != std::future_status::ready) io.run_one();
-    EXPECT_EQ(outcome.get(), c.error);
+    EXPECT_EQ(nolt::testing::run_io(io, supervised(std::move(tasks), listener(c.native))), c.error);
   }
 }
 

@@ -13,9 +13,9 @@
 #include "common/async/notify.h"
 #include "common/async/tests/test_loop.h"
 #include "common/core/log.h"
+#include "common/testing/temp_dir.h"
 #include "nolt-server/src/sys_stats/cgroup.h"
 #include "nolt-server/src/sys_stats/sampler.h"
-#include "nolt-server/tests/support/temp_dir.h"
 
 namespace nolt_server::sys_stats {
 namespace {
@@ -104,7 +104,7 @@ TEST(CgroupReaders, FixtureTable) {
        std::nullopt},
   };
   for (const auto& c : cases) {
-    testing::TempDir dir;
+    nolt::testing::TempDir dir;
     write_tree(dir.path(), c.files);
     EXPECT_EQ(read_cgroup_cpu(roots_in(dir.path())), c.cpu) << c.name;
     EXPECT_EQ(read_cgroup_memory(roots_in(dir.path())), c.memory) << c.name;
@@ -125,7 +125,7 @@ TEST(CgroupReaders, StatFileValueTakesTheFirstParsableLine) {
 }
 
 TEST(CgroupReaders, FindsTheUnifiedDirectory) {
-  testing::TempDir dir;
+  nolt::testing::TempDir dir;
   write_tree(dir.path(), {{"proc/self/cgroup", "5:cpu:/a\n0::/a/b\n0::/c\n"}});
   EXPECT_EQ(find_cgroup_dir(roots_in(dir.path())), dir.path() + "/sys/fs/cgroup/a/b");
   write_tree(dir.path(), {{"proc/self/cgroup", "0::relative\n"}});
@@ -136,7 +136,7 @@ TEST(CgroupReaders, FindsTheUnifiedDirectory) {
 }
 
 TEST(DiskUsage, ReadsTheFilesystemOfADirectory) {
-  testing::TempDir dir;
+  nolt::testing::TempDir dir;
   auto usage = cdn_disk_usage(dir.path());
   ASSERT_TRUE(usage);
   EXPECT_GT(usage->total_bytes, 0u);
@@ -185,7 +185,7 @@ class Sampler : public ::testing::Test {
   }
 
   nolt::log::ScopedCapture capture_;
-  testing::TempDir dir_;
+  nolt::testing::TempDir dir_;
   nolt::testing::TestLoop loop_;
   std::shared_ptr<nolt::ManualClock> clock_ = std::make_shared<nolt::ManualClock>();
   nolt::metrics::Registry registry_;

@@ -10,14 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "common/core/log.h"
-#include "nolt-server/tests/support/temp_dir.h"
+#include "common/testing/temp_dir.h"
 
 namespace nolt_server {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using testing::TempDir;
+using nolt::testing::TempDir;
 
 startup::SocketAddress loopback(uint16_t port) {
   return startup::SocketAddress(asio::ip::address_v4::loopback(), port);

@@ -1,10 +1,9 @@
 #include "nolt-server/src/websocket/ws_proxy_dispatch.h"
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
+#include "common/testing/run_io.h"
 #include "nolt-server/tests/unbuilt_service_support.h"
 
 namespace nolt_server {
@@ -75,11 +74,7 @@ struct Frame {
 
 Frame dispatch(const std::shared_ptr<FakeService>& service, std::string_view path,
                std::string_view body) {
-  asio::io_context ioc;
-  auto f =
-      asio::co_spawn(ioc, websocket::make_ws_dispatch(service)(42, path, body), asio::use_future);
-  ioc.run();
-  std::string frame = f.get();
+  std::string frame = nolt::testing::run_io(websocket::make_ws_dispatch(service)(42, path, body));
   EXPECT_EQ(frame.substr(0, 4), "\x2a\0\0\0"s);
   return {static_cast<unsigned char>(frame[4]), frame.substr(5)};
 }

@@ -10,9 +10,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "common/async/spawn.h"
+#include "common/testing/run_io.h"
 
 namespace nolt {
 namespace {
@@ -50,7 +50,7 @@ TEST(AwaitOn, RunsTheWorkThereAndResumesTheCallerHere) {
     }
     co_return "no exception";
   };
-  auto r = asio::co_spawn(here, caller(), asio::use_future).get();
+  auto r = nolt::testing::wait_on(here, caller());
   EXPECT_EQ(r, "7 boom");
   EXPECT_TRUE(child_there);
   EXPECT_TRUE(caller_here);
@@ -76,7 +76,7 @@ TEST(AwaitOn, CancellationReachesTheWorkOnItsStrand) {
     auto r = co_await (await_on(there, child()) || sleep_for(1ms));
     co_return static_cast<int>(r.index());
   };
-  EXPECT_EQ(asio::co_spawn(here, caller(), asio::use_future).get(), 1);
+  EXPECT_EQ(nolt::testing::wait_on(here, caller()), 1);
   EXPECT_TRUE(aborted_there);
   pool.join();
 }

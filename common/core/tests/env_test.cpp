@@ -5,24 +5,21 @@
 #include <gtest/gtest.h>
 
 #include "common/core/log.h"
+#include "common/testing/scoped_env.h"
 
 namespace nolt::env {
 namespace {
 
 constexpr const char* kVar = "NOLT_TEST_SETTING";
 
-// Each ctest case runs in its own process, so setting the environment here stays local.
 class EnvTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::unsetenv(kVar); }
-  void TearDown() override { ::unsetenv(kVar); }
-  static void set(const char* value) {
-    if (value) {
-      ::setenv(kVar, value, 1);
-    } else {
-      ::unsetenv(kVar);
-    }
+  void SetUp() override { env_.unset(kVar); }
+  void set(const char* value) {
+    env_.set(kVar, value ? std::optional<std::string>(value) : std::nullopt);
   }
+
+  nolt::testing::ScopedEnv env_;
 };
 
 const char* const kUnsetLike[] = {nullptr, "", "   ", "\t\n", "\xc2\xa0\xe3\x80\x80"};
@@ -243,12 +240,15 @@ TEST(EnvQuoted, EscapesLikeTheMessagesShowThem) {
 
 class LegacyGuardTest : public ::testing::Test {
  protected:
-  void TearDown() override {
+  // Each case starts with the guarded variables unset; the test's end puts back what was there.
+  void clear_env() {
+    env_.restore();
     for (const char* n : {"VADR2_SERVER_MODE", "VADR2_PROMETHEUS_URL", "CDN_ROOT",
                           "VADR2_RUN_REAPER_INTERVAL_SECONDS", "NOLT_RUN_REAPER_INTERVAL_SECONDS",
                           "VADR2_CDN_BACKFILL", "NOLT_SERVER_MODE"})
-      ::unsetenv(n);
+      env_.unset(n);
   }
+  nolt::testing::ScopedEnv env_;
 };
 
 TEST_F(LegacyGuardTest, ReportsTheFirstHitInTableOrder) {
@@ -276,8 +276,8 @@ TEST_F(LegacyGuardTest, ReportsTheFirstHitInTableOrder) {
        "CDN_ROOT is no longer supported; use NOLT_CDN_ROOT"},
   };
   for (const auto& c : cases) {
-    TearDown();
-    for (const auto& [n, v] : c.env) ::setenv(n, v, 1);
+    clear_env();
+    for (const auto& [n, v] : c.env) env_.set(n, v);
     auto r = reject_legacy_env();
     if (!c.message) {
       EXPECT_TRUE(r) << r.error().to_string();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/scoped_env.h"
+
 namespace nolt::log {
 namespace {
 
@@ -49,11 +51,10 @@ TEST(LogFilter, UnparsableTextIsRefused) {
 }
 
 TEST(LogFilter, InvalidEnvironmentFallsBackToInfoSilently) {
-  ::setenv("NOLT_LOG", "not a filter", 1);
+  nolt::testing::ScopedEnv env({{"NOLT_LOG", "not a filter"}});
   ScopedCapture capture;
   install_from_env();
   EXPECT_TRUE(capture.events().empty());
-  ::unsetenv("NOLT_LOG");
 }
 
 TEST(LogLine, FieldsAndColour) {

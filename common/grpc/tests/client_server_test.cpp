@@ -2,12 +2,11 @@
 #include <future>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "common/grpc/client.h"
 #include "common/grpc/tests/echo_service.h"
 #include "common/grpc/tests/proto/echo.pb.h"
+#include "common/testing/run_io.h"
 
 namespace nolt::grpc {
 namespace {
@@ -20,7 +19,7 @@ using test::EchoServer;
 
 template <typename T>
 T run(asio::io_context& io, asio::awaitable<T> work) {
-  return asio::co_spawn(io, std::move(work), asio::use_future).get();
+  return nolt::testing::wait_on(io, std::move(work));
 }
 
 // Built outside the coroutines: gcc 12 mishandles braced temporaries in a co_await.

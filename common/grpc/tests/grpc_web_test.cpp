@@ -9,14 +9,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "common/grpc/base64.h"
 #include "common/grpc/client.h"
 #include "common/grpc/framing.h"
 #include "common/grpc/tests/echo_service.h"
 #include "common/grpc/tests/proto/echo.pb.h"
+#include "common/testing/run_io.h"
 
 namespace nolt::grpc {
 namespace {
@@ -211,11 +210,9 @@ TEST_F(GrpcWeb, RefusalsOfTheTranslation) {
 }
 
 TEST_F(GrpcWeb, NativeCallsOnTheSamePortGetTheCrossOriginHeaders) {
-  auto conn = asio::co_spawn(server.io(),
-                             ClientConnection::connect(server.io().get_executor(),
-                                                       TcpEndpoint{"127.0.0.1", server.port()}),
-                             asio::use_future)
-                  .get();
+  auto conn = nolt::testing::wait_on(
+      server.io(), ClientConnection::connect(server.io().get_executor(),
+                                             TcpEndpoint{"127.0.0.1", server.port()}));
   ASSERT_TRUE(conn);
   CallOptions options;
   options.path = "/nolt.grpctest.Echo/Unary";
@@ -229,8 +226,7 @@ TEST_F(GrpcWeb, NativeCallsOnTheSamePortGetTheCrossOriginHeaders) {
     Status s = co_await call->status();
     co_return std::pair{s, call->answer_headers()};
   };
-  auto [status, headers] =
-      asio::co_spawn(server.io(), work(*conn, options), asio::use_future).get();
+  auto [status, headers] = nolt::testing::wait_on(server.io(), work(*conn, options));
   EXPECT_TRUE(status.ok());
   EXPECT_EQ(*find_header(headers, "vary"), kVary);
   EXPECT_EQ(*find_header(headers, "access-control-expose-headers"), "*");

@@ -6,12 +6,11 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "common/grpc/client.h"
 #include "common/grpc/tests/echo_service.h"
 #include "common/grpc/tests/proto/echo.grpc.pb.h"
+#include "common/testing/run_io.h"
 
 namespace nolt::grpc {
 namespace {
@@ -237,7 +236,7 @@ class OurClient : public ::testing::Test {
   }
   template <typename T>
   T run(asio::awaitable<T> work) {
-    return asio::co_spawn(io_, std::move(work), asio::use_future).get();
+    return nolt::testing::wait_on(io_, std::move(work));
   }
   static CallOptions options(std::string method, Metadata md = {}) {
     CallOptions o;

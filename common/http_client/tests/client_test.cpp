@@ -2,6 +2,7 @@
 // answers are framed and streamed, and every limit.
 #include "common/http_client/client.h"
 #include "common/testing/run_io.h"
+#include "common/testing/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "tests/fixtures/tls_certs.h"
+#include "common/testing/tls_certs.h"
 
 namespace nolt::http {
 namespace {
@@ -367,7 +368,7 @@ TEST(HttpClient, RefusesWhatItCannotSend) {
 class HttpClientTls : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto pair = nolt::test::self_signed({"localhost"});
+    auto pair = nolt::testing::self_signed({"localhost"});
     ASSERT_TRUE(pair.has_value());
     server_tls_.use_certificate_chain(asio::buffer(pair->cert_pem));
     server_tls_.use_private_key(asio::buffer(pair->key_pem), asio::ssl::context::pem);
@@ -379,19 +380,19 @@ class HttpClientTls : public ::testing::Test {
     std::ofstream(cert_file_) << pair->cert_pem;
   }
   void TearDown() override {
-    ::unsetenv("SSL_CERT_FILE");
     if (!cert_file_.empty()) std::remove(cert_file_.c_str());
   }
 
   asio::ssl::context server_tls_{asio::ssl::context::tls_server};
   std::string cert_file_;
+  nolt::testing::ScopedEnv env_;
 };
 
 TEST_F(HttpClientTls, TrustsRootsFromSslCertFileAndChecksTheName) {
   ScriptedServer server(
       [](const Seen&) { return answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); },
       &server_tls_);
-  ::setenv("SSL_CERT_FILE", cert_file_.c_str(), 1);
+  env_.set("SSL_CERT_FILE", cert_file_);
   Client trusting;
   Outcome ok = fetch(trusting, {.url = server.url("localhost") + "/", .limits = {.total = 5s}});
   EXPECT_EQ(ok.error, "");
@@ -403,7 +404,7 @@ TEST_F(HttpClientTls, TrustsRootsFromSslCertFileAndChecksTheName) {
   EXPECT_EQ(wrong_name.kind, ErrorKind::network);
   EXPECT_TRUE(wrong_name.error.starts_with("TLS handshake with 127.0.0.1: ")) << wrong_name.error;
 
-  ::unsetenv("SSL_CERT_FILE");
+  env_.unset("SSL_CERT_FILE");
   Client system_roots;
   Outcome untrusted =
       fetch(system_roots, {.url = server.url("localhost") + "/", .limits = {.total = 5s}});
@@ -423,8 +424,8 @@ TEST_F(HttpClientTls, TrustsOnlyThePinnedCertificate) {
   EXPECT_EQ(ok.body, "ok") << ok.error;
 
   // Another certificate pinned: the server's is untrusted even when the platform roots hold it.
-  ::setenv("SSL_CERT_FILE", cert_file_.c_str(), 1);
-  auto other = nolt::test::self_signed({"localhost"});
+  env_.set("SSL_CERT_FILE", cert_file_);
+  auto other = nolt::testing::self_signed({"localhost"});
   ASSERT_TRUE(other.has_value());
   auto foreign = Client::trusting_only(other->cert_pem);
   ASSERT_TRUE(foreign.has_value());

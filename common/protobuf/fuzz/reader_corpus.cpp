@@ -14,7 +14,7 @@
 namespace {
 
 namespace pb = google::protobuf;
-using nolt::test::all_message_types;
+using nolt::testing::all_message_types;
 
 char type_byte(const std::string& full_name) {
   const auto types = all_message_types();
@@ -26,11 +26,11 @@ char type_byte(const std::string& full_name) {
 
 std::vector<std::string> table_seeds() {
   std::vector<std::string> seeds;
-  for (const auto& c : nolt::test::read_cases("decode_cases.txt")) {
-    seeds.push_back(type_byte(c.fields[0]) + nolt::test::parse_hex(c.fields[1]));
+  for (const auto& c : nolt::testing::read_cases("decode_cases.txt")) {
+    seeds.push_back(type_byte(c.fields[0]) + nolt::testing::parse_hex(c.fields[1]));
   }
-  for (const auto& c : nolt::test::read_cases("wire_golden.txt")) {
-    seeds.push_back(type_byte(c.fields[0]) + nolt::test::parse_hex(c.fields[2]));
+  for (const auto& c : nolt::testing::read_cases("wire_golden.txt")) {
+    seeds.push_back(type_byte(c.fields[0]) + nolt::testing::parse_hex(c.fields[2]));
   }
   return seeds;
 }
@@ -45,8 +45,9 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < types.size() * 20; ++i) {
     const pb::Descriptor* d = types[i % types.size()];
     std::unique_ptr<pb::Message> m(pb::MessageFactory::generated_factory()->GetPrototype(d)->New());
-    nolt::test::fill_random(*m, rng);
-    seeds.push_back(static_cast<char>(i % types.size()) + nolt::test::scrambled_encoding(*m, rng));
+    nolt::testing::fill_random(*m, rng);
+    seeds.push_back(static_cast<char>(i % types.size()) +
+                    nolt::testing::scrambled_encoding(*m, rng));
   }
-  return nolt::test::run_fuzz_corpus(argc, argv, {std::move(seeds), {}});
+  return nolt::testing::run_fuzz_corpus(argc, argv, {std::move(seeds), {}});
 }

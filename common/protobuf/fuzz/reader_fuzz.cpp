@@ -38,7 +38,7 @@ bool is_decoding_failure(const std::string& description) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const auto types = nolt::test::all_message_types();
+  static const auto types = nolt::testing::all_message_types();
   if (size == 0) return 0;
   const pb::Descriptor* d = types[data[0] % types.size()];
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -50,17 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(is_decoding_failure(r.error().description), "failure outside the decoding rules", d);
     return 0;
   }
-  const std::string canonical = nolt::test::canonical_bytes(*ours);
+  const std::string canonical = nolt::testing::canonical_bytes(*ours);
 
   std::unique_ptr<pb::Message> again(prototype->New());
   check(nolt::merge_message(*again, nolt::encode_to_bytes(*ours)).has_value(),
         "own encoding refused", d);
-  check(nolt::test::canonical_bytes(*again) == canonical, "own encoding reads differently", d);
+  check(nolt::testing::canonical_bytes(*again) == canonical, "own encoding reads differently", d);
 
   std::unique_ptr<pb::Message> theirs(prototype->New());
   if (theirs->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     theirs->DiscardUnknownFields();
-    check(nolt::test::canonical_bytes(*theirs) == canonical, "libprotobuf reads differently", d);
+    check(nolt::testing::canonical_bytes(*theirs) == canonical, "libprotobuf reads differently", d);
   }
   return 0;
 }

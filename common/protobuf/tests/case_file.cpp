@@ -11,7 +11,7 @@
 #include "proto/nolt.pb.h"
 #include "proto/nolt_local_v1.pb.h"
 
-namespace nolt::test {
+namespace nolt::testing {
 
 namespace pb = google::protobuf;
 
@@ -129,4 +129,4 @@ std::vector<const pb::Descriptor*> all_message_types() {
   return out;
 }
 
-}  // namespace nolt::test
+}  // namespace nolt::testing

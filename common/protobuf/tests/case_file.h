@@ -10,7 +10,7 @@
 
 #include <google/protobuf/message.h>
 
-namespace nolt::test {
+namespace nolt::testing {
 
 struct CaseLine {
   int line = 0;
@@ -36,4 +36,4 @@ std::string canonical_bytes(const google::protobuf::Message& m);
 // Every top-level message type of our schema files.
 std::vector<const google::protobuf::Descriptor*> all_message_types();
 
-}  // namespace nolt::test
+}  // namespace nolt::testing

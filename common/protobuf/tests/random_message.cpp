@@ -9,7 +9,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>
 
-namespace nolt::test {
+namespace nolt::testing {
 
 namespace pb = google::protobuf;
 using FD = pb::FieldDescriptor;
@@ -462,4 +462,4 @@ std::string scrambled_encoding(const pb::Message& m, std::mt19937_64& rng,
   return out;
 }
 
-}  // namespace nolt::test
+}  // namespace nolt::testing

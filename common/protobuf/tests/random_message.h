@@ -10,7 +10,7 @@
 
 #include <google/protobuf/message.h>
 
-namespace nolt::test {
+namespace nolt::testing {
 
 struct ScrambleOptions {
   bool unknown_fields = true;
@@ -22,4 +22,4 @@ void fill_random(google::protobuf::Message& m, std::mt19937_64& rng, int depth =
 std::string scrambled_encoding(const google::protobuf::Message& m, std::mt19937_64& rng,
                                const ScrambleOptions& options = {});
 
-}  // namespace nolt::test
+}  // namespace nolt::testing

@@ -22,7 +22,7 @@ std::unique_ptr<pb::Message> new_of(const pb::Descriptor* d) {
 // A random message as libprotobuf itself reads it back (map keys deduplicated and so on).
 std::unique_ptr<pb::Message> random_message(const pb::Descriptor* d, std::mt19937_64& rng) {
   auto raw = new_of(d);
-  test::fill_random(*raw, rng);
+  testing::fill_random(*raw, rng);
   auto m = new_of(d);
   EXPECT_TRUE(m->ParseFromString(raw->SerializeAsString()));
   return m;
@@ -32,15 +32,15 @@ std::string ours(const pb::Descriptor* d, const std::string& bytes) {
   auto m = new_of(d);
   auto r = merge_message(*m, bytes);
   if (!r) return "failed: " + r.error().to_string();
-  return test::canonical_bytes(*m);
+  return testing::canonical_bytes(*m);
 }
 
 TEST(RoundTrip, GeneratedBytesDecodeAsLibprotobufDecodesThem) {
   std::mt19937_64 rng(1);
-  for (const pb::Descriptor* d : test::all_message_types()) {
+  for (const pb::Descriptor* d : testing::all_message_types()) {
     for (int i = 0; i < kMessagesPerType; ++i) {
       auto m = random_message(d, rng);
-      const std::string expect = test::canonical_bytes(*m);
+      const std::string expect = testing::canonical_bytes(*m);
       ASSERT_EQ(ours(d, m->SerializeAsString()), expect)
           << d->name() << " " << m->ShortDebugString();
       ASSERT_EQ(ours(d, encode_to_bytes(*m)), expect) << d->name() << " " << m->ShortDebugString();
@@ -51,13 +51,13 @@ TEST(RoundTrip, GeneratedBytesDecodeAsLibprotobufDecodesThem) {
 
 TEST(RoundTrip, ScrambledEncodingsDecodeToTheMessageBehindThem) {
   std::mt19937_64 rng(2);
-  for (const pb::Descriptor* d : test::all_message_types()) {
+  for (const pb::Descriptor* d : testing::all_message_types()) {
     for (int i = 0; i < kMessagesPerType; ++i) {
       auto m = random_message(d, rng);
-      const std::string expect = test::canonical_bytes(*m);
-      const std::string bytes = test::scrambled_encoding(*m, rng);
+      const std::string expect = testing::canonical_bytes(*m);
+      const std::string bytes = testing::scrambled_encoding(*m, rng);
       ASSERT_EQ(ours(d, bytes), expect) << d->name() << " " << m->ShortDebugString() << "\n"
-                                        << test::to_hex(bytes);
+                                        << testing::to_hex(bytes);
     }
   }
 }
@@ -66,23 +66,23 @@ TEST(RoundTrip, ScrambledEncodingsDecodeToTheMessageBehindThem) {
 // encodings mean what the previous test takes them to mean.
 TEST(RoundTrip, ScrambledEncodingsLibprotobufCanReadAgree) {
   std::mt19937_64 rng(3);
-  const test::ScrambleOptions options{.unknown_fields = true, .long_keys_and_lengths = false};
-  for (const pb::Descriptor* d : test::all_message_types()) {
+  const testing::ScrambleOptions options{.unknown_fields = true, .long_keys_and_lengths = false};
+  for (const pb::Descriptor* d : testing::all_message_types()) {
     for (int i = 0; i < kMessagesPerType; ++i) {
       auto m = random_message(d, rng);
-      const std::string bytes = test::scrambled_encoding(*m, rng, options);
+      const std::string bytes = testing::scrambled_encoding(*m, rng, options);
       auto theirs = new_of(d);
-      ASSERT_TRUE(theirs->ParseFromString(bytes)) << d->name() << " " << test::to_hex(bytes);
+      ASSERT_TRUE(theirs->ParseFromString(bytes)) << d->name() << " " << testing::to_hex(bytes);
       theirs->DiscardUnknownFields();
-      ASSERT_EQ(ours(d, bytes), test::canonical_bytes(*theirs))
-          << d->name() << " " << test::to_hex(bytes);
+      ASSERT_EQ(ours(d, bytes), testing::canonical_bytes(*theirs))
+          << d->name() << " " << testing::to_hex(bytes);
     }
   }
 }
 
 TEST(RoundTrip, MergingIntoAHeldMessageFollowsTheMergeRules) {
   std::mt19937_64 rng(4);
-  for (const pb::Descriptor* d : test::all_message_types()) {
+  for (const pb::Descriptor* d : testing::all_message_types()) {
     for (int i = 0; i < 50; ++i) {
       auto held = random_message(d, rng);
       auto incoming = random_message(d, rng);
@@ -92,7 +92,7 @@ TEST(RoundTrip, MergingIntoAHeldMessageFollowsTheMergeRules) {
       ASSERT_TRUE(theirs->MergeFromString(bytes));
       auto r = merge_message(*held, bytes);
       ASSERT_TRUE(r.has_value()) << r.error().to_string();
-      ASSERT_EQ(test::canonical_bytes(*held), test::canonical_bytes(*theirs)) << d->name();
+      ASSERT_EQ(testing::canonical_bytes(*held), testing::canonical_bytes(*theirs)) << d->name();
     }
   }
 }

@@ -9,41 +9,41 @@
 namespace nolt {
 namespace {
 
-using test::CaseLine;
+using testing::CaseLine;
 
-std::string case_name(const testing::TestParamInfo<CaseLine>& info) {
+std::string case_name(const ::testing::TestParamInfo<CaseLine>& info) {
   return "line" + std::to_string(info.param.line);
 }
 
-class WireGolden : public testing::TestWithParam<CaseLine> {};
+class WireGolden : public ::testing::TestWithParam<CaseLine> {};
 
 TEST_P(WireGolden, EncodesExactlyAndDecodesBack) {
   const CaseLine& c = GetParam();
   ASSERT_EQ(c.fields.size(), 3u) << "line " << c.line;
-  const auto message = test::message_from_text(c.fields[0], c.fields[1]);
-  const std::string bytes = test::parse_hex(c.fields[2]);
+  const auto message = testing::message_from_text(c.fields[0], c.fields[1]);
+  const std::string bytes = testing::parse_hex(c.fields[2]);
   const std::string encoded = encode_to_bytes(*message);
-  EXPECT_EQ(test::to_hex(encoded), test::to_hex(bytes));
+  EXPECT_EQ(testing::to_hex(encoded), testing::to_hex(bytes));
   EXPECT_EQ(encoded_length(*message), encoded.size());
 
-  auto decoded = test::new_message(c.fields[0]);
+  auto decoded = testing::new_message(c.fields[0]);
   auto r = merge_message(*decoded, bytes);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  EXPECT_EQ(test::canonical_bytes(*decoded), test::canonical_bytes(*message))
+  EXPECT_EQ(testing::canonical_bytes(*decoded), testing::canonical_bytes(*message))
       << decoded->ShortDebugString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, WireGolden, testing::ValuesIn(test::read_cases("wire_golden.txt")),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Table, WireGolden,
+                         ::testing::ValuesIn(testing::read_cases("wire_golden.txt")), case_name);
 
-class DecodeCases : public testing::TestWithParam<CaseLine> {};
+class DecodeCases : public ::testing::TestWithParam<CaseLine> {};
 
 TEST_P(DecodeCases, GivesTheMessageOrTheFailureText) {
   const CaseLine& c = GetParam();
   ASSERT_EQ(c.fields.size(), 3u) << "line " << c.line;
   const std::string& expect = c.fields[2];
-  auto decoded = test::new_message(c.fields[0]);
-  auto r = merge_message(*decoded, test::parse_hex(c.fields[1]));
+  auto decoded = testing::new_message(c.fields[0]);
+  auto r = merge_message(*decoded, testing::parse_hex(c.fields[1]));
   if (expect.starts_with("error ")) {
     ASSERT_FALSE(r.has_value()) << "decoded as " << decoded->ShortDebugString();
     EXPECT_EQ(r.error().to_string(), expect.substr(6));
@@ -51,13 +51,14 @@ TEST_P(DecodeCases, GivesTheMessageOrTheFailureText) {
   }
   ASSERT_TRUE(expect == "ok" || expect.starts_with("ok ")) << "bad expectation: " << expect;
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  const auto want = test::message_from_text(c.fields[0], expect.size() > 3 ? expect.substr(3) : "");
-  EXPECT_EQ(test::canonical_bytes(*decoded), test::canonical_bytes(*want))
+  const auto want =
+      testing::message_from_text(c.fields[0], expect.size() > 3 ? expect.substr(3) : "");
+  EXPECT_EQ(testing::canonical_bytes(*decoded), testing::canonical_bytes(*want))
       << "decoded as " << decoded->ShortDebugString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DecodeCases,
-                         testing::ValuesIn(test::read_cases("decode_cases.txt")), case_name);
+                         ::testing::ValuesIn(testing::read_cases("decode_cases.txt")), case_name);
 
 }  // namespace
 }  // namespace nolt

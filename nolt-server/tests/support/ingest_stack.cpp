@@ -40,14 +40,13 @@ void IngestStack::SetUp() {
   auto rt = nolt::Runtime::start({.worker_threads = 4});
   ASSERT_TRUE(rt) << rt.error().to_string();
   runtime_ = std::move(*rt);
-  auto db = nolt::test::fresh_database();
-  ASSERT_TRUE(db) << db.error();
-  db_.emplace(std::move(*db));
-  auto standin = nolt::test::ClickHouseStandin::start();
+  pg_.open();
+  if (HasFatalFailure()) return;
+  auto standin = nolt::testing::ClickHouseStandin::start();
   ASSERT_TRUE(standin) << standin.error().to_string();
   standin_.emplace(std::move(*standin));
 
-  auto pool = run(pg::connect_postgres_pool(db_->url(), pg::PoolOptions{}));
+  auto pool = run(pg::connect_postgres_pool(pg_.url(), pg::PoolOptions{}));
   ASSERT_TRUE(pool) << pool.error().to_string();
   pool_ = *pool;
   auto pg_schema = run(pg::ensure_postgres_schema(*pool_));
@@ -62,8 +61,8 @@ void IngestStack::SetUp() {
   locks_ = lifecycle::new_lifecycle_locks();
   tracker_ = local::new_activity_tracker(true);
   bookkeeping_ = std::make_shared<ingest::IngestBookkeeping>(store_->series_cache, tracker_);
-  psql("INSERT INTO projects (project_id) VALUES ('p')");
-  psql("INSERT INTO runs (project_id, run_id, run_name, ordinal) VALUES ('p', 'r', 'r', 1)");
+  pg_.psql("INSERT INTO projects (project_id) VALUES ('p')");
+  pg_.psql("INSERT INTO runs (project_id, run_id, run_name, ordinal) VALUES ('p', 'r', 'r', 1)");
 }
 
 void IngestStack::TearDown() {
@@ -112,17 +111,6 @@ nolt::Nolt::Stub& IngestStack::stub() {
     stub_ = nolt::Nolt::NewStub(channel_);
   }
   return *stub_;
-}
-
-void IngestStack::psql(const std::string& sql) {
-  auto done = nolt::test::exec(db_->url(), sql);
-  ASSERT_TRUE(done) << done.error();
-}
-
-std::string IngestStack::pg_value(const std::string& sql) {
-  auto rows = nolt::test::query(db_->url(), sql);
-  EXPECT_TRUE(rows) << rows.error();
-  return rows && !rows->empty() && (*rows)[0][0] ? *(*rows)[0][0] : "NULL";
 }
 
 uint64_t IngestStack::ch_count(const std::string& sql) {

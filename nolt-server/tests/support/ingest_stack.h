@@ -19,13 +19,13 @@
 
 #include "common/async/runtime.h"
 #include "common/core/metrics.h"
+#include "common/testing/clickhouse_standin.h"
+#include "common/testing/pg_fixture.h"
 #include "nolt-server/src/clickhouse/store.h"
 #include "nolt-server/src/ingest/flush_admission.h"
 #include "nolt-server/src/lifecycle/lifecycle.h"
 #include "nolt-server/src/pg/pool.h"
 #include "proto/nolt.grpc.pb.h"
-#include "tests/fixtures/clickhouse_standin.h"
-#include "tests/fixtures/pg_fixture.h"
 
 namespace nolt_server::bulk_import {
 struct ImportLaneConfig;
@@ -61,8 +61,6 @@ class IngestStack : public ::testing::Test {
   // The grpc++ stub of a listener serving ServiceState with the admission.
   nolt::Nolt::Stub& stub();
 
-  void psql(const std::string& sql);
-  std::string pg_value(const std::string& sql);
   uint64_t ch_count(const std::string& sql);
   void fault(nlohmann::json f);
   void clear_faults();
@@ -74,8 +72,8 @@ class IngestStack : public ::testing::Test {
   void expect_idle();
 
   std::unique_ptr<nolt::Runtime> runtime_;
-  std::optional<nolt::test::TestDatabase> db_;
-  std::optional<nolt::test::ClickHouseStandin> standin_;
+  nolt::testing::PgDatabase pg_;
+  std::optional<nolt::testing::ClickHouseStandin> standin_;
   std::shared_ptr<pg::Pool> pool_;
   std::shared_ptr<clickhouse::ClickHouseStore> store_;
   std::shared_ptr<lifecycle::LifecycleLocks> locks_;

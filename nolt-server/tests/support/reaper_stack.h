@@ -31,9 +31,9 @@ class ReaperStack : public IngestStack {
   void trashed_run(const std::string& project, const std::string& run, int hours_ago,
                    int64_t version = 1, bool purging = false,
                    std::optional<int> attempt_hours_ago = {}) {
-    psql(fmt::format("INSERT INTO projects (project_id) VALUES ({}) ON CONFLICT DO NOTHING",
-                     pg_literal(project)));
-    psql(fmt::format(
+    pg_.psql(fmt::format("INSERT INTO projects (project_id) VALUES ({}) ON CONFLICT DO NOTHING",
+                         pg_literal(project)));
+    pg_.psql(fmt::format(
         "INSERT INTO runs (project_id, run_id, run_name, ordinal, version, deleted_at, purging_at,"
         " purge_attempt_at) VALUES ({}, {}, 'n', (SELECT COUNT(*) + 1 FROM runs), {},"
         " now() - interval '{} hours', {}, {})",
@@ -66,7 +66,7 @@ class ReaperStack : public IngestStack {
         {project, run});
     return ch_count(*sql);
   }
-  int64_t global_version() { return std::stoll(pg_value("SELECT version FROM global_seq")); }
+  int64_t global_version() { return std::stoll(pg_.value("SELECT version FROM global_seq")); }
 
   std::shared_ptr<const deletion::RunReaper> reaper(std::uint64_t batch_size = 100) {
     return std::make_shared<const deletion::RunReaper>(deletion::RunReaper{

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/testing/temp_dir.h"
 #include "nolt-server/tests/support/python_peer.h"
-#include "nolt-server/tests/support/temp_dir.h"
 
 namespace nolt_server::testing {
 
@@ -49,7 +49,7 @@ class WatchdogPeer {
   }
 
  private:
-  TempDir dir_;
+  nolt::testing::TempDir dir_;
   std::string log_;
   PythonPeer peer_;
 };

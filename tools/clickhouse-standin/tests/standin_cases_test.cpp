@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/fixtures/clickhouse_standin.h"
+#include "common/testing/clickhouse_standin.h"
 #include "tools/clickhouse-standin/tests/http_client.h"
 
 namespace clickhouse_standin::test {
@@ -96,7 +96,7 @@ TEST_P(StandinCases, Run) {
   auto path = std::filesystem::path(STANDIN_CASES_DIR) / (GetParam() + ".test");
   auto records = read_records(path);
   ASSERT_FALSE(records.empty()) << path;
-  auto ch = nolt::test::ClickHouseStandin::start();
+  auto ch = nolt::testing::ClickHouseStandin::start();
   ASSERT_TRUE(ch) << ch.error().to_string();
   auto client = [&] {
     return std::make_unique<HttpClient>(

@@ -17,15 +17,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/fixtures/clickhouse_standin.h"
-#include "tests/fixtures/tls_certs.h"
+#include "common/testing/clickhouse_standin.h"
+#include "common/testing/tls_certs.h"
 #include "tools/clickhouse-standin/server/http_request.h"
 #include "tools/clickhouse-standin/tests/http_client.h"
 
 namespace clickhouse_standin::test {
 namespace {
 
-using nolt::test::ClickHouseStandin;
+using nolt::testing::ClickHouseStandin;
 
 constexpr std::string_view kMetrics =
     "CREATE TABLE vadr2.metrics (project_id LowCardinality(String), run_id LowCardinality(String), "
@@ -325,9 +325,9 @@ TEST_F(StandinHttp, CurlSendsAChunkedRowBinaryInsert) {
 }
 
 TEST(StandinHttps, ServesTheGivenCertificate) {
-  auto cert = nolt::test::self_signed({"localhost"});
+  auto cert = nolt::testing::self_signed({"localhost"});
   ASSERT_TRUE(cert) << cert.error().to_string();
-  nolt::test::StandinOptions opts;
+  nolt::testing::StandinOptions opts;
   opts.tls_cert_pem = cert->cert_pem;
   opts.tls_key_pem = cert->key_pem;
   auto ch = ClickHouseStandin::start(opts);
@@ -706,7 +706,7 @@ TEST_F(StandinHttp, InsertDefaultsTakeTheEnginesClock) {
 // A request larger than the bound is refused with ClickHouse's error for it, nothing of it is
 // stored, and the stand-in goes on serving.
 TEST(StandinBound, ARequestAboveTheBoundIsRefused) {
-  nolt::test::StandinOptions opts;
+  nolt::testing::StandinOptions opts;
   opts.max_request_bytes = 4096;
   auto ch = ClickHouseStandin::start(opts);
   ASSERT_TRUE(ch) << ch.error().to_string();
@@ -823,7 +823,7 @@ TEST_F(StandinHttp, SystemShutdownStopsTheProcess) {
 }
 
 TEST_F(StandinHttp, SigtermStopsCleanlyAndASecondStandinCannotShareTheData) {
-  nolt::test::StandinOptions same;
+  nolt::testing::StandinOptions same;
   same.data_dir = ch_->data_dir();
   same.ready_timeout = std::chrono::seconds(10);
   auto second = ClickHouseStandin::start(same);
