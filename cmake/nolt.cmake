@@ -78,6 +78,12 @@ macro(_nolt_fixture_env env_var fixtures_var)
   endif()
 endmacro()
 
+# LABELS asan: the test is one of the set scripts/test runs under the asan preset, which builds
+# only them (the target nolt_asan_tests).
+if(NOLT_BUILD_TESTS)
+  add_custom_target(nolt_asan_tests)
+endif()
+
 # nolt_test(NAME SOURCES... LIBS... [DEFINITIONS...] [DEPENDS...] [FIXTURES...] [STANDIN] [ENGINE]
 #           [LABELS...] [ENV...] [TIMEOUT s] [RESOURCE_LOCK...] [FILTER gtest-filter] [UNITY]
 #           [WHOLE [AS_POSTGRES [UNSET var...]]] [RUNTIME_DIR dir [BESIDE program...]])
@@ -109,6 +115,9 @@ function(nolt_test name)
   add_executable(${name} ${T_SOURCES})
   if(T_UNITY)
     nolt_unity_build(${name})
+  endif()
+  if("asan" IN_LIST T_LABELS)
+    add_dependencies(nolt_asan_tests ${name})
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   if(T_DEFINITIONS)
