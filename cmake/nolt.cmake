@@ -36,7 +36,8 @@ function(nolt_unity_build)
                                                  UNITY_BUILD_BATCH_SIZE ${NOLT_UNITY_BATCH_SIZE})
       # gcc takes a batched source for a header, and warns of its anonymous-namespace types in a
       # template or coroutine frame of another file as if several units could see them.
-      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+      target_compile_options(${target} PRIVATE
+                             $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
     endif()
   endforeach()
 endfunction()
@@ -77,6 +78,12 @@ macro(_nolt_fixture_env env_var fixtures_var)
   endif()
 endmacro()
 
+# LABELS asan: the test is one of the set scripts/test runs under the asan preset, which builds
+# only them (the target nolt_asan_tests).
+if(NOLT_BUILD_TESTS)
+  add_custom_target(nolt_asan_tests)
+endif()
+
 # nolt_test(NAME SOURCES... LIBS... [DEFINITIONS...] [DEPENDS...] [FIXTURES...] [STANDIN] [ENGINE]
 #           [LABELS...] [ENV...] [TIMEOUT s] [RESOURCE_LOCK...] [FILTER gtest-filter] [UNITY]
 #           [WHOLE [AS_POSTGRES [UNSET var...]]] [RUNTIME_DIR dir [BESIDE program...]])
@@ -108,6 +115,9 @@ function(nolt_test name)
   add_executable(${name} ${T_SOURCES})
   if(T_UNITY)
     nolt_unity_build(${name})
+  endif()
+  if("asan" IN_LIST T_LABELS)
+    add_dependencies(nolt_asan_tests ${name})
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   if(T_DEFINITIONS)
@@ -228,19 +238,53 @@ function(nolt_python_test name)
   endif()
 endfunction()
 
-# nolt_fuzz_target(NAME SOURCES... SEEDS... [LIBS...])
-# A libFuzzer-style target: SOURCES define LLVMFuzzerTestOneInput, SEEDS the main that hands its
-# seeds to nolt::testing::run_fuzz_corpus (common/testing/fuzz_driver.h). NAME_fuzz_driver runs the
-# target without libFuzzer, and every build runs it as the ctest test NAME_fuzz_corpus over the
-# seeds and a bounded number of random mutations (under the asan preset with AddressSanitizer).
+# nolt_fuzz_target(NAME SOURCES... [SEEDS...] [CORPUS dir] [ITERATIONS n] [LIBS...])
+# A libFuzzer target: SOURCES define LLVMFuzzerTestOneInput; CORPUS (default corpus/NAME of
+# this folder) is its seed corpus in the repository, one input per file. Every build runs it as
+# the ctest test NAME_fuzz_corpus over the corpus:
+#  - with NOLT_FUZZ (the fuzz preset, clang) it is the libFuzzer program NAME_fuzzer, one of the
+#    target nolt_fuzzers, listed with its corpus in fuzz_targets.txt of the build folder for
+#    scripts/fuzz;
+#  - otherwise NAME_fuzz_driver runs it without libFuzzer (common/testing/fuzz_driver.h) over the
+#    corpus, the seeds SEEDS' main makes (when given) and a bounded number of random mutations
+#    (ITERATIONS, for a target whose runs are slow; else the driver's default).
+option(NOLT_FUZZ "Build the fuzz targets as libFuzzer programs (clang only)" OFF)
+if(NOLT_FUZZ)
+  add_custom_target(nolt_fuzzers)
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz_targets.txt "")
+endif()
 function(nolt_fuzz_target name)
   if(NOT NOLT_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(PARSE_ARGV 1 F "" "" "SOURCES;SEEDS;LIBS")
+  cmake_parse_arguments(PARSE_ARGV 1 F "" "CORPUS;ITERATIONS" "SOURCES;SEEDS;LIBS")
+  if(NOT F_CORPUS)
+    set(F_CORPUS corpus/${name})
+  endif()
+  get_filename_component(corpus ${F_CORPUS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "nolt_fuzz_target(${name}): no seed corpus at ${corpus}")
+  endif()
+  if(NOLT_FUZZ)
+    add_executable(${name}_fuzzer ${F_SOURCES})
+    target_link_libraries(${name}_fuzzer PRIVATE ${F_LIBS})
+    target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
+    add_dependencies(nolt_fuzzers ${name}_fuzzer)
+    file(APPEND ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${name} ${corpus}\n")
+    # -runs=0: the corpus only, no mutations.
+    add_test(NAME ${name}_fuzz_corpus COMMAND ${name}_fuzzer -runs=0 ${corpus})
+    return()
+  endif()
+  if(NOT F_SEEDS)
+    set(F_SEEDS ${PROJECT_SOURCE_DIR}/common/testing/fuzz_main.cpp)
+  endif()
   add_executable(${name}_fuzz_driver ${F_SOURCES} ${F_SEEDS})
   target_link_libraries(${name}_fuzz_driver PRIVATE ${F_LIBS} nolt_testing)
-  add_test(NAME ${name}_fuzz_corpus COMMAND ${name}_fuzz_driver)
+  add_test(NAME ${name}_fuzz_corpus COMMAND ${name}_fuzz_driver ${corpus})
+  if(F_ITERATIONS)
+    set_tests_properties(${name}_fuzz_corpus PROPERTIES
+                         ENVIRONMENT NOLT_FUZZ_ITERATIONS=${F_ITERATIONS})
+  endif()
 endfunction()
 
 # nolt_grpcpp_stubs(TARGET PROTOS file... [MESSAGES])

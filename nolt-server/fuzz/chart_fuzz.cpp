@@ -180,7 +180,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
       p.tag = t < 128 ? "" : "t" + std::to_string(t % 70);
       step = next_step(in, step);
       p.step = step;
-      p.timestamp_ms = in.u8() == 0xFF ? in.raw<std::int64_t>() : step * 3 + in.u8() % 5;
+      // Wrapping: steps near the int64 limits give timestamps anywhere, as stored ones may be.
+      p.timestamp_ms = in.u8() == 0xFF ? in.raw<std::int64_t>()
+                                       : static_cast<std::int64_t>(
+                                             static_cast<std::uint64_t>(step) * 3 + in.u8() % 5);
       p.inserted_ms = in.u8();
       p.value = in.u8() < 32 ? in.raw<float>() : static_cast<float>(in.u8()) - 100;
       p.is_value = 1;
