@@ -15,6 +15,8 @@
 
 #include <google/protobuf/message.h>
 
+#include "common/core/error.h"
+
 namespace nolt {
 
 struct DecodePathEntry {
