@@ -12,7 +12,7 @@
 
 #include "common/protobuf/filled_types.h"
 
-namespace nolt {
+namespace nolt::protobuf {
 
 namespace pb = google::protobuf;
 
@@ -207,4 +207,4 @@ const MessagePlan& plan_for(const pb::Descriptor& descriptor) {
   return *last_plan;
 }
 
-}  // namespace nolt
+}  // namespace nolt::protobuf

@@ -15,7 +15,7 @@
 
 #include <google/protobuf/message.h>
 
-namespace nolt {
+namespace nolt::protobuf {
 
 struct DecodePathEntry {
   std::string_view message;  // "SeriesRef"
@@ -44,4 +44,4 @@ std::expected<M, DecodeError> decode_message(std::string_view bytes) {
   return message;
 }
 
-}  // namespace nolt
+}  // namespace nolt::protobuf

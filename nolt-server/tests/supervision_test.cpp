@@ -61,7 +61,7 @@ TEST(SuperviseListeners, TheFirstListenerToEndDecides) {
     asio::io_context io;
     auto ex = io.get_executor();
     startup::ListenerTaskSet tasks;
-    for (End end : c.http) tasks.add(ex, nolt::spawn(ex, listener(end)));
+    for (End end : c.http) tasks.add(ex, nolt::async::spawn(ex, listener(end)));
     auto outcome = asio::co_spawn(
         io, supervised(std::move(tasks), listener(c.native)), asio::use_future);
     while (outcome.wait_for(0s) != std::future_status::ready) io.run_one();

@@ -36,7 +36,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
-Duration time_left(const nolt::Clock& clock, nolt::Clock::time_point deadline) {
+Duration time_left(const nolt::async::Clock& clock, nolt::async::Clock::time_point deadline) {
   auto now = clock.now();
   return now >= deadline ? Duration::zero() : deadline - now;
 }
@@ -196,11 +196,11 @@ asio::awaitable<nolt::Result<std::optional<std::int64_t>>> finalize_purged_runs(
 
 asio::awaitable<nolt::Result<ProjectPurgeTotals>> purge_project_batch(
     ProjectGroups groups, const RunReaper& reaper, std::int64_t pass_clock_ms,
-    nolt::Clock::time_point pass_deadline) {
+    nolt::async::Clock::time_point pass_deadline) {
   for (const auto& g : groups) {
     if (g.empty()) co_return nolt::fail("project deletion batches cannot be empty");
   }
-  const nolt::Clock& clock = reaper.now_clock();
+  const nolt::async::Clock& clock = reaper.now_clock();
   const ReaperTimings& t = reaper.timings;
   ProjectPurgeTotals totals;
   auto reserve_spent = [&] { return time_left(clock, pass_deadline) <= t.finalize_reserve; };

@@ -127,8 +127,8 @@ asio::awaitable<nolt::Result<Claim>> claim_runs(pg::Pool& pool, std::vector<RunK
 }
 
 // Exclusive ownership of one run's lock, to be bounded by the caller.
-asio::awaitable<nolt::ExclusiveGuard> lock_one_exclusive(lifecycle::LifecycleLocks& locks,
-                                                         RunKey key) {
+asio::awaitable<nolt::async::ExclusiveGuard> lock_one_exclusive(lifecycle::LifecycleLocks& locks,
+                                                                RunKey key) {
   std::vector<RunKey> keys;
   keys.push_back(std::move(key));
   auto handles = co_await locks.resolve_run_locks(std::move(keys));
@@ -138,7 +138,7 @@ asio::awaitable<nolt::ExclusiveGuard> lock_one_exclusive(lifecycle::LifecycleLoc
 
 struct Held {
   RunKey key;
-  nolt::ExclusiveGuard guard;
+  nolt::async::ExclusiveGuard guard;
 };
 
 // The gate walk in RunKey order: held runs, busy runs into `skipped`, the tail past the budget
@@ -146,7 +146,7 @@ struct Held {
 asio::awaitable<std::vector<Held>> gate_runs(const RunReaper& reaper,
                                              std::vector<RunKey> candidates,
                                              std::vector<RunKey>& skipped) {
-  const nolt::Clock& clock = reaper.now_clock();
+  const nolt::async::Clock& clock = reaper.now_clock();
   std::sort(candidates.begin(), candidates.end());
   const auto phase_deadline = clock.now() + reaper.timings.gate_budget;
   std::vector<Held> held;
@@ -194,7 +194,7 @@ void publish_terminal_versions(const RunReaper& reaper, const Claim& claim) {
 // The ClickHouse fence: the exclusive submission gate, held only while the async-insert queue is
 // flushed and no insert into a point table is found running.
 asio::awaitable<nolt::Result<void>> fence_clickhouse(const RunReaper& reaper) {
-  const nolt::Clock& clock = reaper.now_clock();
+  const nolt::async::Clock& clock = reaper.now_clock();
   auto gate_started = clock.now();
   auto gate = co_await with_phase_deadline(clock, reaper.timings.submission_gate,
                                            "acquiring ClickHouse submission barrier",
@@ -246,8 +246,9 @@ ProjectGroups group_runs_by_project(std::span<const RunKey> keys) {
 }
 
 asio::awaitable<nolt::Result<PurgePassReport>> purge_expired_runs(
-    const RunReaper& reaper, nolt::Clock::time_point pass_deadline, std::int64_t pass_clock_ms) {
-  const nolt::Clock& clock = reaper.now_clock();
+    const RunReaper& reaper, nolt::async::Clock::time_point pass_deadline,
+    std::int64_t pass_clock_ms) {
+  const nolt::async::Clock& clock = reaper.now_clock();
   const ReaperTimings& t = reaper.timings;
   PurgePassReport report;
 
@@ -306,7 +307,7 @@ asio::awaitable<nolt::Result<PurgePassReport>> purge_expired_runs(
 }
 
 asio::awaitable<nolt::Result<PurgePassReport>> run_purge_pass(
-    std::shared_ptr<const RunReaper> reaper, nolt::Clock::time_point pass_deadline) {
+    std::shared_ptr<const RunReaper> reaper, nolt::async::Clock::time_point pass_deadline) {
   if (!reaper->config.enabled) co_return PurgePassReport{};
   NOLT_CO_LET(clock_ms, with_phase_deadline(reaper->now_clock(), reaper->timings.pass_clock,
                                             "starting an expired-run purge pass",

@@ -11,7 +11,7 @@ RunReaperConfig local_reaper_config() {
       .initial_delay = 60s, .interval = 3600s, .batch_size = 100, .enabled = true};
 }
 
-double wall_seconds(const nolt::Clock& clock) {
+double wall_seconds(const nolt::async::Clock& clock) {
   return static_cast<double>(std::max<std::int64_t>(0, clock.epoch_ms())) / 1000.0;
 }
 
