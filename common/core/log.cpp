@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/core/escape.h"
 #include "common/core/log_span.h"
 
 namespace nolt::log {
@@ -53,31 +54,7 @@ void append_value(std::string& out, std::string_view v) {
     return;
   }
   out += '"';
-  for (char c : v) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
+  escapers::log_value.append(out, v);
   out += '"';
 }
 

@@ -9,6 +9,8 @@
 #include <functional>
 #include <variant>
 
+#include "common/core/escape.h"
+
 namespace nolt::metrics {
 namespace detail {
 
@@ -268,17 +270,7 @@ void append_double(std::string& out, double v) {
 }
 
 void append_escaped(std::string& out, std::string_view s, bool quotes) {
-  for (char c : s) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '"' && quotes) {
-      out += "\\\"";
-    } else {
-      out += c;
-    }
-  }
+  (quotes ? escapers::metrics_label_value : escapers::metrics_help).append(out, s);
 }
 
 // name{labels[,quantile="q"]} (the braces only when there is a label)
