@@ -11,6 +11,7 @@
 #include "nolt-server/src/clickhouse/outbox.h"
 #include "nolt-server/src/deletion/phase_deadline.h"
 #include "nolt-server/src/pg/params.h"
+#include "nolt-server/src/pg/version_statements.h"
 
 namespace nolt_server::deletion {
 
@@ -82,8 +83,6 @@ asio::awaitable<nolt::Result<std::vector<RunKey>>> load_candidates(pg::Pool& poo
 }
 
 asio::awaitable<nolt::Result<Claim>> claim_runs(pg::Pool& pool, std::vector<RunKey> held) {
-  auto [projects, runs] = key_columns(held);
-  auto arrays = [&] { return pg::Params::of(pg::text_array(projects), pg::text_array(runs)); };
   NOLT_CO_LET(tx, pool.begin());
   NOLT_CO_LET(claimed,
               tx.query("UPDATE runs SET purging_at = clock_timestamp()\n"
@@ -94,7 +93,7 @@ asio::awaitable<nolt::Result<Claim>> claim_runs(pg::Pool& pool, std::vector<RunK
                        "AND runs.deleted_at IS NOT NULL\n"
                        "AND runs.deleted_at + ($3::BIGINT * INTERVAL '1 millisecond') <= NOW()\n"
                        "RETURNING runs.project_id, runs.run_id",
-                       arrays().add(kRetentionMs)));
+                       key_arrays(held).add(kRetentionMs)));
   NOLT_CO_LET(terminal,
               tx.query("SELECT runs.project_id, runs.run_id,\n"
                        "LEAST(runs.version, $3) + 1 AS terminal_version\n"
@@ -102,7 +101,7 @@ asio::awaitable<nolt::Result<Claim>> claim_runs(pg::Pool& pool, std::vector<RunK
                        "JOIN UNNEST($1::TEXT[], $2::TEXT[]) AS wanted(project_id, run_id)\n"
                        "ON runs.project_id = wanted.project_id AND runs.run_id = wanted.run_id\n"
                        "WHERE runs.purging_at IS NOT NULL",
-                       arrays().add(kTerminalVersionCap)));
+                       key_arrays(held).add(kTerminalVersionCap)));
   Claim claim;
   for (std::size_t i = 0; i < terminal.size(); ++i) {
     auto row = terminal[i];
@@ -115,9 +114,7 @@ asio::awaitable<nolt::Result<Claim>> claim_runs(pg::Pool& pool, std::vector<RunK
     claim.terminal.push_back({RunKey{std::move(*project), std::move(*run)}, *version});
   }
   if (!claimed.empty()) {
-    NOLT_CO_LET(
-        bumped,
-        tx.query("UPDATE global_seq SET version = version + 1 WHERE id = 1 RETURNING version"));
+    NOLT_CO_LET(bumped, tx.query(pg::kBumpGlobal));
     auto row = NOLT_CO_TRY(bumped.one());
     auto v = NOLT_CO_TRY(row.get<std::int64_t>(0));
     claim.global_version = v;

@@ -100,8 +100,9 @@ void observe_seconds(const RunReaper& reaper, std::string_view name, std::string
 asio::awaitable<nolt::Result<void>> record_purge_attempts(pg::Pool& pool, std::vector<RunKey> keys,
                                                           std::int64_t retry_ms);
 
-// The two parallel text arrays of a key list.
-std::pair<std::vector<std::string>, std::vector<std::string>> key_columns(
-    std::span<const RunKey> keys);
+// The keys as the first two parameters of a statement over
+// UNNEST($1::TEXT[], $2::TEXT[]) AS wanted(project_id, run_id): $1 the project ids, $2 the run
+// ids; the statement's other parameters are added after them.
+pg::Params key_arrays(std::span<const RunKey> keys);
 
 }  // namespace nolt_server::deletion
