@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <variant>
 
+#include "common/core/enum_names.h"
 #include "common/core/escape.h"
 
 namespace nolt::metrics {
@@ -339,15 +341,10 @@ void append_series(std::string& out, const Family& f, const Series& s) {
 }
 
 std::string_view type_name(Type t) {
-  switch (t) {
-    case Type::counter:
-      return "counter";
-    case Type::gauge:
-      return "gauge";
-    case Type::histogram:
-      break;
-  }
-  return "summary";
+  // A histogram is exposed as a summary.
+  static constexpr std::string_view kNames[] = {"counter", "gauge", "summary"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(Type::histogram) + 1);
+  return enum_name(t, kNames, "summary");
 }
 
 }  // namespace
