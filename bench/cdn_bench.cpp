@@ -92,7 +92,7 @@ size_t read_answer(int fd, std::string& buf) {
 struct MediaServer {
   MediaServer() {
     nolt::log::install({.filter = nolt::log::Filter::parse("warn").value(), .colour = false});
-    runtime = std::move(*nolt::Runtime::start());
+    runtime = std::move(*nolt::async::Runtime::start());
     root = fs::temp_directory_path() / fmt::format("nolt_cdn_bench_{}", ::getpid());
     fs::remove_all(root);
     auto store = std::make_shared<const cdn_store::CdnStore>(cdn_store::LocalStore(root.string()));
@@ -118,7 +118,7 @@ struct MediaServer {
   }
   ~MediaServer() { fs::remove_all(root); }
 
-  std::unique_ptr<nolt::Runtime> runtime;
+  std::unique_ptr<nolt::async::Runtime> runtime;
   fs::path root;
   std::shared_ptr<std::string> object;
   std::string key;

@@ -55,7 +55,7 @@ std::vector<nolt::MetricsBatch> batches() {
 
 void BM_ImportLane(benchmark::State& state) {
   if (!nolt_bench::Cluster::get().ok()) return state.SkipWithError("no PostgreSQL cluster");
-  auto rt = nolt::Runtime::start({.worker_threads = 4});
+  auto rt = nolt::async::Runtime::start({.worker_threads = 4});
   if (!rt) return state.SkipWithError(rt.error().to_string().c_str());
   auto& runtime = **rt;
   auto run = [&](auto work) {
@@ -86,7 +86,7 @@ void BM_ImportLane(benchmark::State& state) {
   auto lane = std::make_shared<bulk_import::ImportLaneConfig>();
   lane->enabled = true;
   lane->cut_rows = static_cast<std::uint64_t>(state.range(0));
-  lane->insert_permits = nolt::Semaphore::create(lane->concurrency);
+  lane->insert_permits = nolt::async::Semaphore::create(lane->concurrency);
   lane->store = *store;
   lane->pool = *pool;
   lane->locks = locks;

@@ -64,7 +64,7 @@ nolt::NotifyRunLifecycleRequest sample_notice() {
 // A notifier delivering to `url`, on a runtime of its own.
 struct Notifier {
   Notifier(const std::string& url, std::chrono::milliseconds rpc_timeout)
-      : runtime(std::move(*nolt::Runtime::start({.worker_threads = 1}))) {
+      : runtime(std::move(*nolt::async::Runtime::start({.worker_threads = 1}))) {
     notifier = notifier::start_watchdog_notifier(runtime->executor(), url,
                                                  {.rpc_timeout = rpc_timeout, .metrics = &metrics});
   }
@@ -72,7 +72,7 @@ struct Notifier {
     return metrics.counter("vadr2_watchdog_notify_dropped_total", {{"reason", reason}}).value();
   }
   nolt::metrics::Registry metrics;
-  std::unique_ptr<nolt::Runtime> runtime;
+  std::unique_ptr<nolt::async::Runtime> runtime;
   std::shared_ptr<const notifier::WatchdogNotifier> notifier;
 };
 
@@ -271,7 +271,7 @@ void BM_LifecycleNotifyFullQueue(benchmark::State& state) {
 BENCHMARK(BM_LifecycleNotifyFullQueue)->Arg(0)->Arg(1);
 
 void BM_LifecycleTrySendFull(benchmark::State& state) {
-  auto [tx, rx] = nolt::mpsc_channel<nolt::NotifyRunLifecycleRequest>(1);
+  auto [tx, rx] = nolt::async::mpsc_channel<nolt::NotifyRunLifecycleRequest>(1);
   const auto notice = sample_notice();
   if (!tx.try_send(notice)) return state.SkipWithError("the first send failed");
   for (auto _ : state) {

@@ -43,8 +43,8 @@ void BM_CallInSpan(benchmark::State& state) {
         for (auto _ : state) {
           int n = mode == Mode::plain
                       ? co_await body()
-                      : co_await nolt::in_span(NOLT_SPAN(info, "nolt_server::query", "get_run"),
-                                               body());
+                      : co_await nolt::async::in_span(
+                            NOLT_SPAN(info, "nolt_server::query", "get_run"), body());
           benchmark::DoNotOptimize(n);
         }
       },

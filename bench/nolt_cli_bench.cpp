@@ -120,7 +120,7 @@ void BM_GetActivityNewConnectionPerCall(benchmark::State& state) {
   builder.RegisterService(&service);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   const std::string token(43, 'A');
-  auto rt = nolt::Runtime::start();
+  auto rt = nolt::async::Runtime::start();
   std::vector<double> ours, theirs;
   for (auto _ : state) {
     ours.push_back((*rt)->block_on([&]() -> boost::asio::awaitable<double> {

@@ -34,7 +34,7 @@ const std::string& batch_bytes() {
 void BM_MetricsBatchReader(benchmark::State& state) {
   const std::string& bytes = batch_bytes();
   for (auto _ : state) {
-    auto batch = nolt::decode_message<nolt::MetricsBatch>(bytes);
+    auto batch = nolt::protobuf::decode_message<nolt::MetricsBatch>(bytes);
     if (!batch) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(batch);
   }
@@ -60,7 +60,7 @@ void BM_MetricsBatchReaderToLibprotobufRatio(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = Clock::now();
     {
-      auto batch = nolt::decode_message<nolt::MetricsBatch>(bytes);
+      auto batch = nolt::protobuf::decode_message<nolt::MetricsBatch>(bytes);
       benchmark::DoNotOptimize(batch);
     }
     const auto t1 = Clock::now();

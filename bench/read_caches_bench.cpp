@@ -25,7 +25,7 @@ constexpr int kKeys = 1024;
 constexpr int64_t kNowMs = 1'700'000'000'000;
 
 // Time stands still, without the manual clock's lock: every entry stays fresh.
-class FrozenClock final : public nolt::Clock {
+class FrozenClock final : public nolt::async::Clock {
  public:
   time_point now() const override { return time_point(std::chrono::hours(1)); }
   std::int64_t epoch_ms() const override { return kNowMs; }

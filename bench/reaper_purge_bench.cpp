@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 struct Stack {
-  std::unique_ptr<nolt::Runtime> runtime;
+  std::unique_ptr<nolt::async::Runtime> runtime;
   std::optional<nolt::testing::TestDatabase> db;
   std::optional<nolt::testing::ClickHouseStandin> standin;
   std::shared_ptr<pg::Pool> pool;
@@ -48,7 +48,7 @@ struct Stack {
   }
   bool start() {
     if (!nolt_bench::Cluster::get().ok()) return fail("the PostgreSQL cluster did not start");
-    auto rt = nolt::Runtime::start({.worker_threads = 4});
+    auto rt = nolt::async::Runtime::start({.worker_threads = 4});
     if (!rt) return fail(rt.error().to_string());
     runtime = std::move(*rt);
     auto fresh = nolt::testing::fresh_database();
@@ -161,7 +161,7 @@ void BM_ReaperPurgePass(benchmark::State& state) {
                           .locks = lifecycle::new_lifecycle_locks(),
                           .versions = websocket::new_ws_push_channel(),
                           .tracker = nullptr,
-                          .clock = nolt::system_clock(),
+                          .clock = nolt::async::system_clock(),
                           .timings = {},
                           .metrics = metrics.get()});
   double pass_total = 0, bare_total = 0;
@@ -169,8 +169,8 @@ void BM_ReaperPurgePass(benchmark::State& state) {
   for (auto _ : state) {
     if (!s.seed(projects, runs_per_project)) return state.SkipWithError(s.error.c_str());
     auto t0 = Clock::now();
-    auto report = s.run(
-        deletion::run_purge_pass(reaper, nolt::system_clock()->now() + std::chrono::seconds(1860)));
+    auto report = s.run(deletion::run_purge_pass(
+        reaper, nolt::async::system_clock()->now() + std::chrono::seconds(1860)));
     double pass_s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!report) return state.SkipWithError(report.error().to_string().c_str());
     if (report->finalized != static_cast<uint64_t>(projects * runs_per_project)) {

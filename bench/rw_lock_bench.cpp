@@ -8,7 +8,7 @@
 
 namespace {
 
-using nolt::RwLock;
+using nolt::async::RwLock;
 namespace asio = nolt::asio;
 
 void BM_RwLockSharedAwait(benchmark::State& state) {

@@ -101,7 +101,7 @@ struct Fixture {
 };
 
 // Time stands still: a stored index stays fresh.
-class FrozenClock final : public nolt::Clock {
+class FrozenClock final : public nolt::async::Clock {
  public:
   time_point now() const override { return time_point(std::chrono::hours(1)); }
   std::int64_t epoch_ms() const override { return kNowMs; }

@@ -28,9 +28,9 @@
 
 #include "common/async/asio.h"
 
-namespace nolt {
+namespace nolt::async {
 
-namespace async_detail {
+namespace detail {
 
 // The caller's slot forwards to this signal on `ex`; `work`'s co_spawn listens to it.
 template <typename Handler>
@@ -70,13 +70,13 @@ void launch_on(const asio::any_io_executor& ex, Work work, Handler handler) {
                      }));
 }
 
-}  // namespace async_detail
+}  // namespace detail
 
 template <typename T>
 asio::awaitable<T> await_on(asio::any_io_executor ex, asio::awaitable<T> work) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, T)>(
       [ex, work = std::move(work)](auto handler) mutable {
-        async_detail::launch_on(ex, std::move(work), std::move(handler));
+        detail::launch_on(ex, std::move(work), std::move(handler));
       },
       asio::use_awaitable);
 }
@@ -84,9 +84,9 @@ asio::awaitable<T> await_on(asio::any_io_executor ex, asio::awaitable<T> work) {
 inline asio::awaitable<void> await_on(asio::any_io_executor ex, asio::awaitable<void> work) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
       [ex, work = std::move(work)](auto handler) mutable {
-        async_detail::launch_on(ex, std::move(work), std::move(handler));
+        detail::launch_on(ex, std::move(work), std::move(handler));
       },
       asio::use_awaitable);
 }
 
-}  // namespace nolt
+}  // namespace nolt::async

@@ -1,6 +1,6 @@
 #include "common/async/blocking.h"
 
-namespace nolt {
+namespace nolt::async {
 
 BlockingPool::BlockingPool(asio::execution_context& ctx)
     : service(ctx), pool_(std::make_shared<asio::thread_pool>(kDefaultThreads)), owned_(true) {}
@@ -14,4 +14,4 @@ void BlockingPool::shutdown() {
   if (owned_) pool_->join();
 }
 
-}  // namespace nolt
+}  // namespace nolt::async

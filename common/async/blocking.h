@@ -22,7 +22,7 @@
 
 #include "common/async/asio.h"
 
-namespace nolt {
+namespace nolt::async {
 
 class BlockingPool final : public asio::execution_context::service {
  public:
@@ -78,4 +78,4 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
-}  // namespace nolt
+}  // namespace nolt::async

@@ -27,7 +27,7 @@
 #include "common/async/detail/sender_count.h"
 #include "common/async/detail/wait_queue.h"
 
-namespace nolt {
+namespace nolt::async {
 
 struct BroadcastError {
   enum Kind { lagged, closed };
@@ -36,7 +36,7 @@ struct BroadcastError {
   bool operator==(const BroadcastError&) const = default;
 };
 
-namespace async_detail {
+namespace detail {
 
 template <typename T>
 struct BroadcastState final : WaitOwner {
@@ -71,11 +71,11 @@ struct BroadcastState final : WaitOwner {
   WaitQueue<NoData> waiting;
 };
 
-}  // namespace async_detail
+}  // namespace detail
 
 template <typename T>
 class BroadcastReceiver {
-  using State = async_detail::BroadcastState<T>;
+  using State = detail::BroadcastState<T>;
 
  public:
   BroadcastReceiver(BroadcastReceiver&& other) noexcept
@@ -94,9 +94,9 @@ class BroadcastReceiver {
   // The next item, a lag report or closed; waits while there is nothing. The receiver must stay
   // in place (not be moved or destroyed) until the call returns.
   asio::awaitable<std::expected<T, BroadcastError>> recv() {
-    return async_detail::take_or_park<std::expected<T, BroadcastError>>(
+    return detail::take_or_park<std::expected<T, BroadcastError>>(
         state_, &State::waiting,
-        [this, s = state_](async_detail::Completions&) { return s->take_locked(next_); },
+        [this, s = state_](detail::Completions&) { return s->take_locked(next_); },
         [this, s = state_] { return s->ready_locked(next_); });
   }
 
@@ -113,14 +113,14 @@ class BroadcastReceiver {
 
 template <typename T>
 class BroadcastSender {
-  using State = async_detail::BroadcastState<T>;
+  using State = detail::BroadcastState<T>;
 
  public:
   // Keeps the item for every receiver subscribed now and returns how many there are; never waits.
   std::size_t send(T item) const {
     State& s = count_.state();
     std::optional<T> replaced;  // destroyed after the mutex is released
-    async_detail::Completions done;
+    detail::Completions done;
     std::lock_guard lock(s.mutex);
     if (s.receivers == 0) return 0;
     auto& slot = s.ring[s.sent++ % s.ring.size()];
@@ -142,17 +142,17 @@ class BroadcastSender {
   friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast_channel(std::size_t);
   explicit BroadcastSender(std::shared_ptr<State> state) : count_(std::move(state)) {}
 
-  async_detail::SenderCount<State> count_;
+  detail::SenderCount<State> count_;
 };
 
 // capacity >= 1.
 template <typename T>
 std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast_channel(std::size_t capacity) {
   assert(capacity > 0);
-  auto state = std::make_shared<async_detail::BroadcastState<T>>(capacity);
+  auto state = std::make_shared<detail::BroadcastState<T>>(capacity);
   BroadcastSender<T> tx(std::move(state));
   auto rx = tx.subscribe();
   return {std::move(tx), std::move(rx)};
 }
 
-}  // namespace nolt
+}  // namespace nolt::async

@@ -2,7 +2,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-namespace nolt {
+namespace nolt::async {
 
 namespace {
 
@@ -51,16 +51,16 @@ asio::awaitable<void> ManualClock::sleep_until(time_point t) const {
     std::lock_guard lock(tl.mutex);
     if (due(lock)) co_return;
   }
-  co_await async_detail::park_until(tl.mutex, tl, tl.sleepers, t, async_detail::Ready::woken, due);
+  co_await detail::park_until(tl.mutex, tl, tl.sleepers, t, detail::Ready::woken, due);
 }
 
 void ManualClock::advance(duration d) {
   Timeline& tl = timeline_;
-  async_detail::Completions done;
+  detail::Completions done;
   std::lock_guard lock(tl.mutex);
   tl.now += d;
   for (;;) {
-    async_detail::WaitQueue<time_point>::Node* earliest = nullptr;
+    detail::WaitQueue<time_point>::Node* earliest = nullptr;
     tl.sleepers.for_each([&](auto& n) {
       if (n.data <= tl.now && (!earliest || n.data < earliest->data)) earliest = &n;
     });
@@ -76,10 +76,10 @@ std::size_t ManualClock::sleepers() const {
   return n;
 }
 
-void ManualClock::Timeline::withdraw(async_detail::Waiter& w) noexcept {
-  async_detail::Completions done;
+void ManualClock::Timeline::withdraw(detail::Waiter& w) noexcept {
+  detail::Completions done;
   std::lock_guard lock(mutex);
   sleepers.withdraw(w, done);
 }
 
-}  // namespace nolt
+}  // namespace nolt::async

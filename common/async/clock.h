@@ -17,7 +17,7 @@
 #include "common/async/asio.h"
 #include "common/async/detail/wait_queue.h"
 
-namespace nolt {
+namespace nolt::async {
 
 class Clock {
  public:
@@ -53,15 +53,15 @@ class ManualClock final : public Clock {
   std::size_t sleepers() const;
 
  private:
-  struct Timeline final : async_detail::WaitOwner {
-    void withdraw(async_detail::Waiter& w) noexcept override;
+  struct Timeline final : detail::WaitOwner {
+    void withdraw(detail::Waiter& w) noexcept override;
     std::mutex mutex;
     time_point now;
-    async_detail::WaitQueue<time_point> sleepers;
+    detail::WaitQueue<time_point> sleepers;
   };
 
   const std::int64_t start_epoch_ms_;
   mutable Timeline timeline_;
 };
 
-}  // namespace nolt
+}  // namespace nolt::async

@@ -33,7 +33,7 @@
 #include "common/async/clock.h"
 #include "common/core/error.h"
 
-namespace nolt {
+namespace nolt::async {
 
 // The code of with_deadline's own expiry.
 inline constexpr std::string_view kDeadlineExpired = "deadline expired";
@@ -44,7 +44,7 @@ inline bool is_deadline_expiry(const Error& e) {
   return e.kind() == ErrorKind::timeout && e.code() == kDeadlineExpired;
 }
 
-namespace async_detail {
+namespace detail {
 
 template <typename T>
 struct DeadlineAnswer {
@@ -90,10 +90,10 @@ asio::awaitable<void> race_deadline(const Clock& clock, Clock::time_point deadli
   if (!race->op_ended) race->expired = true;
 }
 
-}  // namespace async_detail
+}  // namespace detail
 
 template <typename T>
-using DeadlineResult = typename async_detail::DeadlineAnswer<T>::type;
+using DeadlineResult = typename detail::DeadlineAnswer<T>::type;
 
 template <typename T>
 asio::awaitable<DeadlineResult<T>> with_deadline(const Clock& clock, Clock::time_point deadline,
@@ -103,10 +103,10 @@ asio::awaitable<DeadlineResult<T>> with_deadline(const Clock& clock, Clock::time
   // it, each begins at once, so the operation's first run comes before the deadline is looked at,
   // and neither can be cancelled before it has begun.
   auto ex = co_await asio::this_coro::executor;
-  auto race = std::make_shared<async_detail::Race<T>>();
+  auto race = std::make_shared<detail::Race<T>>();
   co_await make_parallel_group(
-      asio::co_spawn(ex, async_detail::race_operation(std::move(op), race), asio::deferred),
-      asio::co_spawn(ex, async_detail::race_deadline(clock, deadline, race), asio::deferred))
+      asio::co_spawn(ex, detail::race_operation(std::move(op), race), asio::deferred),
+      asio::co_spawn(ex, detail::race_deadline(clock, deadline, race), asio::deferred))
       .async_wait(wait_for_one(), asio::use_awaitable);
   if (race->value) {
     if constexpr (std::is_void_v<T>) {
@@ -161,4 +161,4 @@ asio::awaitable<DeadlineResult<T>> with_deadline(Clock::duration timeout, asio::
   return with_deadline(*system_clock(), timeout, std::move(op));
 }
 
-}  // namespace nolt
+}  // namespace nolt::async

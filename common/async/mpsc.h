@@ -27,7 +27,7 @@
 #include "common/async/detail/sender_count.h"
 #include "common/async/detail/wait_queue.h"
 
-namespace nolt {
+namespace nolt::async {
 
 template <typename T>
 class MpscReceiver;
@@ -50,7 +50,7 @@ struct TrySendRefused {
   T item;
 };
 
-namespace async_detail {
+namespace detail {
 
 template <typename T>
 struct MpscState final : WaitOwner {
@@ -92,11 +92,11 @@ struct MpscState final : WaitOwner {
   WaitQueue<NoData> watching;  // waiting for the receiver to go
 };
 
-}  // namespace async_detail
+}  // namespace detail
 
 template <typename T>
 class MpscSender {
-  using State = async_detail::MpscState<T>;
+  using State = detail::MpscState<T>;
 
  public:
   // Queues the item, waiting for room; fails when the receiver is gone.
@@ -108,7 +108,7 @@ class MpscSender {
   // receiver is reported as such even when the queue is also full.
   std::expected<void, TrySendRefused<T>> try_send(T item) const {
     State& s = count_.state();
-    async_detail::Completions done;  // wakes the receiver after the mutex is released
+    detail::Completions done;  // wakes the receiver after the mutex is released
     std::lock_guard lock(s.mutex);
     if (!s.receiver_alive) {
       return std::unexpected(TrySendRefused<T>{TrySendError::receiver_gone, std::move(item)});
@@ -138,19 +138,19 @@ class MpscSender {
     State& s = self.count_.state();
     bool gone = false;
     bool queued = false;
-    auto attempt = [&](async_detail::Completions& done) {
+    auto attempt = [&](detail::Completions& done) {
       gone = !s.receiver_alive;
       queued = !gone && s.push_locked(item, done);
       return gone || queued;
     };
     {
-      async_detail::Completions done;
+      detail::Completions done;
       std::lock_guard lock(s.mutex);
       attempt(done);
     }
     if (!gone && !queued) {
-      auto ec = co_await async_detail::park_until(s.mutex, s, s.blocked, &item,
-                                                  async_detail::Ready::woken, attempt);
+      auto ec =
+          co_await detail::park_until(s.mutex, s, s.blocked, &item, detail::Ready::woken, attempt);
       if (ec) gone = true;  // the receiver went away while the item waited
     }
     if (gone) co_return std::unexpected(ReceiverGone<T>{std::move(item)});
@@ -159,17 +159,16 @@ class MpscSender {
 
   static asio::awaitable<void> watch_on(MpscSender self) {
     State& s = self.count_.state();
-    co_await async_detail::park_until(s.mutex, s, s.watching, async_detail::NoData{},
-                                      async_detail::Ready::woken,
-                                      [&](auto&) { return !s.receiver_alive; });
+    co_await detail::park_until(s.mutex, s, s.watching, detail::NoData{}, detail::Ready::woken,
+                                [&](auto&) { return !s.receiver_alive; });
   }
 
-  async_detail::SenderCount<State> count_;
+  detail::SenderCount<State> count_;
 };
 
 template <typename T>
 class MpscReceiver {
-  using State = async_detail::MpscState<T>;
+  using State = detail::MpscState<T>;
 
  public:
   MpscReceiver(MpscReceiver&&) noexcept = default;
@@ -181,7 +180,7 @@ class MpscReceiver {
   ~MpscReceiver() {
     if (!state_) return;
     std::deque<T> dropped;  // destroyed after the mutex is released
-    async_detail::Completions done;
+    detail::Completions done;
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
     dropped.swap(state_->queue);
@@ -191,12 +190,12 @@ class MpscReceiver {
 
   // The next item, or std::nullopt once every sender is gone and nothing is queued.
   asio::awaitable<std::optional<T>> recv() {
-    auto take = [s = state_](async_detail::Completions& done) -> std::optional<std::optional<T>> {
+    auto take = [s = state_](detail::Completions& done) -> std::optional<std::optional<T>> {
       std::optional<T> item = s->pop_locked(done);
       if (!item && s->senders > 0) return std::nullopt;  // nothing yet
       return std::optional<std::optional<T>>(std::in_place, std::move(item));
     };
-    return async_detail::take_or_park<std::optional<T>>(
+    return detail::take_or_park<std::optional<T>>(
         state_, &State::receiving, std::move(take),
         [s = state_] { return !s->queue.empty() || s->senders == 0; });
   }
@@ -213,8 +212,8 @@ class MpscReceiver {
 template <typename T>
 std::pair<MpscSender<T>, MpscReceiver<T>> mpsc_channel(std::size_t capacity) {
   assert(capacity > 0);
-  auto state = std::make_shared<async_detail::MpscState<T>>(capacity);
+  auto state = std::make_shared<detail::MpscState<T>>(capacity);
   return {MpscSender<T>(state), MpscReceiver<T>(state)};
 }
 
-}  // namespace nolt
+}  // namespace nolt::async

@@ -10,7 +10,7 @@
 
 #include "common/async/rw_lock.h"
 
-namespace nolt {
+namespace nolt::async {
 
 using MutexGuard = ExclusiveGuard;
 
@@ -27,4 +27,4 @@ class Mutex {
   std::shared_ptr<RwLock> lock_;
 };
 
-}  // namespace nolt
+}  // namespace nolt::async

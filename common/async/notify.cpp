@@ -4,15 +4,15 @@
 
 #include "common/async/detail/wait_queue.h"
 
-namespace nolt {
+namespace nolt::async {
 
-using async_detail::Completions;
-using async_detail::NoData;
+using detail::Completions;
+using detail::NoData;
 
-struct Notify::State final : async_detail::WaitOwner {
+struct Notify::State final : detail::WaitOwner {
   std::mutex mutex;
   bool permit = false;
-  async_detail::WaitQueue<NoData> waiters;
+  detail::WaitQueue<NoData> waiters;
 
   void notify_one() {
     Completions done;
@@ -25,12 +25,12 @@ struct Notify::State final : async_detail::WaitOwner {
   }
   bool take_locked() { return std::exchange(permit, false); }
 
-  void withdraw(async_detail::Waiter& w) noexcept override {
+  void withdraw(detail::Waiter& w) noexcept override {
     Completions done;
     std::lock_guard lock(mutex);
     waiters.withdraw(w, done);
   }
-  void give_back(async_detail::Waiter&) noexcept override { notify_one(); }
+  void give_back(detail::Waiter&) noexcept override { notify_one(); }
 
   void abandon() {
     Completions done;
@@ -46,12 +46,11 @@ asio::awaitable<void> wait_on(std::shared_ptr<Notify::State> s) {
     std::lock_guard lock(s->mutex);
     if (s->take_locked()) co_return;
   }
-  co_await async_detail::park_until(s->mutex, *s, s->waiters, NoData{},
-                                    async_detail::Ready::granted,
-                                    [&](auto&) { return s->take_locked(); });
-  if (async_detail::cancelled(co_await asio::this_coro::cancellation_state)) {
+  co_await detail::park_until(s->mutex, *s, s->waiters, NoData{}, detail::Ready::granted,
+                              [&](auto&) { return s->take_locked(); });
+  if (detail::cancelled(co_await asio::this_coro::cancellation_state)) {
     s->notify_one();
-    async_detail::throw_aborted();
+    detail::throw_aborted();
   }
 }
 
@@ -70,4 +69,4 @@ asio::awaitable<void> Notify::wait() {
   return wait_on(state_);
 }
 
-}  // namespace nolt
+}  // namespace nolt::async

@@ -15,7 +15,7 @@
 
 #include "common/async/asio.h"
 
-namespace nolt {
+namespace nolt::async {
 
 class Notify {
  public:
@@ -33,4 +33,4 @@ class Notify {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace nolt
+}  // namespace nolt::async

@@ -26,7 +26,7 @@
 #include "common/async/asio.h"
 #include "common/async/clock.h"
 
-namespace nolt {
+namespace nolt::async {
 
 template <typename Waitable, typename WaitType, typename Check>
 auto wait_and_recheck(Waitable& waitable, WaitType wait_type, const Clock& clock,
@@ -52,4 +52,4 @@ auto wait_and_recheck(Waitable& waitable, WaitType wait_type, const Clock& clock
   }
 }
 
-}  // namespace nolt
+}  // namespace nolt::async

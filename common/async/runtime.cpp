@@ -5,7 +5,7 @@
 #include <exception>
 #include <vector>
 
-namespace nolt {
+namespace nolt::async {
 
 // One hint of concurrency: the scheduler then wakes no second thread for the handlers it queues,
 // and posts from the worker's own thread skip the shared queue. Locking stays on, since other
@@ -18,7 +18,7 @@ class Runtime::WorkerContext : public asio::io_context {
   void shut_down() { shutdown(); }
 };
 
-struct async_detail::WorkerRing {
+struct detail::WorkerRing {
   std::vector<asio::io_context*> contexts;
   std::atomic<unsigned> next{0};
 
@@ -29,7 +29,7 @@ struct async_detail::WorkerRing {
 
 namespace {
 
-using async_detail::WorkerRing;
+using detail::WorkerRing;
 
 // Marks a worker's context and knows its siblings.
 class WorkerSet final : public asio::execution_context::service {
@@ -123,4 +123,4 @@ void Runtime::stop() {
   }
 }
 
-}  // namespace nolt
+}  // namespace nolt::async

@@ -36,7 +36,7 @@
 #include "common/async/workers.h"
 #include "common/core/error.h"
 
-namespace nolt {
+namespace nolt::async {
 
 struct RuntimeOptions {
   unsigned worker_threads = 0;    // 0: one per processor core
@@ -57,7 +57,7 @@ class Runtime {
 
   template <typename T>
   JoinHandle<T> spawn(asio::awaitable<T> task) {
-    return nolt::spawn(executor(), std::move(task));
+    return nolt::async::spawn(executor(), std::move(task));
   }
 
   // Never call it from a worker thread.
@@ -73,7 +73,7 @@ class Runtime {
   Runtime() = default;
   Result<void> start_threads(unsigned workers, unsigned blocking);
 
-  std::shared_ptr<async_detail::WorkerRing> ring_;
+  std::shared_ptr<detail::WorkerRing> ring_;
   std::vector<std::unique_ptr<WorkerContext>> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running_;
   std::vector<std::thread> workers_;
@@ -102,4 +102,4 @@ T Runtime::block_on(asio::awaitable<T> main) {
   if constexpr (!std::is_void_v<T>) return std::move(*value);
 }
 
-}  // namespace nolt
+}  // namespace nolt::async

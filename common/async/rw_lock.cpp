@@ -1,18 +1,18 @@
 #include "common/async/rw_lock.h"
 
-namespace nolt {
+namespace nolt::async {
 
-using async_detail::park_until;
-using async_detail::Ready;
+using detail::park_until;
+using detail::Ready;
 
 template <LockMode M>
 asio::awaitable<RwLockGuard<M>> RwLock::acquire(std::shared_ptr<RwLock> self) {
   if (auto guard = self->try_acquire<M>()) co_return std::move(*guard);
   co_await park_until(self->mutex_, *self, self->waiters_, M, Ready::granted,
                       [&](auto&) { return self->take_locked(M); });
-  if (async_detail::cancelled(co_await asio::this_coro::cancellation_state)) {
+  if (detail::cancelled(co_await asio::this_coro::cancellation_state)) {
     self->release(M);
-    async_detail::throw_aborted();
+    detail::throw_aborted();
   }
   co_return RwLockGuard<M>(std::move(self));
 }
@@ -43,7 +43,7 @@ bool RwLock::take_locked(LockMode mode) {
 }
 
 void RwLock::release(LockMode mode) {
-  async_detail::Completions done;
+  detail::Completions done;
   std::lock_guard lock(mutex_);
   if (mode == LockMode::shared) {
     --readers_;
@@ -55,7 +55,7 @@ void RwLock::release(LockMode mode) {
 
 // Grants from the head: one exclusive request once the lock is free, or every shared request up
 // to the next exclusive one while no writer holds it.
-void RwLock::grant_locked(async_detail::Completions& done) {
+void RwLock::grant_locked(detail::Completions& done) {
   while (!waiters_.empty() && !writer_) {
     auto& head = waiters_.front();
     if (head.data == LockMode::exclusive) {
@@ -68,15 +68,15 @@ void RwLock::grant_locked(async_detail::Completions& done) {
   }
 }
 
-void RwLock::withdraw(async_detail::Waiter& w) noexcept {
-  async_detail::Completions done;
+void RwLock::withdraw(detail::Waiter& w) noexcept {
+  detail::Completions done;
   std::lock_guard lock(mutex_);
   // The withdrawn request may have been the exclusive one holding back those behind it.
   if (waiters_.withdraw(w, done)) grant_locked(done);
 }
 
-void RwLock::give_back(async_detail::Waiter& w) noexcept {
-  release(static_cast<async_detail::WaitQueue<LockMode>::Node&>(w).data);
+void RwLock::give_back(detail::Waiter& w) noexcept {
+  release(static_cast<detail::WaitQueue<LockMode>::Node&>(w).data);
 }
 
-}  // namespace nolt
+}  // namespace nolt::async

@@ -23,7 +23,7 @@
 #include "common/async/asio.h"
 #include "common/async/detail/wait_queue.h"
 
-namespace nolt {
+namespace nolt::async {
 
 enum class LockMode { shared, exclusive };
 
@@ -55,7 +55,7 @@ class [[nodiscard]] RwLockGuard {
 using SharedGuard = RwLockGuard<LockMode::shared>;
 using ExclusiveGuard = RwLockGuard<LockMode::exclusive>;
 
-class RwLock final : public std::enable_shared_from_this<RwLock>, private async_detail::WaitOwner {
+class RwLock final : public std::enable_shared_from_this<RwLock>, private detail::WaitOwner {
   struct Key {
     explicit Key() = default;
   };
@@ -86,14 +86,14 @@ class RwLock final : public std::enable_shared_from_this<RwLock>, private async_
   std::optional<RwLockGuard<M>> try_acquire();
   bool take_locked(LockMode mode);
   void release(LockMode mode);
-  void grant_locked(async_detail::Completions& done);
-  void withdraw(async_detail::Waiter& w) noexcept override;
-  void give_back(async_detail::Waiter& w) noexcept override;
+  void grant_locked(detail::Completions& done);
+  void withdraw(detail::Waiter& w) noexcept override;
+  void give_back(detail::Waiter& w) noexcept override;
 
   std::mutex mutex_;
   std::size_t readers_ = 0;
   bool writer_ = false;
-  async_detail::WaitQueue<LockMode> waiters_;
+  detail::WaitQueue<LockMode> waiters_;
 };
 
 template <LockMode M>
@@ -101,4 +101,4 @@ void RwLockGuard<M>::release() {
   if (auto lock = std::move(lock_)) lock->release(M);
 }
 
-}  // namespace nolt
+}  // namespace nolt::async

@@ -1,8 +1,8 @@
 #include "common/async/semaphore.h"
 
-namespace nolt {
+namespace nolt::async {
 
-using async_detail::Completions;
+using detail::Completions;
 
 Permit& Permit::operator=(Permit&& other) noexcept {
   if (this != &other) {
@@ -31,17 +31,17 @@ asio::awaitable<std::expected<Permit, SemaphoreClosed>> Semaphore::acquire_on(
     outcome = self->take_locked(n);
   }
   if (outcome == Outcome::waiting) {
-    auto ec = co_await async_detail::park_until(self->mutex_, *self, self->waiters_, n,
-                                                async_detail::Ready::granted, [&](auto&) {
-                                                  outcome = self->take_locked(n);
-                                                  return outcome != Outcome::waiting;
-                                                });
+    auto ec = co_await detail::park_until(self->mutex_, *self, self->waiters_, n,
+                                          detail::Ready::granted, [&](auto&) {
+                                            outcome = self->take_locked(n);
+                                            return outcome != Outcome::waiting;
+                                          });
     if (ec) outcome = Outcome::closed;
     if (outcome == Outcome::waiting) outcome = Outcome::taken;  // granted while parked
     if (outcome == Outcome::taken &&
-        async_detail::cancelled(co_await asio::this_coro::cancellation_state)) {
+        detail::cancelled(co_await asio::this_coro::cancellation_state)) {
       self->release(n);
-      async_detail::throw_aborted();
+      detail::throw_aborted();
     }
   }
   if (outcome == Outcome::closed) co_return std::unexpected(SemaphoreClosed{});
@@ -87,15 +87,15 @@ std::size_t Semaphore::available() const {
   return available_;
 }
 
-void Semaphore::withdraw(async_detail::Waiter& w) noexcept {
+void Semaphore::withdraw(detail::Waiter& w) noexcept {
   Completions done;
   std::lock_guard lock(mutex_);
   // The withdrawn request may have been a large one holding back smaller ones behind it.
   if (waiters_.withdraw(w, done)) grant_locked(done);
 }
 
-void Semaphore::give_back(async_detail::Waiter& w) noexcept {
-  release(static_cast<async_detail::WaitQueue<std::size_t>::Node&>(w).data);
+void Semaphore::give_back(detail::Waiter& w) noexcept {
+  release(static_cast<detail::WaitQueue<std::size_t>::Node&>(w).data);
 }
 
-}  // namespace nolt
+}  // namespace nolt::async

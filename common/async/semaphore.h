@@ -26,7 +26,7 @@
 #include "common/async/asio.h"
 #include "common/async/detail/wait_queue.h"
 
-namespace nolt {
+namespace nolt::async {
 
 struct SemaphoreClosed {};
 
@@ -55,8 +55,7 @@ class [[nodiscard]] Permit {
   std::size_t count_;
 };
 
-class Semaphore final : public std::enable_shared_from_this<Semaphore>,
-                        private async_detail::WaitOwner {
+class Semaphore final : public std::enable_shared_from_this<Semaphore>, private detail::WaitOwner {
   struct Key {
     explicit Key() = default;
   };
@@ -84,14 +83,14 @@ class Semaphore final : public std::enable_shared_from_this<Semaphore>,
       std::shared_ptr<Semaphore> self, std::size_t n);
   Outcome take_locked(std::size_t n);
   void release(std::size_t n);
-  void grant_locked(async_detail::Completions& done);
-  void withdraw(async_detail::Waiter& w) noexcept override;
-  void give_back(async_detail::Waiter& w) noexcept override;
+  void grant_locked(detail::Completions& done);
+  void withdraw(detail::Waiter& w) noexcept override;
+  void give_back(detail::Waiter& w) noexcept override;
 
   mutable std::mutex mutex_;
   std::size_t available_;
   bool closed_ = false;
-  async_detail::WaitQueue<std::size_t> waiters_;
+  detail::WaitQueue<std::size_t> waiters_;
 };
 
-}  // namespace nolt
+}  // namespace nolt::async

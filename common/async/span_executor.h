@@ -26,7 +26,7 @@
 #include "common/async/asio.h"
 #include "common/core/log_span.h"
 
-namespace nolt {
+namespace nolt::async {
 
 template <typename Inner>
 class SpanExecutor {
@@ -80,7 +80,7 @@ class SpanExecutor {
   log::SpanRef span_;
 };
 
-namespace async_detail {
+namespace detail {
 
 // The executors tasks run on: spawn()'s strand per task, and a strand on an io_context. A span
 // wraps these as they are rather than type-erased, so that each of its resumptions (a require
@@ -94,19 +94,19 @@ const Inner* spanned_inner(const asio::any_io_executor& ex) {
   return spanned ? &spanned->inner() : nullptr;
 }
 
-}  // namespace async_detail
+}  // namespace detail
 
 // The executor `ex` wraps when it is a span's, else `ex`: code that asks whether it runs on a
 // given executor compares this.
 inline asio::any_io_executor without_span(asio::any_io_executor ex) {
-  using namespace async_detail;
+  using namespace detail;
   if (auto* inner = spanned_inner<TaskStrand>(ex)) return *inner;
   if (auto* inner = spanned_inner<ContextStrand>(ex)) return *inner;
   if (auto* inner = spanned_inner<asio::any_io_executor>(ex)) return *inner;
   return ex;
 }
 
-namespace async_detail {
+namespace detail {
 
 // `work` as a task on SpanExecutor(ex, span), its completion resuming the caller.
 template <typename T>
@@ -144,12 +144,12 @@ asio::awaitable<T> run_in_span(log::SpanRef span, asio::awaitable<T> work) {
   if constexpr (!std::is_void_v<T>) co_return std::move(*out);
 }
 
-}  // namespace async_detail
+}  // namespace detail
 
 template <typename T>
 asio::awaitable<T> in_span(log::SpanRef span, asio::awaitable<T> work) {
   if (!span) return work;  // not even a frame of its own
-  return async_detail::run_in_span(std::move(span), std::move(work));
+  return detail::run_in_span(std::move(span), std::move(work));
 }
 
-}  // namespace nolt
+}  // namespace nolt::async

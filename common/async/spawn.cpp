@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-namespace nolt {
+namespace nolt::async {
 
 std::string TaskLost::message() const {
   if (cause == cancelled) return "cancelled";
   return fmt::format("panicked: {}", what);
 }
 
-namespace async_detail {
+namespace detail {
 
 TaskLost task_lost(std::exception_ptr e) {
   try {
@@ -24,5 +24,5 @@ TaskLost task_lost(std::exception_ptr e) {
   }
 }
 
-}  // namespace async_detail
-}  // namespace nolt
+}  // namespace detail
+}  // namespace nolt::async

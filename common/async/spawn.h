@@ -31,7 +31,7 @@
 #include "common/async/asio.h"
 #include "common/async/detail/wait_queue.h"
 
-namespace nolt {
+namespace nolt::async {
 
 struct TaskLost {
   enum Cause { panicked, cancelled };
@@ -45,7 +45,7 @@ struct TaskLost {
 template <typename T>
 using JoinResult = std::expected<T, TaskLost>;
 
-namespace async_detail {
+namespace detail {
 
 TaskLost task_lost(std::exception_ptr e);
 
@@ -164,11 +164,11 @@ asio::awaitable<void> run_task(FinishOnDrop<T> on_drop, asio::awaitable<T> task)
   }
 }
 
-}  // namespace async_detail
+}  // namespace detail
 
 template <typename T>
 class JoinHandle {
-  using State = async_detail::JoinState<T>;
+  using State = detail::JoinState<T>;
 
  public:
   JoinHandle(JoinHandle&&) noexcept = default;
@@ -194,11 +194,10 @@ class JoinHandle {
 template <typename T>
 JoinHandle<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> task) {
   auto strand = asio::make_strand(ex);
-  auto state = std::make_shared<async_detail::JoinState<T>>(strand);
-  asio::co_spawn(
-      strand, async_detail::run_task(async_detail::FinishOnDrop<T>(state), std::move(task)),
-      asio::bind_cancellation_slot(state->abort_slot(), async_detail::TaskGone<T>(state)));
+  auto state = std::make_shared<detail::JoinState<T>>(strand);
+  asio::co_spawn(strand, detail::run_task(detail::FinishOnDrop<T>(state), std::move(task)),
+                 asio::bind_cancellation_slot(state->abort_slot(), detail::TaskGone<T>(state)));
   return JoinHandle<T>(std::move(state));
 }
 
-}  // namespace nolt
+}  // namespace nolt::async

@@ -4,17 +4,17 @@
 
 #include "common/async/detail/wait_queue.h"
 
-namespace nolt {
+namespace nolt::async {
 
-using async_detail::Completions;
-using async_detail::NoData;
+using detail::Completions;
+using detail::NoData;
 
-struct WakeAll::State final : async_detail::WaitOwner {
+struct WakeAll::State final : detail::WaitOwner {
   std::mutex mutex;
   std::uint64_t generation = 0;
-  async_detail::WaitQueue<NoData> waiters;
+  detail::WaitQueue<NoData> waiters;
 
-  void withdraw(async_detail::Waiter& w) noexcept override {
+  void withdraw(detail::Waiter& w) noexcept override {
     Completions done;
     std::lock_guard lock(mutex);
     waiters.withdraw(w, done);
@@ -29,9 +29,8 @@ struct WakeAll::State final : async_detail::WaitOwner {
 namespace {
 
 asio::awaitable<void> wait_on(std::shared_ptr<WakeAll::State> s, WakeAll::Ticket ticket) {
-  auto ec = co_await async_detail::park_until(s->mutex, *s, s->waiters, NoData{},
-                                              async_detail::Ready::woken,
-                                              [&](auto&) { return s->generation != ticket; });
+  auto ec = co_await detail::park_until(s->mutex, *s, s->waiters, NoData{}, detail::Ready::woken,
+                                        [&](auto&) { return s->generation != ticket; });
   if (ec) throw boost::system::system_error(ec);
 }
 
@@ -58,4 +57,4 @@ asio::awaitable<void> WakeAll::wait(Ticket ticket) {
   return wait_on(state_, ticket);
 }
 
-}  // namespace nolt
+}  // namespace nolt::async

@@ -16,7 +16,7 @@
 
 #include "common/async/asio.h"
 
-namespace nolt {
+namespace nolt::async {
 
 class WakeAll {
  public:
@@ -37,4 +37,4 @@ class WakeAll {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace nolt
+}  // namespace nolt::async

@@ -6,9 +6,9 @@
 
 #include "common/async/asio.h"
 
-namespace nolt {
+namespace nolt::async {
 
-namespace async_detail {
+namespace detail {
 struct WorkerRing;
 }
 
@@ -20,4 +20,4 @@ asio::any_io_executor next_worker(const asio::any_io_executor& ex);
 asio::any_io_executor worker_of(const asio::any_io_executor& ex,
                                 const asio::any_io_executor& otherwise);
 
-}  // namespace nolt
+}  // namespace nolt::async

@@ -65,6 +65,7 @@ Lookup lookup(const char* name) {
   return {VarState::set, std::move(raw)};
 }
 
+// Not a ByteEscaper: it reads UTF-8 code points and chooses what an undecodable byte becomes.
 std::string quoted(std::string_view raw, NonUtf8 non_utf8) {
   std::string out = "\"";
   size_t i = 0;

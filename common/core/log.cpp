@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 
+#include "common/core/enum_names.h"
+#include "common/core/escape.h"
 #include "common/core/log_span.h"
 
 namespace nolt::log {
@@ -53,31 +56,7 @@ void append_value(std::string& out, std::string_view v) {
     return;
   }
   out += '"';
-  for (char c : v) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
+  escapers::log_value.append(out, v);
   out += '"';
 }
 
@@ -92,41 +71,18 @@ std::string utc_now() {
 }
 
 std::string_view level_colour(Level level) {
-  switch (level) {
-    case Level::error:
-      return "\x1b[31m";
-    case Level::warn:
-      return "\x1b[33m";
-    case Level::info:
-      return "\x1b[32m";
-    case Level::debug:
-      return "\x1b[34m";
-    case Level::trace:
-      return "\x1b[35m";
-    case Level::off:
-      return "";
-  }
-  return "";
+  static constexpr std::string_view kColours[] = {"",         "\x1b[31m", "\x1b[33m",
+                                                  "\x1b[32m", "\x1b[34m", "\x1b[35m"};
+  static_assert(std::size(kColours) == static_cast<std::size_t>(Level::trace) + 1);
+  return enum_name(level, kColours, "");
 }
 
 }  // namespace
 
 std::string_view to_string(Level level) {
-  switch (level) {
-    case Level::off:
-      return "OFF";
-    case Level::error:
-      return "ERROR";
-    case Level::warn:
-      return "WARN";
-    case Level::info:
-      return "INFO";
-    case Level::debug:
-      return "DEBUG";
-    case Level::trace:
-      return "TRACE";
-  }
-  return "?";
+  static constexpr std::string_view kNames[] = {"OFF", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(Level::trace) + 1);
+  return enum_name(level, kNames, "?");
 }
 
 std::optional<Level> parse_level(std::string_view text) {

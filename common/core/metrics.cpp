@@ -7,7 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <variant>
+
+#include "common/core/enum_names.h"
+#include "common/core/escape.h"
 
 namespace nolt::metrics {
 namespace detail {
@@ -268,17 +272,7 @@ void append_double(std::string& out, double v) {
 }
 
 void append_escaped(std::string& out, std::string_view s, bool quotes) {
-  for (char c : s) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '"' && quotes) {
-      out += "\\\"";
-    } else {
-      out += c;
-    }
-  }
+  (quotes ? escapers::metrics_label_value : escapers::metrics_help).append(out, s);
 }
 
 // name{labels[,quantile="q"]} (the braces only when there is a label)
@@ -347,15 +341,10 @@ void append_series(std::string& out, const Family& f, const Series& s) {
 }
 
 std::string_view type_name(Type t) {
-  switch (t) {
-    case Type::counter:
-      return "counter";
-    case Type::gauge:
-      return "gauge";
-    case Type::histogram:
-      break;
-  }
-  return "summary";
+  // A histogram is exposed as a summary.
+  static constexpr std::string_view kNames[] = {"counter", "gauge", "summary"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(Type::histogram) + 1);
+  return enum_name(t, kNames, "summary");
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ asio::awaitable<T> on_strand(asio::any_io_executor strand, asio::awaitable<T> wo
     T result = co_await std::move(work);
     co_return result;
   }
-  T result = co_await await_on(strand, std::move(work));
+  T result = co_await async::await_on(strand, std::move(work));
   co_return result;
 }
 asio::awaitable<void> on_strand(asio::any_io_executor strand, asio::awaitable<void> work) {
@@ -46,7 +46,7 @@ asio::awaitable<void> on_strand(asio::any_io_executor strand, asio::awaitable<vo
     co_await std::move(work);
     co_return;
   }
-  co_await await_on(strand, std::move(work));
+  co_await async::await_on(strand, std::move(work));
 }
 
 // The gRPC status of an answer that is not HTTP 200 (the gRPC mapping of HTTP codes).

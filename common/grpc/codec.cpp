@@ -2,7 +2,7 @@
 
 namespace nolt::grpc {
 
-Status decode_failure_status(const DecodeError& error) {
+Status decode_failure_status(const protobuf::DecodeError& error) {
   return Status(StatusCode::internal, "failed to decode Protobuf message: " + error.to_string());
 }
 

@@ -26,7 +26,7 @@ struct Codec<Buffer> {
   static StatusResult<Buffer> encode(const Buffer& message) { return frame_bytes(message.bytes()); }
 };
 
-Status decode_failure_status(const DecodeError& error);
+Status decode_failure_status(const protobuf::DecodeError& error);
 
 template <typename M>
 requires std::derived_from<M, google::protobuf::Message>
@@ -35,14 +35,14 @@ struct Codec<M> {
   // (repeated elements, string objects) instead of allocating each anew.
   static StatusResult<M> decode(const Buffer& bytes, M message = M()) {
     message.Clear();
-    if (auto r = merge_message(message, bytes.view()); !r)
+    if (auto r = protobuf::merge_message(message, bytes.view()); !r)
       return std::unexpected(decode_failure_status(r.error()));
     return message;
   }
   // Serialised once, straight into the frame; map entries are trimmed there in place.
   static StatusResult<Buffer> encode(const M& message) {
     return frame_message_within(message.ByteSizeLong(), [&](std::span<std::uint8_t> out) {
-      return encode_into(message, out);
+      return protobuf::encode_into(message, out);
     });
   }
 };

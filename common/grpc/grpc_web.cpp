@@ -1,8 +1,10 @@
 #include "common/grpc/grpc_web.h"
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
+#include "common/core/enum_names.h"
 #include "common/grpc/base64.h"
 #include "common/grpc/framing.h"
 
@@ -18,15 +20,10 @@ std::optional<Wire> grpc_web_wire(std::string_view content_type) {
 }
 
 std::string_view answer_content_type(Wire wire) {
-  switch (wire) {
-    case Wire::web:
-      return "application/grpc-web+proto";
-    case Wire::web_text:
-      return "application/grpc-web-text+proto";
-    case Wire::native:
-      break;
-  }
-  return "application/grpc";
+  static constexpr std::string_view kTypes[] = {
+      "application/grpc", "application/grpc-web+proto", "application/grpc-web-text+proto"};
+  static_assert(std::size(kTypes) == static_cast<std::size_t>(Wire::web_text) + 1);
+  return enum_name(wire, kTypes, "application/grpc");
 }
 
 Buffer web_trailers_frame(const Metadata& trailers) {

@@ -50,12 +50,12 @@ asio::awaitable<StatusResult<M>> decode_on_pool(Buffer bytes, M spare) {
 
 template <typename M>
 asio::awaitable<StatusResult<M>> decode_message(const GrpcCall& call, Buffer bytes, M spare = M()) {
-  asio::any_io_executor here = without_span(co_await asio::this_coro::executor);
+  asio::any_io_executor here = async::without_span(co_await asio::this_coro::executor);
   if (bytes.size() < kDecodeOffStrand || here != call.executor()) {
     co_return Codec<M>::decode(bytes, std::move(spare));
   }
-  co_return co_await await_on(call.pool_executor(),
-                              decode_on_pool<M>(std::move(bytes), std::move(spare)));
+  co_return co_await async::await_on(call.pool_executor(),
+                                     decode_on_pool<M>(std::move(bytes), std::move(spare)));
 }
 
 template <typename M>
@@ -83,12 +83,12 @@ class RequestStream {
   // it has handled saves the allocations of its fields.
   asio::awaitable<std::optional<StatusResult<M>>> next(M spare = M()) {
     // Reading happens on the call's strand; decoding where the caller runs.
-    asio::any_io_executor here = without_span(co_await asio::this_coro::executor);
+    asio::any_io_executor here = async::without_span(co_await asio::this_coro::executor);
     StatusResult<std::optional<Buffer>> raw;
     if (here == state_->call->executor()) {
       raw = co_await read(state_);
     } else {
-      raw = co_await await_on(state_->call->executor(), read(state_));
+      raw = co_await async::await_on(state_->call->executor(), read(state_));
     }
     if (!raw) co_return StatusResult<M>(std::unexpected(std::move(raw).error()));
     if (!*raw) co_return std::nullopt;

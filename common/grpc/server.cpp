@@ -130,7 +130,7 @@ asio::awaitable<Result<void>> accept_loop(const Server& server, Acceptor& accept
                                           Describe describe) {
   for (;;) {
     // Each connection on a worker of its own, in turn.
-    auto strand = asio::make_strand(next_worker(acceptor.get_executor()));
+    auto strand = asio::make_strand(async::next_worker(acceptor.get_executor()));
     auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
     if (ec) {
       if (transient_accept_error(ec)) continue;

@@ -24,7 +24,7 @@ namespace nolt::grpc {
 
 namespace asio = boost::asio;
 
-class Waiter final : private async_detail::WaitOwner {
+class Waiter final : private async::detail::WaitOwner {
  public:
   Waiter() = default;
   Waiter(const Waiter&) = delete;
@@ -41,7 +41,7 @@ class Waiter final : private async_detail::WaitOwner {
   bool waiting() const { return !queue_.empty(); }
 
   void wake(boost::system::error_code ec = {}) {
-    async_detail::Completions done;
+    async::detail::Completions done;
     if (ec) {
       queue_.fail_all(ec, done);
     } else {
@@ -50,12 +50,12 @@ class Waiter final : private async_detail::WaitOwner {
   }
 
  private:
-  void withdraw(async_detail::Waiter& w) noexcept override {
-    async_detail::Completions done;
+  void withdraw(async::detail::Waiter& w) noexcept override {
+    async::detail::Completions done;
     queue_.withdraw(w, done);
   }
 
-  async_detail::WaitQueue<async_detail::NoData> queue_;
+  async::detail::WaitQueue<async::detail::NoData> queue_;
 };
 
 }  // namespace nolt::grpc

@@ -4,7 +4,7 @@
 
 #include "proto/nolt.pb.h"
 
-namespace nolt {
+namespace nolt::protobuf {
 
 namespace {
 
@@ -67,4 +67,4 @@ const FilledType* filled_type(const pb::Descriptor& descriptor) {
   return nullptr;
 }
 
-}  // namespace nolt
+}  // namespace nolt::protobuf

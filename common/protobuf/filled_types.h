@@ -10,7 +10,7 @@
 
 #include "common/protobuf/message_plan.h"
 
-namespace nolt {
+namespace nolt::protobuf {
 
 struct FilledType {
   const google::protobuf::Message* prototype;  // the generated default instance
@@ -20,4 +20,4 @@ struct FilledType {
 // The type's stores when the reader fills it itself; nullptr otherwise.
 const FilledType* filled_type(const google::protobuf::Descriptor& descriptor);
 
-}  // namespace nolt
+}  // namespace nolt::protobuf

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -10,28 +11,18 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/message.h>
 
+#include "common/core/enum_names.h"
 #include "common/protobuf/filled_types.h"
 
-namespace nolt {
+namespace nolt::protobuf {
 
 namespace pb = google::protobuf;
 
 std::string_view wire_type_name(WireType type) {
-  switch (type) {
-    case WireType::varint:
-      return "Varint";
-    case WireType::fixed64:
-      return "SixtyFourBit";
-    case WireType::length_delimited:
-      return "LengthDelimited";
-    case WireType::start_group:
-      return "StartGroup";
-    case WireType::end_group:
-      return "EndGroup";
-    case WireType::fixed32:
-      return "ThirtyTwoBit";
-  }
-  return "Unknown";
+  static constexpr std::string_view kNames[] = {"Varint",     "SixtyFourBit", "LengthDelimited",
+                                                "StartGroup", "EndGroup",     "ThirtyTwoBit"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(WireType::fixed32) + 1);
+  return enum_name(type, kNames, "Unknown");
 }
 
 namespace {
@@ -207,4 +198,4 @@ const MessagePlan& plan_for(const pb::Descriptor& descriptor) {
   return *last_plan;
 }
 
-}  // namespace nolt
+}  // namespace nolt::protobuf

@@ -15,7 +15,7 @@ class Message;
 class Reflection;
 }  // namespace google::protobuf
 
-namespace nolt {
+namespace nolt::protobuf {
 
 enum class WireType : std::uint8_t {
   varint = 0,
@@ -81,4 +81,4 @@ struct MessagePlan {
 
 const MessagePlan& plan_for(const google::protobuf::Descriptor& descriptor);
 
-}  // namespace nolt
+}  // namespace nolt::protobuf

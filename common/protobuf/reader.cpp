@@ -10,7 +10,7 @@
 #include "common/core/utf8.h"
 #include "common/protobuf/message_plan.h"
 
-namespace nolt {
+namespace nolt::protobuf {
 
 namespace {
 
@@ -431,4 +431,4 @@ std::expected<void, DecodeError> merge_message(google::protobuf::Message& messag
   return {};
 }
 
-}  // namespace nolt
+}  // namespace nolt::protobuf

@@ -17,7 +17,7 @@
 
 #include "common/core/error.h"
 
-namespace nolt {
+namespace nolt::protobuf {
 
 struct DecodePathEntry {
   std::string_view message;  // "SeriesRef"
@@ -46,4 +46,4 @@ std::expected<M, DecodeError> decode_message(std::string_view bytes) {
   return message;
 }
 
-}  // namespace nolt
+}  // namespace nolt::protobuf

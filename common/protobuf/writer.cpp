@@ -5,7 +5,7 @@
 
 #include "common/protobuf/message_plan.h"
 
-namespace nolt {
+namespace nolt::protobuf {
 
 namespace {
 
@@ -141,4 +141,4 @@ std::size_t encoded_length(const google::protobuf::Message& message) {
   return encode_to_bytes(message).size();
 }
 
-}  // namespace nolt
+}  // namespace nolt::protobuf

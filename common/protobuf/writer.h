@@ -11,7 +11,7 @@
 
 #include <google/protobuf/message.h>
 
-namespace nolt {
+namespace nolt::protobuf {
 
 // Writes the encoding of `message` at the start of `out`, which holds at least
 // message.ByteSizeLong() bytes (a call made just before: the sizes it caches are used); the
@@ -26,4 +26,4 @@ std::string encode_to_bytes(const google::protobuf::Message& message);
 // The exact number of bytes append_encoded writes.
 std::size_t encoded_length(const google::protobuf::Message& message);
 
-}  // namespace nolt
+}  // namespace nolt::protobuf

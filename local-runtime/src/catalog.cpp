@@ -1,7 +1,9 @@
 #include "local-runtime/src/catalog.h"
 
+#include <iterator>
 #include <map>
 
+#include "common/core/enum_names.h"
 #include "common/core/path.h"
 #include "local-runtime/src/json_record.h"
 
@@ -126,15 +128,9 @@ struct RecordTraits<Catalog> {
 namespace nolt_local {
 
 std::string_view to_string(ArtifactFormat format) {
-  switch (format) {
-    case ArtifactFormat::executable:
-      return "executable";
-    case ArtifactFormat::tar_gz_clickhouse:
-      return "tar-gz-clickhouse";
-    case ArtifactFormat::tar_gz_tree:
-      return "tar-gz-tree";
-  }
-  return "executable";
+  static constexpr std::string_view kNames[] = {"executable", "tar-gz-clickhouse", "tar-gz-tree"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(ArtifactFormat::tar_gz_tree) + 1);
+  return nolt::enum_name(format, kNames, "executable");
 }
 
 ArtifactPlatform current_platform() {

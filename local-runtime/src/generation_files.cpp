@@ -1,5 +1,6 @@
 #include "local-runtime/src/generation_files.h"
 
+#include "common/core/escape.h"
 #include "common/core/utf8.h"
 #include "local-runtime/src/private_files.h"
 #include "local-runtime/src/secrets.h"
@@ -10,31 +11,7 @@ namespace nolt_local {
 using nolt::Result;
 
 std::string xml_escape(std::string_view text) {
-  // "&" first, so that the entities made afterwards are not escaped again.
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return nolt::escapers::xml(text);
 }
 
 std::string render_users_xml(std::string_view password) {

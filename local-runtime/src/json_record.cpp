@@ -3,6 +3,7 @@
 #include <cmath>
 #include <iterator>
 
+#include "common/core/escape.h"
 #include "common/core/utf8.h"
 
 namespace nolt_local::json {
@@ -198,12 +199,7 @@ std::string float_text(double v) {
 }
 
 std::string quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + '"';
+  return '"' + nolt::escapers::backslash_quote(s) + '"';
 }
 
 class BoolSlot final : public ValueSlot {

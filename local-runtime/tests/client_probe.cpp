@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   }
   std::string method = argv[1];
   std::chrono::milliseconds limit(std::stoll(argv[4]));
-  auto rt = nolt::Runtime::start();
+  auto rt = nolt::async::Runtime::start();
   if (!rt) return 1;
   std::string line = (*rt)->block_on([&]() -> boost::asio::awaitable<std::string> {
     if (method == "get-activity") {

@@ -23,7 +23,7 @@ TEST(Descriptors, ServerConnectionsAreCloseOnExec) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
 
-  auto rt = nolt::Runtime::start();
+  auto rt = nolt::async::Runtime::start();
   ASSERT_TRUE(rt);
   auto conn = (*rt)->block_on(connect_native_grpc_channel((*rt)->executor(), path));
   ASSERT_TRUE(conn) << conn.error().to_string();

@@ -219,7 +219,7 @@ TEST(Launcher, RealSupervisorReportsItsFailedSetUp) {
 
 // A launch on its own thread, on a manual clock.
 struct ClockedLaunch {
-  std::shared_ptr<nolt::ManualClock> clock = std::make_shared<nolt::ManualClock>();
+  std::shared_ptr<nolt::async::ManualClock> clock = std::make_shared<nolt::async::ManualClock>();
   std::future<Result<supervisor::EnsureOutput>> result;
 
   explicit ClockedLaunch(const Installation& inst, supervisor::LaunchTimings timings = {}) {

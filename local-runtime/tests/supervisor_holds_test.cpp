@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Activity = nolt::local::v1::GetActivityResponse;
-using Instant = nolt::Clock::time_point;
+using Instant = nolt::async::Clock::time_point;
 
 constexpr std::string_view kInit = "0b7f1c2e-8d3a-4c5b-9e6f-112233445566";
 constexpr std::string_view kOpen = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";

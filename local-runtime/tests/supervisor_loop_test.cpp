@@ -27,7 +27,7 @@ constexpr std::string_view kInit = "0b7f1c2e-8d3a-4c5b-9e6f-112233445566";
 constexpr std::string_view kOpen = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
 
 // A manual clock whose wall clock can be stepped apart from the monotonic one.
-class SkewClock final : public nolt::Clock {
+class SkewClock final : public nolt::async::Clock {
  public:
   time_point now() const override { return inner_.now(); }
   int64_t epoch_ms() const override { return inner_.epoch_ms() + wall_offset_ms; }
@@ -36,7 +36,7 @@ class SkewClock final : public nolt::Clock {
   int64_t wall_offset_ms = 0;
 
  private:
-  nolt::ManualClock inner_;
+  nolt::async::ManualClock inner_;
 };
 
 Activity busy() {
@@ -75,7 +75,7 @@ struct FakeSources final : supervisor::LoopSources {
   asio::awaitable<Result<Activity>> poll_activity() override {
     ++polls;
     if (polls <= hang_polls) {
-      nolt::Notify never;
+      nolt::async::Notify never;
       co_await never.wait();
     }
     co_return activity();
@@ -129,13 +129,13 @@ struct FakeSources final : supervisor::LoopSources {
   asio::io_context& io;
   Result<void> listen_result;
   bool sigterm_sent = false;
-  nolt::Notify sigterm_wake;
+  nolt::async::Notify sigterm_wake;
   std::deque<Result<supervisor::ControlStream>> accepts;
-  nolt::Notify accept_wake;
+  nolt::async::Notify accept_wake;
   bool flood = false;
   size_t accepted = 0;
   std::array<std::optional<Result<supervisor::ExitStatus>>, 3> exits;
-  std::array<nolt::Notify, 3> exit_wake;
+  std::array<nolt::async::Notify, 3> exit_wake;
   std::function<Result<Activity>()> activity = [] { return busy(); };
   int hang_polls = 0;  // the first ones never answer
   int polls = 0;

@@ -46,7 +46,7 @@ int run_browser_check(const std::string& url) {
 }
 
 TEST(DashboardBrowser, RendersProjectsAndCountsPushes) {
-  auto rt = nolt::Runtime::start({.worker_threads = 2});
+  auto rt = nolt::async::Runtime::start({.worker_threads = 2});
   ASSERT_TRUE(rt);
   asio::ip::tcp::acceptor acceptor((*rt)->executor(), {asio::ip::make_address("127.0.0.1"), 0});
   auto address = acceptor.local_endpoint();

@@ -22,7 +22,7 @@ int main() {
   // Under the supervisor stdout and stderr are a log socket pair: a log line written after its
   // reader is gone must fail with EPIPE rather than kill the server before its drain.
   ::signal(SIGPIPE, SIG_IGN);
-  auto runtime = nolt::Runtime::start();
+  auto runtime = nolt::async::Runtime::start();
   if (!runtime) {
     std::fprintf(stderr, "%s\n", runtime.error().to_string().c_str());
     return 1;

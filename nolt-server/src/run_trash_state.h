@@ -3,28 +3,20 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <string_view>
+
+#include "common/core/enum_names.h"
 
 namespace nolt_server {
 
 enum class RunTrashState : std::uint8_t { Active, Trashed, Expired, Purging, Purged, Missing };
 
 constexpr std::string_view to_string(RunTrashState state) {
-  switch (state) {
-    case RunTrashState::Active:
-      return "Active";
-    case RunTrashState::Trashed:
-      return "Trashed";
-    case RunTrashState::Expired:
-      return "Expired";
-    case RunTrashState::Purging:
-      return "Purging";
-    case RunTrashState::Purged:
-      return "Purged";
-    case RunTrashState::Missing:
-      return "Missing";
-  }
-  return "Missing";
+  constexpr std::string_view kNames[] = {"Active",  "Trashed", "Expired",
+                                         "Purging", "Purged",  "Missing"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(RunTrashState::Missing) + 1);
+  return nolt::enum_name(state, kNames, "Missing");
 }
 
 }  // namespace nolt_server

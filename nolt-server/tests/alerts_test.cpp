@@ -121,13 +121,14 @@ constexpr const char* kTwoAlerts =
 class AlertProxyLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto rt = nolt::Runtime::start({.worker_threads = 2});
+    auto rt = nolt::async::Runtime::start({.worker_threads = 2});
     ASSERT_TRUE(rt) << rt.error().to_string();
     runtime_ = std::move(*rt);
   }
   void TearDown() override { runtime_->stop(); }
 
-  std::shared_ptr<AlertProxy> proxy(const std::string& base, nolt::Clock::duration timeout = 5s) {
+  std::shared_ptr<AlertProxy> proxy(const std::string& base,
+                                    nolt::async::Clock::duration timeout = 5s) {
     auto url = alert_fetch_url("NOLT_PROMETHEUS_URL", base);
     EXPECT_TRUE(url);
     return std::make_shared<AlertProxy>(*url, clock_, timeout);
@@ -167,8 +168,8 @@ class AlertProxyLive : public ::testing::Test {
     return n;
   }
 
-  std::unique_ptr<nolt::Runtime> runtime_;
-  std::shared_ptr<nolt::ManualClock> clock_ = std::make_shared<nolt::ManualClock>();
+  std::unique_ptr<nolt::async::Runtime> runtime_;
+  std::shared_ptr<nolt::async::ManualClock> clock_ = std::make_shared<nolt::async::ManualClock>();
 };
 
 constexpr std::string_view kFailed =
@@ -227,7 +228,7 @@ TEST_F(AlertProxyLive, OutageIsOneWarningServedFromTheCacheThenOneRecovery) {
 TEST_F(AlertProxyLive, ConcurrentRequestsMakeOneFetch) {
   testing::AlertSource src({"--body", kTwoAlerts, "--delay-ms", "300"});
   auto p = proxy(src.base());
-  std::vector<nolt::JoinHandle<AlertProxy::Outcome>> calls;
+  std::vector<nolt::async::JoinHandle<AlertProxy::Outcome>> calls;
   for (int i = 0; i < 5; ++i) calls.push_back(runtime_->spawn(p->serve()));
   for (auto& c : calls) {
     auto r = runtime_->block_on(std::move(c).join());

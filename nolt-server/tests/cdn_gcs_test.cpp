@@ -533,9 +533,9 @@ TEST_F(GcsTest, InventoryCountsEveryPageOrNothing) {
 
 TEST_F(GcsTest, InventoryTaskListsAtOnceThenEveryPeriod) {
   auto store = fake_->store();
-  auto clock = std::make_shared<nolt::ManualClock>();
+  auto clock = std::make_shared<nolt::async::ManualClock>();
   asio::io_context io;
-  auto task = nolt::spawn(io.get_executor(), cdn_bucket_inventory_task(store, clock, 6h));
+  auto task = nolt::async::spawn(io.get_executor(), cdn_bucket_inventory_task(store, clock, 6h));
   auto listings = [&] { return fake_->times_of("list").size(); };
   while (listings() < 1) io.run_for(10ms);
   clock->advance(6h - 1s);

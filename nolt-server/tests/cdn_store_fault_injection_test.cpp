@@ -144,7 +144,7 @@ TEST_F(CdnStoreFaultTest, SecondPutOfTheSameBytesKeepsTheFileAndItsTime) {
 }
 
 TEST_F(CdnStoreFaultTest, SweepRemovesOnlyTemporariesOfAWholeHourAndOneSecond) {
-  auto clock = std::make_shared<nolt::ManualClock>(1'700'000'000'000);
+  auto clock = std::make_shared<nolt::async::ManualClock>(1'700'000'000'000);
   cdn_store::LocalStore store(root_.string(), clock);
   fs::create_directories(shard());
   struct Aged {

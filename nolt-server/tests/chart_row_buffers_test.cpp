@@ -114,7 +114,7 @@ TEST(ChartRowBuffers, AGrowingRowStillFitsTheSetItLeft) {
 
 TEST(ChartRowBuffers, SetsIdleLongerThanTheQuietPeriodAreFreed) {
   using std::chrono::seconds;
-  auto clock = std::make_shared<nolt::ManualClock>();
+  auto clock = std::make_shared<nolt::async::ManualClock>();
   RowBufferPool pool(1 << 20, clock);
   auto give = [&](std::size_t points) {
     std::vector<SmoothedSeries> rows;

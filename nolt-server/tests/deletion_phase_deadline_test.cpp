@@ -41,15 +41,15 @@ TEST(PhaseDeadline, LimitTexts) {
   for (const auto& c : cases) EXPECT_EQ(duration_text(c.limit), c.text);
 }
 
-asio::awaitable<nolt::Result<int>> wait_then(nolt::Notify& n, nolt::Result<int> answer) {
+asio::awaitable<nolt::Result<int>> wait_then(nolt::async::Notify& n, nolt::Result<int> answer) {
   co_await n.wait();
   co_return answer;
 }
 
 TEST(PhaseDeadline, ExpiryDropsTheOperationWithTheNamedText) {
   TestLoop loop;
-  nolt::ManualClock clock;
-  nolt::Notify never;
+  nolt::async::ManualClock clock;
+  nolt::async::Notify never;
   auto bounded =
       loop.spawn(with_phase_deadline(clock, 30s, "loading purge candidates", wait_then(never, 1)));
   loop.settle();
@@ -67,8 +67,8 @@ TEST(PhaseDeadline, ExpiryDropsTheOperationWithTheNamedText) {
 
 TEST(PhaseDeadline, FailureInTimeCarriesTheNameAsContext) {
   TestLoop loop;
-  nolt::ManualClock clock;
-  nolt::Notify go;
+  nolt::async::ManualClock clock;
+  nolt::async::Notify go;
   nolt::Error inner("connection reset", nolt::ErrorKind::timeout);
   nolt::Result<int> failed = std::unexpected(std::move(inner).context("reading the claim"));
   auto op = wait_then(go, std::move(failed));
@@ -85,14 +85,14 @@ TEST(PhaseDeadline, FailureInTimeCarriesTheNameAsContext) {
   EXPECT_EQ((*r)->error().kind(), nolt::ErrorKind::timeout) << "the cause's kind is kept";
 }
 
-asio::awaitable<int> sleep_then(const nolt::Clock& clock, Duration d, int v) {
+asio::awaitable<int> sleep_then(const nolt::async::Clock& clock, Duration d, int v) {
   co_await clock.sleep_for(d);
   co_return v;
 }
 
 TEST(PhaseDeadline, AFinishedOperationWinsTheTie) {
   TestLoop loop;
-  nolt::ManualClock clock;
+  nolt::async::ManualClock clock;
   EXPECT_EQ(loop.run(with_phase_deadline(clock, Duration::zero(), "x", sleep_then(clock, 0s, 4))),
             4);
   auto bounded = loop.spawn(with_phase_deadline(clock, 10s, "x", sleep_then(clock, 10s, 9)));

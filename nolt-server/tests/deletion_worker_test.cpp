@@ -47,8 +47,9 @@ class ReaperWorker : public ::testing::Test {
       co_return next;
     };
     auto clock = clock_;
-    work.pass = [script,
-                 clock](nolt::Clock::time_point) -> asio::awaitable<nolt::Result<PurgePassReport>> {
+    work.pass =
+        [script,
+         clock](nolt::async::Clock::time_point) -> asio::awaitable<nolt::Result<PurgePassReport>> {
       ++script->pass_calls;
       std::string what = script->passes.front();
       if (script->passes.size() > 1) script->passes.pop_front();
@@ -107,13 +108,13 @@ class ReaperWorker : public ::testing::Test {
 
   nolt::log::ScopedCapture capture_;
   TestLoop loop_;
-  std::shared_ptr<nolt::ManualClock> clock_ = std::make_shared<nolt::ManualClock>();
+  std::shared_ptr<nolt::async::ManualClock> clock_ = std::make_shared<nolt::async::ManualClock>();
   nolt::metrics::Registry registry_;
   websocket::VersionSender versions_ = websocket::new_ws_push_channel();
   websocket::VersionReceiver rx_ = versions_.subscribe();
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
   std::shared_ptr<std::size_t> resyncs_ = std::make_shared<std::size_t>(0);
-  std::optional<nolt::JoinHandle<void>> drain_;
+  std::optional<nolt::async::JoinHandle<void>> drain_;
 };
 
 TEST_F(ReaperWorker, ObserveOnlyMeasuresHourlyAndNeverPasses) {
@@ -243,7 +244,7 @@ TEST_F(ReaperWorker, PanicAndCancellationRestartTheWorkerAfterFiveSeconds) {
 // The project batch purge's checks that come before any store is touched: the reaper has none.
 TEST(ProjectBatchPurge, RefusalsAndTheReserveBeforeAnyStatement) {
   TestLoop loop;
-  auto clock = std::make_shared<nolt::ManualClock>();
+  auto clock = std::make_shared<nolt::async::ManualClock>();
   nolt::metrics::Registry registry;
   RunReaper reaper{.config = {},
                    .pool = nullptr,

@@ -431,7 +431,7 @@ class HeldBody final : public http_transport::BodyStream {
     done = true;
     co_return std::optional<std::string>("tail");
   }
-  nolt::Notify release;  // keeps the permit if released before the body waits
+  nolt::async::Notify release;  // keeps the permit if released before the body waits
   bool done = false;
 };
 

@@ -14,7 +14,7 @@ namespace {
 using std::chrono::seconds;
 
 TEST(IdleMemory, EachPeriodFreesTheRowSetsAndStorageIdleForTheQuietPeriod) {
-  auto clock = std::make_shared<nolt::ManualClock>();
+  auto clock = std::make_shared<nolt::async::ManualClock>();
   chart::RowBufferPool pool(1 << 20, clock);
   auto storage = std::make_shared<ingest::RowStorage>(clock);
   auto give_back = [&] {

@@ -33,7 +33,7 @@ class ImportLane : public testing::IngestStack {
     lane_ = std::make_shared<bulk_import::ImportLaneConfig>();
     lane_->enabled = true;
     lane_->cut_rows = 10000;
-    lane_->insert_permits = nolt::Semaphore::create(2);
+    lane_->insert_permits = nolt::async::Semaphore::create(2);
     lane_->store = store_;
     lane_->pool = pool_;
     lane_->locks = locks_;

@@ -33,7 +33,7 @@ uint64_t lifecycle_samples() {
 
 class AdmissionTest : public testing::IngestStack {
  protected:
-  std::shared_ptr<nolt::ManualClock> manual_ = std::make_shared<nolt::ManualClock>();
+  std::shared_ptr<nolt::async::ManualClock> manual_ = std::make_shared<nolt::async::ManualClock>();
 
   nolt::StatusResult<ingest::AdmissionGuards> admit(std::vector<MetricRow> rows,
                                                     ingest::Deadline deadline) {
@@ -61,7 +61,7 @@ class AdmissionTest : public testing::IngestStack {
   bool run_lock_free(const std::string& run_id) {
     auto got = run([](AdmissionTest* t, std::string run_id) -> asio::awaitable<bool> {
       RunKey key{"p", std::move(run_id)};  // named: gcc 12 destroys a braced temporary twice
-      auto guard = co_await nolt::with_deadline(2s, t->locks_->lock_run_exclusive(key));
+      auto guard = co_await nolt::async::with_deadline(2s, t->locks_->lock_run_exclusive(key));
       co_return guard.has_value();
     }(this, run_id));
     return got;

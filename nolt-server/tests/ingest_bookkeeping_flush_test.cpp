@@ -65,7 +65,7 @@ class BookkeepingTest : public testing::IngestStack {
   std::optional<websocket::RunVersionChange> notice() {
     return run(
         [](BookkeepingTest* t) -> asio::awaitable<std::optional<websocket::RunVersionChange>> {
-          auto got = co_await nolt::with_deadline(300ms, t->receiver_->recv());
+          auto got = co_await nolt::async::with_deadline(300ms, t->receiver_->recv());
           if (!got || !*got) co_return std::nullopt;
           co_return std::move(**got);
         }(this));

@@ -108,7 +108,7 @@ TEST(RowStorage, KeepsAtMostItsByteLimit) {
 
 TEST(RowStorage, StorageIdleLongerThanTheQuietPeriodIsFreed) {
   using std::chrono::seconds;
-  auto clock = std::make_shared<nolt::ManualClock>();
+  auto clock = std::make_shared<nolt::async::ManualClock>();
   ingest::RowStorage storage(clock);
   const std::size_t rows = ingest::RowStorage::kKeptBytes / sizeof(MetricRow) / 4;
   storage.give_back(std::vector<MetricRow>(rows));

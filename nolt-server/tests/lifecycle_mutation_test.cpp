@@ -38,14 +38,14 @@ struct Fixture {
   ~Fixture() { timer_log = nullptr; }
 
   TestLoop loop;
-  nolt::ManualClock clock;
+  nolt::async::ManualClock clock;
   nolt::metrics::Registry metrics;
   lifecycle::LifecycleBarrier barrier{
-      std::shared_ptr<const nolt::Clock>(std::shared_ptr<void>(), &clock), metrics};
+      std::shared_ptr<const nolt::async::Clock>(std::shared_ptr<void>(), &clock), metrics};
   std::chrono::steady_clock::time_point now{};
   local::ActivityTrackerRef tracker = local::new_activity_tracker(true, [this] { return now; });
   TimerLog timers;
-  nolt::Notify release;  // what a held work waits for
+  nolt::async::Notify release;  // what a held work waits for
   bool work_started = false;
   bool work_ended = false;
 
@@ -62,7 +62,7 @@ struct Fixture {
     co_return answer;
   }
 
-  nolt::JoinHandle<Outcome> call(std::string kind) {
+  nolt::async::JoinHandle<Outcome> call(std::string kind) {
     return loop.spawn(run_lifecycle_mutation<FakeTimer, Answer>(barrier, tracker, "trash_runs",
                                                                 work(std::move(kind))));
   }

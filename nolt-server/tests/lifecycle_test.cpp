@@ -58,7 +58,7 @@ TEST(RunLocks, SameKeySameLockWhileHeld) {
   auto first = loop.run(locks->resolve_run_locks({key("p", "r")}));
   auto again = loop.run(locks->resolve_run_locks({key("p", "r"), key("p", "s")}));
   EXPECT_EQ(first[0].second, again[0].second);
-  std::weak_ptr<nolt::RwLock> old = first[0].second;
+  std::weak_ptr<nolt::async::RwLock> old = first[0].second;
   first.clear();
   again.clear();
   EXPECT_TRUE(old.expired()) << "the registry holds no strong reference";
@@ -119,16 +119,17 @@ TEST(RunLocks, ExclusiveWaiterHoldsBackLaterShared) {
 }
 
 asio::awaitable<bool> lock_three(std::shared_ptr<lifecycle::LifecycleLocks> locks,
-                                 nolt::ManualClock& clock) {
+                                 nolt::async::ManualClock& clock) {
   std::vector<RunKey> keys{key("p", "a"), key("p", "b"), key("p", "c")};
-  auto got = co_await nolt::with_deadline(clock, 15s, locks->lock_runs_exclusive(std::move(keys)));
+  auto got =
+      co_await nolt::async::with_deadline(clock, 15s, locks->lock_runs_exclusive(std::move(keys)));
   co_return got.has_value();
 }
 
 // The caller's time limit expires while it waits for its third lock: it holds nothing after.
 TEST(RunLocks, AbandonedAtTheThirdLockFreesTheFirstTwo) {
   TestLoop loop;
-  nolt::ManualClock clock;
+  nolt::async::ManualClock clock;
   auto locks = lifecycle::new_lifecycle_locks();
   auto third_held = loop.run(locks->lock_runs_shared({key("p", "c")}));
   auto attempt = loop.spawn(lock_three(locks, clock));
@@ -160,8 +161,9 @@ TEST(SubmissionGate, ExclusiveWaitsForSharedInserts) {
 
 struct BarrierCase {
   nolt::metrics::Registry metrics;
-  nolt::ManualClock clock_storage;
-  std::shared_ptr<const nolt::Clock> clock{std::shared_ptr<const nolt::Clock>(), &clock_storage};
+  nolt::async::ManualClock clock_storage;
+  std::shared_ptr<const nolt::async::Clock> clock{std::shared_ptr<const nolt::async::Clock>(),
+                                                  &clock_storage};
   lifecycle::LifecycleBarrier barrier{clock, metrics};
 
   nolt::metrics::Histogram waits(std::string_view mode) {
@@ -194,8 +196,8 @@ TEST(LifecycleBarrier, TimeOutIsStatus14WithOneSample) {
     SCOPED_TRACE(tc.mode);
     TestLoop loop;
     BarrierCase c;
-    std::optional<nolt::ExclusiveGuard> listing;
-    std::optional<nolt::SharedGuard> mutation;
+    std::optional<nolt::async::ExclusiveGuard> listing;
+    std::optional<nolt::async::SharedGuard> mutation;
     if (tc.mutation_waits) {
       listing.emplace(loop.run(c.barrier.enter_snapshot_barrier()));
     } else {
@@ -273,15 +275,16 @@ asio::awaitable<void> contend(std::shared_ptr<lifecycle::LifecycleLocks> locks,
 }
 
 TEST(RunLocks, ContendedAcquisitionsOnManyThreads) {
-  auto rt = nolt::Runtime::start({.worker_threads = 4});
+  auto rt = nolt::async::Runtime::start({.worker_threads = 4});
   ASSERT_TRUE(rt);
   auto locks = lifecycle::new_lifecycle_locks();
   nolt::metrics::Registry metrics;
-  auto barrier = std::make_shared<lifecycle::LifecycleBarrier>(nolt::system_clock(), metrics);
+  auto barrier =
+      std::make_shared<lifecycle::LifecycleBarrier>(nolt::async::system_clock(), metrics);
   Holders holders;
-  std::vector<nolt::JoinHandle<void>> tasks;
+  std::vector<nolt::async::JoinHandle<void>> tasks;
   for (int n = 0; n < 16; ++n) tasks.push_back((*rt)->spawn(contend(locks, barrier, holders, n)));
-  (*rt)->block_on([](std::vector<nolt::JoinHandle<void>> tasks) -> asio::awaitable<void> {
+  (*rt)->block_on([](std::vector<nolt::async::JoinHandle<void>> tasks) -> asio::awaitable<void> {
     for (auto& t : tasks) EXPECT_TRUE(co_await std::move(t).join());
   }(std::move(tasks)));
   EXPECT_FALSE(holders.overlap.load());

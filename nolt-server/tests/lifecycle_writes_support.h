@@ -32,8 +32,8 @@ class LifecycleWritesTest : public RunReadsTest {
   std::vector<websocket::RunVersionChange> published() {
     std::vector<websocket::RunVersionChange> out;
     for (;;) {
-      auto got = block_on(nolt::with_deadline(*nolt::system_clock(), std::chrono::milliseconds(5),
-                                              receiver_->recv()));
+      auto got = block_on(nolt::async::with_deadline(
+          *nolt::async::system_clock(), std::chrono::milliseconds(5), receiver_->recv()));
       if (!got || !*got) break;
       out.push_back(std::move(**got));
     }
@@ -61,12 +61,12 @@ class LifecycleWritesTest : public RunReadsTest {
       io_.run_one();
     }
   }
-  std::vector<nolt::SharedGuard> hold_shared(std::vector<RunKey> keys) {
+  std::vector<nolt::async::SharedGuard> hold_shared(std::vector<RunKey> keys) {
     return block_on(stores_.locks->lock_runs_shared(std::move(keys)));
   }
   int64_t scalar(const std::string& sql) { return std::stoll(value(sql)); }
 
-  std::shared_ptr<nolt::ManualClock> clock_ = std::make_shared<nolt::ManualClock>();
+  std::shared_ptr<nolt::async::ManualClock> clock_ = std::make_shared<nolt::async::ManualClock>();
   std::optional<websocket::VersionReceiver> receiver_;
   std::vector<nolt::NotifyRunLifecycleRequest> notices_;
 };

@@ -56,7 +56,7 @@ class ListTrashTest : public testing::RunReadsTest {
     return out;
   }
 
-  std::shared_ptr<nolt::ManualClock> clock_ = std::make_shared<nolt::ManualClock>();
+  std::shared_ptr<nolt::async::ManualClock> clock_ = std::make_shared<nolt::async::ManualClock>();
   std::shared_ptr<lifecycle::LifecycleBarrier> barrier_ =
       std::make_shared<lifecycle::LifecycleBarrier>(clock_);
 };
@@ -241,7 +241,7 @@ TEST_F(ListTrashTest, PageSizes) {
 }
 
 TEST_F(ListTrashTest, WaitsForTheBarrierBeforeValidating) {
-  std::optional<nolt::SharedGuard> mutation;
+  std::optional<nolt::async::SharedGuard> mutation;
   asio::co_spawn(
       io_,
       [&]() -> asio::awaitable<void> {

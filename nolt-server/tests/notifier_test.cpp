@@ -55,7 +55,7 @@ struct Drops {
 class NotifierTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto rt = nolt::Runtime::start({.worker_threads = 2});
+    auto rt = nolt::async::Runtime::start({.worker_threads = 2});
     ASSERT_TRUE(rt);
     runtime_ = std::move(*rt);
   }
@@ -99,7 +99,7 @@ class NotifierTest : public ::testing::Test {
     v.push_back(std::make_unique<nolt::metrics::Registry>());
     return v;
   }
-  std::unique_ptr<nolt::Runtime> runtime_;
+  std::unique_ptr<nolt::async::Runtime> runtime_;
 };
 
 TEST_F(NotifierTest, DeliversInOrderOnOneConnectionWithTheWireFieldsOfEachEvent) {
@@ -296,7 +296,7 @@ TEST(WatchdogUrl, RedactionHidesUserinfoAndQuery) {
 
 // The start step: unset or blank leaves the notifier off, a set URL is logged redacted.
 TEST(WatchdogStart, ReadsTheSettingAndLogsTheUrlRedacted) {
-  auto rt = nolt::Runtime::start({.worker_threads = 1});
+  auto rt = nolt::async::Runtime::start({.worker_threads = 1});
   ASSERT_TRUE(rt);
   struct Case {
     std::optional<std::string> value;

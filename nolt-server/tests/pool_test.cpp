@@ -85,7 +85,7 @@ TEST_F(PoolTest, WaitersAreServedInArrivalOrder) {
 }
 
 TEST_F(PoolTest, AcquireTimesOutWhenEveryConnectionIsOut) {
-  auto clock = std::make_shared<nolt::ManualClock>();
+  auto clock = std::make_shared<nolt::async::ManualClock>();
   options_.clock = clock;
   options_.max_connections = 1;
   std::optional<Result<void>> second;
@@ -141,7 +141,7 @@ TEST_F(PoolTest, IdleConnectionsAreReusedAndPingedFirst) {
 }
 
 TEST_F(PoolTest, LifetimeAndIdleTimeCloseConnections) {
-  auto clock = std::make_shared<nolt::ManualClock>();
+  auto clock = std::make_shared<nolt::async::ManualClock>();
   options_.clock = clock;
   options_.max_lifetime = 1800s;
   options_.idle_timeout = 600s;
@@ -245,7 +245,7 @@ class ConnectPoolTest : public PgPoolTest {
   // (never when `step` is 0); nothing when it has not answered after that.
   std::optional<Result<std::shared_ptr<Pool>>> connect_on_manual_clock(const std::string& url,
                                                                        Clock::duration step) {
-    auto clock = std::make_shared<nolt::ManualClock>();
+    auto clock = std::make_shared<nolt::async::ManualClock>();
     PoolOptions options;
     options.clock = clock;
     std::optional<Result<std::shared_ptr<Pool>>> answer;

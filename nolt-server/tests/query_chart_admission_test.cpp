@@ -22,8 +22,9 @@ using nolt::testing::TestLoop;
 struct Admission {
   explicit Admission(std::uint64_t limit) : admission(limit, clock, kChartDeadline, metrics) {}
   nolt::metrics::Registry metrics;
-  nolt::ManualClock clock_storage;
-  std::shared_ptr<const nolt::Clock> clock{std::shared_ptr<const nolt::Clock>(), &clock_storage};
+  nolt::async::ManualClock clock_storage;
+  std::shared_ptr<const nolt::async::Clock> clock{std::shared_ptr<const nolt::async::Clock>(),
+                                                  &clock_storage};
   ChartAdmission admission;
 
   double waiters() { return admission.metrics().waiters.value(); }
@@ -101,7 +102,7 @@ TEST(ChartAdmission, CostPermitsFloorAndLending) {
     EXPECT_EQ((*permits)->held(), c.permits);
     EXPECT_EQ((*permits)->floor(), c.floor);
     EXPECT_EQ(a.inflight(), static_cast<double>(c.cost)) << "the gauge takes every series";
-    std::vector<nolt::Permit> lent;
+    std::vector<nolt::async::Permit> lent;
     while (auto one = (*permits)->lend_refresh_permit()) lent.push_back(std::move(*one));
     EXPECT_EQ(lent.size(), c.lendable);
     EXPECT_EQ(a.inflight(), static_cast<double>(c.cost)) << "lending leaves the gauge";
@@ -145,7 +146,8 @@ TEST(ChartAdmission, AbandonedWaitTakesNothing) {
   Admission a(4);
   auto holder = loop.run(admit_chart(a.admission, 4));
   ASSERT_TRUE(holder);
-  auto waiting = loop.spawn(nolt::with_deadline(a.clock_storage, 1s, admit_chart(a.admission, 2)));
+  auto waiting =
+      loop.spawn(nolt::async::with_deadline(a.clock_storage, 1s, admit_chart(a.admission, 2)));
   loop.settle();
   EXPECT_EQ(a.waiters(), 1);
   a.clock_storage.advance(1s);
@@ -172,7 +174,7 @@ TEST(ChartAdmission, ClosedSemaphoreAnswersUnavailable) {
 // A chart admitted whose series read never ends: at 45 s it is abandoned and everything it held
 // goes back.
 asio::awaitable<nolt::StatusResult<nolt::ChartResponse>> never_ending_chart(
-    ChartAdmission& admission, std::shared_ptr<nolt::Semaphore> stuck) {
+    ChartAdmission& admission, std::shared_ptr<nolt::async::Semaphore> stuck) {
   auto permits = co_await admit_chart(admission, 3);
   if (!permits) co_return std::unexpected(permits.error());
   auto never = co_await stuck->acquire(1);
@@ -182,7 +184,7 @@ asio::awaitable<nolt::StatusResult<nolt::ChartResponse>> never_ending_chart(
 TEST(ChartAdmission, DeadlineAbandonsAChartStuckInALookup) {
   TestLoop loop;
   Admission a(8);
-  auto stuck = nolt::Semaphore::create(0);
+  auto stuck = nolt::async::Semaphore::create(0);
   auto chart = loop.spawn(with_chart_deadline(a.admission, never_ending_chart(a.admission, stuck)));
   loop.settle();
   EXPECT_EQ(a.inflight(), 3);

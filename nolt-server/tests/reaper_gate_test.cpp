@@ -31,7 +31,7 @@ class ReaperGate : public ReaperStack {
     }
     return false;
   }
-  std::vector<nolt::SharedGuard> hold_shared(RunKey key) {
+  std::vector<nolt::async::SharedGuard> hold_shared(RunKey key) {
     return run(locks_->lock_runs_shared({std::move(key)}));
   }
   std::string attempt_of(const std::string& run) {
@@ -80,7 +80,7 @@ TEST_F(ReaperGate, BusyRunIsSkippedAndRecordedForALaterPass) {
 }
 
 TEST_F(ReaperGate, BudgetEatenByTheFirstWaitDefersTheTailWithoutRecords) {
-  auto clock = std::make_shared<nolt::ManualClock>();
+  auto clock = std::make_shared<nolt::async::ManualClock>();
   reaper_clock_ = clock;
   for (std::string r : {"a", "b", "c"}) trashed_run("q", r, 300);
   auto writer = hold_shared({"q", "a"});
@@ -142,8 +142,8 @@ TEST_F(ReaperGate, HeldInsertKeepsTheSubmissionGateAndTheClaimsStay) {
                    std::shared_ptr<clickhouse::ClickHouseStore> store,
                    clickhouse::MetricRow row) -> asio::awaitable<bool> {
     std::vector<clickhouse::MetricRow> rows{std::move(row)};
-    auto guards =
-        co_await ingest::admit_batch(*nolt::system_clock(), std::nullopt, *pool, *locks, rows);
+    auto guards = co_await ingest::admit_batch(*nolt::async::system_clock(), std::nullopt, *pool,
+                                               *locks, rows);
     if (!guards) co_return false;
     auto done = co_await clickhouse::insert_metric_points(store->client, rows, 30s, true);
     co_return done.has_value();

@@ -104,9 +104,9 @@ TEST(RefreshLocks, AnAcquireFindingItsOwnDeadEntryReplacesIt) {
 // key's guarded counter saw each increment exactly once.
 TEST(RefreshLocks, ChurnAcrossThreadsEndsWithAnEmptyRegistry) {
   auto locks = Locks::create();
-  auto started = nolt::Runtime::start({.worker_threads = 4});
+  auto started = nolt::async::Runtime::start({.worker_threads = 4});
   ASSERT_TRUE(started) << started.error().to_string();
-  nolt::Runtime& runtime = **started;
+  nolt::async::Runtime& runtime = **started;
   constexpr int kTasks = 64, kRounds = 50;
   std::atomic<int> done{0};
   auto task = [&](int id) -> boost::asio::awaitable<void> {
@@ -117,8 +117,8 @@ TEST(RefreshLocks, ChurnAcrossThreadsEndsWithAnEmptyRegistry) {
     }
     ++done;
   };
-  std::vector<nolt::JoinHandle<void>> tasks;
-  for (int t = 0; t < kTasks; ++t) tasks.push_back(nolt::spawn(runtime.executor(), task(t)));
+  std::vector<nolt::async::JoinHandle<void>> tasks;
+  for (int t = 0; t < kTasks; ++t) tasks.push_back(nolt::async::spawn(runtime.executor(), task(t)));
   while (done.load() < kTasks) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   tasks.clear();
   runtime.stop();

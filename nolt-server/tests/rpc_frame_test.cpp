@@ -55,7 +55,7 @@ class RpcFrameTest : public ::testing::Test {
 
   asio::io_context io;
   nolt::metrics::Registry registry;
-  std::shared_ptr<nolt::ManualClock> clock = std::make_shared<nolt::ManualClock>();
+  std::shared_ptr<nolt::async::ManualClock> clock = std::make_shared<nolt::async::ManualClock>();
   rpc::RpcInstruments instruments{&registry, clock};
   local::MonotonicTime now{std::chrono::hours(3)};
   local::ActivityTrackerRef tracker = local::new_activity_tracker(true, [this] { return now; });
@@ -175,7 +175,7 @@ TEST_F(RpcFrameTest, DroppedBeforeItStartsRecordsNothing) {
 
 TEST(RpcTimer, RecordsSecondsUnderTheMethodLabel) {
   nolt::metrics::Registry registry;
-  auto clock = std::make_shared<nolt::ManualClock>();
+  auto clock = std::make_shared<nolt::async::ManualClock>();
   {
     rpc::RpcTimer timer("list_runs", rpc::RpcInstruments{&registry, clock});
     clock->advance(1500ms);

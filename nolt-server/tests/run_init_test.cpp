@@ -45,7 +45,8 @@ class RunInitTest : public PgPoolTest {
     std::vector<websocket::RunVersionChange> out;
     // A receive with a deadline already passed takes what is there without waiting.
     while (true) {
-      auto item = block_on(nolt::with_deadline(std::chrono::seconds(0), subscription_->recv()));
+      auto item =
+          block_on(nolt::async::with_deadline(std::chrono::seconds(0), subscription_->recv()));
       if (!item || !*item) break;
       out.push_back(std::move(**item));
     }

@@ -166,7 +166,7 @@ TEST_F(RunReadsTest, GetRunGivesUpAfterThirtySeconds) {
     if (conn) held.emplace(std::move(*conn));
   }());
   ASSERT_TRUE(held);
-  auto clock = std::make_shared<nolt::ManualClock>();
+  auto clock = std::make_shared<nolt::async::ManualClock>();
   stores_.clock = clock;
 
   std::optional<nolt::StatusResult<nolt::GetRunResponse>> answer;

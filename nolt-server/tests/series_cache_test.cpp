@@ -55,7 +55,8 @@ bool same_points(const std::vector<VersionedRawPoint>& a, const std::vector<Vers
 
 class SeriesCacheTest : public ::testing::Test {
  protected:
-  std::shared_ptr<nolt::ManualClock> clock = std::make_shared<nolt::ManualClock>(kNowMs);
+  std::shared_ptr<nolt::async::ManualClock> clock =
+      std::make_shared<nolt::async::ManualClock>(kNowMs);
   nolt::metrics::Registry registry;
   caches::SeriesKey key{"p", "r", "loss"};
 
@@ -400,7 +401,7 @@ TEST_F(SeriesCacheTest, ExtensionTable) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     nolt::metrics::Registry reg;
-    auto clock = std::make_shared<nolt::ManualClock>(kNowMs);
+    auto clock = std::make_shared<nolt::async::ManualClock>(kNowMs);
     caches::SeriesCache c(1 << 20, clock, reg);
     auto before = c.insert_series_entry(key, tc.cached, clock->now(), caches::SeriesOrigin::miss);
     auto filled = clock->now();

@@ -36,10 +36,10 @@ MetricRow numeric(int64_t step, float value, std::string tag = "") {
 }
 
 struct TestLender final : caches::RefreshPermitLender {
-  std::vector<nolt::Permit> permits;
-  std::optional<nolt::Permit> lend_refresh_permit() override {
+  std::vector<nolt::async::Permit> permits;
+  std::optional<nolt::async::Permit> lend_refresh_permit() override {
     if (permits.empty()) return std::nullopt;
-    nolt::Permit p = std::move(permits.back());
+    nolt::async::Permit p = std::move(permits.back());
     permits.pop_back();
     return p;
   }
@@ -53,8 +53,8 @@ class SeriesLookupTest : public testing::StandinTest {
     auto ready = run(clickhouse::ensure_clickhouse_schema(client()));
     ASSERT_TRUE(ready) << ready.error().to_string();
     store_->series_cache = std::make_shared<caches::SeriesCache>(1 << 20, clock_, registry_);
-    read_lock_ = nolt::RwLock::create();
-    read_handle_ = std::make_shared<nolt::SharedGuard>(*read_lock_->try_lock_shared());
+    read_lock_ = nolt::async::RwLock::create();
+    read_handle_ = std::make_shared<nolt::async::SharedGuard>(*read_lock_->try_lock_shared());
   }
   void TearDown() override {
     if (worker_.joinable()) {
@@ -93,9 +93,9 @@ class SeriesLookupTest : public testing::StandinTest {
     ASSERT_TRUE(standin_->control("DELETE", "faults"));
     ASSERT_TRUE(standin_->control("POST", "release", "{}"));
   }
-  nolt::Permit permit(const std::shared_ptr<nolt::Semaphore>& sem) {
-    auto take = [](std::shared_ptr<nolt::Semaphore> sem)
-        -> boost::asio::awaitable<std::optional<nolt::Permit>> {
+  nolt::async::Permit permit(const std::shared_ptr<nolt::async::Semaphore>& sem) {
+    auto take = [](std::shared_ptr<nolt::async::Semaphore> sem)
+        -> boost::asio::awaitable<std::optional<nolt::async::Permit>> {
       auto p = co_await sem->acquire(1);
       if (!p) co_return std::nullopt;
       co_return std::move(*p);
@@ -117,11 +117,12 @@ class SeriesLookupTest : public testing::StandinTest {
   size_t full_reads() { return logged("FROM vadr2.metrics FINAL"); }
   size_t incremental_reads() { return logged("inserted_at > fromUnixTimestamp64Milli"); }
 
-  std::shared_ptr<nolt::ManualClock> clock_ = std::make_shared<nolt::ManualClock>(kNowMs);
+  std::shared_ptr<nolt::async::ManualClock> clock_ =
+      std::make_shared<nolt::async::ManualClock>(kNowMs);
   nolt::metrics::Registry registry_;
   caches::SeriesKey key_{"p", "r", "loss"};
-  std::shared_ptr<nolt::RwLock> read_lock_;
-  std::shared_ptr<nolt::SharedGuard> read_handle_;
+  std::shared_ptr<nolt::async::RwLock> read_lock_;
+  std::shared_ptr<nolt::async::SharedGuard> read_handle_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::thread worker_;
 };
@@ -136,7 +137,7 @@ TEST_F(SeriesLookupTest, ConcurrentMissesReadOnceAndShare) {
     uint64_t fresh = lookups("fresh"), miss = lookups("miss");
     ASSERT_TRUE(standin_->control("DELETE", "log"));
     if (!worker_.joinable()) run_in_background();
-    auto sem = nolt::Semaphore::create(4);
+    auto sem = nolt::async::Semaphore::create(4);
     TestLender lender;
     lender.permits.push_back(permit(sem));
     hold("FROM vadr2.metrics FINAL");
@@ -173,7 +174,7 @@ TEST_F(SeriesLookupTest, ConcurrentMissesReadOnceAndShare) {
 TEST_F(SeriesLookupTest, ACancelledLookupLeavesItsRefreshRunningForTheNext) {
   insert_at({numeric(1, 1.0f)}, kNowMs - 60'000);
   run_in_background();
-  auto sem = nolt::Semaphore::create(1);
+  auto sem = nolt::async::Semaphore::create(1);
   TestLender lender;
   lender.permits.push_back(permit(sem));
   hold("FROM vadr2.metrics FINAL");
@@ -198,7 +199,7 @@ TEST_F(SeriesLookupTest, ACancelledLookupLeavesItsRefreshRunningForTheNext) {
 TEST_F(SeriesLookupTest, ADetachedRefreshEndsAfter300Seconds) {
   insert_at({numeric(1, 1.0f)}, kNowMs - 60'000);
   run_in_background();
-  auto sem = nolt::Semaphore::create(1);
+  auto sem = nolt::async::Semaphore::create(1);
   TestLender lender;
   lender.permits.push_back(permit(sem));
   hold("FROM vadr2.metrics FINAL");

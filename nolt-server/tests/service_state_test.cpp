@@ -90,7 +90,7 @@ class ServiceStateTest : public ::testing::Test {
 };
 
 asio::awaitable<void> hold(std::shared_ptr<lifecycle::LifecycleBarrier> barrier,
-                           std::optional<nolt::ExclusiveGuard>& out) {
+                           std::optional<nolt::async::ExclusiveGuard>& out) {
   out.emplace(co_await barrier->enter_snapshot_barrier());
 }
 
@@ -127,7 +127,7 @@ TEST_F(ServiceStateTest, UnbuiltOperationsAnswerTwelveInsideTheirFrame) {
 }
 
 TEST_F(ServiceStateTest, TrashRunsWaitsForTheLifecycleBarrier) {
-  std::optional<nolt::ExclusiveGuard> snapshot;
+  std::optional<nolt::async::ExclusiveGuard> snapshot;
   asio::co_spawn(io_, hold(barrier_, snapshot), asio::detached);
   io_.poll();
   ASSERT_TRUE(snapshot);

@@ -204,7 +204,7 @@ TEST_F(StatusWatcherTest, AfterAFailedBumpTheSameChangesAreFoundAgain) {
 // Counts scans; the second one takes 12 s of the manual clock.
 class SlowSecondScan final : public StatusWatcherStore {
  public:
-  explicit SlowSecondScan(nolt::ManualClock& clock) : clock_(clock) {}
+  explicit SlowSecondScan(nolt::async::ManualClock& clock) : clock_(clock) {}
   boost::asio::awaitable<nolt::Result<std::vector<pg::LiveRunRow>>> scan_live_runs() override {
     if (++scans == 2) clock_.advance(12s);
     co_return std::vector<pg::LiveRunRow>{};
@@ -216,12 +216,12 @@ class SlowSecondScan final : public StatusWatcherStore {
   int scans = 0;
 
  private:
-  nolt::ManualClock& clock_;
+  nolt::async::ManualClock& clock_;
 };
 
 TEST(StatusWatcherTicks, FirstAtOnceThenEveryIntervalSkippingMissedTicks) {
   asio::io_context io;
-  auto clock = std::make_shared<nolt::ManualClock>();
+  auto clock = std::make_shared<nolt::async::ManualClock>();
   auto store = std::make_shared<SlowSecondScan>(*clock);
   asio::co_spawn(io,
                  run_status_watcher(RunStatusWatcher(store, websocket::new_ws_push_channel()),

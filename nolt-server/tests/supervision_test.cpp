@@ -60,7 +60,7 @@ TEST(SuperviseListeners, TheFirstListenerToEndDecides) {
     asio::io_context io;
     auto ex = io.get_executor();
     startup::ListenerTaskSet tasks;
-    for (End end : c.http) tasks.add(ex, nolt::spawn(ex, listener(end)));
+    for (End end : c.http) tasks.add(ex, nolt::async::spawn(ex, listener(end)));
     EXPECT_EQ(nolt::testing::run_io(io, supervised(std::move(tasks), listener(c.native))), c.error);
   }
 }

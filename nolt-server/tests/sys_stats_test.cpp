@@ -187,11 +187,11 @@ class Sampler : public ::testing::Test {
   nolt::log::ScopedCapture capture_;
   nolt::testing::TempDir dir_;
   nolt::testing::TestLoop loop_;
-  std::shared_ptr<nolt::ManualClock> clock_ = std::make_shared<nolt::ManualClock>();
+  std::shared_ptr<nolt::async::ManualClock> clock_ = std::make_shared<nolt::async::ManualClock>();
   nolt::metrics::Registry registry_;
   std::shared_ptr<std::deque<std::string>> script_ = std::make_shared<std::deque<std::string>>();
-  std::shared_ptr<nolt::Notify> never_ = std::make_shared<nolt::Notify>();
-  std::optional<nolt::JoinHandle<void>> handle_;
+  std::shared_ptr<nolt::async::Notify> never_ = std::make_shared<nolt::async::Notify>();
+  std::optional<nolt::async::JoinHandle<void>> handle_;
 };
 
 constexpr std::string_view kFailed = "Failed to read ClickHouse metric-registry outbox stats";

@@ -26,7 +26,8 @@ clickhouse::TextIndexRow row(int64_t step, std::string text, int64_t inserted) {
 
 class TextIndexCacheTest : public ::testing::Test {
  protected:
-  std::shared_ptr<nolt::ManualClock> clock = std::make_shared<nolt::ManualClock>(kNowMs);
+  std::shared_ptr<nolt::async::ManualClock> clock =
+      std::make_shared<nolt::async::ManualClock>(kNowMs);
   nolt::metrics::Registry registry;
   caches::TextIndexKey key{"p", "r", {"log"}};
 

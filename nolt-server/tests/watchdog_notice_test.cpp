@@ -47,7 +47,7 @@ TEST(WatchdogNotice, EachEventCarriesItsFields) {
     ASSERT_TRUE(out.starts_with("prefix"));
     const std::string body = out.substr(6);
     EXPECT_EQ(hex(body), c.bytes);
-    auto back = decode_message<NotifyRunLifecycleRequest>(body);
+    auto back = protobuf::decode_message<NotifyRunLifecycleRequest>(body);
     ASSERT_TRUE(back.has_value()) << back.error().to_string();
     EXPECT_EQ(back->SerializeAsString(), body);
   }

@@ -275,7 +275,7 @@ struct TakenChanges {
 };
 
 TEST(WsProxy, PushesCoalesceAndMergeVersions) {
-  auto clock = std::make_shared<nolt::ManualClock>();
+  auto clock = std::make_shared<nolt::async::ManualClock>();
   TakenChanges taken;
   nolt_server::websocket::WsTiming timing;
   timing.clock = clock;
@@ -400,8 +400,8 @@ TEST(WsProxy, NoUpgradeGetsTheLibraryRefusal) {
 struct Timed {
   explicit Timed(bool local, std::chrono::seconds ping_interval = 20s)
       : server(local, timing_on(clock, ping_interval)) {}
-  static nolt_server::websocket::WsTiming timing_on(const std::shared_ptr<nolt::ManualClock>& clock,
-                                                    std::chrono::seconds ping_interval) {
+  static nolt_server::websocket::WsTiming timing_on(
+      const std::shared_ptr<nolt::async::ManualClock>& clock, std::chrono::seconds ping_interval) {
     nolt_server::websocket::WsTiming t;
     t.clock = clock;
     t.ping_interval = ping_interval;
@@ -412,7 +412,7 @@ struct Timed {
     client.send(nolt_server::websocket::request_frame(1, kList, ""));
     EXPECT_EQ(client.read().id, 1u);
   }
-  std::shared_ptr<nolt::ManualClock> clock = std::make_shared<nolt::ManualClock>();
+  std::shared_ptr<nolt::async::ManualClock> clock = std::make_shared<nolt::async::ManualClock>();
   Server server;
 };
 

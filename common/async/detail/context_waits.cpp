@@ -4,7 +4,7 @@
 
 #include "common/async/detail/wait_queue.h"
 
-namespace nolt::async_detail {
+namespace nolt::async::detail {
 
 ContextWaits::~ContextWaits() {
   assert(head_ == nullptr && posting_ == 0);
@@ -77,4 +77,4 @@ void ContextWaits::shutdown() {
   }
 }
 
-}  // namespace nolt::async_detail
+}  // namespace nolt::async::detail

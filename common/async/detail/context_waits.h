@@ -20,7 +20,7 @@
 
 #include "common/async/asio.h"
 
-namespace nolt::async_detail {
+namespace nolt::async::detail {
 
 class Waiter;
 
@@ -49,4 +49,4 @@ class ContextWaits final : public asio::execution_context::service {
   Waiter* tail_ = nullptr;
 };
 
-}  // namespace nolt::async_detail
+}  // namespace nolt::async::detail

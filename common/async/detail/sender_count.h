@@ -9,7 +9,7 @@
 
 #include "common/async/detail/wait_queue.h"
 
-namespace nolt::async_detail {
+namespace nolt::async::detail {
 
 template <typename State>
 class SenderCount {
@@ -38,4 +38,4 @@ class SenderCount {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace nolt::async_detail
+}  // namespace nolt::async::detail

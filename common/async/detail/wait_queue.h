@@ -30,7 +30,7 @@
 #include "common/async/asio.h"
 #include "common/async/detail/context_waits.h"
 
-namespace nolt::async_detail {
+namespace nolt::async::detail {
 
 using boost::system::error_code;
 
@@ -354,4 +354,4 @@ asio::awaitable<R> take_or_park(std::shared_ptr<Owner> s, WaitQueue<NoData> Owne
   }
 }
 
-}  // namespace nolt::async_detail
+}  // namespace nolt::async::detail

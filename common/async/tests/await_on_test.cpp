@@ -14,7 +14,7 @@
 #include "common/async/spawn.h"
 #include "common/testing/run_io.h"
 
-namespace nolt {
+namespace nolt::async {
 namespace {
 
 using namespace std::chrono_literals;
@@ -107,4 +107,4 @@ TEST(AwaitOn, CancellationRacingTheWorksEndIsSafe) {
 }
 
 }  // namespace
-}  // namespace nolt
+}  // namespace nolt::async

@@ -12,7 +12,7 @@
 #include "common/async/tests/deadline_race.h"
 #include "common/async/tests/test_loop.h"
 
-namespace nolt {
+namespace nolt::async {
 namespace {
 
 using namespace std::chrono_literals;
@@ -135,4 +135,4 @@ TEST(BroadcastStress, EveryItemIsReceivedOrReportedMissed) {
 }
 
 }  // namespace
-}  // namespace nolt
+}  // namespace nolt::async

@@ -7,7 +7,7 @@
 
 #include "common/async/tests/test_loop.h"
 
-namespace nolt {
+namespace nolt::async {
 namespace {
 
 using namespace std::chrono_literals;
@@ -69,4 +69,4 @@ TEST(ManualClock, CancelledSleeperLeaves) {
 }
 
 }  // namespace
-}  // namespace nolt
+}  // namespace nolt::async

@@ -23,7 +23,7 @@
 #include "common/async/tests/test_loop.h"
 #include "common/async/wake_all.h"
 
-namespace nolt {
+namespace nolt::async {
 namespace {
 
 using namespace std::chrono_literals;
@@ -251,4 +251,4 @@ TEST(ContextShutdown, ACompletionRacingTheShutdownGivesItsGrantBack) {
 }
 
 }  // namespace
-}  // namespace nolt
+}  // namespace nolt::async

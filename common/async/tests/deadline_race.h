@@ -18,7 +18,7 @@ class DeadlineRace {
  public:
   // Starts `wait` under a deadline and lets it park.
   DeadlineRace(TestLoop& loop, asio::awaitable<T> wait)
-      : loop_(loop), task_(loop.spawn(with_deadline(clock_, kLimit, std::move(wait)))) {
+      : loop_(loop), task_(loop.spawn(async::with_deadline(clock_, kLimit, std::move(wait)))) {
     loop_.settle();
   }
 
@@ -33,8 +33,8 @@ class DeadlineRace {
  private:
   static constexpr std::chrono::seconds kLimit{1};
   TestLoop& loop_;
-  ManualClock clock_;
-  std::optional<JoinHandle<DeadlineResult<T>>> task_;
+  async::ManualClock clock_;
+  std::optional<async::JoinHandle<async::DeadlineResult<T>>> task_;
 };
 
 }  // namespace nolt::testing

@@ -9,7 +9,7 @@
 #include "common/async/rw_lock.h"
 #include "common/async/tests/test_loop.h"
 
-namespace nolt {
+namespace nolt::async {
 namespace {
 
 using namespace std::chrono_literals;
@@ -159,4 +159,4 @@ TEST(WithinDeadline, KeepsTheOperationsErrorApartFromTheExpiry) {
 }
 
 }  // namespace
-}  // namespace nolt
+}  // namespace nolt::async

@@ -78,7 +78,7 @@ class GrantScenario {
     if (i != steps_.abandoned || how_ == GiveUp::abort_task) {
       record(i, co_await acquire_(i));
     } else if (how_ == GiveUp::deadline) {
-      auto r = co_await with_deadline(clock_, std::chrono::seconds(1), acquire_(i));
+      auto r = co_await async::with_deadline(clock_, std::chrono::seconds(1), acquire_(i));
       EXPECT_FALSE(r) << "abandoned request " << i << " was granted";
       if (!r) {
         EXPECT_EQ(r.error().kind(), ErrorKind::timeout);
@@ -116,11 +116,11 @@ class GrantScenario {
   Acquire acquire_;
   GrantSteps steps_;
   GiveUp how_;
-  ManualClock clock_;
-  Notify give_up_;
+  async::ManualClock clock_;
+  async::Notify give_up_;
   std::vector<Held> held_;
   std::vector<int> granted_;
-  std::vector<JoinHandle<void>> tasks_;
+  std::vector<async::JoinHandle<void>> tasks_;
 };
 
 }  // namespace nolt::testing

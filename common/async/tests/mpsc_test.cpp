@@ -15,7 +15,7 @@
 #include "common/async/tests/deadline_race.h"
 #include "common/async/tests/test_loop.h"
 
-namespace nolt {
+namespace nolt::async {
 namespace {
 
 using namespace std::chrono_literals;
@@ -274,4 +274,4 @@ TEST(MpscStress, ReceiverDropIsSeenFromAnotherThread) {
 }
 
 }  // namespace
-}  // namespace nolt
+}  // namespace nolt::async

@@ -10,7 +10,7 @@
 #include "common/async/tests/deadline_race.h"
 #include "common/async/tests/test_loop.h"
 
-namespace nolt {
+namespace nolt::async {
 namespace {
 
 using namespace std::chrono_literals;
@@ -73,4 +73,4 @@ TEST(Notify, DestroyingItEndsTheWaits) {
 }
 
 }  // namespace
-}  // namespace nolt
+}  // namespace nolt::async

@@ -12,7 +12,7 @@
 #include "common/async/tests/test_loop.h"
 #include "common/core/error.h"
 
-namespace nolt {
+namespace nolt::async {
 namespace {
 
 using namespace std::chrono_literals;
@@ -117,4 +117,4 @@ TEST(WaitAndRecheck, AHeldConditionIsAnsweredAtOnce) {
 }
 
 }  // namespace
-}  // namespace nolt
+}  // namespace nolt::async

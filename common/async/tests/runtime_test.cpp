@@ -14,7 +14,7 @@
 #include "common/async/tests/test_loop.h"
 #include "common/async/workers.h"
 
-namespace nolt {
+namespace nolt::async {
 namespace {
 
 std::unique_ptr<Runtime> start_runtime(RuntimeOptions options = {}) {
@@ -168,4 +168,4 @@ TEST(Runtime, TasksHoldingAnotherWorkersTimersAreCancelledAtStop) {
 }
 
 }  // namespace
-}  // namespace nolt
+}  // namespace nolt::async

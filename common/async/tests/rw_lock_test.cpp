@@ -18,7 +18,7 @@
 #include "common/async/tests/grant_scenario.h"
 #include "common/async/tests/test_loop.h"
 
-namespace nolt {
+namespace nolt::async {
 namespace {
 
 using namespace std::chrono_literals;
@@ -246,4 +246,4 @@ TEST(RwLockStress, HoldersNeverOverlapAcrossThreads) {
 }
 
 }  // namespace
-}  // namespace nolt
+}  // namespace nolt::async

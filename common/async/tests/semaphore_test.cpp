@@ -15,7 +15,7 @@
 #include "common/async/tests/grant_scenario.h"
 #include "common/async/tests/test_loop.h"
 
-namespace nolt {
+namespace nolt::async {
 namespace {
 
 using namespace std::chrono_literals;
@@ -190,4 +190,4 @@ TEST(SemaphoreStress, NeverGrantsMoreThanItHas) {
 }
 
 }  // namespace
-}  // namespace nolt
+}  // namespace nolt::async

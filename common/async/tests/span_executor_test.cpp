@@ -14,7 +14,7 @@
 #include "common/async/runtime.h"
 #include "common/async/tests/test_loop.h"
 
-namespace nolt {
+namespace nolt::async {
 namespace {
 
 using testing::TestLoop;
@@ -272,4 +272,4 @@ TEST(InSpan, KeepsEachTasksSpanAcrossWorkerThreads) {
 }
 
 }  // namespace
-}  // namespace nolt
+}  // namespace nolt::async

@@ -10,7 +10,7 @@
 #include "common/async/notify.h"
 #include "common/async/tests/test_loop.h"
 
-namespace nolt {
+namespace nolt::async {
 namespace {
 
 using testing::TestLoop;
@@ -157,4 +157,4 @@ TEST(JoinHandle, AbandonedJoinLeavesTheTaskRunning) {
 }
 
 }  // namespace
-}  // namespace nolt
+}  // namespace nolt::async

@@ -21,8 +21,8 @@ class TestLoop {
   asio::any_io_executor executor() { return io_.get_executor(); }
 
   template <typename T>
-  JoinHandle<T> spawn(asio::awaitable<T> task) {
-    return nolt::spawn(executor(), std::move(task));
+  async::JoinHandle<T> spawn(asio::awaitable<T> task) {
+    return nolt::async::spawn(executor(), std::move(task));
   }
 
   void settle() {
@@ -32,9 +32,9 @@ class TestLoop {
 
   // Joins the task after letting everything settle; nullopt while it is still pending.
   template <typename T>
-  std::optional<JoinResult<T>> outcome(JoinHandle<T> task) {
-    auto out = std::make_shared<std::optional<JoinResult<T>>>();
-    auto join = [](JoinHandle<T> task, auto out) -> asio::awaitable<void> {
+  std::optional<async::JoinResult<T>> outcome(async::JoinHandle<T> task) {
+    auto out = std::make_shared<std::optional<async::JoinResult<T>>>();
+    auto join = [](async::JoinHandle<T> task, auto out) -> asio::awaitable<void> {
       out->emplace(co_await std::move(task).join());
     };
     asio::co_spawn(io_, join(std::move(task), out), asio::detached);

@@ -8,7 +8,7 @@
 #include "common/async/runtime.h"
 #include "common/async/tests/test_loop.h"
 
-namespace nolt {
+namespace nolt::async {
 namespace {
 
 using testing::TestLoop;
@@ -85,4 +85,4 @@ TEST(WakeAllStress, NoWakeUpIsLostAcrossThreads) {
 }
 
 }  // namespace
-}  // namespace nolt
+}  // namespace nolt::async

@@ -26,7 +26,7 @@ void expect_framed_as_written(const M& m) {
   ASSERT_GE(frame->size(), kFramePrefix);
   EXPECT_EQ(frame->data()[0], 0);
   EXPECT_EQ(get_length(frame->data()), frame->size() - kFramePrefix);
-  EXPECT_EQ(frame_payload(*frame).view(), encode_to_bytes(m)) << m.ShortDebugString();
+  EXPECT_EQ(frame_payload(*frame).view(), protobuf::encode_to_bytes(m)) << m.ShortDebugString();
   auto back = Codec<M>::decode(frame_payload(*frame));
   ASSERT_TRUE(back.has_value());
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*back, m));
@@ -78,7 +78,7 @@ TEST(Codec, DecodingIntoASpareEqualsAFreshDecode) {
       // What a reader leaves behind: names moved out of the points.
       for (auto& p : *held.mutable_points()) std::string gone = std::move(*p.mutable_metric_name());
       auto next = from_text<MetricsBatch>(next_text);
-      auto bytes = Buffer::copy_of(encode_to_bytes(next));
+      auto bytes = Buffer::copy_of(protobuf::encode_to_bytes(next));
       auto into = Codec<MetricsBatch>::decode(bytes, std::move(held));
       ASSERT_TRUE(into.has_value());
       EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*into, next))

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const pb::Message* prototype = pb::MessageFactory::generated_factory()->GetPrototype(d);
 
   std::unique_ptr<pb::Message> ours(prototype->New());
-  auto r = nolt::merge_message(*ours, bytes);
+  auto r = nolt::protobuf::merge_message(*ours, bytes);
   if (!r) {
     check(is_decoding_failure(r.error().description), "failure outside the decoding rules", d);
     return 0;
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string canonical = nolt::testing::canonical_bytes(*ours);
 
   std::unique_ptr<pb::Message> again(prototype->New());
-  check(nolt::merge_message(*again, nolt::encode_to_bytes(*ours)).has_value(),
+  check(nolt::protobuf::merge_message(*again, nolt::protobuf::encode_to_bytes(*ours)).has_value(),
         "own encoding refused", d);
   check(nolt::testing::canonical_bytes(*again) == canonical, "own encoding reads differently", d);
 

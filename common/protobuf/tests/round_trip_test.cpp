@@ -7,7 +7,7 @@
 #include "common/protobuf/tests/random_message.h"
 #include "common/protobuf/writer.h"
 
-namespace nolt {
+namespace nolt::protobuf {
 namespace {
 
 namespace pb = google::protobuf;
@@ -98,4 +98,4 @@ TEST(RoundTrip, MergingIntoAHeldMessageFollowsTheMergeRules) {
 }
 
 }  // namespace
-}  // namespace nolt
+}  // namespace nolt::protobuf

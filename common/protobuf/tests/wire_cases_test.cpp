@@ -6,7 +6,7 @@
 #include "common/protobuf/tests/case_file.h"
 #include "common/protobuf/writer.h"
 
-namespace nolt {
+namespace nolt::protobuf {
 namespace {
 
 using testing::CaseLine;
@@ -61,4 +61,4 @@ INSTANTIATE_TEST_SUITE_P(Table, DecodeCases,
                          ::testing::ValuesIn(testing::read_cases("decode_cases.txt")), case_name);
 
 }  // namespace
-}  // namespace nolt
+}  // namespace nolt::protobuf

@@ -186,7 +186,7 @@ int run_cli_main(const std::vector<std::string>& args) {
 }
 
 int nolt_main(int argc, char** argv) {
-  auto runtime = nolt::Runtime::start();
+  auto runtime = nolt::async::Runtime::start();
   if (!runtime) {
     std::fputs("Failed building the Runtime\n", stderr);
     return 1;

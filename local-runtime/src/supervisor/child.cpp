@@ -55,7 +55,7 @@ nolt::Result<std::optional<ExitStatus>> ChildHandle::try_wait() {
 
 asio::awaitable<nolt::Result<std::optional<ExitStatus>>> ChildHandle::wait_for(
     std::chrono::milliseconds limit) {
-  const nolt::Clock& clock = *nolt::system_clock();
+  const nolt::async::Clock& clock = *nolt::async::system_clock();
   const auto deadline = clock.now() + limit;
   auto status = try_wait();
   if (!status || *status) co_return status;
@@ -65,8 +65,9 @@ asio::awaitable<nolt::Result<std::optional<ExitStatus>>> ChildHandle::wait_for(
   int copy = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
   if (copy < 0) co_return std::unexpected(nolt::last_os_error());
   asio::posix::stream_descriptor readable(co_await asio::this_coro::executor, copy);
-  co_return co_await nolt::wait_and_recheck(readable, asio::posix::stream_descriptor::wait_read,
-                                            clock, deadline, [this] { return try_wait(); });
+  co_return co_await nolt::async::wait_and_recheck(readable,
+                                                   asio::posix::stream_descriptor::wait_read, clock,
+                                                   deadline, [this] { return try_wait(); });
 }
 
 asio::awaitable<nolt::Result<ExitStatus>> ChildHandle::wait() {

@@ -103,8 +103,8 @@ asio::awaitable<Result<void>> run_checked_command(Command command, std::string l
                                                   std::optional<std::chrono::milliseconds> limit) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (limit) deadline = std::chrono::steady_clock::now() + *limit;
-  auto ran =
-      co_await nolt::run_blocking([&] { return run_captured(std::move(command), deadline); });
+  auto ran = co_await nolt::async::run_blocking(
+      [&] { return run_captured(std::move(command), deadline); });
   if (!ran) co_return std::unexpected(std::move(ran).error().context(label));
   if (ran->timed_out) co_return nolt::fail("{} failed: timed out", label);
   if (!ran->status.success()) {

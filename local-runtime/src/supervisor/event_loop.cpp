@@ -23,8 +23,8 @@
 namespace nolt_local::supervisor {
 
 namespace asio = boost::asio;
-using nolt::Clock;
 using nolt::Result;
+using nolt::async::Clock;
 using Activity = nolt::local::v1::GetActivityResponse;
 using std::chrono::milliseconds;
 
@@ -58,9 +58,9 @@ struct Slots {
   std::optional<Result<ControlStream>> control;
   bool tick = false;
   std::array<std::optional<Result<ExitStatus>>, 3> exits;
-  nolt::Notify changed;
-  nolt::Notify control_taken;
-  nolt::Notify tick_taken;
+  nolt::async::Notify changed;
+  nolt::async::Notify control_taken;
+  nolt::async::Notify tick_taken;
   Clock::time_point tick_taken_at{};
 
   std::array<bool, kSupervisorEventCount> ready() const {
@@ -93,7 +93,7 @@ class Producers {
  private:
   std::vector<std::unique_ptr<asio::cancellation_signal>> signals_;
   size_t live_ = 0;
-  nolt::Notify ended_;
+  nolt::async::Notify ended_;
 };
 
 // How the loop ends: an orderly stop (no error), answered to `requester` when a "stop" asked.
@@ -240,8 +240,8 @@ class EventLoop {
     }
     accept_failures_ = 0;
     ControlStream& stream = *accepted;
-    auto line =
-        co_await nolt::with_deadline(clock_, timings_.control_read, read_request_line(stream));
+    auto line = co_await nolt::async::with_deadline(clock_, timings_.control_read,
+                                                    read_request_line(stream));
     if (!line) co_return std::nullopt;  // silent, broken or not UTF-8: no answer
 
     Result<ControlRequest> request = line->size() > kControlLineMax
@@ -296,9 +296,9 @@ class EventLoop {
     previous_instant_ = instant;
     previous_wall_ms_ = wall_ms;
 
-    auto polled =
-        co_await nolt::with_deadline(clock_, timings_.activity_poll, sources_.poll_activity());
-    if (!polled && nolt::is_deadline_expiry(polled.error())) {
+    auto polled = co_await nolt::async::with_deadline(clock_, timings_.activity_poll,
+                                                      sources_.poll_activity());
+    if (!polled && nolt::async::is_deadline_expiry(polled.error())) {
       polled = nolt::fail("server lifecycle request timed out");
     }
     const auto now = clock_.now();

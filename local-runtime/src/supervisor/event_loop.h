@@ -75,7 +75,7 @@ struct LoopSettings {
 };
 
 boost::asio::awaitable<nolt::Result<void>> run_event_loop(LoopSources& sources,
-                                                          const nolt::Clock& clock,
+                                                          const nolt::async::Clock& clock,
                                                           const LoopSettings& settings);
 
 }  // namespace nolt_local::supervisor

@@ -4,13 +4,13 @@
 
 namespace nolt_local::supervisor {
 
-void add_hold(SupervisorHolds& holds, std::string name, nolt::Clock::time_point now,
+void add_hold(SupervisorHolds& holds, std::string name, nolt::async::Clock::time_point now,
               std::chrono::milliseconds duration) {
   holds.insert_or_assign(std::move(name), now + duration);
 }
 
 void add_request_hold(SupervisorHolds& holds, const ControlRequest& request,
-                      nolt::Clock::time_point now, const SupervisorTimings& timings) {
+                      nolt::async::Clock::time_point now, const SupervisorTimings& timings) {
   if (request.init_hold_id) {
     add_hold(holds, to_string(*request.init_hold_id), now, timings.init_hold);
   } else if (request.open_hold_id) {
@@ -20,7 +20,7 @@ void add_request_hold(SupervisorHolds& holds, const ControlRequest& request,
   }
 }
 
-void expire_holds(SupervisorHolds& holds, nolt::Clock::time_point now) {
+void expire_holds(SupervisorHolds& holds, nolt::async::Clock::time_point now) {
   std::erase_if(holds, [&](const auto& hold) { return hold.second <= now; });
 }
 
@@ -30,7 +30,7 @@ void remove_fulfilled_holds(SupervisorHolds& holds,
 }
 
 bool idle_shutdown_due(const nolt::local::v1::GetActivityResponse& activity,
-                       const SupervisorHolds& holds, nolt::Clock::time_point now,
+                       const SupervisorHolds& holds, nolt::async::Clock::time_point now,
                        std::chrono::milliseconds idle_timeout) {
   const bool held = std::ranges::any_of(holds, [&](const auto& hold) { return hold.second > now; });
   return activity.keepalive_idle_for_ms() >= static_cast<uint64_t>(idle_timeout.count()) && !held &&

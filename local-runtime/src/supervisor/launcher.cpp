@@ -129,7 +129,7 @@ asio::awaitable<Result<void>> start_supervisor(const ManagedRoots& roots,
   auto spawned = NOLT_CO_TRY(spawn_supervisor(roots, std::move(runtime_lock), o));
   std::optional<Result<ReadyMessage>> message;
   try {
-    message = co_await nolt::run_blocking(
+    message = co_await nolt::async::run_blocking(
         [fd = std::move(spawned.ready)]() mutable { return read_ready_message(std::move(fd)); });
   } catch (const std::exception& e) {
     co_return nolt::fail("join supervisor readiness reader: {}", e.what());
@@ -137,7 +137,7 @@ asio::awaitable<Result<void>> start_supervisor(const ManagedRoots& roots,
   if (!*message) co_return std::unexpected(std::move(*message).error());
   if (!(*message)->ok) {
     pid_t pid = spawned.process.pid;
-    co_await nolt::run_blocking([pid] { wait_for_exit(pid); });
+    co_await nolt::async::run_blocking([pid] { wait_for_exit(pid); });
     co_return nolt::fail("supervisor startup failed: {}", (*message)->detail);
   }
   co_return Result<void>{};
@@ -162,7 +162,7 @@ asio::awaitable<Result<EnsureOutput>> launch_stack(const ManagedRoots& roots,
                                                    std::optional<Uuid> init_hold_id,
                                                    std::optional<Uuid> open_hold_id,
                                                    LaunchOptions o) {
-  const nolt::Clock& clock = *o.clock;
+  const nolt::async::Clock& clock = *o.clock;
   auto catalog = NOLT_CO_TRY(load_artifact_catalog(current_platform()));
   const auto deadline = clock.now() + o.timings.deadline;
   bool started = false;
@@ -170,7 +170,7 @@ asio::awaitable<Result<EnsureOutput>> launch_stack(const ManagedRoots& roots,
     auto manifest = NOLT_CO_TRY(load_runtime_manifest(roots, catalog, commands::kNoltVersion));
     std::string wait_reason = "a concurrent launch to publish its endpoints";
     if (manifest.running) {
-      auto answer = co_await nolt::run_blocking([&] {
+      auto answer = co_await nolt::async::run_blocking([&] {
         return send_supervisor_request(*manifest.running, "ensure", init_hold_id, open_hold_id,
                                        o.timings.ensure_limit);
       });

@@ -33,7 +33,7 @@ struct LaunchTimings {
 
 struct LaunchOptions {
   LaunchTimings timings;
-  std::shared_ptr<const nolt::Clock> clock = nolt::system_clock();
+  std::shared_ptr<const nolt::async::Clock> clock = nolt::async::system_clock();
   // The program started with "__supervise"; empty: this process's own executable.
   std::string supervisor_program;
   const ProcessTable* table = &system_process_table();

@@ -116,7 +116,7 @@ asio::awaitable<Result<void>> initialise_cluster(ComponentProcesses& processes,
   auto started = co_await processes.spawn_recorded_child(context, std::move(command), "initdb");
   err_write.reset();
   if (!started) co_return std::unexpected(std::move(started).error());
-  auto text = co_await nolt::run_blocking([&] { return read_to_end(err_read.get()); });
+  auto text = co_await nolt::async::run_blocking([&] { return read_to_end(err_read.get()); });
   NOLT_CO_LET(status, started->child.wait());
   if (!text) co_return std::unexpected(std::move(text).error());
   if (!status.success()) {
@@ -140,7 +140,7 @@ asio::awaitable<Result<void>> await_ready(ChildHandle& child, const std::string&
       co_return nolt::fail("PostgreSQL exited during startup: {}", format_exit_status(*exited));
     }
     Command psql = program(dir + "/psql", psql_args(socket_dir, "SELECT 1"));
-    auto probe = co_await nolt::run_blocking([&] { return run_captured(psql, deadline); });
+    auto probe = co_await nolt::async::run_blocking([&] { return run_captured(psql, deadline); });
     if (!probe) co_return std::unexpected(std::move(probe).error().context("run psql"));
     if (!probe->timed_out && probe->status.success() && trimmed(probe->out) == "1") {
       co_return Result<void>{};
@@ -156,7 +156,7 @@ asio::awaitable<Result<void>> ensure_metadata_database(const std::string& dir,
   Command inspect = program(
       dir + "/psql", psql_args(socket_dir, "SELECT 1 FROM pg_database WHERE datname = 'vadr2'"));
   const auto deadline = SteadyClock::now() + limits.command;
-  auto found = co_await nolt::run_blocking([&] { return run_captured(inspect, deadline); });
+  auto found = co_await nolt::async::run_blocking([&] { return run_captured(inspect, deadline); });
   constexpr std::string_view kInspect = "inspect PostgreSQL databases failed";
   if (!found) co_return std::unexpected(std::move(found).error().context(std::string(kInspect)));
   if (found->timed_out) co_return nolt::fail("{}: timed out", kInspect);

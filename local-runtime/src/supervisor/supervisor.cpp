@@ -218,7 +218,7 @@ asio::awaitable<Result<void>> supervise(const ManagedRoots& roots, int ready_fd,
 
   StackSources sources(control, stack, timings);
   LoopSettings settings{s.generation.supervisor_bearer, ensure, timings};
-  auto clock = nolt::system_clock();
+  auto clock = nolt::async::system_clock();
   auto ended = co_await run_event_loop(sources, *clock, settings);
   if (!ended) {
     nolt::Error failure = std::move(ended).error();

@@ -48,8 +48,8 @@ nolt::Result<std::shared_ptr<AlertProxy>> load_alert_proxy_config() {
   return proxy;
 }
 
-AlertProxy::AlertProxy(std::string fetch_url, std::shared_ptr<const nolt::Clock> clock,
-                       nolt::Clock::duration timeout)
+AlertProxy::AlertProxy(std::string fetch_url, std::shared_ptr<const nolt::async::Clock> clock,
+                       nolt::async::Clock::duration timeout)
     : url_(std::move(fetch_url)), clock_(std::move(clock)), timeout_(timeout) {}
 
 asio::awaitable<nolt::Result<std::vector<ServerAlert>>> AlertProxy::fetch() const {

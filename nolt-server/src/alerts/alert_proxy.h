@@ -38,8 +38,9 @@ class AlertProxy {
     std::optional<std::vector<ServerAlert>> alerts;  // none: the fetch failed
   };
 
-  AlertProxy(std::string fetch_url, std::shared_ptr<const nolt::Clock> clock = nolt::system_clock(),
-             nolt::Clock::duration timeout = std::chrono::seconds(5));
+  AlertProxy(std::string fetch_url,
+             std::shared_ptr<const nolt::async::Clock> clock = nolt::async::system_clock(),
+             nolt::async::Clock::duration timeout = std::chrono::seconds(5));
 
   const std::string& url() const { return url_; }
   asio::awaitable<Outcome> serve();
@@ -48,15 +49,15 @@ class AlertProxy {
   asio::awaitable<nolt::Result<std::vector<ServerAlert>>> fetch() const;
 
   struct Stored {
-    nolt::Clock::time_point at;
+    nolt::async::Clock::time_point at;
     Outcome outcome;
   };
 
   std::string url_;
-  std::shared_ptr<const nolt::Clock> clock_;
-  nolt::Clock::duration timeout_;
+  std::shared_ptr<const nolt::async::Clock> clock_;
+  nolt::async::Clock::duration timeout_;
   nolt::http::Client client_;
-  nolt::Mutex mutex_;
+  nolt::async::Mutex mutex_;
   std::optional<Stored> state_;  // guarded by mutex_
 };
 

@@ -15,7 +15,7 @@ std::shared_ptr<const ImportLaneConfig> load_import_config(
   lane->concurrency = nolt::env::env_u64_clamped("NOLT_IMPORT_CONCURRENCY", 2, 1, 8);
   NOLT_LOG(info, kTarget, "bulk import lane configured", {"enabled", lane->enabled},
            {"cut_rows", lane->cut_rows}, {"concurrency", lane->concurrency});
-  lane->insert_permits = nolt::Semaphore::create(lane->concurrency);
+  lane->insert_permits = nolt::async::Semaphore::create(lane->concurrency);
   lane->store = std::move(store);
   lane->pool = std::move(pool);
   lane->locks = std::move(locks);

@@ -30,15 +30,15 @@ struct ImportLaneConfig {
   bool enabled = false;
   std::uint64_t cut_rows = 250000;
   std::uint64_t concurrency = 2;
-  std::shared_ptr<nolt::Semaphore> insert_permits;
+  std::shared_ptr<nolt::async::Semaphore> insert_permits;
   std::shared_ptr<clickhouse::ClickHouseStore> store;
   std::shared_ptr<pg::Pool> pool;
   std::shared_ptr<lifecycle::LifecycleLocks> locks;
   local::ActivityTrackerRef tracker;
   asio::any_io_executor executor;  // where the stream tasks run
-  std::shared_ptr<const nolt::Clock> clock = nolt::system_clock();
+  std::shared_ptr<const nolt::async::Clock> clock = nolt::async::system_clock();
   std::uint64_t byte_cut = 67108864;  // estimated bytes after which a stream inserts
-  nolt::Clock::duration insert_io = std::chrono::seconds(120);
+  nolt::async::Clock::duration insert_io = std::chrono::seconds(120);
 };
 
 std::shared_ptr<const ImportLaneConfig> load_import_config(

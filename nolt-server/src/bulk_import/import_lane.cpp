@@ -16,7 +16,7 @@ namespace nolt_server::bulk_import {
 namespace {
 
 using AckItem = nolt::StatusResult<nolt::IngestAck>;
-using AckSender = nolt::MpscSender<AckItem>;
+using AckSender = nolt::async::MpscSender<AckItem>;
 using Batches = nolt::grpc::RequestStream<nolt::MetricsBatch>;
 
 constexpr std::uint64_t kRowOverhead = 168;
@@ -29,11 +29,11 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 class AckStream final : public nolt::grpc::AnswerStream<nolt::IngestAck> {
  public:
-  explicit AckStream(nolt::MpscReceiver<AckItem> rx) : rx_(std::move(rx)) {}
+  explicit AckStream(nolt::async::MpscReceiver<AckItem> rx) : rx_(std::move(rx)) {}
   asio::awaitable<std::optional<AckItem>> next() override { co_return co_await rx_.recv(); }
 
  private:
-  nolt::MpscReceiver<AckItem> rx_;
+  nolt::async::MpscReceiver<AckItem> rx_;
 };
 
 AckItem ack_of(std::uint64_t consumed) {
@@ -139,7 +139,7 @@ asio::awaitable<nolt::StatusResult<void>> schedule_import_insert(const ImportLan
     co_return std::unexpected(
         nolt::Status(nolt::StatusCode::unavailable, "import insert scheduler shutting down"));
   }
-  const nolt::Clock& clock = *lane.clock;
+  const nolt::async::Clock& clock = *lane.clock;
   NOLT_CO_LET(guards,
               ingest::admit_batch(clock, std::nullopt, *lane.pool, *lane.locks, buffer.rows));
   auto started = clock.now();
@@ -168,9 +168,9 @@ nolt::StatusResult<nolt::grpc::StreamAnswer<nolt::IngestAck>> import_stream(
     return std::unexpected(
         nolt::Status(nolt::StatusCode::failed_precondition, std::string(kImportDisabled)));
   }
-  auto [tx, rx] = nolt::mpsc_channel<AckItem>(1);
+  auto [tx, rx] = nolt::async::mpsc_channel<AckItem>(1);
   auto executor = lane->executor;
-  (void)nolt::spawn(executor,
+  (void)nolt::async::spawn(executor,
                     consume_import_stream(std::move(lane), std::move(stream), std::move(tx)));
   return nolt::grpc::StreamAnswer<nolt::IngestAck>{{}, std::make_unique<AckStream>(std::move(rx))};
 }

@@ -28,7 +28,7 @@ namespace nolt_server::caches {
 template <typename Key, typename Slot, typename Hash>
 class RefreshLocks : public std::enable_shared_from_this<RefreshLocks<Key, Slot, Hash>> {
   struct Lock {
-    nolt::Mutex mutex;
+    nolt::async::Mutex mutex;
     Slot slot{};
   };
   struct Private {
@@ -43,8 +43,8 @@ class RefreshLocks : public std::enable_shared_from_this<RefreshLocks<Key, Slot,
 
    private:
     friend class RefreshLocks;
-    Guard(nolt::MutexGuard guard, Slot* slot) : guard_(std::move(guard)), slot_(slot) {}
-    nolt::MutexGuard guard_;
+    Guard(nolt::async::MutexGuard guard, Slot* slot) : guard_(std::move(guard)), slot_(slot) {}
+    nolt::async::MutexGuard guard_;
     Slot* slot_;
   };
 
@@ -79,7 +79,7 @@ class RefreshLocks : public std::enable_shared_from_this<RefreshLocks<Key, Slot,
    private:
     friend class RefreshLocks;
     static boost::asio::awaitable<Guard> lock_on(Lock* lock) {
-      nolt::MutexGuard g = co_await lock->mutex.lock();
+      nolt::async::MutexGuard g = co_await lock->mutex.lock();
       co_return Guard(std::move(g), &lock->slot);
     }
     Handle(Key key, std::shared_ptr<RefreshLocks> registry, std::shared_ptr<Lock> lock)

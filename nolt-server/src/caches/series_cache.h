@@ -102,7 +102,7 @@ struct SeriesTouch {
 
 class SeriesCache {
  public:
-  using Clock = nolt::Clock;
+  using Clock = nolt::async::Clock;
   using Instant = Clock::time_point;
   static constexpr uint64_t kPointBytes = 72;
   static constexpr uint64_t kEntryBytes = 64;
@@ -110,7 +110,7 @@ class SeriesCache {
   static constexpr size_t kWritePruneAbove = 1024;
 
   explicit SeriesCache(uint64_t cap_bytes,
-                       std::shared_ptr<const Clock> clock = nolt::system_clock(),
+                       std::shared_ptr<const Clock> clock = nolt::async::system_clock(),
                        nolt::metrics::Registry& metrics = nolt::metrics::registry());
   SeriesCache(const SeriesCache&) = delete;
   SeriesCache& operator=(const SeriesCache&) = delete;

@@ -38,7 +38,7 @@ asio::awaitable<SeriesRefreshOutcome> refresh_series_detached(Store store, Serie
   std::optional<SeriesRefreshLocks::Handle> held_handle(std::move(handle));
   SeriesCache& cache = *store->series_cache;
   SeriesMetrics& m = cache.metrics();
-  auto done = co_await nolt::with_deadline(
+  auto done = co_await nolt::async::with_deadline(
       cache.clock(), kDetachedRefreshDeadline,
       fill_wrapped(store, std::move(key), std::move(touch), started_at));
   SeriesRefreshOutcome outcome;
@@ -145,13 +145,13 @@ asio::awaitable<std::expected<CachedSeriesPtr, DetachedRefreshError>> lookup_ser
 
   SeriesCache::Instant started_at = cache.clock().now();
   SeriesRefreshOutcome outcome;
-  std::optional<nolt::Permit> permit = lender.lend_refresh_permit();
+  std::optional<nolt::async::Permit> permit = lender.lend_refresh_permit();
   if (permit) {
     RefreshAdmissionToken token{std::move(*permit), read_handle};
     auto executor = co_await asio::this_coro::executor;
     slot.running.emplace(
-        nolt::spawn(executor, refresh_series_detached(store, key, touch, started_at,
-                                                      std::move(token), handle.another())));
+        nolt::async::spawn(executor, refresh_series_detached(store, key, touch, started_at,
+                                                             std::move(token), handle.another())));
     outcome = co_await await_running_refresh(slot);
   } else {
     auto filled = co_await fill_series(store, key, touch, started_at);

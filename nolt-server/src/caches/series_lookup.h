@@ -30,19 +30,19 @@ namespace asio = boost::asio;
 inline constexpr std::chrono::seconds kDetachedRefreshDeadline{300};
 
 // The run's shared lifecycle lock, shared by every series reader of one chart.
-using RunReadHandle = std::shared_ptr<nolt::SharedGuard>;
+using RunReadHandle = std::shared_ptr<nolt::async::SharedGuard>;
 
 // What the chart query lends its series refreshes. Never waits.
 class RefreshPermitLender {
  public:
   virtual ~RefreshPermitLender() = default;
   // One chart admission permit for a detached refresh, or nothing when none can be spared.
-  virtual std::optional<nolt::Permit> lend_refresh_permit() = 0;
+  virtual std::optional<nolt::async::Permit> lend_refresh_permit() = 0;
 };
 
 // Held by a detached refresh until it ends: one admission permit and the run's read handle.
 struct RefreshAdmissionToken {
-  nolt::Permit permit;
+  nolt::async::Permit permit;
   RunReadHandle read_handle;
 };
 

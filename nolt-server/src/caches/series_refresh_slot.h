@@ -21,7 +21,7 @@ struct SeriesRefreshResult {
 using SeriesRefreshOutcome = std::expected<SeriesRefreshResult, DetachedRefreshError>;
 
 struct SeriesRefreshSlot {
-  std::optional<nolt::JoinHandle<SeriesRefreshOutcome>> running;
+  std::optional<nolt::async::JoinHandle<SeriesRefreshOutcome>> running;
   std::optional<SeriesRefreshResult> published;
 };
 

@@ -130,7 +130,7 @@ std::span<const TextIndexRecord> text_index_window(const TextIndex& index, uint6
   return std::span<const TextIndexRecord>(rs).subspan(first, last - first);
 }
 
-TextIndexCache::TextIndexCache(uint64_t max_bytes, std::shared_ptr<const nolt::Clock> clock,
+TextIndexCache::TextIndexCache(uint64_t max_bytes, std::shared_ptr<const nolt::async::Clock> clock,
                                nolt::metrics::Registry& metrics)
     : max_bytes_(max_bytes), clock_(std::move(clock)), metrics_(metrics) {}
 

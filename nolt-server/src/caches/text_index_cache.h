@@ -94,16 +94,17 @@ std::span<const TextIndexRecord> text_index_window(const TextIndex& index, uint6
 
 class TextIndexCache {
  public:
-  using Instant = nolt::Clock::time_point;
+  using Instant = nolt::async::Clock::time_point;
 
-  explicit TextIndexCache(uint64_t max_bytes,
-                          std::shared_ptr<const nolt::Clock> clock = nolt::system_clock(),
-                          nolt::metrics::Registry& metrics = nolt::metrics::registry());
+  explicit TextIndexCache(
+      uint64_t max_bytes,
+      std::shared_ptr<const nolt::async::Clock> clock = nolt::async::system_clock(),
+      nolt::metrics::Registry& metrics = nolt::metrics::registry());
   TextIndexCache(const TextIndexCache&) = delete;
   TextIndexCache& operator=(const TextIndexCache&) = delete;
 
   uint64_t max_bytes() const { return max_bytes_; }
-  const nolt::Clock& clock() const { return *clock_; }
+  const nolt::async::Clock& clock() const { return *clock_; }
 
   // last_write: the run's latest recorded write, if any.
   TextIndexLookup lookup_text_index(const TextIndexKey& key, std::optional<Instant> last_write);
@@ -139,7 +140,7 @@ class TextIndexCache {
   void remove_locked(Map::iterator it);
 
   const uint64_t max_bytes_;
-  std::shared_ptr<const nolt::Clock> clock_;
+  std::shared_ptr<const nolt::async::Clock> clock_;
   nolt::metrics::Registry& metrics_;
 
   mutable std::mutex mutex_;

@@ -37,7 +37,7 @@ struct GcsSettings {
   std::chrono::milliseconds connect{10'000};        // reads, size lookups and listings
   std::chrono::milliseconds read{60'000};
   RetryPolicy retry;
-  std::shared_ptr<const nolt::Clock> clock = nolt::system_clock();
+  std::shared_ptr<const nolt::async::Clock> clock = nolt::async::system_clock();
 };
 
 struct ListingPage {

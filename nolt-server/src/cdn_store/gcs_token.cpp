@@ -117,7 +117,7 @@ Result<std::string> service_account_jwt(const ServiceAccountKey& key, int64_t no
   return signing_input + "." + b64url(signature);
 }
 
-TokenSource::TokenSource(ServiceAccountKey key, std::shared_ptr<const nolt::Clock> clock,
+TokenSource::TokenSource(ServiceAccountKey key, std::shared_ptr<const nolt::async::Clock> clock,
                          std::chrono::milliseconds limit)
     : key_(std::move(key)), clock_(std::move(clock)), limit_(limit) {}
 

@@ -33,7 +33,7 @@ nolt::Result<std::string> service_account_jwt(const ServiceAccountKey& key, int6
 
 class TokenSource {
  public:
-  TokenSource(ServiceAccountKey key, std::shared_ptr<const nolt::Clock> clock,
+  TokenSource(ServiceAccountKey key, std::shared_ptr<const nolt::async::Clock> clock,
               std::chrono::milliseconds limit);
 
   // "token fetch timed out" when the exchange takes longer than the limit.
@@ -41,10 +41,10 @@ class TokenSource {
 
  private:
   ServiceAccountKey key_;
-  std::shared_ptr<const nolt::Clock> clock_;
+  std::shared_ptr<const nolt::async::Clock> clock_;
   std::chrono::milliseconds limit_;
   nolt::http::Client http_;
-  nolt::Mutex mutex_;
+  nolt::async::Mutex mutex_;
   std::optional<std::string> cached_;
   int64_t expires_ms_ = 0;  // wall clock
 };

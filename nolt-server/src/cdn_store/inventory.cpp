@@ -44,7 +44,7 @@ asio::awaitable<void> run_bucket_inventory(const cdn_store::GcsStore& store) {
 }
 
 asio::awaitable<void> cdn_bucket_inventory_task(std::shared_ptr<const cdn_store::GcsStore> store,
-                                                std::shared_ptr<const nolt::Clock> clock,
+                                                std::shared_ptr<const nolt::async::Clock> clock,
                                                 std::chrono::milliseconds period) {
   // Ticks keep to the first one's schedule; a listing longer than the period is followed at once.
   auto next = clock->now();
@@ -59,7 +59,7 @@ asio::awaitable<void> cdn_bucket_inventory_task(std::shared_ptr<const cdn_store:
 void start_cdn_migrate(asio::any_io_executor executor,
                        std::shared_ptr<const cdn_store::GcsStore> store) {
   // Dropping the handle detaches the task.
-  nolt::spawn(executor, cdn_bucket_inventory_task(std::move(store)));
+  nolt::async::spawn(executor, cdn_bucket_inventory_task(std::move(store)));
 }
 
 }  // namespace nolt_server::cdn_store

@@ -28,7 +28,7 @@ asio::awaitable<void> run_bucket_inventory(const cdn_store::GcsStore& store);
 
 asio::awaitable<void> cdn_bucket_inventory_task(
     std::shared_ptr<const cdn_store::GcsStore> store,
-    std::shared_ptr<const nolt::Clock> clock = nolt::system_clock(),
+    std::shared_ptr<const nolt::async::Clock> clock = nolt::async::system_clock(),
     std::chrono::milliseconds period = std::chrono::hours(6));
 
 // Spawns the task on `executor` and returns at once; the task is never awaited.

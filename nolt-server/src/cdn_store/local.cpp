@@ -96,7 +96,7 @@ class LocalObjectStream final : public ObjectStream {
       auto read = [fd = fd_, offset = offset_, remaining = remaining_] {
         return read_batch(fd->get(), offset, remaining);
       };
-      Batch batch = co_await nolt::run_blocking(std::move(read));
+      Batch batch = co_await nolt::async::run_blocking(std::move(read));
       for (auto& chunk : batch.chunks) {
         offset_ += chunk.size();
         remaining_ -= chunk.size();
@@ -183,10 +183,10 @@ asio::awaitable<Result<void>> sync_dir(std::string path) {
     if (::fsync(fd.get()) != 0) return std::unexpected(nolt::os_error(errno));
     return {};
   };
-  co_return co_await nolt::run_blocking(std::move(sync));
+  co_return co_await nolt::async::run_blocking(std::move(sync));
 }
 
-LocalStore::LocalStore(std::string root, std::shared_ptr<const nolt::Clock> clock)
+LocalStore::LocalStore(std::string root, std::shared_ptr<const nolt::async::Clock> clock)
     : root_(std::move(root)), clock_(std::move(clock)) {}
 
 asio::awaitable<void> LocalStore::sweep_stale_temp_files(std::string shard) const {
@@ -210,7 +210,7 @@ asio::awaitable<void> LocalStore::sweep_stale_temp_files(std::string shard) cons
     }
     ::closedir(dir);
   };
-  co_await nolt::run_blocking(std::move(sweep));
+  co_await nolt::async::run_blocking(std::move(sweep));
 }
 
 asio::awaitable<Result<void>> LocalStore::put(std::string key,
@@ -220,7 +220,7 @@ asio::awaitable<Result<void>> LocalStore::put(std::string key,
       [bytes = std::move(bytes)](
           const std::string& temp) -> asio::awaitable<Result<std::shared_ptr<nolt::UniqueFd>>> {
     NOLT_CO_LET(
-        opened, nolt::run_blocking([&temp]() -> Result<nolt::UniqueFd> {
+        opened, nolt::async::run_blocking([&temp]() -> Result<nolt::UniqueFd> {
           nolt::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
           if (!fd) return failed("Failed to store file", errno);
           return fd;
@@ -229,7 +229,7 @@ asio::awaitable<Result<void>> LocalStore::put(std::string key,
     for (size_t at = 0; at < bytes->size(); at += kWritePieceBytes) {
       size_t n = std::min(kWritePieceBytes, bytes->size() - at);
       auto write = [fd, bytes, at, n] { return write_all(fd->get(), bytes->data() + at, n); };
-      NOLT_CO_CHECK(nolt::run_blocking(std::move(write)));
+      NOLT_CO_CHECK(nolt::async::run_blocking(std::move(write)));
     }
     co_return fd;
   };
@@ -248,7 +248,7 @@ asio::awaitable<Result<void>> LocalStore::store(std::string key, uint64_t size,
   if (::stat(object.c_str(), &st) == 0) {
     NOLT_LOG(debug, kLocalStoreTarget, "CDN resource already exists (dedup)", {"key", key});
   } else {
-    NOLT_CO_CHECK(nolt::run_blocking([&shard]() -> Result<void> {
+    NOLT_CO_CHECK(nolt::async::run_blocking([&shard]() -> Result<void> {
       std::error_code ec;
       std::filesystem::create_directories(shard, ec);
       if (ec) return failed("Failed to create dir", ec.value());
@@ -274,7 +274,7 @@ asio::awaitable<Result<void>> LocalStore::store(std::string key, uint64_t size,
       }
       return {};
     };
-    NOLT_CO_CHECK(nolt::run_blocking(std::move(publish)));
+    NOLT_CO_CHECK(nolt::async::run_blocking(std::move(publish)));
     temp.release();
     NOLT_LOG(info, kLocalStoreTarget, "CDN resource stored", {"key", key}, {"size", size});
   }
@@ -304,7 +304,7 @@ class StreamedUpload final : public ObjectUpload {
                         SYNC_FILE_RANGE_WRITE);
       return {};
     };
-    auto written = co_await nolt::run_blocking(std::move(write));
+    auto written = co_await nolt::async::run_blocking(std::move(write));
     if (written) size_ += piece.size();
     co_return written;
   }
@@ -313,7 +313,7 @@ class StreamedUpload final : public ObjectUpload {
     auto fill =
         [fd = fd_](
             const std::string& temp) -> asio::awaitable<Result<std::shared_ptr<nolt::UniqueFd>>> {
-      NOLT_CO_CHECK(nolt::run_blocking([&fd, &temp]() -> Result<void> {
+      NOLT_CO_CHECK(nolt::async::run_blocking([&fd, &temp]() -> Result<void> {
         std::string self = fmt::format("/proc/self/fd/{}", fd->get());
         if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
           return failed("Failed to store file", errno);
@@ -332,7 +332,7 @@ class StreamedUpload final : public ObjectUpload {
 };
 
 asio::awaitable<std::unique_ptr<ObjectUpload>> LocalStore::begin_upload() const {
-  auto opened = co_await nolt::run_blocking([this] {
+  auto opened = co_await nolt::async::run_blocking([this] {
     return nolt::UniqueFd(::open(root_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   });
   if (!opened) co_return nullptr;
@@ -361,7 +361,7 @@ asio::awaitable<Result<CdnRead>> LocalStore::get(std::string key,
     o.size = static_cast<uint64_t>(st.st_size);
     return o;
   };
-  NOLT_CO_LET(opened, nolt::run_blocking(std::move(open_file)));
+  NOLT_CO_LET(opened, nolt::async::run_blocking(std::move(open_file)));
   if (opened.missing) co_return NotFound{};
   auto where = NOLT_CO_TRY(resolve_range(range, opened.size));
   if (std::holds_alternative<OutsideObject>(where)) co_return Unsatisfiable{opened.size};

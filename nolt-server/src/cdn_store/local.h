@@ -29,7 +29,8 @@ asio::awaitable<nolt::Result<void>> sync_dir(std::string path);
 class LocalStore {
  public:
   // The clock's wall time ages the temporaries that a put sweeps.
-  LocalStore(std::string root, std::shared_ptr<const nolt::Clock> clock = nolt::system_clock());
+  LocalStore(std::string root,
+             std::shared_ptr<const nolt::async::Clock> clock = nolt::async::system_clock());
 
   const std::string& root() const { return root_; }
 
@@ -53,7 +54,7 @@ class LocalStore {
   asio::awaitable<void> sweep_stale_temp_files(std::string shard) const;
 
   std::string root_;
-  std::shared_ptr<const nolt::Clock> clock_;
+  std::shared_ptr<const nolt::async::Clock> clock_;
 };
 
 }  // namespace nolt_server::cdn_store

@@ -64,8 +64,8 @@ void RowBufferPool::give_back(std::span<SmoothedSeries> rows) {
   }
 }
 
-std::size_t RowBufferPool::release_idle(nolt::Clock::duration idle) {
-  const nolt::Clock::time_point cutoff = clock_->now() - idle;
+std::size_t RowBufferPool::release_idle(nolt::async::Clock::duration idle) {
+  const nolt::async::Clock::time_point cutoff = clock_->now() - idle;
   std::vector<Buffers> idle_sets;  // freed after the lock is released
   std::lock_guard lock(mutex_);
   std::size_t released = 0;

@@ -21,8 +21,8 @@ namespace nolt_server::chart {
 
 class RowBufferPool {
  public:
-  explicit RowBufferPool(std::size_t max_bytes,
-                         std::shared_ptr<const nolt::Clock> clock = nolt::system_clock())
+  explicit RowBufferPool(std::size_t max_bytes, std::shared_ptr<const nolt::async::Clock> clock =
+                                                    nolt::async::system_clock())
       : max_bytes_(max_bytes), clock_(std::move(clock)) {}
   RowBufferPool(const RowBufferPool&) = delete;
   RowBufferPool& operator=(const RowBufferPool&) = delete;
@@ -33,7 +33,7 @@ class RowBufferPool {
   // Takes the rows' column vectors back, emptied, while they fit the bound.
   void give_back(std::span<SmoothedSeries> rows);
   // Frees the sets given back longer than `idle` ago; returns the bytes freed.
-  std::size_t release_idle(nolt::Clock::duration idle);
+  std::size_t release_idle(nolt::async::Clock::duration idle);
 
   std::size_t pooled_bytes() const;
 
@@ -41,7 +41,7 @@ class RowBufferPool {
   struct Buffers {
     std::vector<double> x, values, raw_values;
     std::vector<std::uint8_t> kinds, change_marks;
-    nolt::Clock::time_point returned{};
+    nolt::async::Clock::time_point returned{};
   };
   static std::size_t bytes_of(const Buffers& b);
 
@@ -49,7 +49,7 @@ class RowBufferPool {
   std::multimap<std::size_t, Buffers> free_;  // by the capacity every column holds
   std::size_t bytes_ = 0;
   const std::size_t max_bytes_;
-  const std::shared_ptr<const nolt::Clock> clock_;
+  const std::shared_ptr<const nolt::async::Clock> clock_;
 };
 
 // The process's pool: 512 MiB, the rows of one chart of 100 series of 200,000 smoothed points.

@@ -121,7 +121,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // A connection of the caller's worker: its completions then wake no other thread.
   asio::awaitable<Result<std::unique_ptr<Connection>>> acquire() {
-    asio::any_io_executor here = nolt::worker_of(co_await asio::this_coro::executor, executor_);
+    asio::any_io_executor here =
+        nolt::async::worker_of(co_await asio::this_coro::executor, executor_);
     const auto* home = &asio::query(here, asio::execution::context);
     {
       std::lock_guard lock(mu_);

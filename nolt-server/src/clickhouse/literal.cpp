@@ -8,6 +8,7 @@
 #include "common/core/utf8.h"
 
 namespace nolt_server::clickhouse {
+// Not a ByteEscaper: valid UTF-8 passes whole while stray bytes and DEL become \xXX.
 std::string quote_string(std::string_view raw) {
   std::string out;
   out.reserve(raw.size() + 2);

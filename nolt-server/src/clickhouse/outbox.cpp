@@ -37,6 +37,7 @@ bool registrable(std::string_view text, size_t max_bytes) {
   return text.size() <= max_bytes && text.find('\0') == std::string_view::npos;
 }
 
+// Not a ByteEscaper: it reads UTF-8 code points and writes unprintable ones as \u{...}.
 void append_escaped(std::string& out, std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {

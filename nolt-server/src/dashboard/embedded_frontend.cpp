@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/core/env.h"
+#include "common/core/escape.h"
 
 namespace nolt_server::dashboard {
 namespace bhttp = boost::beast::http;
@@ -36,37 +37,7 @@ bool visible_ascii_or_tab(std::string_view text) {
 
 void append_json_string(std::string& out, std::string_view s) {
   out += '"';
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
+  nolt::escapers::json_in_html.append(out, s);
   out += '"';
 }
 
@@ -138,16 +109,7 @@ std::string runtime_config_json(const LocalBrowserConfig& config) {
   json += ",\"cdn_origin\":";
   append_json_string(json, config.cdn_origin);
   json += '}';
-  std::string out;
-  out.reserve(json.size());
-  for (char c : json) {
-    if (c == '<') {
-      out += "\\u003c";
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return json;
 }
 
 PageAnswer render_dashboard_page(std::string_view page_template, const LocalBrowserConfig& config) {

@@ -21,7 +21,7 @@ std::string with_fraction(std::uint64_t whole, std::uint64_t fraction, int digit
 
 }  // namespace
 
-std::string duration_text(nolt::Clock::duration d) {
+std::string duration_text(nolt::async::Clock::duration d) {
   auto ns = static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()));
   if (ns >= 1'000'000'000) return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
@@ -30,7 +30,7 @@ std::string duration_text(nolt::Clock::duration d) {
   return fmt::format("{}ns", ns);
 }
 
-nolt::Error phase_timeout_error(nolt::Clock::duration limit, std::string_view name) {
+nolt::Error phase_timeout_error(nolt::async::Clock::duration limit, std::string_view name) {
   return nolt::Error(fmt::format("timed out after {} while {}", duration_text(limit), name),
                      nolt::ErrorKind::timeout);
 }

@@ -22,15 +22,15 @@ namespace asio = boost::asio;
 
 // A duration as the reaper prints it: whole seconds and their fraction with "s" ("30s", "1.5s");
 // below one second "ms", "µs" or "ns" ("250ms"); trailing zeros of the fraction dropped.
-std::string duration_text(nolt::Clock::duration d);
+std::string duration_text(nolt::async::Clock::duration d);
 
-nolt::Error phase_timeout_error(nolt::Clock::duration limit, std::string_view name);
+nolt::Error phase_timeout_error(nolt::async::Clock::duration limit, std::string_view name);
 
 namespace detail {
 // Keeps the operation's own failures apart from the deadline's.
 template <typename T>
 struct PhaseOutcome {
-  nolt::DeadlineResult<T> result;
+  nolt::async::DeadlineResult<T> result;
 };
 
 template <typename T>
@@ -40,18 +40,18 @@ asio::awaitable<PhaseOutcome<T>> phase_outcome(asio::awaitable<T> op) {
     co_return PhaseOutcome<T>{nolt::Result<void>{}};
   } else {
     // Named first: g++ 12 destroys a brace-initialised temporary of a co_await expression twice.
-    nolt::DeadlineResult<T> result = co_await std::move(op);
+    nolt::async::DeadlineResult<T> result = co_await std::move(op);
     co_return PhaseOutcome<T>{std::move(result)};
   }
 }
 }  // namespace detail
 
 template <typename T>
-asio::awaitable<nolt::DeadlineResult<T>> with_phase_deadline(const nolt::Clock& clock,
-                                                             nolt::Clock::duration limit,
-                                                             std::string name,
-                                                             asio::awaitable<T> op) {
-  auto done = co_await nolt::with_deadline(clock, limit, detail::phase_outcome(std::move(op)));
+asio::awaitable<nolt::async::DeadlineResult<T>> with_phase_deadline(
+    const nolt::async::Clock& clock, nolt::async::Clock::duration limit, std::string name,
+    asio::awaitable<T> op) {
+  auto done =
+      co_await nolt::async::with_deadline(clock, limit, detail::phase_outcome(std::move(op)));
   if (!done) co_return std::unexpected(phase_timeout_error(limit, name));
   if (!done->result) co_return std::unexpected(std::move(done->result).error().context(name));
   co_return std::move(done->result);

@@ -8,6 +8,7 @@
 #include "nolt-server/src/clickhouse/rows.h"
 #include "nolt-server/src/deletion/phase_deadline.h"
 #include "nolt-server/src/pg/params.h"
+#include "nolt-server/src/pg/version_statements.h"
 
 namespace nolt_server::deletion {
 
@@ -36,7 +37,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
-Duration time_left(const nolt::Clock& clock, nolt::Clock::time_point deadline) {
+Duration time_left(const nolt::async::Clock& clock, nolt::async::Clock::time_point deadline) {
   auto now = clock.now();
   return now >= deadline ? Duration::zero() : deadline - now;
 }
@@ -162,8 +163,6 @@ asio::awaitable<nolt::Result<void>> delete_runs_from_clickhouse(const clickhouse
 asio::awaitable<nolt::Result<std::optional<std::int64_t>>> finalize_purged_runs(
     pg::Pool& pool, std::vector<RunKey> group) {
   if (group.empty()) co_return nolt::fail("project finalization batch cannot be empty");
-  auto [projects, runs] = key_columns(group);
-  auto arrays = [&] { return pg::Params::of(pg::text_array(projects), pg::text_array(runs)); };
   NOLT_CO_LET(tx, pool.begin());
   NOLT_CO_CHECK(
       tx.query("INSERT INTO purged_runs (project_id, run_id, terminal_version)\n"
@@ -174,17 +173,15 @@ asio::awaitable<nolt::Result<std::optional<std::int64_t>>> finalize_purged_runs(
                "ON runs.project_id = wanted.project_id AND runs.run_id = wanted.run_id\n"
                "WHERE runs.purging_at IS NOT NULL\n"
                "ON CONFLICT (project_id, run_id) DO NOTHING",
-               arrays().add(kTerminalVersionCap)));
+               key_arrays(group).add(kTerminalVersionCap)));
   NOLT_CO_CHECK(
       tx.query("DELETE FROM runs\n"
                "USING UNNEST($1::TEXT[], $2::TEXT[]) AS wanted(project_id, run_id)\n"
                "WHERE runs.project_id = wanted.project_id\n"
                "AND runs.run_id = wanted.run_id\n"
                "AND runs.purging_at IS NOT NULL",
-               arrays()));
-  NOLT_CO_LET(
-      bumped,
-      tx.query("UPDATE global_seq SET version = version + 1 WHERE id = 1 RETURNING version"));
+               key_arrays(group)));
+  NOLT_CO_LET(bumped, tx.query(pg::kBumpGlobal));
   std::optional<std::int64_t> version;
   if (auto row = bumped.first()) {
     auto v = NOLT_CO_TRY(row->get<std::int64_t>(0));
@@ -196,11 +193,11 @@ asio::awaitable<nolt::Result<std::optional<std::int64_t>>> finalize_purged_runs(
 
 asio::awaitable<nolt::Result<ProjectPurgeTotals>> purge_project_batch(
     ProjectGroups groups, const RunReaper& reaper, std::int64_t pass_clock_ms,
-    nolt::Clock::time_point pass_deadline) {
+    nolt::async::Clock::time_point pass_deadline) {
   for (const auto& g : groups) {
     if (g.empty()) co_return nolt::fail("project deletion batches cannot be empty");
   }
-  const nolt::Clock& clock = reaper.now_clock();
+  const nolt::async::Clock& clock = reaper.now_clock();
   const ReaperTimings& t = reaper.timings;
   ProjectPurgeTotals totals;
   auto reserve_spent = [&] { return time_left(clock, pass_deadline) <= t.finalize_reserve; };

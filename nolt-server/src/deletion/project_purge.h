@@ -26,7 +26,7 @@ using ProjectGroups = std::vector<std::vector<RunKey>>;
 
 asio::awaitable<nolt::Result<ProjectPurgeTotals>> purge_project_batch(
     ProjectGroups groups, const RunReaper& reaper, std::int64_t pass_clock_ms,
-    nolt::Clock::time_point pass_deadline);
+    nolt::async::Clock::time_point pass_deadline);
 
 // The ClickHouse phase of one group: counted, refused on unfinished mutations or too little
 // disk, deleted, verified. Runs without rows in either table queue no mutation.

@@ -11,6 +11,7 @@
 #include "nolt-server/src/clickhouse/outbox.h"
 #include "nolt-server/src/deletion/phase_deadline.h"
 #include "nolt-server/src/pg/params.h"
+#include "nolt-server/src/pg/version_statements.h"
 
 namespace nolt_server::deletion {
 
@@ -82,8 +83,6 @@ asio::awaitable<nolt::Result<std::vector<RunKey>>> load_candidates(pg::Pool& poo
 }
 
 asio::awaitable<nolt::Result<Claim>> claim_runs(pg::Pool& pool, std::vector<RunKey> held) {
-  auto [projects, runs] = key_columns(held);
-  auto arrays = [&] { return pg::Params::of(pg::text_array(projects), pg::text_array(runs)); };
   NOLT_CO_LET(tx, pool.begin());
   NOLT_CO_LET(claimed,
               tx.query("UPDATE runs SET purging_at = clock_timestamp()\n"
@@ -94,7 +93,7 @@ asio::awaitable<nolt::Result<Claim>> claim_runs(pg::Pool& pool, std::vector<RunK
                        "AND runs.deleted_at IS NOT NULL\n"
                        "AND runs.deleted_at + ($3::BIGINT * INTERVAL '1 millisecond') <= NOW()\n"
                        "RETURNING runs.project_id, runs.run_id",
-                       arrays().add(kRetentionMs)));
+                       key_arrays(held).add(kRetentionMs)));
   NOLT_CO_LET(terminal,
               tx.query("SELECT runs.project_id, runs.run_id,\n"
                        "LEAST(runs.version, $3) + 1 AS terminal_version\n"
@@ -102,7 +101,7 @@ asio::awaitable<nolt::Result<Claim>> claim_runs(pg::Pool& pool, std::vector<RunK
                        "JOIN UNNEST($1::TEXT[], $2::TEXT[]) AS wanted(project_id, run_id)\n"
                        "ON runs.project_id = wanted.project_id AND runs.run_id = wanted.run_id\n"
                        "WHERE runs.purging_at IS NOT NULL",
-                       arrays().add(kTerminalVersionCap)));
+                       key_arrays(held).add(kTerminalVersionCap)));
   Claim claim;
   for (std::size_t i = 0; i < terminal.size(); ++i) {
     auto row = terminal[i];
@@ -115,9 +114,7 @@ asio::awaitable<nolt::Result<Claim>> claim_runs(pg::Pool& pool, std::vector<RunK
     claim.terminal.push_back({RunKey{std::move(*project), std::move(*run)}, *version});
   }
   if (!claimed.empty()) {
-    NOLT_CO_LET(
-        bumped,
-        tx.query("UPDATE global_seq SET version = version + 1 WHERE id = 1 RETURNING version"));
+    NOLT_CO_LET(bumped, tx.query(pg::kBumpGlobal));
     auto row = NOLT_CO_TRY(bumped.one());
     auto v = NOLT_CO_TRY(row.get<std::int64_t>(0));
     claim.global_version = v;
@@ -127,8 +124,8 @@ asio::awaitable<nolt::Result<Claim>> claim_runs(pg::Pool& pool, std::vector<RunK
 }
 
 // Exclusive ownership of one run's lock, to be bounded by the caller.
-asio::awaitable<nolt::ExclusiveGuard> lock_one_exclusive(lifecycle::LifecycleLocks& locks,
-                                                         RunKey key) {
+asio::awaitable<nolt::async::ExclusiveGuard> lock_one_exclusive(lifecycle::LifecycleLocks& locks,
+                                                                RunKey key) {
   std::vector<RunKey> keys;
   keys.push_back(std::move(key));
   auto handles = co_await locks.resolve_run_locks(std::move(keys));
@@ -138,7 +135,7 @@ asio::awaitable<nolt::ExclusiveGuard> lock_one_exclusive(lifecycle::LifecycleLoc
 
 struct Held {
   RunKey key;
-  nolt::ExclusiveGuard guard;
+  nolt::async::ExclusiveGuard guard;
 };
 
 // The gate walk in RunKey order: held runs, busy runs into `skipped`, the tail past the budget
@@ -146,7 +143,7 @@ struct Held {
 asio::awaitable<std::vector<Held>> gate_runs(const RunReaper& reaper,
                                              std::vector<RunKey> candidates,
                                              std::vector<RunKey>& skipped) {
-  const nolt::Clock& clock = reaper.now_clock();
+  const nolt::async::Clock& clock = reaper.now_clock();
   std::sort(candidates.begin(), candidates.end());
   const auto phase_deadline = clock.now() + reaper.timings.gate_budget;
   std::vector<Held> held;
@@ -194,7 +191,7 @@ void publish_terminal_versions(const RunReaper& reaper, const Claim& claim) {
 // The ClickHouse fence: the exclusive submission gate, held only while the async-insert queue is
 // flushed and no insert into a point table is found running.
 asio::awaitable<nolt::Result<void>> fence_clickhouse(const RunReaper& reaper) {
-  const nolt::Clock& clock = reaper.now_clock();
+  const nolt::async::Clock& clock = reaper.now_clock();
   auto gate_started = clock.now();
   auto gate = co_await with_phase_deadline(clock, reaper.timings.submission_gate,
                                            "acquiring ClickHouse submission barrier",
@@ -246,8 +243,9 @@ ProjectGroups group_runs_by_project(std::span<const RunKey> keys) {
 }
 
 asio::awaitable<nolt::Result<PurgePassReport>> purge_expired_runs(
-    const RunReaper& reaper, nolt::Clock::time_point pass_deadline, std::int64_t pass_clock_ms) {
-  const nolt::Clock& clock = reaper.now_clock();
+    const RunReaper& reaper, nolt::async::Clock::time_point pass_deadline,
+    std::int64_t pass_clock_ms) {
+  const nolt::async::Clock& clock = reaper.now_clock();
   const ReaperTimings& t = reaper.timings;
   PurgePassReport report;
 
@@ -306,7 +304,7 @@ asio::awaitable<nolt::Result<PurgePassReport>> purge_expired_runs(
 }
 
 asio::awaitable<nolt::Result<PurgePassReport>> run_purge_pass(
-    std::shared_ptr<const RunReaper> reaper, nolt::Clock::time_point pass_deadline) {
+    std::shared_ptr<const RunReaper> reaper, nolt::async::Clock::time_point pass_deadline) {
   if (!reaper->config.enabled) co_return PurgePassReport{};
   NOLT_CO_LET(clock_ms, with_phase_deadline(reaper->now_clock(), reaper->timings.pass_clock,
                                             "starting an expired-run purge pass",

@@ -26,11 +26,12 @@ struct PurgePassReport {
 };
 
 asio::awaitable<nolt::Result<PurgePassReport>> run_purge_pass(
-    std::shared_ptr<const RunReaper> reaper, nolt::Clock::time_point pass_deadline);
+    std::shared_ptr<const RunReaper> reaper, nolt::async::Clock::time_point pass_deadline);
 
 // One batch of a pass.
 asio::awaitable<nolt::Result<PurgePassReport>> purge_expired_runs(
-    const RunReaper& reaper, nolt::Clock::time_point pass_deadline, std::int64_t pass_clock_ms);
+    const RunReaper& reaper, nolt::async::Clock::time_point pass_deadline,
+    std::int64_t pass_clock_ms);
 
 // One run's share of the gate budget: the remaining budget split over the runs left (this one
 // included), at most `max`.

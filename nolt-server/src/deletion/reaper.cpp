@@ -23,7 +23,7 @@ void publish_resync(const RunReaper& reaper) {
 
 asio::awaitable<void> run_one_pass(const ReaperContext& ctx) {
   const RunReaper& reaper = *ctx.reaper;
-  const nolt::Clock& clock = reaper.now_clock();
+  const nolt::async::Clock& clock = reaper.now_clock();
   auto started = clock.now();
   auto deadline = started + reaper.timings.pass;
   auto report = co_await with_phase_deadline(
@@ -67,7 +67,7 @@ nolt::Result<RunReaperConfig> load_reaper_config() {
 ReaperWork default_reaper_work(std::shared_ptr<const RunReaper> reaper) {
   ReaperWork work;
   work.backlog = [reaper]() { return pg::count_reaper_backlog(*reaper->pool); };
-  work.pass = [reaper](nolt::Clock::time_point deadline) {
+  work.pass = [reaper](nolt::async::Clock::time_point deadline) {
     return run_purge_pass(reaper, deadline);
   };
   return work;
@@ -103,7 +103,7 @@ asio::awaitable<void> measure_reaper_backlog(const ReaperContext& ctx) {
 
 asio::awaitable<void> run_reaper_loop(std::shared_ptr<const ReaperContext> context) {
   const RunReaper& reaper = *context->reaper;
-  const nolt::Clock& clock = reaper.now_clock();
+  const nolt::async::Clock& clock = reaper.now_clock();
   DeletionWorkerAlive alive(reaper.registry(), kWorker);
   co_await measure_reaper_backlog(*context);
   co_await clock.sleep_for(reaper.config.initial_delay);
@@ -123,10 +123,11 @@ asio::awaitable<void> supervise_deletion_worker(std::shared_ptr<const ReaperCont
   const RunReaper& reaper = *context->reaper;
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto ended = co_await nolt::spawn(executor, run_reaper_loop(context)).join();
-    std::string_view reason = ended                                              ? "exit"
-                              : ended.error().cause == nolt::TaskLost::cancelled ? "cancelled"
-                                                                                 : "panic";
+    auto ended = co_await nolt::async::spawn(executor, run_reaper_loop(context)).join();
+    std::string_view reason = ended ? "exit"
+                              : ended.error().cause == nolt::async::TaskLost::cancelled
+                                  ? "cancelled"
+                                  : "panic";
     reaper.registry()
         .counter("vadr2_deletion_worker_restarts_total", {{"worker", kWorker}, {"reason", reason}})
         .increment();
@@ -161,7 +162,7 @@ void start_run_reaper(const asio::any_io_executor& executor,
   if (!reaper.config.enabled) {
     NOLT_LOG(warn, kTarget, "expired-run reaper is observe-only; physical deletion is disabled");
   }
-  (void)nolt::spawn(executor, supervise_deletion_worker(std::move(context)));
+  (void)nolt::async::spawn(executor, supervise_deletion_worker(std::move(context)));
 }
 
 void start_run_reaper(const asio::any_io_executor& executor, RunReaper reaper) {

@@ -23,7 +23,8 @@ nolt::Result<RunReaperConfig> load_reaper_config();
 // ManualClock put their own in to shape the worker's cycles.
 struct ReaperWork {
   std::function<asio::awaitable<nolt::Result<pg::ReaperBacklog>>()> backlog;
-  std::function<asio::awaitable<nolt::Result<PurgePassReport>>(nolt::Clock::time_point deadline)>
+  std::function<asio::awaitable<nolt::Result<PurgePassReport>>(
+      nolt::async::Clock::time_point deadline)>
       pass;
 };
 ReaperWork default_reaper_work(std::shared_ptr<const RunReaper> reaper);

@@ -11,7 +11,7 @@ RunReaperConfig local_reaper_config() {
       .initial_delay = 60s, .interval = 3600s, .batch_size = 100, .enabled = true};
 }
 
-double wall_seconds(const nolt::Clock& clock) {
+double wall_seconds(const nolt::async::Clock& clock) {
   return static_cast<double>(std::max<std::int64_t>(0, clock.epoch_ms())) / 1000.0;
 }
 
@@ -27,24 +27,21 @@ void observe_seconds(const RunReaper& reaper, std::string_view name, std::string
       .record(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
 }
 
-std::pair<std::vector<std::string>, std::vector<std::string>> key_columns(
-    std::span<const RunKey> keys) {
-  std::pair<std::vector<std::string>, std::vector<std::string>> cols;
-  cols.first.reserve(keys.size());
-  cols.second.reserve(keys.size());
+pg::Params key_arrays(std::span<const RunKey> keys) {
+  std::vector<std::string> projects, runs;
+  projects.reserve(keys.size());
+  runs.reserve(keys.size());
   for (const auto& k : keys) {
-    cols.first.push_back(k.project_id);
-    cols.second.push_back(k.run_id);
+    projects.push_back(k.project_id);
+    runs.push_back(k.run_id);
   }
-  return cols;
+  return pg::Params::of(pg::text_array(projects), pg::text_array(runs));
 }
 
 asio::awaitable<nolt::Result<void>> record_purge_attempts(pg::Pool& pool, std::vector<RunKey> keys,
                                                           std::int64_t retry_ms) {
   if (keys.empty()) co_return nolt::Result<void>{};
-  auto [projects, runs] = key_columns(keys);
-  auto params =
-      pg::Params::of(pg::text_array(projects), pg::text_array(runs), retry_ms, kRetentionMs);
+  auto params = key_arrays(keys).add(retry_ms).add(kRetentionMs);
   NOLT_CO_CHECK(
       pool.query("UPDATE runs\n"
                  "SET purge_attempt_at = GREATEST(\n"

@@ -27,7 +27,7 @@ namespace nolt_server::deletion {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Duration = nolt::Clock::duration;
+using Duration = nolt::async::Clock::duration;
 
 inline constexpr std::string_view kTarget = "nolt_server::deletion";
 inline constexpr std::int64_t kRetentionMs = 604800000;
@@ -67,11 +67,11 @@ struct RunReaper {
   std::shared_ptr<lifecycle::LifecycleLocks> locks;
   websocket::VersionSender versions;
   local::ActivityTrackerRef tracker;
-  std::shared_ptr<const nolt::Clock> clock = nolt::system_clock();
+  std::shared_ptr<const nolt::async::Clock> clock = nolt::async::system_clock();
   ReaperTimings timings;
   nolt::metrics::Registry* metrics = &nolt::metrics::registry();
 
-  const nolt::Clock& now_clock() const { return *clock; }
+  const nolt::async::Clock& now_clock() const { return *clock; }
   nolt::metrics::Registry& registry() const { return *metrics; }
 };
 
@@ -86,7 +86,7 @@ inline constexpr std::array<std::string_view, 9> kFailureStages = {
     "submission_gate", "ch_barrier",      "ch_mutation", "finalize"};
 
 // Wall-clock seconds since the Unix epoch on the reaper's clock; 0 before the epoch.
-double wall_seconds(const nolt::Clock& clock);
+double wall_seconds(const nolt::async::Clock& clock);
 
 // Counts a failure of `stage` and stamps the last-failure gauge.
 void record_reaper_failure(const RunReaper& reaper, std::string_view stage);
@@ -100,8 +100,9 @@ void observe_seconds(const RunReaper& reaper, std::string_view name, std::string
 asio::awaitable<nolt::Result<void>> record_purge_attempts(pg::Pool& pool, std::vector<RunKey> keys,
                                                           std::int64_t retry_ms);
 
-// The two parallel text arrays of a key list.
-std::pair<std::vector<std::string>, std::vector<std::string>> key_columns(
-    std::span<const RunKey> keys);
+// The keys as the first two parameters of a statement over
+// UNNEST($1::TEXT[], $2::TEXT[]) AS wanted(project_id, run_id): $1 the project ids, $2 the run
+// ids; the statement's other parameters are added after them.
+pg::Params key_arrays(std::span<const RunKey> keys);
 
 }  // namespace nolt_server::deletion

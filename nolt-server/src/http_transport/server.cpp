@@ -308,7 +308,7 @@ class Connection final : public BodySource {
       auto send = [out, fd = range.fd, &offset, left] {
         return sendfile_nosignal(out, fd, &offset, left);
       };
-      auto [sent, err] = co_await nolt::run_blocking(std::move(send));
+      auto [sent, err] = co_await nolt::async::run_blocking(std::move(send));
       if (sent > 0) {
         left -= static_cast<uint64_t>(sent);
         continue;
@@ -416,7 +416,7 @@ asio::awaitable<nolt::Result<void>> accept_loop(const std::string& name, Accepto
   };
   while (!cancelled(co_await asio::this_coro::cancellation_state)) {
     // Each connection on a worker of its own, in turn.
-    asio::any_io_executor strand = asio::make_strand(nolt::next_worker(ex));
+    asio::any_io_executor strand = asio::make_strand(nolt::async::next_worker(ex));
     auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
     if (!ec) {
       if constexpr (std::is_same_v<decltype(socket), tcp::socket>) {
@@ -466,14 +466,14 @@ ListenerTask spawn_http_listener(const asio::any_io_executor& ex, std::string na
   boost::system::error_code ec;
   tcp::endpoint local = listener.local_endpoint(ec);
   log_listener_start(name, ec ? ec.message() : startup::format_socket_address(local));
-  return nolt::spawn(
+  return nolt::async::spawn(
       ex, http_listener_task(std::move(name), std::move(listener), std::move(router), options));
 }
 
 ListenerTask spawn_http_listener(const asio::any_io_executor& ex, std::string name,
                                  UnixListener listener, RouterRef router, ListenerOptions options) {
   log_listener_start(name, listener.guard.path());
-  return nolt::spawn(
+  return nolt::async::spawn(
       ex, http_listener_task(std::move(name), std::move(listener), std::move(router), options));
 }
 

@@ -37,7 +37,7 @@ asio::awaitable<nolt::Result<void>> http_listener_task(std::string name, UnixLis
 // Logs "HTTP listener starting" (fields address: the local address as the system reports it, or
 // the socket path; listener: the name) and starts the listener task; the handle goes to the
 // listener task set that start-up supervises.
-using ListenerTask = nolt::JoinHandle<nolt::Result<void>>;
+using ListenerTask = nolt::async::JoinHandle<nolt::Result<void>>;
 ListenerTask spawn_http_listener(const asio::any_io_executor& ex, std::string name,
                                  asio::ip::tcp::acceptor listener, RouterRef router,
                                  ListenerOptions options = {});

@@ -60,20 +60,20 @@ nolt::Status run_write_rejection(const LifecycleOutcome& outcome) {
 }
 
 asio::awaitable<nolt::StatusResult<LifecycleOutcome>> timed_lifecycle_check(
-    const nolt::Clock& clock, Deadline deadline, std::string_view stage, pg::Pool& pool,
+    const nolt::async::Clock& clock, Deadline deadline, std::string_view stage, pg::Pool& pool,
     std::vector<RunKey> keys) {
   co_return co_await timed_admission_stage(clock, deadline, stage, lookup(pool, std::move(keys)));
 }
 
-asio::awaitable<nolt::StatusResult<nolt::SharedGuard>> timed_submission_gate(
-    const nolt::Clock& clock, Deadline deadline, std::string_view stage,
+asio::awaitable<nolt::StatusResult<nolt::async::SharedGuard>> timed_submission_gate(
+    const nolt::async::Clock& clock, Deadline deadline, std::string_view stage,
     lifecycle::LifecycleLocks& locks) {
   co_return co_await timed_admission_stage(clock, deadline, stage, locks.enter_submission_gate());
 }
 
 asio::awaitable<nolt::StatusResult<AdmissionGuards>> admit_batch(
-    const nolt::Clock& clock, Deadline deadline, pg::Pool& pool, lifecycle::LifecycleLocks& locks,
-    std::span<const clickhouse::MetricRow> rows) {
+    const nolt::async::Clock& clock, Deadline deadline, pg::Pool& pool,
+    lifecycle::LifecycleLocks& locks, std::span<const clickhouse::MetricRow> rows) {
   std::vector<RunKey> keys = admission_keys(rows);
   NOLT_CO_LET(run_guards,
               timed_admission_stage(clock, deadline, "run_gate", locks.lock_runs_shared(keys)));

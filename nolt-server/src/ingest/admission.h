@@ -25,14 +25,15 @@ namespace nolt_server::ingest {
 
 namespace asio = boost::asio;
 
-using Deadline = std::optional<nolt::Clock::time_point>;
+using Deadline = std::optional<nolt::async::Clock::time_point>;
 
 // The status of every expired admission stage, whatever the stage and the time spent.
 nolt::Status admission_timeout_status();
 
 class AdmissionGuards {
  public:
-  AdmissionGuards(std::vector<nolt::SharedGuard> run_guards, nolt::SharedGuard gate_guard)
+  AdmissionGuards(std::vector<nolt::async::SharedGuard> run_guards,
+                  nolt::async::SharedGuard gate_guard)
       : run_guards_(std::move(run_guards)), gate_guard_(std::move(gate_guard)) {}
   AdmissionGuards(AdmissionGuards&&) noexcept = default;
   AdmissionGuards& operator=(AdmissionGuards&&) noexcept = default;
@@ -45,8 +46,8 @@ class AdmissionGuards {
   }
 
  private:
-  std::vector<nolt::SharedGuard> run_guards_;
-  std::optional<nolt::SharedGuard> gate_guard_;
+  std::vector<nolt::async::SharedGuard> run_guards_;
+  std::optional<nolt::async::SharedGuard> gate_guard_;
 };
 
 // The distinct (project_id, run_id) pairs of the rows, sorted ascending.
@@ -57,7 +58,7 @@ std::vector<RunKey> admission_keys(std::span<const clickhouse::MetricRow> rows);
 // the wait is recorded in vadr2_ingest_admission_wait_duration_seconds{stage, outcome} and an
 // expired deadline answers admission_timeout_status().
 template <typename T>
-asio::awaitable<nolt::StatusResult<T>> timed_admission_stage(const nolt::Clock& clock,
+asio::awaitable<nolt::StatusResult<T>> timed_admission_stage(const nolt::async::Clock& clock,
                                                              Deadline deadline,
                                                              std::string_view stage,
                                                              asio::awaitable<T> op) {
@@ -74,7 +75,7 @@ asio::awaitable<nolt::StatusResult<T>> timed_admission_stage(const nolt::Clock& 
     co_return b;
   };
   auto started = clock.now();
-  auto done = co_await nolt::with_deadline(clock, *deadline, boxed(std::move(op)));
+  auto done = co_await nolt::async::with_deadline(clock, *deadline, boxed(std::move(op)));
   if (done && done->abandoned) done = nolt::fail("deadline expired", nolt::ErrorKind::timeout);
   nolt::metrics::registry()
       .histogram("vadr2_ingest_admission_wait_duration_seconds",
@@ -90,14 +91,14 @@ using LifecycleOutcome = nolt::Result<std::optional<std::pair<RunKey, RunTrashSt
 nolt::Status run_write_rejection(const LifecycleOutcome& outcome);
 
 asio::awaitable<nolt::StatusResult<LifecycleOutcome>> timed_lifecycle_check(
-    const nolt::Clock& clock, Deadline deadline, std::string_view stage, pg::Pool& pool,
+    const nolt::async::Clock& clock, Deadline deadline, std::string_view stage, pg::Pool& pool,
     std::vector<RunKey> keys);
-asio::awaitable<nolt::StatusResult<nolt::SharedGuard>> timed_submission_gate(
-    const nolt::Clock& clock, Deadline deadline, std::string_view stage,
+asio::awaitable<nolt::StatusResult<nolt::async::SharedGuard>> timed_submission_gate(
+    const nolt::async::Clock& clock, Deadline deadline, std::string_view stage,
     lifecycle::LifecycleLocks& locks);
 
 asio::awaitable<nolt::StatusResult<AdmissionGuards>> admit_batch(
-    const nolt::Clock& clock, Deadline deadline, pg::Pool& pool, lifecycle::LifecycleLocks& locks,
-    std::span<const clickhouse::MetricRow> rows);
+    const nolt::async::Clock& clock, Deadline deadline, pg::Pool& pool,
+    lifecycle::LifecycleLocks& locks, std::span<const clickhouse::MetricRow> rows);
 
 }  // namespace nolt_server::ingest

@@ -28,8 +28,8 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kBidiStreamTarget = "nolt_server::ingest";
 
 using AckItem = nolt::StatusResult<nolt::IngestAck>;
-using AckSender = nolt::MpscSender<AckItem>;
-using AckReceiver = nolt::MpscReceiver<AckItem>;
+using AckSender = nolt::async::MpscSender<AckItem>;
+using AckReceiver = nolt::async::MpscReceiver<AckItem>;
 using Status = nolt::Status;
 using Outcome = nolt::StatusResult<void>;
 
@@ -45,7 +45,7 @@ struct Entry {
 // Dropping the stream drops the receiver first, then tells the pump, which sees it gone.
 class AckStream final : public nolt::grpc::AnswerStream<nolt::IngestAck> {
  public:
-  AckStream(AckReceiver rx, std::shared_ptr<nolt::Notify> events)
+  AckStream(AckReceiver rx, std::shared_ptr<nolt::async::Notify> events)
       : rx_(std::move(rx)), events_(std::move(events)) {}
   ~AckStream() override {
     rx_.reset();
@@ -55,7 +55,7 @@ class AckStream final : public nolt::grpc::AnswerStream<nolt::IngestAck> {
 
  private:
   std::optional<AckReceiver> rx_;
-  std::shared_ptr<nolt::Notify> events_;
+  std::shared_ptr<nolt::async::Notify> events_;
 };
 
 // Every event the pump waits for (a parked read, an insert's result, a release of the stream's
@@ -75,8 +75,8 @@ class Pump {
   }
 
   // The stream's inserts already wake this one when they finish or fail.
-  std::shared_ptr<nolt::Notify> events() const {
-    return std::shared_ptr<nolt::Notify>(inflight_, &inflight_->wake);
+  std::shared_ptr<nolt::async::Notify> events() const {
+    return std::shared_ptr<nolt::async::Notify>(inflight_, &inflight_->wake);
   }
 
   asio::awaitable<void> run() {
@@ -204,7 +204,7 @@ class Pump {
   }
 
   // The permit, serving the stream while it waits.
-  asio::awaitable<nolt::StatusResult<nolt::Permit>> wait_permit() {
+  asio::awaitable<nolt::StatusResult<nolt::async::Permit>> wait_permit() {
     for (;;) {
       if (front_ready()) {
         NOLT_CO_CHECK(send_front());
@@ -256,8 +256,9 @@ class Pump {
   static asio::awaitable<void> watch_insert(std::shared_ptr<const FlushAdmission> admission,
                                             std::shared_ptr<Entry> entry,
                                             std::shared_ptr<InflightInserts> inflight,
-                                            nolt::Clock::time_point deadline, std::uint64_t ack,
-                                            nolt::JoinHandle<InsertResult> task) {
+                                            nolt::async::Clock::time_point deadline,
+                                            std::uint64_t ack,
+                                            nolt::async::JoinHandle<InsertResult> task) {
     auto wait_seconds =
         std::chrono::duration_cast<std::chrono::seconds>(admission->handles.timings.stream_wait)
             .count();
@@ -273,7 +274,7 @@ class Pump {
 
   std::shared_ptr<const FlushAdmission> admission_;
   const FlushAdmission& a_;
-  const nolt::Clock& clock_;
+  const nolt::async::Clock& clock_;
   AckSender tx_;
   std::shared_ptr<InflightInserts> inflight_ = std::make_shared<InflightInserts>();
   PendingRead<nolt::MetricsBatch> reader_;
@@ -286,7 +287,7 @@ class Pump {
   std::uint64_t flushed_through_ = 0;
   std::uint64_t skipped_ = 0;
   bool input_ended_ = false;
-  nolt::Clock::time_point tick_at_{};
+  nolt::async::Clock::time_point tick_at_{};
 };
 
 asio::awaitable<void> pump_bidi_ingest(std::shared_ptr<Pump> pump) {
@@ -298,12 +299,12 @@ asio::awaitable<void> pump_bidi_ingest(std::shared_ptr<Pump> pump) {
 nolt::StatusResult<nolt::grpc::StreamAnswer<nolt::IngestAck>> ingest_metrics_bidi(
     std::shared_ptr<const FlushAdmission> admission,
     nolt::grpc::RequestStream<nolt::MetricsBatch> stream, const asio::any_io_executor& caller) {
-  auto [tx, rx] = nolt::mpsc_channel<AckItem>(2 * admission->flush_concurrency + 1);
+  auto [tx, rx] = nolt::async::mpsc_channel<AckItem>(2 * admission->flush_concurrency + 1);
   // On the connection's worker, where its messages arrive; the inserts spread out.
-  auto executor = nolt::worker_of(caller, admission->handles.executor);
+  auto executor = nolt::async::worker_of(caller, admission->handles.executor);
   auto pump = std::make_shared<Pump>(std::move(admission), std::move(stream), std::move(tx));
   auto events = pump->events();
-  (void)nolt::spawn(executor, pump_bidi_ingest(std::move(pump)));
+  (void)nolt::async::spawn(executor, pump_bidi_ingest(std::move(pump)));
   return nolt::grpc::StreamAnswer<nolt::IngestAck>{
       {}, std::make_unique<AckStream>(std::move(rx), std::move(events))};
 }

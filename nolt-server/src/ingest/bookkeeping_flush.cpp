@@ -58,7 +58,7 @@ void move_registering_runs(PendingBookkeeping& p) {
 }
 
 asio::awaitable<void> register_pending_metrics(IngestBookkeeping& bookkeeping, pg::Pool& pool,
-                                               const nolt::Clock& clock) {
+                                               const nolt::async::Clock& clock) {
   Chunk chunk = bookkeeping.with_pending([](PendingBookkeeping& p) {
     Chunk c;
     for (const auto& [identity, type] : p.metrics) {
@@ -78,8 +78,8 @@ asio::awaitable<void> register_pending_metrics(IngestBookkeeping& bookkeeping, p
     entries.add(identity.project_id, identity.run_id, identity.metric_name,
                 std::string(metric_type_name(type)));
   }
-  auto changed = co_await nolt::with_deadline(clock, kRegistrationLimit,
-                                              registry::register_run_metrics(pool, entries));
+  auto changed = co_await nolt::async::with_deadline(clock, kRegistrationLimit,
+                                                     registry::register_run_metrics(pool, entries));
   if (changed) {
     bookkeeping.with_pending([&](PendingBookkeeping& p) {
       mark_metrics_registered(p, chunk);
@@ -88,7 +88,7 @@ asio::awaitable<void> register_pending_metrics(IngestBookkeeping& bookkeeping, p
     });
     co_return;
   }
-  if (nolt::is_deadline_expiry(changed.error())) {
+  if (nolt::async::is_deadline_expiry(changed.error())) {
     NOLT_LOG(warn, kBookkeepingFlushTarget,
              fmt::format("Registry statement exceeded {}s (will retry); outcome unknown",
                          kRegistrationLimit.count()));
@@ -104,7 +104,7 @@ asio::awaitable<void> register_pending_metrics(IngestBookkeeping& bookkeeping, p
 
 asio::awaitable<void> flush_ingest_bookkeeping(IngestBookkeeping& bookkeeping, pg::Pool& pool,
                                                const websocket::VersionSender& versions,
-                                               const nolt::Clock& clock) {
+                                               const nolt::async::Clock& clock) {
   std::optional<Snapshot> snapshot = bookkeeping.with_pending([](PendingBookkeeping& p) {
     if (p.empty()) return std::optional<Snapshot>();
     return std::optional<Snapshot>(Snapshot(p.touches.begin(), p.touches.end()));

@@ -24,6 +24,6 @@ inline constexpr std::chrono::seconds kRegistrationLimit{4};
 boost::asio::awaitable<void> flush_ingest_bookkeeping(IngestBookkeeping& bookkeeping,
                                                       pg::Pool& pool,
                                                       const websocket::VersionSender& versions,
-                                                      const nolt::Clock& clock);
+                                                      const nolt::async::Clock& clock);
 
 }  // namespace nolt_server::ingest

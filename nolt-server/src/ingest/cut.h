@@ -46,7 +46,7 @@ class ByteBudget {
  private:
   const std::uint64_t cap_;
   std::atomic<std::uint64_t> buffered_{0};
-  nolt::WakeAll wake_;
+  nolt::async::WakeAll wake_;
 };
 
 // Bytes charged on a budget, given back when destroyed. A moved-from charge holds none.

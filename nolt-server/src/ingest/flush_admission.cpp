@@ -13,9 +13,9 @@ namespace {
 
 constexpr std::string_view kFlushAdmissionTarget = "nolt_server::ingest";
 
-asio::awaitable<void> sample_flush_gauges(std::shared_ptr<nolt::Semaphore> semaphore,
+asio::awaitable<void> sample_flush_gauges(std::shared_ptr<nolt::async::Semaphore> semaphore,
                                           std::shared_ptr<ByteBudget> budget,
-                                          std::shared_ptr<const nolt::Clock> clock) {
+                                          std::shared_ptr<const nolt::async::Clock> clock) {
   auto& reg = nolt::metrics::registry();
   auto permits = reg.gauge("vadr2_flush_permits_available");
   auto buffered = reg.gauge("vadr2_ingest_buffered_bytes");
@@ -68,12 +68,12 @@ std::shared_ptr<FlushAdmission> configure_flush_admission(const asio::any_io_exe
            {"flush_concurrency", settings.flush_concurrency},
            {"ingest_byte_cap", settings.ingest_byte_cap},
            {"cap_unary_flushes", settings.cap_unary_flushes});
-  auto admission = std::make_shared<FlushAdmission>(FlushAdmission{
-      .handles = std::move(handles),
-      .flush_semaphore = nolt::Semaphore::create(settings.flush_concurrency),
-      .byte_budget = std::make_shared<ByteBudget>(settings.ingest_byte_cap),
-      .flush_concurrency = settings.flush_concurrency,
-      .cap_unary_flushes = settings.cap_unary_flushes});
+  auto admission = std::make_shared<FlushAdmission>(
+      FlushAdmission{.handles = std::move(handles),
+                     .flush_semaphore = nolt::async::Semaphore::create(settings.flush_concurrency),
+                     .byte_budget = std::make_shared<ByteBudget>(settings.ingest_byte_cap),
+                     .flush_concurrency = settings.flush_concurrency,
+                     .cap_unary_flushes = settings.cap_unary_flushes});
   register_ingest_metrics();
   nolt::metrics::registry().gauge("vadr2_ingest_byte_cap").set(
       static_cast<double>(settings.ingest_byte_cap));
@@ -84,9 +84,9 @@ std::shared_ptr<FlushAdmission> configure_flush_admission(const asio::any_io_exe
   return admission;
 }
 
-asio::awaitable<nolt::StatusResult<nolt::Permit>> acquire_flush_permit(
+asio::awaitable<nolt::StatusResult<nolt::async::Permit>> acquire_flush_permit(
     const FlushAdmission& admission) {
-  const nolt::Clock& clock = *admission.handles.clock;
+  const nolt::async::Clock& clock = *admission.handles.clock;
   auto started = clock.now();
   auto permit = co_await admission.flush_semaphore->acquire(1);
   nolt::metrics::registry()

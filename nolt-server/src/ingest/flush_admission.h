@@ -44,7 +44,7 @@ struct IngestHandles {
   std::shared_ptr<pg::Pool> pool;
   std::shared_ptr<lifecycle::LifecycleLocks> locks;
   std::shared_ptr<IngestBookkeeping> bookkeeping;
-  std::shared_ptr<const nolt::Clock> clock = nolt::system_clock();
+  std::shared_ptr<const nolt::async::Clock> clock = nolt::async::system_clock();
   IngestTimings timings;
 };
 
@@ -56,7 +56,7 @@ struct FlushSettings {
 
 struct FlushAdmission {
   IngestHandles handles;
-  std::shared_ptr<nolt::Semaphore> flush_semaphore;
+  std::shared_ptr<nolt::async::Semaphore> flush_semaphore;
   std::shared_ptr<ByteBudget> byte_budget;
   std::uint64_t flush_concurrency;
   bool cap_unary_flushes;
@@ -73,7 +73,7 @@ std::shared_ptr<FlushAdmission> configure_flush_admission(const asio::any_io_exe
                                                           FlushSettings settings);
 
 // One permit; the wait is recorded in vadr2_flush_permit_wait_duration_seconds either way.
-asio::awaitable<nolt::StatusResult<nolt::Permit>> acquire_flush_permit(
+asio::awaitable<nolt::StatusResult<nolt::async::Permit>> acquire_flush_permit(
     const FlushAdmission& admission);
 
 }  // namespace nolt_server::ingest

@@ -37,16 +37,17 @@ asio::awaitable<void> flush_within(IngestBookkeeping& bookkeeping, const DrainSe
   if (!s.pool) co_return;  // a record without a database: nothing can be written
   // Over the limit the flush is abandoned at its current await; what it did not finish stays
   // pending.
-  co_await nolt::with_deadline(*s.clock, limit,
-                               flush_ingest_bookkeeping(bookkeeping, *s.pool, s.versions, *s.clock));
+  co_await nolt::async::with_deadline(
+      *s.clock, limit, flush_ingest_bookkeeping(bookkeeping, *s.pool, s.versions, *s.clock));
 }
 
 enum class Event { tick, sigterm, wake };
 
 // The first ready event, tested from a random one on so that none starves; waits for one when
 // none is ready.
-asio::awaitable<Event> next_event(IngestBookkeeping& bookkeeping, const nolt::Clock& clock,
-                                  nolt::Clock::time_point next_tick, std::minstd_rand& random) {
+asio::awaitable<Event> next_event(IngestBookkeeping& bookkeeping, const nolt::async::Clock& clock,
+                                  nolt::async::Clock::time_point next_tick,
+                                  std::minstd_rand& random) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
     int first = static_cast<int>(random() % 3);
@@ -69,7 +70,7 @@ asio::awaitable<Event> next_event(IngestBookkeeping& bookkeeping, const nolt::Cl
 
 asio::awaitable<void> drain_ingest_bookkeeping(std::shared_ptr<IngestBookkeeping> bookkeeping,
                                                DrainSettings s) {
-  const nolt::Clock& clock = *s.clock;
+  const nolt::async::Clock& clock = *s.clock;
   std::minstd_rand random(std::random_device{}());
   auto next_tick = clock.now();  // the first tick completes at once
   while (!bookkeeping->draining()) {

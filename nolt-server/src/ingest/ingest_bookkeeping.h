@@ -152,7 +152,7 @@ class IngestBookkeeping {
   std::atomic<bool> draining_{false};
   std::atomic<bool> woken_{false};
   std::atomic<bool> sigterm_{false};
-  nolt::Notify events_;
+  nolt::async::Notify events_;
 };
 
 // Stamps the tracker's committed ingest, then merges the summary into the pending record.
@@ -175,7 +175,7 @@ struct DrainSettings {
   std::shared_ptr<caches::SeriesCache> series_cache;
   local::ActivityTrackerRef tracker;
   ProcessExit exit = exit_now;
-  std::shared_ptr<const nolt::Clock> clock = nolt::system_clock();
+  std::shared_ptr<const nolt::async::Clock> clock = nolt::async::system_clock();
   std::chrono::milliseconds tick{2000};
   std::chrono::milliseconds running_flush_limit{10000};
   std::chrono::milliseconds drain_budget{5000};

@@ -16,12 +16,12 @@ constexpr std::string_view kIngestStreamTarget = "nolt_server::ingest";
 
 }  // namespace
 
-asio::awaitable<InsertResult> await_insert(const nolt::Clock& clock,
-                                           nolt::Clock::time_point deadline,
+asio::awaitable<InsertResult> await_insert(const nolt::async::Clock& clock,
+                                           nolt::async::Clock::time_point deadline,
                                            std::int64_t wait_seconds,
-                                           nolt::JoinHandle<InsertResult> task,
+                                           nolt::async::JoinHandle<InsertResult> task,
                                            InflightInserts* offer_timeout) {
-  auto joined = co_await nolt::with_deadline(clock, deadline, std::move(task).join());
+  auto joined = co_await nolt::async::with_deadline(clock, deadline, std::move(task).join());
   if (!joined) {
     nolt::metrics::registry().counter(kInsertResponseTimeoutsMetric).increment();
     auto status =
@@ -48,13 +48,13 @@ std::optional<bool> cut_push_point(const FlushAdmission& admission, Cut& cut,
 
 asio::awaitable<nolt::StatusResult<void>> flush_stream_cut(const FlushAdmission& admission,
                                                            Cut& cut) {
-  std::optional<nolt::Permit> permit;
+  std::optional<nolt::async::Permit> permit;
   if (admission.cap_unary_flushes) {
     NOLT_CO_LET(taken, acquire_flush_permit(admission));
     permit.emplace(std::move(taken));
   }
   FlushBatch batch = cut_take(cut);
-  const nolt::Clock& clock = *admission.handles.clock;
+  const nolt::async::Clock& clock = *admission.handles.clock;
   auto deadline = clock.now() + admission.handles.timings.stream_wait;
   auto task = spawn_insert_task(admission, std::move(batch), std::move(permit), std::nullopt);
   auto wait_seconds =
@@ -67,16 +67,16 @@ asio::awaitable<nolt::StatusResult<nolt::IngestAck>> ingest_metrics(
     std::shared_ptr<const FlushAdmission> admission,
     nolt::grpc::RequestStream<nolt::MetricsBatch> stream) {
   const FlushAdmission& a = *admission;
-  const nolt::Clock& clock = *a.handles.clock;
+  const nolt::async::Clock& clock = *a.handles.clock;
   auto executor = co_await asio::this_coro::executor;
 
   Cut cut;
   cut.storage = a.row_storage;
   std::uint64_t accepted = 0;
   std::uint64_t skipped = 0;
-  nolt::Clock::time_point tick_at{};
+  nolt::async::Clock::time_point tick_at{};
   // The parked read and the tick wake the same notification.
-  auto events = std::make_shared<nolt::Notify>();
+  auto events = std::make_shared<nolt::async::Notify>();
   PendingRead<nolt::MetricsBatch> reader(std::move(stream), a.byte_budget, events);
   PendingTick ticker(admission, clock, events);
 

@@ -21,10 +21,10 @@ namespace nolt_server::ingest {
 
 // The wait for an insert's result, bounded by `deadline`; the task runs on after a give-up,
 // whose status is also offered to `offer_timeout` when given.
-asio::awaitable<InsertResult> await_insert(const nolt::Clock& clock,
-                                           nolt::Clock::time_point deadline,
+asio::awaitable<InsertResult> await_insert(const nolt::async::Clock& clock,
+                                           nolt::async::Clock::time_point deadline,
                                            std::int64_t wait_seconds,
-                                           nolt::JoinHandle<InsertResult> task,
+                                           nolt::async::JoinHandle<InsertResult> task,
                                            InflightInserts* offer_timeout = nullptr);
 
 // Appends a point of `batch` to the cut, its row written in place: none when the point is not

@@ -14,7 +14,7 @@ nolt::metrics::Gauge tasks_active() {
   return nolt::metrics::registry().gauge(kInsertTasksActiveMetric);
 }
 
-std::chrono::nanoseconds since(const nolt::Clock& clock, nolt::Clock::time_point start) {
+std::chrono::nanoseconds since(const nolt::async::Clock& clock, nolt::async::Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now() - start);
 }
 
@@ -23,7 +23,7 @@ std::chrono::nanoseconds since(const nolt::Clock& clock, nolt::Clock::time_point
 asio::awaitable<InsertResult> admit_and_insert(const IngestHandles& h,
                                                const std::vector<MetricRow>& rows) {
   if (h.bookkeeping->draining()) co_return std::unexpected(shutting_down());
-  const nolt::Clock& clock = *h.clock;
+  const nolt::async::Clock& clock = *h.clock;
   NOLT_CO_LET(guards,
               admit_batch(clock, clock.now() + h.timings.admission, *h.pool, *h.locks, rows));
 
@@ -90,7 +90,7 @@ void InflightInserts::register_keys(std::span<const std::uint64_t> keys) {
 }
 
 void InflightInserts::release_keys(std::span<const std::uint64_t> keys,
-                                   std::optional<nolt::Permit> permit) {
+                                   std::optional<nolt::async::Permit> permit) {
   {
     std::lock_guard lock(mutex_);
     if (--in_flight_ == 0) {
@@ -174,14 +174,14 @@ std::pair<std::string_view, nolt::Status> classify_insert_error(const nolt::Erro
   }
 }
 
-nolt::JoinHandle<InsertResult> spawn_insert_task(const FlushAdmission& admission, FlushBatch batch,
-                                                 std::optional<nolt::Permit> permit,
+nolt::async::JoinHandle<InsertResult> spawn_insert_task(const FlushAdmission& admission, FlushBatch batch,
+                                                 std::optional<nolt::async::Permit> permit,
                                                  std::optional<BatchKeys> batch_keys) {
   if (batch_keys) batch_keys->inflight->register_keys(batch_keys->keys);
   tasks_active().increment();
   InsertTicket ticket(std::move(batch_keys), std::move(batch.byte_charge), std::move(permit));
-  return nolt::spawn(
-      nolt::next_worker(admission.handles.executor),
+  return nolt::async::spawn(
+      nolt::async::next_worker(admission.handles.executor),
       run_insert_task(admission.handles, std::move(batch.rows), std::move(batch.storage),
                       std::move(ticket), std::move(batch.work_guard)));
 }

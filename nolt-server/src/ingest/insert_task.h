@@ -44,14 +44,14 @@ class InflightInserts {
   std::pair<bool, bool> slot_available(std::span<const std::uint64_t> keys, std::uint64_t limit);
   void register_keys(std::span<const std::uint64_t> keys);
   // Removes the keys and gives the permit back under the mutex, then drops the count and wakes.
-  void release_keys(std::span<const std::uint64_t> keys, std::optional<nolt::Permit> permit);
+  void release_keys(std::span<const std::uint64_t> keys, std::optional<nolt::async::Permit> permit);
   // Stored only when the slot is empty; then one waiter is woken.
   void offer_failure(const nolt::Status& status);
   std::optional<nolt::Status> first_failure() const;
   std::size_t in_flight() const;
   std::size_t keys_held() const;
 
-  nolt::Notify wake;
+  nolt::async::Notify wake;
 
  private:
   mutable std::mutex mutex_;
@@ -70,7 +70,7 @@ struct BatchKeys {
 class InsertTicket {
  public:
   InsertTicket(std::optional<BatchKeys> batch_keys, ByteCharge byte_charge,
-               std::optional<nolt::Permit> flush_permit)
+               std::optional<nolt::async::Permit> flush_permit)
       : batch_keys_(std::move(batch_keys)),
         byte_charge_(std::move(byte_charge)),
         flush_permit_(std::move(flush_permit)) {}
@@ -84,7 +84,7 @@ class InsertTicket {
  private:
   std::optional<BatchKeys> batch_keys_;
   ByteCharge byte_charge_;
-  std::optional<nolt::Permit> flush_permit_;
+  std::optional<nolt::async::Permit> flush_permit_;
   bool delivered_ = false;
   bool live_ = true;
 };
@@ -96,10 +96,10 @@ nolt::Status shutting_down();
 std::pair<std::string_view, nolt::Status> classify_insert_error(const nolt::Error& error,
                                                                  std::int64_t io_seconds);
 
-nolt::JoinHandle<InsertResult> spawn_insert_task(const FlushAdmission& admission,
-                                                 FlushBatch batch,
-                                                 std::optional<nolt::Permit> permit,
-                                                 std::optional<BatchKeys> batch_keys);
+nolt::async::JoinHandle<InsertResult> spawn_insert_task(const FlushAdmission& admission,
+                                                        FlushBatch batch,
+                                                        std::optional<nolt::async::Permit> permit,
+                                                        std::optional<BatchKeys> batch_keys);
 
 asio::awaitable<InsertResult> insert_rows_admitted(const IngestHandles& handles,
                                                    std::vector<MetricRow> rows);

@@ -18,27 +18,28 @@ namespace nolt_server::ingest {
 class PendingTick {
  public:
   // `clock` outlives the sleeps (its owner is held by `keep`).
-  PendingTick(std::shared_ptr<const void> keep, const nolt::Clock& clock,
-              std::shared_ptr<nolt::Notify> events)
+  PendingTick(std::shared_ptr<const void> keep, const nolt::async::Clock& clock,
+              std::shared_ptr<nolt::async::Notify> events)
       : keep_(std::move(keep)), clock_(clock), events_(std::move(events)) {}
   PendingTick(const PendingTick&) = delete;
 
-  void arm(const asio::any_io_executor& executor, nolt::Clock::time_point at) {
+  void arm(const asio::any_io_executor& executor, nolt::async::Clock::time_point at) {
     if (child_.running()) return;
     child_.start(executor, sleep(keep_, clock_, at, events_));
   }
 
  private:
   static asio::awaitable<void> sleep([[maybe_unused]] std::shared_ptr<const void> keep,
-                                     const nolt::Clock& clock, nolt::Clock::time_point at,
-                                     std::shared_ptr<nolt::Notify> events) {
+                                     const nolt::async::Clock& clock,
+                                     nolt::async::Clock::time_point at,
+                                     std::shared_ptr<nolt::async::Notify> events) {
     co_await clock.sleep_until(at);
     events->notify_one();
   }
 
   std::shared_ptr<const void> keep_;
-  const nolt::Clock& clock_;
-  std::shared_ptr<nolt::Notify> events_;
+  const nolt::async::Clock& clock_;
+  std::shared_ptr<nolt::async::Notify> events_;
   OutstandingChild child_;
 };
 

@@ -54,10 +54,10 @@ asio::awaitable<nolt::StatusResult<void>> insert_rich_row(const IngestHandles& h
 asio::awaitable<Answer> publish_versioned(const FlushAdmission& a, MetricRow row,
                                           clickhouse::RichMetricRow rich) {
   const IngestHandles& h = a.handles;
-  const nolt::Clock& clock = *h.clock;
+  const nolt::async::Clock& clock = *h.clock;
   if (h.bookkeeping->draining()) co_return std::unexpected(shutting_down());
   // Declared in the reverse of their release: gate, run lock, key, permit.
-  std::optional<nolt::Permit> permit;
+  std::optional<nolt::async::Permit> permit;
   if (a.cap_unary_flushes) {
     NOLT_CO_LET(taken, acquire_flush_permit(a));
     permit.emplace(std::move(taken));

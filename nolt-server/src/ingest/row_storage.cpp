@@ -34,8 +34,8 @@ void RowStorage::give_back(std::vector<clickhouse::MetricRow> rows) {
   kept_.push_back({std::move(rows), clock_->now()});
 }
 
-std::size_t RowStorage::release_idle(nolt::Clock::duration idle) {
-  const nolt::Clock::time_point cutoff = clock_->now() - idle;
+std::size_t RowStorage::release_idle(nolt::async::Clock::duration idle) {
+  const nolt::async::Clock::time_point cutoff = clock_->now() - idle;
   std::vector<Kept> released;  // freed after the lock is released
   std::lock_guard lock(mutex_);
   auto idle_begin = std::stable_partition(kept_.begin(), kept_.end(),

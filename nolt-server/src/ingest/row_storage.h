@@ -24,7 +24,7 @@ class RowStorage {
  public:
   static constexpr std::size_t kKeptBytes = 32u << 20;
 
-  explicit RowStorage(std::shared_ptr<const nolt::Clock> clock = nolt::system_clock())
+  explicit RowStorage(std::shared_ptr<const nolt::async::Clock> clock = nolt::async::system_clock())
       : clock_(std::move(clock)) {}
   RowStorage(const RowStorage&) = delete;
   RowStorage& operator=(const RowStorage&) = delete;
@@ -34,17 +34,17 @@ class RowStorage {
   // Destroys the rows; keeps the storage when it was full and room is left.
   void give_back(std::vector<clickhouse::MetricRow> rows);
   // Frees the storage given back longer than `idle` ago; returns how many were freed.
-  std::size_t release_idle(nolt::Clock::duration idle);
+  std::size_t release_idle(nolt::async::Clock::duration idle);
 
   std::size_t kept() const;
 
  private:
   struct Kept {
     std::vector<clickhouse::MetricRow> rows;
-    nolt::Clock::time_point returned;
+    nolt::async::Clock::time_point returned;
   };
 
-  const std::shared_ptr<const nolt::Clock> clock_;
+  const std::shared_ptr<const nolt::async::Clock> clock_;
   mutable std::mutex mutex_;
   std::vector<Kept> kept_;
   std::size_t kept_bytes_ = 0;

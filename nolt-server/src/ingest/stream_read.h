@@ -23,7 +23,7 @@ class PendingRead {
   using Item = std::optional<nolt::StatusResult<M>>;  // nullopt: the stream ended
 
   PendingRead(nolt::grpc::RequestStream<M> stream, std::shared_ptr<ByteBudget> budget,
-              std::shared_ptr<nolt::Notify> ready)
+              std::shared_ptr<nolt::async::Notify> ready)
       : stream_(std::move(stream)),
         budget_(std::move(budget)),
         slot_(std::make_shared<Slot>(Slot{.ready = std::move(ready)})) {}
@@ -46,7 +46,7 @@ class PendingRead {
  private:
   struct Slot {
     std::optional<Item> item;
-    std::shared_ptr<nolt::Notify> ready;
+    std::shared_ptr<nolt::async::Notify> ready;
   };
 
   static asio::awaitable<void> read(nolt::grpc::RequestStream<M> stream,

@@ -23,7 +23,7 @@ asio::awaitable<std::vector<std::pair<RunKey, RunLockHandle>>> LifecycleLocks::r
     auto& entry = registry_[key];
     RunLockHandle lock = entry.lock();
     if (!lock) {
-      lock = nolt::RwLock::create();
+      lock = nolt::async::RwLock::create();
       entry = lock;
     }
     resolved.emplace_back(std::move(key), std::move(lock));
@@ -41,7 +41,7 @@ namespace {
 template <typename Guard>
 asio::awaitable<std::vector<Guard>> lock_in_order(
     std::vector<std::pair<RunKey, RunLockHandle>> resolved,
-    asio::awaitable<Guard> (nolt::RwLock::*acquire)()) {
+    asio::awaitable<Guard> (nolt::async::RwLock::*acquire)()) {
   std::vector<Guard> guards;
   guards.reserve(resolved.size());
   for (auto& [key, lock] : resolved) guards.push_back(co_await ((*lock).*acquire)());
@@ -50,29 +50,29 @@ asio::awaitable<std::vector<Guard>> lock_in_order(
 
 }  // namespace
 
-asio::awaitable<std::vector<nolt::SharedGuard>> LifecycleLocks::lock_runs_shared(
+asio::awaitable<std::vector<nolt::async::SharedGuard>> LifecycleLocks::lock_runs_shared(
     std::vector<RunKey> keys) {
   co_return co_await lock_in_order(co_await resolve_run_locks(std::move(keys)),
-                                   &nolt::RwLock::lock_shared);
+                                   &nolt::async::RwLock::lock_shared);
 }
 
-asio::awaitable<std::map<RunKey, std::shared_ptr<nolt::SharedGuard>>>
+asio::awaitable<std::map<RunKey, std::shared_ptr<nolt::async::SharedGuard>>>
 LifecycleLocks::lock_runs_shared_by_run(std::vector<RunKey> keys) {
   auto resolved = co_await resolve_run_locks(std::move(keys));
-  std::map<RunKey, std::shared_ptr<nolt::SharedGuard>> guards;
+  std::map<RunKey, std::shared_ptr<nolt::async::SharedGuard>> guards;
   for (auto& [key, lock] : resolved) {
-    guards.emplace(key, std::make_shared<nolt::SharedGuard>(co_await lock->lock_shared()));
+    guards.emplace(key, std::make_shared<nolt::async::SharedGuard>(co_await lock->lock_shared()));
   }
   co_return guards;
 }
 
-asio::awaitable<std::vector<nolt::ExclusiveGuard>> LifecycleLocks::lock_runs_exclusive(
+asio::awaitable<std::vector<nolt::async::ExclusiveGuard>> LifecycleLocks::lock_runs_exclusive(
     std::vector<RunKey> keys) {
   co_return co_await lock_in_order(co_await resolve_run_locks(std::move(keys)),
-                                   &nolt::RwLock::lock_exclusive);
+                                   &nolt::async::RwLock::lock_exclusive);
 }
 
-asio::awaitable<nolt::ExclusiveGuard> LifecycleLocks::lock_run_exclusive(RunKey key) {
+asio::awaitable<nolt::async::ExclusiveGuard> LifecycleLocks::lock_run_exclusive(RunKey key) {
   std::vector<RunKey> one;
   one.push_back(std::move(key));
   auto resolved = co_await resolve_run_locks(std::move(one));
@@ -84,16 +84,16 @@ asio::awaitable<std::size_t> LifecycleLocks::registry_entries() {
   co_return registry_.size();
 }
 
-LifecycleBarrier::LifecycleBarrier(std::shared_ptr<const nolt::Clock> clock,
+LifecycleBarrier::LifecycleBarrier(std::shared_ptr<const nolt::async::Clock> clock,
                                    nolt::metrics::Registry& metrics)
-    : clock_(std::move(clock)), metrics_(metrics), lock_(nolt::RwLock::create()) {}
+    : clock_(std::move(clock)), metrics_(metrics), lock_(nolt::async::RwLock::create()) {}
 
 template <typename Guard>
 asio::awaitable<nolt::StatusResult<Guard>> LifecycleBarrier::lifecycle_barrier_wait(
     asio::awaitable<Guard> entry, std::string_view mode, std::string_view message) {
   auto start = clock_->now();
   // Cancelled by its caller, the wait throws before anything is recorded.
-  auto guard = co_await nolt::with_deadline(*clock_, start + kWaitLimit, std::move(entry));
+  auto guard = co_await nolt::async::with_deadline(*clock_, start + kWaitLimit, std::move(entry));
   metrics_.histogram("vadr2_lifecycle_barrier_wait_seconds", {{"mode", mode}})
       .record(std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->now() - start));
   if (!guard)
@@ -101,12 +101,12 @@ asio::awaitable<nolt::StatusResult<Guard>> LifecycleBarrier::lifecycle_barrier_w
   co_return std::move(*guard);
 }
 
-asio::awaitable<nolt::StatusResult<nolt::SharedGuard>> LifecycleBarrier::wait_mutation() {
+asio::awaitable<nolt::StatusResult<nolt::async::SharedGuard>> LifecycleBarrier::wait_mutation() {
   return lifecycle_barrier_wait(enter_mutation_barrier(), "mutation",
                                 "lifecycle mutation queue timed out");
 }
 
-asio::awaitable<nolt::StatusResult<nolt::ExclusiveGuard>> LifecycleBarrier::wait_snapshot() {
+asio::awaitable<nolt::StatusResult<nolt::async::ExclusiveGuard>> LifecycleBarrier::wait_snapshot() {
   return lifecycle_barrier_wait(enter_snapshot_barrier(), "snapshot",
                                 "Trash snapshot queue timed out");
 }

@@ -32,7 +32,7 @@ namespace nolt_server::lifecycle {
 
 namespace asio = boost::asio;
 
-using RunLockHandle = std::shared_ptr<nolt::RwLock>;
+using RunLockHandle = std::shared_ptr<nolt::async::RwLock>;
 
 // The run-lock registry and the ClickHouse submission gate, built once at start-up and shared.
 class LifecycleLocks {
@@ -43,7 +43,7 @@ class LifecycleLocks {
  public:
   static constexpr std::size_t kSweepAbove = 1024;
 
-  explicit LifecycleLocks(Key) : gate_(nolt::RwLock::create()) {}
+  explicit LifecycleLocks(Key) : gate_(nolt::async::RwLock::create()) {}
   LifecycleLocks(const LifecycleLocks&) = delete;
   LifecycleLocks& operator=(const LifecycleLocks&) = delete;
 
@@ -52,15 +52,16 @@ class LifecycleLocks {
   asio::awaitable<std::vector<std::pair<RunKey, RunLockHandle>>> resolve_run_locks(
       std::vector<RunKey> keys);
 
-  asio::awaitable<std::vector<nolt::SharedGuard>> lock_runs_shared(std::vector<RunKey> keys);
+  asio::awaitable<std::vector<nolt::async::SharedGuard>> lock_runs_shared(std::vector<RunKey> keys);
   // For the series readers of one chart, which share the guard of their run.
-  asio::awaitable<std::map<RunKey, std::shared_ptr<nolt::SharedGuard>>> lock_runs_shared_by_run(
+  asio::awaitable<std::map<RunKey, std::shared_ptr<nolt::async::SharedGuard>>>
+  lock_runs_shared_by_run(std::vector<RunKey> keys);
+  asio::awaitable<std::vector<nolt::async::ExclusiveGuard>> lock_runs_exclusive(
       std::vector<RunKey> keys);
-  asio::awaitable<std::vector<nolt::ExclusiveGuard>> lock_runs_exclusive(std::vector<RunKey> keys);
-  asio::awaitable<nolt::ExclusiveGuard> lock_run_exclusive(RunKey key);
+  asio::awaitable<nolt::async::ExclusiveGuard> lock_run_exclusive(RunKey key);
 
-  asio::awaitable<nolt::SharedGuard> enter_submission_gate() { return gate_->lock_shared(); }
-  asio::awaitable<nolt::ExclusiveGuard> enter_submission_gate_exclusive() {
+  asio::awaitable<nolt::async::SharedGuard> enter_submission_gate() { return gate_->lock_shared(); }
+  asio::awaitable<nolt::async::ExclusiveGuard> enter_submission_gate_exclusive() {
     return gate_->lock_exclusive();
   }
 
@@ -70,9 +71,10 @@ class LifecycleLocks {
  private:
   friend std::shared_ptr<LifecycleLocks> new_lifecycle_locks();
 
-  nolt::Mutex registry_mutex_;  // held for the map work only, never while waiting for a run lock
-  std::unordered_map<RunKey, std::weak_ptr<nolt::RwLock>, RunKeyHash> registry_;
-  std::shared_ptr<nolt::RwLock> gate_;
+  nolt::async::Mutex
+      registry_mutex_;  // held for the map work only, never while waiting for a run lock
+  std::unordered_map<RunKey, std::weak_ptr<nolt::async::RwLock>, RunKeyHash> registry_;
+  std::shared_ptr<nolt::async::RwLock> gate_;
 };
 
 std::shared_ptr<LifecycleLocks> new_lifecycle_locks();
@@ -86,19 +88,24 @@ class LifecycleBarrier {
  public:
   static constexpr std::chrono::seconds kWaitLimit{10};
 
-  explicit LifecycleBarrier(std::shared_ptr<const nolt::Clock> clock = nolt::system_clock(),
-                            nolt::metrics::Registry& metrics = nolt::metrics::registry());
+  explicit LifecycleBarrier(
+      std::shared_ptr<const nolt::async::Clock> clock = nolt::async::system_clock(),
+      nolt::metrics::Registry& metrics = nolt::metrics::registry());
   LifecycleBarrier(const LifecycleBarrier&) = delete;
   LifecycleBarrier& operator=(const LifecycleBarrier&) = delete;
 
   // TrashRuns and RestoreRun: mode "mutation", "lifecycle mutation queue timed out".
-  asio::awaitable<nolt::StatusResult<nolt::SharedGuard>> wait_mutation();
+  asio::awaitable<nolt::StatusResult<nolt::async::SharedGuard>> wait_mutation();
   // ListTrash: mode "snapshot", "Trash snapshot queue timed out".
-  asio::awaitable<nolt::StatusResult<nolt::ExclusiveGuard>> wait_snapshot();
+  asio::awaitable<nolt::StatusResult<nolt::async::ExclusiveGuard>> wait_snapshot();
 
   // The two entries themselves, unbounded.
-  asio::awaitable<nolt::SharedGuard> enter_mutation_barrier() { return lock_->lock_shared(); }
-  asio::awaitable<nolt::ExclusiveGuard> enter_snapshot_barrier() { return lock_->lock_exclusive(); }
+  asio::awaitable<nolt::async::SharedGuard> enter_mutation_barrier() {
+    return lock_->lock_shared();
+  }
+  asio::awaitable<nolt::async::ExclusiveGuard> enter_snapshot_barrier() {
+    return lock_->lock_exclusive();
+  }
 
  private:
   template <typename Guard>
@@ -106,9 +113,9 @@ class LifecycleBarrier {
                                                                     std::string_view mode,
                                                                     std::string_view message);
 
-  std::shared_ptr<const nolt::Clock> clock_;
+  std::shared_ptr<const nolt::async::Clock> clock_;
   nolt::metrics::Registry& metrics_;
-  std::shared_ptr<nolt::RwLock> lock_;
+  std::shared_ptr<nolt::async::RwLock> lock_;
 };
 
 }  // namespace nolt_server::lifecycle

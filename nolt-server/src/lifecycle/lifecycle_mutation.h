@@ -27,7 +27,7 @@ namespace lifecycle_detail {
 
 template <typename Timer, typename Answer>
 asio::awaitable<nolt::StatusResult<Answer>> mutation_task(
-    [[maybe_unused]] nolt::SharedGuard barrier,
+    [[maybe_unused]] nolt::async::SharedGuard barrier,
     [[maybe_unused]] std::optional<local::WorkGuard> work_guard, std::string_view method,
     asio::awaitable<nolt::StatusResult<Answer>> work) {
   Timer timer(method);
@@ -45,7 +45,7 @@ asio::awaitable<nolt::StatusResult<Answer>> run_lifecycle_mutation(
   std::optional<local::WorkGuard> work_guard = tracker->begin_work();
   NOLT_CO_LET(granted, barrier.wait_mutation());
 
-  auto task = nolt::spawn(co_await asio::this_coro::executor,
+  auto task = nolt::async::spawn(co_await asio::this_coro::executor,
                           lifecycle_detail::mutation_task<Timer, Answer>(
                               std::move(granted), std::move(work_guard), method, std::move(work)));
   // Going away here detaches the task: it runs its work to the end.

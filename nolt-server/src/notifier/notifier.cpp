@@ -54,7 +54,7 @@ struct Delivery {
 asio::awaitable<nolt::Result<std::shared_ptr<ClientConnection>>> connect(
     asio::any_io_executor executor, const std::string& url, std::chrono::milliseconds limit) {
   auto endpoint = NOLT_CO_TRY(watchdog_endpoint(url));
-  auto connected = co_await nolt::with_deadline(*nolt::system_clock(), limit,
+  auto connected = co_await nolt::async::with_deadline(*nolt::async::system_clock(), limit,
                                                 ClientConnection::connect(executor, endpoint));
   if (!connected) {
     co_return std::unexpected(
@@ -99,7 +99,7 @@ asio::awaitable<void> deliver(const Delivery& d, std::shared_ptr<ClientConnectio
   }
 }
 
-asio::awaitable<void> watchdog_notify_task(Delivery d, nolt::MpscReceiver<Notice> queue) {
+asio::awaitable<void> watchdog_notify_task(Delivery d, nolt::async::MpscReceiver<Notice> queue) {
   std::shared_ptr<ClientConnection> client;
   while (auto notice = co_await queue.recv()) co_await deliver(d, client, std::move(*notice));
 }
@@ -117,17 +117,17 @@ void WatchdogNotifier::notify(Notice&& notice) const {
   auto queued = queue_.try_send(std::move(notice));
   if (queued) return;
   const auto reason =
-      queued.error().reason == nolt::TrySendError::full ? DropReason::full : DropReason::closed;
+      queued.error().reason == nolt::async::TrySendError::full ? DropReason::full : DropReason::closed;
   drops_->count(reason);
   NOLT_LOG(warn, kTarget, kDropped, {"reason", reason_name(reason)},
-           {"error", nolt::try_send_error_text(queued.error().reason)});
+           {"error", nolt::async::try_send_error_text(queued.error().reason)});
 }
 
 std::shared_ptr<const WatchdogNotifier> start_watchdog_notifier(asio::any_io_executor executor,
                                                                 std::string url,
                                                                 NotifierSettings settings) {
   auto drops = std::make_shared<const DropCounters>(*settings.metrics);
-  auto [tx, rx] = nolt::mpsc_channel<Notice>(settings.capacity);
+  auto [tx, rx] = nolt::async::mpsc_channel<Notice>(settings.capacity);
   Delivery delivery{executor, std::move(url), settings, drops};
   asio::co_spawn(asio::make_strand(executor),
                  watchdog_notify_task(std::move(delivery), std::move(rx)), asio::detached);

@@ -48,7 +48,7 @@ class DropCounters {
 // The sending end; copies share one queue.
 class WatchdogNotifier {
  public:
-  WatchdogNotifier(nolt::MpscSender<nolt::NotifyRunLifecycleRequest> queue,
+  WatchdogNotifier(nolt::async::MpscSender<nolt::NotifyRunLifecycleRequest> queue,
                    std::shared_ptr<const DropCounters> drops)
       : queue_(std::move(queue)), drops_(std::move(drops)) {}
 
@@ -57,7 +57,7 @@ class WatchdogNotifier {
   void notify(nolt::NotifyRunLifecycleRequest&& notice) const;
 
  private:
-  nolt::MpscSender<nolt::NotifyRunLifecycleRequest> queue_;
+  nolt::async::MpscSender<nolt::NotifyRunLifecycleRequest> queue_;
   std::shared_ptr<const DropCounters> drops_;
 };
 

@@ -2,15 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "common/core/escape.h"
+
 namespace nolt_server::pg {
 namespace {
 
 void append_quoted(std::string& out, std::string_view v) {
   out += '"';
-  for (char c : v) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
+  nolt::escapers::backslash_quote.append(out, v);
   out += '"';
 }
 

@@ -40,7 +40,7 @@ bool transient_connect_error(const Error& e) {
 }
 
 // Sleeps on the pool's clock; false when the wait was cancelled.
-asio::awaitable<bool> sleep_until(const nolt::Clock& clock, Clock::time_point until) {
+asio::awaitable<bool> sleep_until(const nolt::async::Clock& clock, Clock::time_point until) {
   try {
     co_await clock.sleep_until(until);
     co_return true;
@@ -134,7 +134,7 @@ std::shared_ptr<Pool> Pool::create(asio::any_io_executor executor, ConnectOption
                                    PoolOptions options) {
   std::shared_ptr<Pool> pool(new Pool(executor, std::move(connect), std::move(options)));
   // The reaper keeps the stop signal alive (its slot lives there), never the pool.
-  auto reaper = [](std::weak_ptr<Pool> weak, std::shared_ptr<const nolt::Clock> clock,
+  auto reaper = [](std::weak_ptr<Pool> weak, std::shared_ptr<const nolt::async::Clock> clock,
                    Clock::duration interval,
                    std::shared_ptr<asio::cancellation_signal>) -> asio::awaitable<void> {
     while (co_await sleep_until(*clock, clock->now() + interval)) {

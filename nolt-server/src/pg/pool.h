@@ -29,7 +29,7 @@
 
 namespace nolt_server::pg {
 
-using Clock = nolt::Clock;
+using Clock = nolt::async::Clock;
 
 struct PoolOptions {
   size_t max_connections = 16;
@@ -43,7 +43,7 @@ struct PoolOptions {
   // How often idle and expired connections are looked for.
   Clock::duration reap_interval = std::chrono::seconds(60);
   // Every time-out, pause and age above is measured on it; tests move a ManualClock by hand.
-  std::shared_ptr<const nolt::Clock> clock = nolt::system_clock();
+  std::shared_ptr<const nolt::async::Clock> clock = nolt::async::system_clock();
 };
 
 class Pool;

@@ -46,13 +46,14 @@ ChartAdmissionMetrics::ChartAdmissionMetrics(nolt::metrics::Registry& r)
       too_wide(r.counter(kRejectionsMetric, {{"reason", "request_too_wide"}})),
       deadline(r.counter(kRejectionsMetric, {{"reason", "deadline"}})) {}
 
-ChartAdmission::ChartAdmission(std::uint64_t limit, std::shared_ptr<const nolt::Clock> clock,
-                               nolt::Clock::duration deadline, nolt::metrics::Registry& metrics)
+ChartAdmission::ChartAdmission(std::uint64_t limit, std::shared_ptr<const nolt::async::Clock> clock,
+                               nolt::async::Clock::duration deadline,
+                               nolt::metrics::Registry& metrics)
     : limit_(std::clamp<std::uint64_t>(limit, 1, kMaxLimit)),
       clock_(std::move(clock)),
       deadline_(deadline),
       metrics_(metrics),
-      semaphore_(nolt::Semaphore::create(limit_)) {
+      semaphore_(nolt::async::Semaphore::create(limit_)) {
   metrics_.limit.set(static_cast<double>(limit_));
 }
 
@@ -66,8 +67,8 @@ nolt::Result<std::shared_ptr<ChartAdmission>> configure_chart_admission() {
   return std::make_shared<ChartAdmission>(*limit);
 }
 
-ChartReadPermits::ChartReadPermits(nolt::Permit held, std::uint64_t floor, std::uint32_t series,
-                                   nolt::metrics::Gauge inflight)
+ChartReadPermits::ChartReadPermits(nolt::async::Permit held, std::uint64_t floor,
+                                   std::uint32_t series, nolt::metrics::Gauge inflight)
     : held_(std::move(held)), floor_(floor), series_(series), inflight_(std::move(inflight)) {
   inflight_.increment(series_);
 }
@@ -76,7 +77,7 @@ ChartReadPermits::~ChartReadPermits() {
   inflight_.decrement(series_);
 }
 
-std::optional<nolt::Permit> ChartReadPermits::lend_refresh_permit() {
+std::optional<nolt::async::Permit> ChartReadPermits::lend_refresh_permit() {
   std::lock_guard lock(mutex_);
   if (held_.count() <= floor_) return std::nullopt;
   return held_.take_one();
@@ -124,8 +125,8 @@ boost::asio::awaitable<nolt::StatusResult<std::unique_ptr<ChartReadPermits>>> ad
 boost::asio::awaitable<nolt::StatusResult<nolt::ChartResponse>> with_chart_deadline(
     ChartAdmission& admission,
     boost::asio::awaitable<nolt::StatusResult<nolt::ChartResponse>> chart) {
-  auto answer =
-      co_await nolt::with_deadline(admission.clock(), admission.deadline(), std::move(chart));
+  auto answer = co_await nolt::async::with_deadline(admission.clock(), admission.deadline(),
+                                                    std::move(chart));
   if (answer) co_return std::move(*answer);
   admission.metrics().deadline.increment();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(admission.deadline());

@@ -41,26 +41,26 @@ struct ChartAdmissionMetrics {
 class ChartAdmission {
  public:
   ChartAdmission(std::uint64_t limit,
-                 std::shared_ptr<const nolt::Clock> clock = nolt::system_clock(),
-                 nolt::Clock::duration deadline = kChartDeadline,
+                 std::shared_ptr<const nolt::async::Clock> clock = nolt::async::system_clock(),
+                 nolt::async::Clock::duration deadline = kChartDeadline,
                  nolt::metrics::Registry& metrics = nolt::metrics::registry());
   ChartAdmission(const ChartAdmission&) = delete;
   ChartAdmission& operator=(const ChartAdmission&) = delete;
 
   std::uint64_t limit() const { return limit_; }
-  nolt::Semaphore& semaphore() const { return *semaphore_; }
-  const nolt::Clock& clock() const { return *clock_; }
-  nolt::Clock::duration deadline() const { return deadline_; }
+  nolt::async::Semaphore& semaphore() const { return *semaphore_; }
+  const nolt::async::Clock& clock() const { return *clock_; }
+  nolt::async::Clock::duration deadline() const { return deadline_; }
   ChartAdmissionMetrics& metrics() { return metrics_; }
   // True for the first chart that reaches execution, then every 67th.
   bool next_chart_audited() { return chart_counter_.fetch_add(1) % 67 == 0; }
 
  private:
   std::uint64_t limit_;
-  std::shared_ptr<const nolt::Clock> clock_;
-  nolt::Clock::duration deadline_;
+  std::shared_ptr<const nolt::async::Clock> clock_;
+  nolt::async::Clock::duration deadline_;
   ChartAdmissionMetrics metrics_;
-  std::shared_ptr<nolt::Semaphore> semaphore_;
+  std::shared_ptr<nolt::async::Semaphore> semaphore_;
   std::atomic<std::uint64_t> chart_counter_{0};
 };
 
@@ -72,13 +72,13 @@ nolt::Result<std::shared_ptr<ChartAdmission>> configure_chart_admission();
 // returns the permits it still holds.
 class ChartReadPermits final : public caches::RefreshPermitLender {
  public:
-  ChartReadPermits(nolt::Permit held, std::uint64_t floor, std::uint32_t series,
+  ChartReadPermits(nolt::async::Permit held, std::uint64_t floor, std::uint32_t series,
                    nolt::metrics::Gauge inflight);
   ~ChartReadPermits() override;
   ChartReadPermits(const ChartReadPermits&) = delete;
   ChartReadPermits& operator=(const ChartReadPermits&) = delete;
 
-  std::optional<nolt::Permit> lend_refresh_permit() override;
+  std::optional<nolt::async::Permit> lend_refresh_permit() override;
 
   std::size_t held() const;
   std::uint64_t floor() const { return floor_; }
@@ -86,7 +86,7 @@ class ChartReadPermits final : public caches::RefreshPermitLender {
 
  private:
   mutable std::mutex mutex_;
-  nolt::Permit held_;
+  nolt::async::Permit held_;
   const std::uint64_t floor_;
   const std::uint32_t series_;
   nolt::metrics::Gauge inflight_;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
 #include <limits>
 #include <string>
 
+#include "common/core/enum_names.h"
 #include "common/core/log.h"
 #include "common/core/metrics.h"
 #include "nolt-server/src/chart/answers.h"
@@ -159,29 +161,11 @@ void count_kind(std::optional<ChartDeltaKind> kind) {
 }  // namespace
 
 std::string_view chart_delta_kind_name(ChartDeltaKind kind) {
-  switch (kind) {
-    case ChartDeltaKind::digest_miss:
-      return "digest_miss";
-    case ChartDeltaKind::digest_rewrite:
-      return "digest_rewrite";
-    case ChartDeltaKind::digest_late:
-      return "digest_late";
-    case ChartDeltaKind::state:
-      return "state";
-    case ChartDeltaKind::order:
-      return "order";
-    case ChartDeltaKind::delta:
-      return "delta";
-    case ChartDeltaKind::unchanged:
-      return "unchanged";
-    case ChartDeltaKind::miss:
-      return "miss";
-    case ChartDeltaKind::gated:
-      return "gated";
-    case ChartDeltaKind::audit_failed:
-      return "audit_failed";
-  }
-  return "unknown";
+  static constexpr std::string_view kNames[] = {
+      "digest_miss", "digest_rewrite", "digest_late", "state", "order",
+      "delta",       "unchanged",      "miss",        "gated", "audit_failed"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(ChartDeltaKind::audit_failed) + 1);
+  return nolt::enum_name(kind, kNames, "unknown");
 }
 
 nolt::StatusResult<ChartExecution> execute_chart_query(

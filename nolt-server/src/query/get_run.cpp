@@ -15,7 +15,7 @@ boost::asio::awaitable<StatusResult<nolt::GetRunResponse>> get_run(const QuerySt
                                                                    nolt::GetRunRequest request) {
   NOLT_CO_TRY(validate_run_key(request.project_id(), request.run_id()));
   auto pool = NOLT_CO_TRY(request_pool(stores, "GetRun"));
-  auto snapshot = co_await nolt::within_deadline(
+  auto snapshot = co_await nolt::async::within_deadline(
       *stores.clock, kGetRunDeadline,
       pg::load_run_snapshot(*pool, request.project_id(), request.run_id()));
   if (!snapshot) co_return std::unexpected(Status(StatusCode::unavailable, "GetRun timed out"));

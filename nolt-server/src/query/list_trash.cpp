@@ -83,7 +83,7 @@ boost::asio::awaitable<StatusResult<nolt::ListTrashResponse>> list_trash(
   NOLT_CO_LET(held, barrier.wait_snapshot());
   auto wanted = NOLT_CO_TRY(trash_snapshot_request(request));
   auto pool = NOLT_CO_TRY(request_pool(stores, "ListTrash"));
-  auto snapshot = co_await nolt::within_deadline(*stores.clock, kListTrashDeadline,
+  auto snapshot = co_await nolt::async::within_deadline(*stores.clock, kListTrashDeadline,
                                                  pg::load_trash_snapshot(*pool, wanted));
   if (!snapshot) co_return std::unexpected(Status(StatusCode::unavailable, "ListTrash timed out"));
   if (!*snapshot) {

@@ -28,7 +28,7 @@ struct QueryStores {
   std::shared_ptr<clickhouse::ClickHouseStore> store;
   std::shared_ptr<ChartAdmission> chart_admission;
   // What the read deadlines are measured on.
-  std::shared_ptr<const nolt::Clock> clock = nolt::system_clock();
+  std::shared_ptr<const nolt::async::Clock> clock = nolt::async::system_clock();
 
   // The write side. Version changes of the run-lifecycle calls go out here.
   websocket::VersionSender versions = websocket::new_ws_push_channel();

@@ -113,8 +113,8 @@ boost::asio::awaitable<StatusResult<nolt::RestoreRunResponse>> apply_restore_run
     const QueryStores& stores, nolt::RestoreRunRequest request) {
   NOLT_CO_TRY(validate_run_key(request.project_id(), request.run_id()));
   const RunKey key{request.project_id(), request.run_id()};
-  auto guard = co_await nolt::with_deadline(*stores.clock, kMutationLockWait,
-                                            stores.locks->lock_run_exclusive(key));
+  auto guard = co_await nolt::async::with_deadline(*stores.clock, kMutationLockWait,
+                                                   stores.locks->lock_run_exclusive(key));
   if (!guard) co_return not_attempted("run is busy; restore was not attempted");
 
   auto pool = request_pool(stores);

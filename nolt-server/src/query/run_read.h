@@ -18,7 +18,7 @@
 namespace nolt_server::query {
 
 // One shared guard per distinct run, in key order; dropping them ends the read.
-using RunReadGuards = std::vector<nolt::SharedGuard>;
+using RunReadGuards = std::vector<nolt::async::SharedGuard>;
 
 // Locks the distinct keys in sorted order (no time limit), then reads their states in one
 // statement. The first unreadable key in that order refuses the read: NOT_FOUND "run {}/{} was

@@ -122,7 +122,7 @@ boost::asio::awaitable<StatusResult<void>> require_active(pg::Pool& pool,
   co_return StatusResult<void>{};
 }
 
-boost::asio::awaitable<StatusResult<std::vector<nolt::SharedGuard>>> lock_active_run(
+boost::asio::awaitable<StatusResult<std::vector<nolt::async::SharedGuard>>> lock_active_run(
     lifecycle::LifecycleLocks& locks, pg::Pool& pool, const RunKey& key) {
   const std::vector<RunKey> keys(1, key);
   auto guards = co_await locks.lock_runs_shared(keys);

@@ -42,7 +42,7 @@ boost::asio::awaitable<nolt::StatusResult<void>> require_active(pg::Pool& pool,
                                                                 std::span<const RunKey> keys);
 
 // The run's lock in shared mode, held by the answer, once the run is known to be Active.
-boost::asio::awaitable<nolt::StatusResult<std::vector<nolt::SharedGuard>>> lock_active_run(
+boost::asio::awaitable<nolt::StatusResult<std::vector<nolt::async::SharedGuard>>> lock_active_run(
     lifecycle::LifecycleLocks& locks, pg::Pool& pool, const RunKey& key);
 
 }  // namespace nolt_server::query

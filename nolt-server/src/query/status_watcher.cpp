@@ -134,14 +134,14 @@ asio::awaitable<void> RunStatusWatcher::tick() {
 }
 
 asio::awaitable<void> run_status_watcher(RunStatusWatcher watcher, StatusWatcherTiming timing) {
-  const nolt::Clock& clock = *timing.clock;
+  const nolt::async::Clock& clock = *timing.clock;
   auto due = clock.now();
   for (;;) {
     co_await clock.sleep_until(due);
     co_await watcher.tick();
     due += timing.interval;
     if (auto now = clock.now(); due < now) {
-      due += (now - due + timing.interval - nolt::Clock::duration(1)) / timing.interval *
+      due += (now - due + timing.interval - nolt::async::Clock::duration(1)) / timing.interval *
              timing.interval;
     }
   }

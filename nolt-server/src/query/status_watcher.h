@@ -66,7 +66,7 @@ class RunStatusWatcher {
 
 struct StatusWatcherTiming {
   std::chrono::milliseconds interval{5000};
-  std::shared_ptr<const nolt::Clock> clock = nolt::system_clock();
+  std::shared_ptr<const nolt::async::Clock> clock = nolt::async::system_clock();
 };
 
 // Ticks at once, then every interval; a tick that overruns skips the ticks it missed. Never ends.

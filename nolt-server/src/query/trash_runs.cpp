@@ -134,7 +134,7 @@ void append_all(nolt::TrashRunsResponse& answer, std::span<const std::string> id
 boost::asio::awaitable<StatusResult<nolt::TrashRunsResponse>> apply_trash_runs(
     const QueryStores& stores, nolt::TrashRunsRequest request) {
   NOLT_CO_TRY(validate(request));
-  const nolt::Clock& clock = *stores.clock;
+  const nolt::async::Clock& clock = *stores.clock;
   const auto deadline = clock.now() + kTrashBudget;
   const std::string& project_id = request.project_id();
   const std::vector<std::string> ids(request.run_ids().begin(), request.run_ids().end());
@@ -144,8 +144,8 @@ boost::asio::awaitable<StatusResult<nolt::TrashRunsResponse>> apply_trash_runs(
   for (size_t start = 0; start < ids.size(); start += kTrashChunk) {
     std::span<const std::string> chunk(ids.data() + start,
                                        std::min(kTrashChunk, ids.size() - start));
-    auto remaining = std::max(deadline - clock.now(), nolt::Clock::duration::zero());
-    if (remaining == nolt::Clock::duration::zero()) {
+    auto remaining = std::max(deadline - clock.now(), nolt::async::Clock::duration::zero());
+    if (remaining == nolt::async::Clock::duration::zero()) {
       append_all(answer, std::span(ids).subspan(start),
                  "deletion deadline reached; run was not attempted");
       break;
@@ -153,8 +153,8 @@ boost::asio::awaitable<StatusResult<nolt::TrashRunsResponse>> apply_trash_runs(
     std::vector<RunKey> keys;
     keys.reserve(chunk.size());
     for (const std::string& id : chunk) keys.push_back(RunKey{project_id, id});
-    auto wait = std::min<nolt::Clock::duration>(remaining, kMutationLockWait);
-    auto guards = co_await nolt::with_deadline(clock, wait,
+    auto wait = std::min<nolt::async::Clock::duration>(remaining, kMutationLockWait);
+    auto guards = co_await nolt::async::with_deadline(clock, wait,
                                                stores.locks->lock_runs_exclusive(std::move(keys)));
     if (!guards) {
       append_all(answer, chunk, "run is busy; deletion was not attempted");

@@ -41,7 +41,7 @@ inline constexpr std::string_view kRpcDurationMetric = "vadr2_rpc_duration_secon
 // clock.
 struct RpcInstruments {
   nolt::metrics::Registry* registry = &nolt::metrics::registry();
-  std::shared_ptr<const nolt::Clock> clock = nolt::system_clock();
+  std::shared_ptr<const nolt::async::Clock> clock = nolt::async::system_clock();
 };
 
 // Records the time since its construction, once, when destroyed.
@@ -56,7 +56,7 @@ class RpcTimer {
  private:
   std::string_view method_;  // a name of the method table
   RpcInstruments instruments_;
-  nolt::Clock::time_point start_;
+  nolt::async::Clock::time_point start_;
 };
 
 struct FramedMethod {
@@ -82,7 +82,7 @@ boost::asio::awaitable<nolt::StatusResult<Answer>> method_frame(
   {
     RpcTimer timer(method.name, std::move(instruments));
     std::optional<local::WorkGuard> work_guard = tracker->begin_work();
-    answer = co_await nolt::in_span(std::move(span), std::move(work));
+    answer = co_await nolt::async::in_span(std::move(span), std::move(work));
   }
   if (method.touches_keepalive && answer) tracker->touch_with_hold_id(hold_id);
   co_return answer;
@@ -128,8 +128,9 @@ class MethodFrames {
   boost::asio::awaitable<nolt::StatusResult<Answer>> queued(
       FramedMethod method, nolt::log::SpanRef span,
       boost::asio::awaitable<nolt::StatusResult<Answer>> work) const {
-    return nolt::in_span(std::move(span), lifecycle::run_lifecycle_mutation<RpcTimer, Answer>(
-                                              *barrier_, tracker_, method.name, std::move(work)));
+    return nolt::async::in_span(std::move(span),
+                                lifecycle::run_lifecycle_mutation<RpcTimer, Answer>(
+                                    *barrier_, tracker_, method.name, std::move(work)));
   }
 
  private:

@@ -51,8 +51,8 @@ Reply<M> answered(boost::asio::awaitable<nolt::StatusResult<M>> work) {
 
 Reply<IngestAck> ServiceState::ingest_metrics(StreamingRequest<MetricsBatch> request) {
   co_return co_await answered(
-      nolt::in_span(ingest_span(nolt_method<&S::ingest_metrics>.name),
-                    ingest::ingest_metrics(ingest_, std::move(request.stream))));
+      nolt::async::in_span(ingest_span(nolt_method<&S::ingest_metrics>.name),
+                           ingest::ingest_metrics(ingest_, std::move(request.stream))));
 }
 
 StreamReply<IngestAck> ServiceState::ingest_metrics_bidi(StreamingRequest<MetricsBatch> request) {
@@ -65,8 +65,8 @@ StreamReply<IngestAck> ServiceState::ingest_metrics_bidi(StreamingRequest<Metric
 Reply<PublishRichMutationResponse> ServiceState::publish_rich_mutation(
     Request<PublishRichMutationRequest> request) {
   co_return co_await answered(
-      nolt::in_span(ingest_span(nolt_method<&S::publish_rich_mutation>.name),
-                    ingest::publish_rich_mutation(*ingest_, std::move(request.message))));
+      nolt::async::in_span(ingest_span(nolt_method<&S::publish_rich_mutation>.name),
+                           ingest::publish_rich_mutation(*ingest_, std::move(request.message))));
 }
 
 Reply<InitRunResponse> ServiceState::init_run(Request<InitRunRequest> request) {

@@ -14,7 +14,7 @@ asio::awaitable<void> release_idle_memory(std::shared_ptr<const IdleMemoryReleas
 
 void start_idle_memory_release(const asio::any_io_executor& executor,
                                std::shared_ptr<const IdleMemoryRelease> release) {
-  (void)nolt::spawn(executor, release_idle_memory(std::move(release)));
+  (void)nolt::async::spawn(executor, release_idle_memory(std::move(release)));
 }
 
 }  // namespace nolt_server::startup

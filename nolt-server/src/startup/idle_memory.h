@@ -21,9 +21,9 @@ namespace asio = boost::asio;
 struct IdleMemoryRelease {
   chart::RowBufferPool* row_buffers = &chart::chart_row_buffers();
   std::shared_ptr<ingest::RowStorage> row_storage;  // none: only the row sets
-  std::shared_ptr<const nolt::Clock> clock = nolt::system_clock();
-  nolt::Clock::duration period = std::chrono::seconds(10);
-  nolt::Clock::duration idle = std::chrono::seconds(30);
+  std::shared_ptr<const nolt::async::Clock> clock = nolt::async::system_clock();
+  nolt::async::Clock::duration period = std::chrono::seconds(10);
+  nolt::async::Clock::duration idle = std::chrono::seconds(30);
 };
 
 asio::awaitable<void> release_idle_memory(std::shared_ptr<const IdleMemoryRelease> release);

@@ -151,7 +151,7 @@ nolt::Result<Shared> shared_state(asio::any_io_executor executor, ServerMode mod
                                                            .locks = s.locks,
                                                            .versions = s.versions,
                                                            .tracker = s.tracker,
-                                                           .clock = nolt::system_clock(),
+                                                           .clock = nolt::async::system_clock(),
                                                            .timings = {},
                                                            .metrics = &nolt::metrics::registry()});
   return s;
@@ -165,7 +165,7 @@ asio::awaitable<nolt::Result<void>> create_media_root(std::string root) {
     if (ec) return std::unexpected(nolt::os_error(ec.value()));
     return {};
   };
-  co_return co_await nolt::run_blocking(std::move(create));
+  co_return co_await nolt::async::run_blocking(std::move(create));
 }
 
 std::shared_ptr<const websocket::WsProxyState> ws_state(const Shared& s,
@@ -238,7 +238,7 @@ rpc::NativeGrpcSetup native_grpc_setup(const ListenerSettings& listeners,
 
 }  // namespace
 
-asio::awaitable<nolt::Error> run_server(nolt::Runtime& runtime, ServerOptions options) {
+asio::awaitable<nolt::Error> run_server(nolt::async::Runtime& runtime, ServerOptions options) {
   asio::any_io_executor workers = runtime.executor();
   // 1. Settings, bearer tokens, the media backend, the ClickHouse client.
   auto p = prelude(workers, options);

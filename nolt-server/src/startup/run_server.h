@@ -28,6 +28,7 @@ struct ServerOptions {
 };
 
 // Runs the start order. Completes only when start-up fails or a listener ends.
-nolt::asio::awaitable<nolt::Error> run_server(nolt::Runtime& runtime, ServerOptions options = {});
+nolt::asio::awaitable<nolt::Error> run_server(nolt::async::Runtime& runtime,
+                                              ServerOptions options = {});
 
 }  // namespace nolt_server::startup

@@ -14,7 +14,7 @@ namespace {
 
 // Each task's end goes into the set's channel; the channel closes when the last one has.
 asio::awaitable<void> report_end(http_transport::ListenerTask task,
-                                 nolt::MpscSender<ListenerTaskSet::Outcome> to) {
+                                 nolt::async::MpscSender<ListenerTaskSet::Outcome> to) {
   auto outcome = co_await std::move(task).join();
   co_await to.send(std::move(outcome));
 }
@@ -33,10 +33,10 @@ nolt::Error from_listener_task(const std::optional<ListenerTaskSet::Outcome>& en
 
 }  // namespace
 
-ListenerTaskSet::ListenerTaskSet() : ListenerTaskSet(nolt::mpsc_channel<Outcome>(8)) {}
+ListenerTaskSet::ListenerTaskSet() : ListenerTaskSet(nolt::async::mpsc_channel<Outcome>(8)) {}
 
 ListenerTaskSet::ListenerTaskSet(
-    std::pair<nolt::MpscSender<Outcome>, nolt::MpscReceiver<Outcome>> channel)
+    std::pair<nolt::async::MpscSender<Outcome>, nolt::async::MpscReceiver<Outcome>> channel)
     : sender_(std::move(channel.first)), receiver_(std::move(channel.second)) {}
 
 void ListenerTaskSet::add(const asio::any_io_executor& executor,

@@ -18,7 +18,7 @@ namespace nolt_server::startup {
 // The running HTTP listener tasks; hands out finished ones in the order they finish.
 class ListenerTaskSet {
  public:
-  using Outcome = nolt::JoinResult<nolt::Result<void>>;
+  using Outcome = nolt::async::JoinResult<nolt::Result<void>>;
 
   ListenerTaskSet();
 
@@ -29,10 +29,11 @@ class ListenerTaskSet {
   boost::asio::awaitable<std::optional<Outcome>> next();
 
  private:
-  explicit ListenerTaskSet(std::pair<nolt::MpscSender<Outcome>, nolt::MpscReceiver<Outcome>> channel);
+  explicit ListenerTaskSet(
+      std::pair<nolt::async::MpscSender<Outcome>, nolt::async::MpscReceiver<Outcome>> channel);
 
-  std::optional<nolt::MpscSender<Outcome>> sender_;  // dropped by the first next()
-  nolt::MpscReceiver<Outcome> receiver_;
+  std::optional<nolt::async::MpscSender<Outcome>> sender_;  // dropped by the first next()
+  nolt::async::MpscReceiver<Outcome> receiver_;
   std::size_t count_ = 0;
 };
 

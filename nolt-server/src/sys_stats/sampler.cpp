@@ -42,7 +42,7 @@ std::optional<DiskUsage> cdn_disk_usage(const std::string& path) {
 asio::awaitable<void> sample_once(const SysStatsSampler& s, bool& outbox_failing) {
   auto& reg = *s.metrics;
   if (s.media_root) {
-    auto disk = co_await nolt::run_blocking([&] { return cdn_disk_usage(*s.media_root); });
+    auto disk = co_await nolt::async::run_blocking([&] { return cdn_disk_usage(*s.media_root); });
     if (disk) {
       set_gauge(reg, "vadr2_cdn_disk_used_bytes", static_cast<double>(disk->used_bytes));
       set_gauge(reg, "vadr2_cdn_disk_total_bytes", static_cast<double>(disk->total_bytes));
@@ -60,7 +60,8 @@ asio::awaitable<void> sample_once(const SysStatsSampler& s, bool& outbox_failing
     set_gauge(reg, "vadr2_cgroup_memory_rss_bytes", memory->rss_bytes);
     set_gauge(reg, "vadr2_cgroup_memory_limit_bytes", memory->limit_bytes);
   }
-  auto read = co_await nolt::with_deadline(*s.clock, s.outbox_limit, boxed_read(s.read_outbox));
+  auto read =
+      co_await nolt::async::with_deadline(*s.clock, s.outbox_limit, boxed_read(s.read_outbox));
   nolt::Result<clickhouse::OutboxStatsRow> stats =
       read ? std::move(read->stats)
            : std::unexpected(nolt::Error(
@@ -98,7 +99,7 @@ asio::awaitable<void> sample_sys_stats(std::shared_ptr<const SysStatsSampler> sa
 
 void start_sys_stats_sampler(const asio::any_io_executor& executor,
                              std::shared_ptr<const SysStatsSampler> sampler) {
-  (void)nolt::spawn(executor, sample_sys_stats(std::move(sampler)));
+  (void)nolt::async::spawn(executor, sample_sys_stats(std::move(sampler)));
 }
 
 void start_sys_stats_sampler(const asio::any_io_executor& executor,

@@ -39,9 +39,9 @@ struct SysStatsSampler {
   std::optional<std::string> media_root;  // absent with the bucket backend
   OutboxReader read_outbox;
   SystemRoots roots;
-  std::shared_ptr<const nolt::Clock> clock = nolt::system_clock();
-  nolt::Clock::duration period = std::chrono::seconds(30);
-  nolt::Clock::duration outbox_limit = std::chrono::seconds(5);
+  std::shared_ptr<const nolt::async::Clock> clock = nolt::async::system_clock();
+  nolt::async::Clock::duration period = std::chrono::seconds(30);
+  nolt::async::Clock::duration outbox_limit = std::chrono::seconds(5);
   nolt::metrics::Registry* metrics = &nolt::metrics::registry();
 };
 

@@ -35,7 +35,7 @@ namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
-using TimePoint = nolt::Clock::time_point;
+using TimePoint = nolt::async::Clock::time_point;
 
 constexpr std::string_view kWsProxyTarget = "nolt_server::ws_proxy";
 constexpr std::string_view kPushControlPath = "/nolt.push/control";
@@ -92,7 +92,7 @@ struct Session : std::enable_shared_from_this<Session> {
   // ------------------------------------------------------------------------------------------
   std::optional<Inbound> inbound;  // the message read, until the connection task takes it
   // The broadcast item or lag report taken, until the connection task takes it.
-  std::optional<std::expected<RunVersionChange, nolt::BroadcastError>> push_item;
+  std::optional<std::expected<RunVersionChange, nolt::async::BroadcastError>> push_item;
   bool reader_ended = false;
   bool writer_ended = false;
   TimePoint last_activity;
@@ -102,7 +102,7 @@ struct Session : std::enable_shared_from_this<Session> {
   asio::cancellation_signal push_stop;
 
   void signal() { wake.try_send(error_code()); }
-  const nolt::Clock& clock() const { return *timing.clock; }
+  const nolt::async::Clock& clock() const { return *timing.clock; }
   TimePoint now() const { return timing.clock->now(); }
 };
 
@@ -133,7 +133,7 @@ asio::awaitable<void> reader_task(std::shared_ptr<Session> s) {
 asio::awaitable<void> push_forwarder(std::shared_ptr<Session> s, VersionReceiver receiver) {
   while (true) {
     auto got = co_await receiver.recv();
-    if (!got && got.error().kind == nolt::BroadcastError::closed) co_return;
+    if (!got && got.error().kind == nolt::async::BroadcastError::closed) co_return;
     s->push_item = std::move(got);
     s->signal();
     auto [ec] = co_await s->push_free.async_receive(kTuple);
@@ -193,13 +193,13 @@ void start_request(const std::shared_ptr<Session>& s, RequestFrame frame,
   // Each task on a strand of its own, so that its cancellation is delivered where it runs, and on
   // the next worker, so that a page's charts are computed side by side.
   asio::co_spawn(
-      asio::make_strand(nolt::next_worker(s->pool)),
+      asio::make_strand(nolt::async::next_worker(s->pool)),
       request_task(s->state.dispatch, s->out, frame, std::move(message)),
       asio::bind_cancellation_slot(cancel->slot(), asio::bind_executor(s->strand, on_end)));
 }
 
 void apply_push_control(PushState& push, std::string_view body) {
-  auto request = nolt::decode_message<nolt::PushControlRequest>(body);
+  auto request = nolt::protobuf::decode_message<nolt::PushControlRequest>(body);
   if (!request) {
     NOLT_LOG(warn, kWsProxyTarget,
              fmt::format("ws: bad push-control frame: {}", request.error().to_string()));
@@ -425,7 +425,7 @@ asio::awaitable<void> WsAcceptance::run(beast::tcp_stream stream, UpgradeRequest
         for (const auto& field : extra) answer.set(field.name_string(), field.value());
       }));
   auto session = std::make_shared<Session>(std::move(ws), pool, state_, timing_);
-  co_await nolt::await_on(strand, accept_and_serve(std::move(session), std::move(request)));
+  co_await nolt::async::await_on(strand, accept_and_serve(std::move(session), std::move(request)));
 }
 
 }  // namespace nolt_server::websocket

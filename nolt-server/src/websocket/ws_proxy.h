@@ -46,7 +46,7 @@ struct WsProxyState {
 
 // The connection's timing and the clock it is measured on; tests drive a manual clock.
 struct WsTiming {
-  std::shared_ptr<const nolt::Clock> clock = nolt::system_clock();
+  std::shared_ptr<const nolt::async::Clock> clock = nolt::async::system_clock();
   std::chrono::milliseconds push_interval{1000};
   std::chrono::milliseconds ping_interval{20000};
   std::chrono::milliseconds idle_deadline{60000};

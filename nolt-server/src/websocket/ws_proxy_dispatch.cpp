@@ -25,7 +25,7 @@ using rpc::NoltService;
 template <typename Method>
 asio::awaitable<std::string> proxy(std::shared_ptr<NoltService> service, std::uint32_t id,
                                    std::string_view body) {
-  auto decoded = nolt::decode_message<typename Method::Shape::Request>(body);
+  auto decoded = nolt::protobuf::decode_message<typename Method::Shape::Request>(body);
   if (!decoded) {
     co_return ws_frame(
         id, nolt::Status(nolt::StatusCode::invalid_argument,

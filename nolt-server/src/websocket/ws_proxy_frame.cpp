@@ -53,8 +53,8 @@ std::string request_frame(std::uint32_t id, std::string_view path, std::string_v
 }
 
 std::string ws_frame(std::uint32_t id, const google::protobuf::Message& answer) {
-  std::string frame = answer_header(id, 0, nolt::encoded_length(answer));
-  nolt::append_encoded(answer, frame);
+  std::string frame = answer_header(id, 0, nolt::protobuf::encoded_length(answer));
+  nolt::protobuf::append_encoded(answer, frame);
   return frame;
 }
 

@@ -62,7 +62,7 @@ namespace nolt_server::websocket {
 
 VersionSender new_ws_push_channel(std::size_t capacity) {
   // The channel's first receiver is dropped at once: only connections listen.
-  return nolt::broadcast_channel<RunVersionChange>(capacity).first;
+  return nolt::async::broadcast_channel<RunVersionChange>(capacity).first;
 }
 
 }  // namespace nolt_server::websocket

@@ -64,8 +64,8 @@ class PushState {
 // falls more than 256 items behind gets one lag report (BroadcastError::lagged) instead of what
 // it missed. ServiceState holds the sender; every connection subscribes its own receiver.
 inline constexpr std::size_t kPushChannelCapacity = 256;
-using VersionSender = nolt::BroadcastSender<RunVersionChange>;
-using VersionReceiver = nolt::BroadcastReceiver<RunVersionChange>;
+using VersionSender = nolt::async::BroadcastSender<RunVersionChange>;
+using VersionReceiver = nolt::async::BroadcastReceiver<RunVersionChange>;
 
 VersionSender new_ws_push_channel(std::size_t capacity = kPushChannelCapacity);
 

@@ -37,7 +37,7 @@ IngestStack::IngestStack() = default;
 IngestStack::~IngestStack() = default;
 
 void IngestStack::SetUp() {
-  auto rt = nolt::Runtime::start({.worker_threads = 4});
+  auto rt = nolt::async::Runtime::start({.worker_threads = 4});
   ASSERT_TRUE(rt) << rt.error().to_string();
   runtime_ = std::move(*rt);
   pg_.open();

@@ -71,7 +71,7 @@ class IngestStack : public ::testing::Test {
   // Tasks, permits and charges are back where they started once the tasks ended.
   void expect_idle();
 
-  std::unique_ptr<nolt::Runtime> runtime_;
+  std::unique_ptr<nolt::async::Runtime> runtime_;
   nolt::testing::PgDatabase pg_;
   std::optional<nolt::testing::ClickHouseStandin> standin_;
   std::shared_ptr<pg::Pool> pool_;
@@ -79,12 +79,12 @@ class IngestStack : public ::testing::Test {
   std::shared_ptr<lifecycle::LifecycleLocks> locks_;
   local::ActivityTrackerRef tracker_;
   std::shared_ptr<ingest::IngestBookkeeping> bookkeeping_;
-  std::shared_ptr<const nolt::Clock> clock_ = nolt::system_clock();
+  std::shared_ptr<const nolt::async::Clock> clock_ = nolt::async::system_clock();
   ingest::IngestTimings timings_;
   ingest::FlushSettings settings_;
   std::shared_ptr<ingest::FlushAdmission> admission_;
   std::shared_ptr<const bulk_import::ImportLaneConfig> import_lane_;  // set before stub()
-  std::optional<nolt::JoinHandle<nolt::Result<void>>> listener_;
+  std::optional<nolt::async::JoinHandle<nolt::Result<void>>> listener_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<nolt::Nolt::Stub> stub_;
 };

@@ -91,7 +91,7 @@ class ReaperStack : public IngestStack {
         -> asio::awaitable<std::vector<websocket::RunVersionChange>> {
       std::vector<websocket::RunVersionChange> items;
       for (;;) {
-        auto got = co_await nolt::with_deadline(std::chrono::milliseconds(50), rx.recv());
+        auto got = co_await nolt::async::with_deadline(std::chrono::milliseconds(50), rx.recv());
         if (!got || !*got) break;
         items.push_back(std::move(**got));
       }
@@ -106,7 +106,7 @@ class ReaperStack : public IngestStack {
   nolt::metrics::Registry registry_;
   websocket::VersionSender versions_ = websocket::new_ws_push_channel();
   websocket::VersionReceiver rx_ = versions_.subscribe();
-  std::shared_ptr<const nolt::Clock> reaper_clock_ = nolt::system_clock();
+  std::shared_ptr<const nolt::async::Clock> reaper_clock_ = nolt::async::system_clock();
   deletion::ReaperTimings reaper_timings_;
 };
 

@@ -228,6 +228,7 @@ std::string decode_escapes(std::string_view body, char quote) {
   return out;
 }
 
+// Not a ByteEscaper: the stand-in's SQL reader links none of nolt's libraries.
 std::string escape_backslashed(std::string_view s, char quote) {
   std::string out;
   out.reserve(s.size());
