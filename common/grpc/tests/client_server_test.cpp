@@ -1,5 +1,7 @@
 // Our client against our server, on loopback TCP and on a Unix socket.
 #include <future>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +98,72 @@ TEST_P(ClientServer, ClientStreamAndBidi) {
   EXPECT_EQ(result.first.messages(), 100u);
   EXPECT_EQ(result.first.bytes(), 99u * 100 / 2);
   EXPECT_EQ(result.second, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+}
+
+// Every message comes back byte for byte and in order, then OK, whether the client reads each
+// echo after its write, after all its writes, or only after its half-close (when the server still
+// has echoes queued as the request ends).
+TEST_P(ClientServer, BidiEchoesEveryMessageWhole) {
+  enum class Order { writes_then_reads, all_read_before_half_close, interleaved };
+  struct Case {
+    const char* name;
+    Order order;
+    std::vector<std::size_t> sizes;
+  };
+  const std::vector<std::size_t> mixed = {1, 100, 16 << 10, 64 << 10, 65535, 65536, 300 << 10,
+                                          600 << 10};
+  const std::vector<std::size_t> descending(mixed.rbegin(), mixed.rend());
+  const std::vector<Case> cases = {
+      {"mixed sizes, all written then all read", Order::writes_then_reads, mixed},
+      {"descending sizes, all written then all read", Order::writes_then_reads, descending},
+      {"many small, all written then all read", Order::writes_then_reads,
+       std::vector<std::size_t>(64, 7)},
+      {"mixed sizes, all read before the half-close", Order::all_read_before_half_close, mixed},
+      {"mixed sizes, each read after its write", Order::interleaved, mixed},
+  };
+  constexpr int kRounds = 50;
+  auto conn = connect();
+  for (const Case& c : cases) {
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      std::string payload(c.sizes[i], '\0');
+      for (std::size_t k = 0; k < payload.size(); ++k)
+        payload[k] = static_cast<char>(k * 31 + i * 7 + k / 251);
+      sent.push_back(std::move(payload));
+    }
+    std::vector<Buffer> frames;
+    for (const std::string& p : sent) frames.push_back(*Codec<Chunk>::encode(chunk(p)));
+    for (int round = 0; round < kRounds; ++round) {
+      auto [echoed, status] =
+          run(server.io(), [&]() -> asio::awaitable<std::pair<std::vector<std::string>, Status>> {
+            auto call = co_await conn->start_call(options("Bidi"));
+            std::vector<std::string> back;
+            auto read_one = [&]() -> asio::awaitable<bool> {
+              auto m = co_await call->read_message();
+              if (!m || !*m) co_return false;
+              back.push_back(Codec<Chunk>::decode(**m)->payload());
+              co_return true;
+            };
+            for (const Buffer& f : frames) {
+              co_await call->send_message(f);
+              if (c.order == Order::interleaved) co_await read_one();
+            }
+            if (c.order == Order::all_read_before_half_close) {
+              for (std::size_t i = 0; i < frames.size(); ++i) co_await read_one();
+            }
+            co_await call->close_send();
+            for (;;) {
+              bool more = co_await read_one();
+              if (!more) break;
+            }
+            co_return std::pair{std::move(back), co_await call->status()};
+          }());
+      ASSERT_TRUE(status.ok()) << c.name << ", round " << round << ": " << fmt::format("{}", status);
+      ASSERT_EQ(echoed.size(), sent.size()) << c.name << ", round " << round;
+      for (std::size_t i = 0; i < sent.size(); ++i)
+        ASSERT_TRUE(echoed[i] == sent[i]) << c.name << ", round " << round << ", message " << i;
+    }
+  }
 }
 
 TEST_P(ClientServer, StatusesBeforeAndAfterMessagesArriveWhole) {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/async/mpsc.h"
 #include "common/grpc/handlers.h"
 #include "common/grpc/tests/proto/echo.pb.h"
 
@@ -24,24 +25,21 @@ using grpctest::Chunk;
 using grpctest::StatusRequest;
 using grpctest::Summary;
 using Latch = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-using ChunkChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, StatusResult<Chunk>)>;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// An answer stream fed by a producer task through a channel; dropping it closes the channel.
+// An answer stream fed by a producer task through a channel: it ends once the producer is gone
+// and the items it queued before are taken (an Asio channel's close() would drop those); dropping
+// it fails the producer's sends.
 class ChannelAnswer final : public AnswerStream<Chunk> {
  public:
-  explicit ChannelAnswer(std::shared_ptr<ChunkChannel> channel) : channel_(std::move(channel)) {}
-  ~ChannelAnswer() override { channel_->close(); }
+  explicit ChannelAnswer(MpscReceiver<StatusResult<Chunk>> rx) : rx_(std::move(rx)) {}
   asio::awaitable<std::optional<StatusResult<Chunk>>> next() override {
-    auto [ec, item] = co_await channel_->async_receive(kTuple);
-    if (ec) co_return std::nullopt;
-    co_return std::move(item);
+    co_return co_await rx_.recv();
   }
 
  private:
-  std::shared_ptr<ChunkChannel> channel_;
+  MpscReceiver<StatusResult<Chunk>> rx_;
 };
 
 struct Echo {
@@ -77,21 +75,20 @@ struct Echo {
   // stream are used away from the call's strand.
   asio::awaitable<StatusResult<StreamAnswer<Chunk>>> bidi(StreamingRequest<Chunk> r) {
     auto ex = co_await asio::this_coro::executor;
-    auto channel = std::make_shared<ChunkChannel>(ex, 4);
+    auto [tx, rx] = mpsc_channel<StatusResult<Chunk>>(4);
     auto producer = [](RequestStream<Chunk> in,
-                       std::shared_ptr<ChunkChannel> out) -> asio::awaitable<void> {
+                       MpscSender<StatusResult<Chunk>> out) -> asio::awaitable<void> {
       for (;;) {
         auto item = co_await in.next();
         if (!item) break;
         bool last = !*item;
-        boost::system::error_code none;
-        auto [ec] = co_await out->async_send(none, std::move(*item), kTuple);
-        if (ec || last) break;
+        auto sent = co_await out.send(std::move(*item));
+        if (!sent || last) break;
       }
-      out->close();
     };
-    asio::co_spawn(asio::make_strand(ex), producer(std::move(r.stream), channel), asio::detached);
-    co_return StreamAnswer<Chunk>{{}, std::make_unique<ChannelAnswer>(channel)};
+    asio::co_spawn(asio::make_strand(ex), producer(std::move(r.stream), std::move(tx)),
+                   asio::detached);
+    co_return StreamAnswer<Chunk>{{}, std::make_unique<ChannelAnswer>(std::move(rx))};
   }
 
   asio::awaitable<StatusResult<StreamAnswer<Chunk>>> fail(StreamingRequest<StatusRequest> r) {
