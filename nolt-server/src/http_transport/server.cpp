@@ -363,15 +363,21 @@ class Connection final : public BodySource {
   size_t unsized_at_ = 0;
 };
 
-// Reads until the bytes either are the HTTP/2 preface or cannot become it.
+enum class Opening { http2, http1, ended };
+
+// Reads until the bytes either are the HTTP/2 preface or cannot become it. A peer that leaves
+// first ends the connection here: a second read after the end of the stream would wait for a
+// readiness report that never comes.
 template <typename Socket>
-asio::awaitable<bool> opens_with_http2_preface(Socket& socket, beast::flat_buffer& buffer) {
+asio::awaitable<Opening> read_opening(Socket& socket, beast::flat_buffer& buffer) {
   for (;;) {
     std::string_view got(static_cast<const char*>(buffer.cdata().data()), buffer.size());
-    if (got.size() >= kHttp2Preface.size()) co_return got.starts_with(kHttp2Preface);
-    if (!kHttp2Preface.starts_with(got)) co_return false;
+    if (got.size() >= kHttp2Preface.size()) {
+      co_return got.starts_with(kHttp2Preface) ? Opening::http2 : Opening::http1;
+    }
+    if (!kHttp2Preface.starts_with(got)) co_return Opening::http1;
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), use_tuple);
-    if (ec) co_return false;  // the HTTP/1.1 reader sees the same end
+    if (ec) co_return Opening::ended;
     buffer.commit(n);
   }
 }
@@ -383,7 +389,9 @@ asio::awaitable<void> serve_connection(Socket socket, RouterRef router) {
     // an upload does not arrive a few kilobytes a call.
     beast::flat_buffer initial;
     initial.reserve(65536);
-    if (co_await opens_with_http2_preface(socket, initial)) {
+    Opening opening = co_await read_opening(socket, initial);
+    if (opening == Opening::ended) co_return;
+    if (opening == Opening::http2) {
       auto protocol = socket.local_endpoint().protocol();
       nolt::grpc::Socket generic(
           socket.get_executor(),
