@@ -1,10 +1,8 @@
 #include "nolt-server/src/http_transport/server.h"
 
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 
-#include <csignal>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -44,23 +42,6 @@ void advise_huge_pages(std::string& buffer) {
   auto begin = (reinterpret_cast<uintptr_t>(buffer.data()) + kHuge - 1) & ~(kHuge - 1);
   auto end = (reinterpret_cast<uintptr_t>(buffer.data()) + buffer.size()) & ~(kHuge - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-// sendfile has no MSG_NOSIGNAL: a peer gone away must not raise SIGPIPE in the process, so the
-// signal is blocked around the call and a pending one taken back. Returns the count and errno.
-std::pair<ssize_t, int> sendfile_nosignal(int out, int in, off_t* offset, uint64_t count) {
-  sigset_t pipe, old;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, &old);
-  ssize_t n = ::sendfile(out, in, offset, static_cast<size_t>(std::min<uint64_t>(count, 1u << 30)));
-  int err = n < 0 ? errno : 0;
-  if (err == EPIPE) {
-    timespec none{0, 0};
-    ::sigtimedwait(&pipe, nullptr, &none);
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return {n, err};
 }
 
 bool has_no_body(bhttp::status s) {
@@ -305,8 +286,12 @@ class Connection final : public BodySource {
     off_t offset = static_cast<off_t>(range.offset);
     uint64_t left = range.length;
     while (left > 0) {
-      auto send = [out, fd = range.fd, &offset, left] {
-        return sendfile_nosignal(out, fd, &offset, left);
+      // sendfile has no MSG_NOSIGNAL: a peer gone away is EPIPE because the process ignores
+      // SIGPIPE from its start (bin/nolt_server.cpp).
+      auto send = [out, fd = range.fd, &offset, left]() -> std::pair<ssize_t, int> {
+        auto count = static_cast<size_t>(std::min<uint64_t>(left, 1u << 30));
+        ssize_t n = ::sendfile(out, fd, &offset, count);
+        return {n, n < 0 ? errno : 0};
       };
       auto [sent, err] = co_await nolt::run_blocking(std::move(send));
       if (sent > 0) {
