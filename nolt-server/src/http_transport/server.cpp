@@ -21,6 +21,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "common/async/blocking.h"
+#include "common/async/recheck.h"
 #include "common/async/workers.h"
 #include "common/core/log.h"
 #include "common/core/os_error.h"
@@ -299,8 +300,7 @@ class Connection final : public BodySource {
         continue;
       }
       if (sent < 0 && (err == EAGAIN || err == EINTR)) {
-        auto [wec] = co_await socket_.async_wait(Socket::wait_write, use_tuple);
-        if (wec) co_return false;
+        if (co_await nolt::wait_ready(socket_, Socket::wait_write)) co_return false;
         continue;
       }
       // The file ended early or could not be read; a socket error is the peer going away.
