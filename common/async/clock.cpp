@@ -76,6 +76,15 @@ std::size_t ManualClock::sleepers() const {
   return n;
 }
 
+std::optional<Clock::time_point> ManualClock::next_wake() const {
+  std::lock_guard lock(timeline_.mutex);
+  std::optional<time_point> earliest;
+  timeline_.sleepers.for_each([&](auto& n) {
+    if (!earliest || n.data < *earliest) earliest = n.data;
+  });
+  return earliest;
+}
+
 void ManualClock::Timeline::withdraw(detail::Waiter& w) noexcept {
   detail::Completions done;
   std::lock_guard lock(mutex);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/async/asio.h"
 #include "common/async/detail/wait_queue.h"
@@ -51,6 +52,9 @@ class ManualClock final : public Clock {
   void advance(duration d);
   // How many sleepers wait now, for a test that must advance only once a sleep has begun.
   std::size_t sleepers() const;
+  // The instant the earliest sleeper waits for, none when none waits: a test can move time to a
+  // short pause's end and never past a longer wait that runs beside it.
+  std::optional<time_point> next_wake() const;
 
  private:
   struct Timeline final : detail::WaitOwner {

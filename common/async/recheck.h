@@ -14,10 +14,22 @@
 //
 //   auto exited = co_await wait_and_recheck(pidfd, wait_read, clock, deadline,
 //                                           [&] { return try_wait(); });
+//
+// wait_ready: the same for readiness itself (a socket another library reads and writes): the
+// wait ends once poll() finds the descriptor ready now, an error or hang-up counting as ready
+// (the next read or write reports it). A failed poll() is the answer. No deadline: the caller's
+// cancellation bounds it.
+//
+//   if (auto ec = co_await wait_ready(socket, wait_write)) ...
 #pragma once
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <expected>
+#include <optional>
 #include <type_traits>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -50,6 +62,27 @@ auto wait_and_recheck(Waitable& waitable, WaitType wait_type, const Clock& clock
         clock.sleep_until(deadline));
     woke_for_nothing = woke.index() == 0;
   }
+}
+
+template <typename Waitable, typename WaitType>
+auto wait_ready(Waitable& waitable, WaitType wait_type, const Clock& clock = *system_clock())
+    -> asio::awaitable<boost::system::error_code> {
+  using Answer = std::expected<std::optional<bool>, boost::system::error_code>;
+  const short events = wait_type == Waitable::wait_read    ? POLLIN
+                       : wait_type == Waitable::wait_write ? POLLOUT
+                                                           : POLLPRI;
+  auto ready_now = [&]() -> Answer {
+    pollfd p{waitable.native_handle(), events, 0};
+    int n = ::poll(&p, 1, 0);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) {
+      return std::unexpected(boost::system::error_code(errno, boost::system::system_category()));
+    }
+    return std::nullopt;
+  };
+  Answer ready =
+      co_await wait_and_recheck(waitable, wait_type, clock, Clock::time_point::max(), ready_now);
+  co_return ready ? boost::system::error_code() : ready.error();
 }
 
 }  // namespace nolt::async

@@ -109,7 +109,11 @@ struct Stack {
                     "--manifest {} > {}",
                     NOLT_FAKE_SUPERVISOR, runtime_lock_path(roots), dir / "control.sock", mode, log,
                     runtime_manifest_path(roots), ready)});
-    for (int i = 0; i < 200 && read_ready(ready).empty(); ++i) std::this_thread::sleep_for(20ms);
+    // The interpreter's start-up alone can take seconds on a loaded machine, and its line can be
+    // read half written.
+    for (int i = 0; i < 3000 && !read_ready(ready).ends_with('\n') && child->running(); ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
     EXPECT_EQ(read_ready(ready), "ready\n");
     return child;
   }
@@ -133,8 +137,16 @@ struct Stack {
   }
 };
 
+// A fake that answers does so at once, but a loaded machine can take seconds to run it: only the
+// tests of a supervisor that never answers shorten the request limit (unanswered()).
 commands::StopTimings quick() {
-  return {.deadline = 5000ms, .poll = 20ms, .request_limit = 300ms, .orphan_wait = 300ms};
+  return {.deadline = 60000ms, .poll = 20ms, .request_limit = 30000ms, .orphan_wait = 300ms};
+}
+
+commands::StopTimings unanswered() {
+  commands::StopTimings t = quick();
+  t.request_limit = 300ms;
+  return t;
 }
 
 // kill() reads 0 as the caller's group, 1 as init and a negative pid as a group (-1: every
@@ -208,7 +220,7 @@ TEST(Stop, SilentSupervisorGetsOneSigterm) {
   auto fake = s.fake_supervisor("silent");
   s.manifest.running = s.running(fake->identity());
   s.write();
-  auto r = s.stop(quick());
+  auto r = s.stop(unanswered());
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(s.count("signal"), 1u);
   EXPECT_TRUE(s.warnings.str().starts_with(
@@ -221,7 +233,7 @@ TEST(Stop, DeafSupervisorOneSigtermThenWarningsThenTheDeadline) {
   auto fake = s.fake_supervisor("deaf");
   s.manifest.running = s.running(fake->identity());
   s.write();
-  commands::StopTimings t = quick();
+  commands::StopTimings t = unanswered();
   t.deadline = 1500ms;
   auto r = s.stop(t);
   ASSERT_FALSE(r);
@@ -240,7 +252,7 @@ TEST(Stop, ReusedSupervisorPidIsNeverSignalled) {
   recorded.start_identity = "an earlier process";
   s.manifest.running = s.running(recorded);
   s.write();
-  commands::StopTimings t = quick();
+  commands::StopTimings t = unanswered();
   t.deadline = 800ms;
   EXPECT_FALSE(s.stop(t));
   EXPECT_EQ(s.count("signal"), 0u);

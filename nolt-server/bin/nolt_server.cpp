@@ -20,7 +20,8 @@ const char* malloc_conf = "background_thread:true,dirty_decay_ms:10000,muzzy_dec
 
 int main() {
   // Under the supervisor stdout and stderr are a log socket pair: a log line written after its
-  // reader is gone must fail with EPIPE rather than kill the server before its drain.
+  // reader is gone must fail with EPIPE rather than kill the server before its drain. The same
+  // holds for a media file sent by sendfile to a peer that left, which has no MSG_NOSIGNAL.
   ::signal(SIGPIPE, SIG_IGN);
   auto runtime = nolt::async::Runtime::start();
   if (!runtime) {

@@ -212,20 +212,25 @@ TEST(ClickHouseProtocolEdges, EarlyRefusalOfAStreamedInsertIsTheServersError) {
 }
 
 // A pooled connection the server closed meanwhile costs a new connection, not a failure: whether
-// the close was seen before reuse or only when the request went unanswered. Rows sent on such a
-// connection may have been taken, so an insert is never sent again.
+// the close was seen before reuse or only when the request went unanswered. A server that took a
+// request which writes may have run it, so neither an insert statement nor a streamed insert is
+// sent again.
 TEST(ClickHouseProtocolEdges, StaleKeepAliveConnections) {
+  enum class Second { select, insert_statement, streamed_insert };
   struct Case {
     std::string name;
     bool close_next;
-    bool insert;
+    Second second;
     bool succeeds;
     int connections;
   };
   const Case cases[] = {
-      {"closed before reuse", false, false, true, 2},
-      {"closed when reused", true, false, true, 2},
-      {"insert sent before the close was seen", true, true, false, 1},
+      {"closed before reuse", false, Second::select, true, 2},
+      {"closed when reused", true, Second::select, true, 2},
+      {"insert statement closed before reuse", false, Second::insert_statement, true, 2},
+      {"insert statement taken before the close was seen", true, Second::insert_statement, false,
+       1},
+      {"insert sent before the close was seen", true, Second::streamed_insert, false, 1},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -238,10 +243,12 @@ TEST(ClickHouseProtocolEdges, StaleKeepAliveConnections) {
     ASSERT_TRUE(first) << first.error();
     if (!tc.close_next) peer.first_closed().wait();
     nolt::Result<void> second;
-    if (tc.insert) {
+    if (tc.second == Second::streamed_insert) {
       second = run_io(io, insert_chunks(c, 0));
     } else {
-      auto answered = run_io(io, c.query("SELECT 1"));
+      auto answered = run_io(
+          io,
+          c.query(tc.second == Second::select ? "SELECT 1" : "INSERT INTO t.rows VALUES ('r')"));
       second = answered ? nolt::Result<void>{} : std::unexpected(answered.error());
     }
     EXPECT_EQ(second.has_value(), tc.succeeds) << (second ? "" : second.error().to_string());
@@ -279,10 +286,12 @@ TEST_F(ClickHouseClientTest, StreamedInsertInManyChunks) {
 TEST_F(ClickHouseClientTest, BoundLiteralsComeBackByteForByte) {
   Client c = client();
   std::mt19937_64 rng(7);
-  static const char kSpecial[] = {'\'', '\\', '\0', '\n', '\t', '?', '"', '`', '\xc3', '\xa9', '\xff', '\x7f'};
+  static const char kSpecial[] = {'\'', '\\', '\0',   '\n',   '\t',   '?',
+                                  '"',  '`',  '\xc3', '\xa9', '\xff', '\x7f'};
   for (int n = 0; n < 200; ++n) {
     std::string raw(rng() % 16, '\0');
-    for (char& ch : raw) ch = (rng() % 2) ? kSpecial[rng() % sizeof kSpecial] : static_cast<char>(rng() % 128);
+    for (char& ch : raw)
+      ch = (rng() % 2) ? kSpecial[rng() % sizeof kSpecial] : static_cast<char>(rng() % 128);
     auto sql = bind("SELECT ? AS s FORMAT RowBinary", {raw});
     ASSERT_TRUE(sql);
     auto answer = run_io(io, c.query(*sql));

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "common/async/clock.h"
 #include "common/core/log.h"
 #include "nolt-server/src/pg/connection.h"
 #include "nolt-server/src/pg/pool.h"
@@ -44,6 +45,19 @@ class DrainTask : public testing::Test {
   int exit_status() {
     auto status = status_.get_future();
     EXPECT_EQ(status.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return status.get();
+  }
+  // The same while `clock` is moved to the end of every sleep of at most `pause`, and never past
+  // a longer one: the task's pauses end at their own instants however slowly it runs.
+  int exit_status(nolt::async::ManualClock& clock, std::chrono::milliseconds pause) {
+    auto status = status_.get_future();
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (status.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < give_up) {
+      auto wake = clock.next_wake();
+      if (wake && *wake - clock.now() <= pause) clock.advance(*wake - clock.now());
+    }
+    EXPECT_EQ(status.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     return status.get();
   }
   void TearDown() override {
@@ -91,17 +105,25 @@ TEST_F(DrainTask, SigtermSetsTheFlagAndDrains) {
 TEST_F(DrainTask, LostRunVersionsEndWithStatusOne) {
   auto connect = pg::parse_connect_options("postgresql://nobody@/none?host=/nonexistent-nolt");
   ASSERT_TRUE(connect) << connect.error().to_string();
-  ingest::DrainSettings settings{.pool = pg::Pool::create(io_.get_executor(), *connect),
-                                 .drain_budget = std::chrono::milliseconds(300),
-                                 .drain_flush_limit = std::chrono::milliseconds(200),
-                                 .drain_pause = std::chrono::milliseconds(20)};
+  // The drain's budget and pauses on a clock of their own, which moves only across pauses: a
+  // loaded machine that runs the task late cannot spend the budget on one flush. Each flush fails
+  // by itself (the pool gives up), never cut short by its limit.
+  auto clock = std::make_shared<nolt::async::ManualClock>();
+  pg::PoolOptions quick_failure;
+  quick_failure.acquire_timeout = std::chrono::milliseconds(10);
+  ingest::DrainSettings settings{
+      .pool = pg::Pool::create(io_.get_executor(), *connect, quick_failure),
+      .clock = clock,
+      .drain_budget = std::chrono::milliseconds(300),
+      .drain_flush_limit = std::chrono::hours(1),
+      .drain_pause = std::chrono::milliseconds(20)};
   start(std::move(settings));
   std::vector<clickhouse::MetricRow> rows{
       {.project_id = "p", .run_id = "r", .metric_name = "m", .value = 1.0f},
       {.project_id = "p", .run_id = "r2", .metric_name = "m", .value = 1.0f}};
   record_committed_batch(*bookkeeping_, ingest::summarize_batch(rows), 1);
   EXPECT_TRUE(bookkeeping_->begin_drain());
-  EXPECT_EQ(exit_status(), 1);
+  EXPECT_EQ(exit_status(*clock, std::chrono::milliseconds(20)), 1);
   int flush_warnings = 0;
   bool finished = false, lost = false;
   for (const auto& e : capture_.events()) {

@@ -145,12 +145,15 @@ class HostedStart(ServerTest):
         taken = listening_socket()
         self.addCleanup(taken.close)
         clickhouse = self.stack.start_standin(self.password)
+        # Each start a few times: the start returns while the workers still run what it began,
+        # and a crash while the process ends shows only now and then (status -11, not 1).
         for variable, stderr, started in cases:
-            with self.subTest(variable):
-                server, _ = self.start_hosted(clickhouse, **{variable: address(taken)})
-                self.assertEqual(self.wait_exit(server), 1, self.describe(server))
-                self.assertRegex(server.stderr.text(), rf"\A{stderr}\Z")
-                self.assertEqual(http_listeners_started(server), started)
+            for attempt in range(5):
+                with self.subTest(variable, attempt=attempt):
+                    server, _ = self.start_hosted(clickhouse, **{variable: address(taken)})
+                    self.assertEqual(self.wait_exit(server), 1, self.describe(server))
+                    self.assertRegex(server.stderr.text(), rf"\A{stderr}\Z")
+                    self.assertEqual(http_listeners_started(server), started)
 
     def test_second_start_on_the_same_stores(self):
         def outbox(database_url, clickhouse):

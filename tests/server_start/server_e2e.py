@@ -106,7 +106,9 @@ def http_request(where, method, path, headers=None):
 def listening_socket():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
-    s.listen(16)
+    # The backlog of the server's own listeners: a burst of connections to an inherited one is
+    # then taken whole, however slowly a loaded server accepts.
+    s.listen(socket.SOMAXCONN)
     return s
 
 

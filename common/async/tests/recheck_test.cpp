@@ -116,5 +116,55 @@ TEST(WaitAndRecheck, AHeldConditionIsAnsweredAtOnce) {
   EXPECT_EQ(w.condition.asked, 1);
 }
 
+// A descriptor whose reactor reports readiness at every wait (the event of another descriptor)
+// while the one poll() is asked about is `watched`.
+struct Misreporting {
+  using wait_type = Descriptor::wait_type;
+  static constexpr wait_type wait_read = Descriptor::wait_read;
+  static constexpr wait_type wait_write = Descriptor::wait_write;
+  Descriptor& reporter;
+  int watched;
+  int native_handle() const { return watched; }
+  template <typename Token>
+  auto async_wait(wait_type, Token&& token) {
+    return reporter.async_wait(Descriptor::wait_read, std::forward<Token>(token));
+  }
+};
+
+// Readiness is what poll() finds after a report, never the report: stale reports keep the wait
+// going until the watched descriptor is ready; a ready one ends it at once.
+TEST(WaitReady, ReadinessIsRecheckedAfterEachReport) {
+  struct Case {
+    const char* name;
+    bool stale_reports;
+    bool ready_at_start;
+  };
+  const Case cases[] = {
+      {"stale reports, then readiness", true, false},
+      {"a real report", false, false},
+      {"ready before the wait", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Waiting w;
+    Pipe watched;
+    Descriptor quiet(w.loop.executor(), ::dup(watched.ends[0]));
+    if (c.stale_reports) w.pipe.put();
+    if (c.ready_at_start) watched.put();
+    Misreporting d{c.stale_reports ? w.readable : quiet, watched.ends[0]};
+    auto waiting = w.loop.spawn(wait_ready(d, Misreporting::wait_read, w.clock));
+    w.advance(50ms);
+    if (!c.ready_at_start) {
+      EXPECT_FALSE(waiting.finished()) << "ended without readiness";
+      watched.put();
+      w.advance(5ms);
+    }
+    auto r = w.loop.outcome(std::move(waiting));
+    ::close(watched.ends[0]);
+    ASSERT_TRUE(r && *r);
+    EXPECT_FALSE(**r) << (**r).message();
+  }
+}
+
 }  // namespace
 }  // namespace nolt::async

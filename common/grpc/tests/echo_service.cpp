@@ -33,13 +33,13 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // it fails the producer's sends.
 class ChannelAnswer final : public AnswerStream<Chunk> {
  public:
-  explicit ChannelAnswer(MpscReceiver<StatusResult<Chunk>> rx) : rx_(std::move(rx)) {}
+  explicit ChannelAnswer(async::MpscReceiver<StatusResult<Chunk>> rx) : rx_(std::move(rx)) {}
   asio::awaitable<std::optional<StatusResult<Chunk>>> next() override {
     co_return co_await rx_.recv();
   }
 
  private:
-  MpscReceiver<StatusResult<Chunk>> rx_;
+  async::MpscReceiver<StatusResult<Chunk>> rx_;
 };
 
 struct Echo {
@@ -75,9 +75,9 @@ struct Echo {
   // stream are used away from the call's strand.
   asio::awaitable<StatusResult<StreamAnswer<Chunk>>> bidi(StreamingRequest<Chunk> r) {
     auto ex = co_await asio::this_coro::executor;
-    auto [tx, rx] = mpsc_channel<StatusResult<Chunk>>(4);
+    auto [tx, rx] = async::mpsc_channel<StatusResult<Chunk>>(4);
     auto producer = [](RequestStream<Chunk> in,
-                       MpscSender<StatusResult<Chunk>> out) -> asio::awaitable<void> {
+                       async::MpscSender<StatusResult<Chunk>> out) -> asio::awaitable<void> {
       for (;;) {
         auto item = co_await in.next();
         if (!item) break;

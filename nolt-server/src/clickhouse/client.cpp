@@ -4,6 +4,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <deque>
 #include <mutex>
 #include <variant>
@@ -310,10 +312,24 @@ asio::awaitable<Result<void>> send_statement(Connection& conn,
 }
 
 // A pooled connection the server closed meanwhile fails the first request on it before any of
-// the answer arrives; such a request is tried once more on a new connection. Only requests sent
-// whole (a statement, an insert's head) qualify: rows already sent may have been taken.
+// the answer arrives; such a request is tried once more on a new connection. Only requests that
+// cannot have written anything qualify: a read, or an insert's head without its rows. A server
+// that took a writing statement may have run it before the connection broke, and a second run
+// would store its rows twice; a connection closed while idle is seen before reuse instead.
 bool stale_connection_failure(const Connection& conn, const Error& error) {
   return conn.reused && !conn.heard && error.kind() == ErrorKind::network;
+}
+
+bool reads_only(std::string_view sql) {
+  static constexpr std::string_view kReading[] = {"SELECT", "WITH",   "SHOW",   "DESCRIBE",
+                                                  "DESC",   "EXISTS", "EXPLAIN"};
+  size_t begin = sql.find_first_not_of(" \t\r\n(");
+  if (begin == std::string_view::npos) return false;
+  size_t end = begin;
+  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+  std::string_view word = sql.substr(begin, end - begin);
+  return std::any_of(std::begin(kReading), std::end(kReading),
+                     [&](std::string_view k) { return boost::beast::iequals(word, k); });
 }
 
 }  // namespace
@@ -387,8 +403,9 @@ Client Client::with_setting(std::string name, std::string value) const {
 
 asio::awaitable<Result<std::string>> Client::query(std::string sql, Deadlines deadlines) const {
   if (!pool_->endpoint()) co_return std::unexpected(pool_->endpoint().error());
+  const bool resendable = reads_only(sql);
   auto req = statement_request(*pool_->endpoint(), user_, password_, settings_, std::move(sql));
-  for (bool retry = true;; retry = false) {
+  for (bool retry = resendable;; retry = false) {
     NOLT_CO_LET(acquired, pool_->acquire());
     auto conn = std::move(acquired);
     auto sent = co_await send_statement(*conn, req, deadlines);
@@ -407,9 +424,10 @@ asio::awaitable<Result<std::string>> Client::query(std::string sql, Deadlines de
 
 asio::awaitable<Result<Answer>> Client::stream(std::string sql, Deadlines deadlines) const {
   if (!pool_->endpoint()) co_return std::unexpected(pool_->endpoint().error());
+  const bool resendable = reads_only(sql);
   auto req = statement_request(*pool_->endpoint(), user_, password_, settings_, std::move(sql));
   std::unique_ptr<Answer::State> state;
-  for (bool retry = true;; retry = false) {
+  for (bool retry = resendable;; retry = false) {
     NOLT_CO_LET(acquired, pool_->acquire());
     state = std::make_unique<Answer::State>();
     state->pool = pool_;

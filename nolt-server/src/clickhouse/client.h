@@ -62,6 +62,8 @@ class Client {
   const std::string& user() const { return user_; }
 
   // Runs a statement and returns the answer's body (RowBinary when the statement asks for it).
+  // Only a read is sent again after a pooled connection broke under it; a statement that may
+  // write is sent once, as the server may have run it.
   asio::awaitable<nolt::Result<std::string>> query(std::string sql, Deadlines deadlines = {}) const;
   // Runs a statement and hands out its answer's body piece by piece, for answers too large to
   // hold whole.

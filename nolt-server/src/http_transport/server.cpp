@@ -1,10 +1,8 @@
 #include "nolt-server/src/http_transport/server.h"
 
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 
-#include <csignal>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +21,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "common/async/blocking.h"
+#include "common/async/recheck.h"
 #include "common/async/workers.h"
 #include "common/core/log.h"
 #include "common/core/os_error.h"
@@ -44,23 +43,6 @@ void advise_huge_pages(std::string& buffer) {
   auto begin = (reinterpret_cast<uintptr_t>(buffer.data()) + kHuge - 1) & ~(kHuge - 1);
   auto end = (reinterpret_cast<uintptr_t>(buffer.data()) + buffer.size()) & ~(kHuge - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-// sendfile has no MSG_NOSIGNAL: a peer gone away must not raise SIGPIPE in the process, so the
-// signal is blocked around the call and a pending one taken back. Returns the count and errno.
-std::pair<ssize_t, int> sendfile_nosignal(int out, int in, off_t* offset, uint64_t count) {
-  sigset_t pipe, old;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, &old);
-  ssize_t n = ::sendfile(out, in, offset, static_cast<size_t>(std::min<uint64_t>(count, 1u << 30)));
-  int err = n < 0 ? errno : 0;
-  if (err == EPIPE) {
-    timespec none{0, 0};
-    ::sigtimedwait(&pipe, nullptr, &none);
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return {n, err};
 }
 
 bool has_no_body(bhttp::status s) {
@@ -305,8 +287,12 @@ class Connection final : public BodySource {
     off_t offset = static_cast<off_t>(range.offset);
     uint64_t left = range.length;
     while (left > 0) {
-      auto send = [out, fd = range.fd, &offset, left] {
-        return sendfile_nosignal(out, fd, &offset, left);
+      // sendfile has no MSG_NOSIGNAL: a peer gone away is EPIPE because the process ignores
+      // SIGPIPE from its start (bin/nolt_server.cpp).
+      auto send = [out, fd = range.fd, &offset, left]() -> std::pair<ssize_t, int> {
+        auto count = static_cast<size_t>(std::min<uint64_t>(left, 1u << 30));
+        ssize_t n = ::sendfile(out, fd, &offset, count);
+        return {n, n < 0 ? errno : 0};
       };
       auto [sent, err] = co_await nolt::async::run_blocking(std::move(send));
       if (sent > 0) {
@@ -314,8 +300,7 @@ class Connection final : public BodySource {
         continue;
       }
       if (sent < 0 && (err == EAGAIN || err == EINTR)) {
-        auto [wec] = co_await socket_.async_wait(Socket::wait_write, use_tuple);
-        if (wec) co_return false;
+        if (co_await nolt::async::wait_ready(socket_, Socket::wait_write)) co_return false;
         continue;
       }
       // The file ended early or could not be read; a socket error is the peer going away.
@@ -363,15 +348,21 @@ class Connection final : public BodySource {
   size_t unsized_at_ = 0;
 };
 
-// Reads until the bytes either are the HTTP/2 preface or cannot become it.
+enum class Opening { http2, http1, ended };
+
+// Reads until the bytes either are the HTTP/2 preface or cannot become it. A peer that leaves
+// first ends the connection here: a second read after the end of the stream would wait for a
+// readiness report that never comes.
 template <typename Socket>
-asio::awaitable<bool> opens_with_http2_preface(Socket& socket, beast::flat_buffer& buffer) {
+asio::awaitable<Opening> read_opening(Socket& socket, beast::flat_buffer& buffer) {
   for (;;) {
     std::string_view got(static_cast<const char*>(buffer.cdata().data()), buffer.size());
-    if (got.size() >= kHttp2Preface.size()) co_return got.starts_with(kHttp2Preface);
-    if (!kHttp2Preface.starts_with(got)) co_return false;
+    if (got.size() >= kHttp2Preface.size()) {
+      co_return got.starts_with(kHttp2Preface) ? Opening::http2 : Opening::http1;
+    }
+    if (!kHttp2Preface.starts_with(got)) co_return Opening::http1;
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), use_tuple);
-    if (ec) co_return false;  // the HTTP/1.1 reader sees the same end
+    if (ec) co_return Opening::ended;
     buffer.commit(n);
   }
 }
@@ -383,7 +374,9 @@ asio::awaitable<void> serve_connection(Socket socket, RouterRef router) {
     // an upload does not arrive a few kilobytes a call.
     beast::flat_buffer initial;
     initial.reserve(65536);
-    if (co_await opens_with_http2_preface(socket, initial)) {
+    Opening opening = co_await read_opening(socket, initial);
+    if (opening == Opening::ended) co_return;
+    if (opening == Opening::http2) {
       auto protocol = socket.local_endpoint().protocol();
       nolt::grpc::Socket generic(
           socket.get_executor(),

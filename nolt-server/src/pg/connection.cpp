@@ -2,11 +2,10 @@
 
 #include <libpq-fe.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/async/recheck.h"
 #include "common/core/error.h"
 #include "common/core/log.h"
 
@@ -20,11 +19,12 @@ namespace {
 
 using Wait = asio::posix::descriptor_base::wait_type;
 
-// Waits for the socket without ever throwing; cancellation comes back as operation_aborted.
+// Waits for the socket without ever throwing; cancellation comes back as operation_aborted. Each
+// report is rechecked: after a stale one, libpq would take a connect still in progress for one
+// that is done.
 asio::awaitable<boost::system::error_code> wait_on(asio::posix::stream_descriptor& d, Wait w) {
   try {
-    auto [ec] = co_await d.async_wait(w, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
+    co_return co_await nolt::async::wait_ready(d, w);
   } catch (const boost::system::system_error& e) {
     co_return e.code();
   }

@@ -1,9 +1,13 @@
 #include "nolt-server/src/startup/run_server.h"
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <variant>
 
+#include <boost/asio/strand.hpp>
+
+#include "common/async/await_on.h"
 #include "common/async/blocking.h"
 #include "common/core/env.h"
 #include "common/core/log.h"
@@ -236,9 +240,7 @@ rpc::NativeGrpcSetup native_grpc_setup(const ListenerSettings& listeners,
                               s.origin_policy};
 }
 
-}  // namespace
-
-asio::awaitable<nolt::Error> run_server(nolt::async::Runtime& runtime, ServerOptions options) {
+asio::awaitable<nolt::Error> start_and_serve(nolt::async::Runtime& runtime, ServerOptions options) {
   asio::any_io_executor workers = runtime.executor();
   // 1. Settings, bearer tokens, the media backend, the ClickHouse client.
   auto p = prelude(workers, options);
@@ -288,6 +290,22 @@ asio::awaitable<nolt::Error> run_server(nolt::async::Runtime& runtime, ServerOpt
   auto native = rpc::serve_native_grpc(native_grpc_setup(p->listeners, p->bearers, *shared),
                                        shared->service, workers);
   co_return closing(co_await supervise_listeners(std::move(*tasks), std::move(native)));
+}
+
+}  // namespace
+
+// The start runs on a worker, so what its steps open on their own executor (the PostgreSQL pool
+// and its first connection, timers) lives on a context that outlives it. On the caller's context
+// (block_on's) it would be destroyed when a failed start returns, under the workers still using it.
+asio::awaitable<nolt::Error> run_server(nolt::async::Runtime& runtime, ServerOptions options) {
+  // Optional: a task's value must be default-constructible.
+  auto on_worker = [](nolt::async::Runtime& rt,
+                      ServerOptions o) -> asio::awaitable<std::optional<nolt::Error>> {
+    co_return co_await start_and_serve(rt, std::move(o));
+  };
+  auto worker = asio::make_strand(runtime.executor());
+  auto ended = co_await nolt::async::await_on(worker, on_worker(runtime, std::move(options)));
+  co_return std::move(*ended);
 }
 
 }  // namespace nolt_server::startup
