@@ -238,9 +238,13 @@ function(nolt_python_test name)
   endif()
 endfunction()
 
-# nolt_fuzz_target(NAME SOURCES... [SEEDS...] [CORPUS dir] [ITERATIONS n] [LIBS...])
+# nolt_fuzz_target(NAME SOURCES... [SEEDS...] [CORPUS dir] [ITERATIONS n] [LIBS...]
+#                   [FROM library SOURCES_OF_IT...])
 # A libFuzzer target: SOURCES define LLVMFuzzerTestOneInput; CORPUS (default corpus/NAME of
-# this folder) is its seed corpus in the repository, one input per file. Every build runs it as
+# this folder) is its seed corpus in the repository, one input per file. Code under test that
+# lives in a large library is named twice, FROM the library and by the few SOURCES_OF_IT the
+# target needs: the fuzz preset compiles those sources alone (it builds no library of the
+# programs), every other build links the library it has built anyway. Every build runs it as
 # the ctest test NAME_fuzz_corpus over the corpus:
 #  - with NOLT_FUZZ (the fuzz preset, clang) it is the libFuzzer program NAME_fuzzer, one of the
 #    target nolt_fuzzers, listed with its corpus in fuzz_targets.txt of the build folder for
@@ -257,7 +261,7 @@ function(nolt_fuzz_target name)
   if(NOT NOLT_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(PARSE_ARGV 1 F "" "CORPUS;ITERATIONS" "SOURCES;SEEDS;LIBS")
+  cmake_parse_arguments(PARSE_ARGV 1 F "" "CORPUS;ITERATIONS;FROM" "SOURCES;SEEDS;LIBS;SOURCES_OF_IT")
   if(NOT F_CORPUS)
     set(F_CORPUS corpus/${name})
   endif()
@@ -266,7 +270,7 @@ function(nolt_fuzz_target name)
     message(FATAL_ERROR "nolt_fuzz_target(${name}): no seed corpus at ${corpus}")
   endif()
   if(NOLT_FUZZ)
-    add_executable(${name}_fuzzer ${F_SOURCES})
+    add_executable(${name}_fuzzer ${F_SOURCES} ${F_SOURCES_OF_IT})
     target_link_libraries(${name}_fuzzer PRIVATE ${F_LIBS})
     target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
     add_dependencies(nolt_fuzzers ${name}_fuzzer)
@@ -279,7 +283,7 @@ function(nolt_fuzz_target name)
     set(F_SEEDS ${PROJECT_SOURCE_DIR}/common/testing/fuzz_main.cpp)
   endif()
   add_executable(${name}_fuzz_driver ${F_SOURCES} ${F_SEEDS})
-  target_link_libraries(${name}_fuzz_driver PRIVATE ${F_LIBS} nolt_testing)
+  target_link_libraries(${name}_fuzz_driver PRIVATE ${F_FROM} ${F_LIBS} nolt_testing)
   add_test(NAME ${name}_fuzz_corpus COMMAND ${name}_fuzz_driver ${corpus})
   if(F_ITERATIONS)
     set_tests_properties(${name}_fuzz_corpus PROPERTIES
