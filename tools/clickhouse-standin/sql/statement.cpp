@@ -169,6 +169,7 @@ std::optional<Plan> plan_insert(std::string_view text, bool complete) {
       if (is_word(t, "FROM") && is_word(peek(), "INFILE"))
         raise(code::UNKNOWN_TYPE_OF_QUERY, "Query has infile and was send directly to server");
       if (is_word(t, "VALUES")) {
+        if (!complete && t.end >= text.size()) return std::nullopt;  // VALUES may go on
         p.input_format = "Values";
         p.data_offset = t.end;
       } else if (is_word(t, "FORMAT")) {
@@ -178,6 +179,11 @@ std::optional<Plan> plan_insert(std::string_view text, bool complete) {
         if (!complete && name.end >= text.size()) return std::nullopt;
         p.input_format = name.text;
         p.data_offset = data_start(text, name.end);
+        // Blanks up to the end, or a carriage return last, may go on in the part not read yet.
+        const size_t at = *p.data_offset;
+        const bool past_line_end = at > name.end && text[at - 1] == '\n';
+        if (!complete && !past_line_end && (at >= text.size() || text.substr(at) == "\r"))
+          return std::nullopt;
       } else if (is_word(t, "SELECT") || is_word(t, "WITH")) {
         if (!complete) return std::nullopt;
         auto rest = lex_all(text.substr(t.pos));

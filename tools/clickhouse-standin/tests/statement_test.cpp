@@ -105,6 +105,12 @@ TEST(Statement, ThePartReadSoFarNamesOnlyAnInsertWhoseDataBegan) {
   EXPECT_FALSE(plan_statement("INSERT INTO t FORMAT RowBin", false, ""));
   EXPECT_FALSE(plan_statement("INSERT INTO 't", false, ""));
   EXPECT_FALSE(plan_statement("INSERT INTO t SELECT 1", false, ""));
+  // Where the data starts is open while blanks or a carriage return end the part read.
+  EXPECT_FALSE(plan_statement("INSERT INTO t FORMAT RowBinary ", false, ""));
+  EXPECT_FALSE(plan_statement("INSERT INTO t FORMAT RowBinary \r", false, ""));
+  EXPECT_FALSE(plan_statement("INSERT INTO t VALUES", false, ""));
+  EXPECT_EQ(plan_statement("INSERT INTO t FORMAT RowBinary \r\n", false, "")->data_offset, 33u);
+  EXPECT_EQ(plan_statement("INSERT INTO t FORMAT RowBinary  x", false, "")->data_offset, 32u);
   auto known = plan_statement("INSERT INTO t FORMAT RowBinary\n\x0a\x0a", false, "");
   ASSERT_TRUE(known);
   EXPECT_EQ(known->data_offset, 31u);
