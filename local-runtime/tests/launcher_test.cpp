@@ -184,7 +184,10 @@ TEST(Launcher, EveryReadinessAndEnsureOutcome) {
     SCOPED_TRACE(c.mode);
     Installation inst;
     inst.mode(c.mode);
-    auto r = inst.launch(inst.options({.readiness_timeout = 500ms}));
+    // Only the fixture that never answers waits the bound out; the others answer, and get room
+    // to do so on a loaded machine.
+    const bool mute = std::string_view(c.mode) == "mute";
+    auto r = inst.launch(inst.options({.readiness_timeout = mute ? 500ms : 30s}));
     ASSERT_FALSE(r);
     std::string text = r.error().to_string();
     std::string_view want = c.error;
