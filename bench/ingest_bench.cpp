@@ -138,11 +138,13 @@ nolt::Result<double> engine_rows_per_s(Server& server, int64_t points, int64_t r
   rows.reserve(static_cast<size_t>(rows_per_write));
   double wall = 0;
   for (int64_t done = 0; done < points; done += rows_per_write) {
+    // Rows shaped as the ingest's batches of one stream's metric (bench/metric_rows.h has another
+    // shape, which the engine takes at another rate).
     rows.clear();
     for (int64_t i = done; i < std::min(points, done + rows_per_write); ++i)
       rows.push_back({.project_id = "engine-rate",
                       .run_id = "r",
-                      .metric_name = fmt::format("stream/{}/loss", i % 8),
+                      .metric_name = fmt::format("stream/{}/loss", i / kPointsPerBatch % 8),
                       .tag = "",
                       .step = i,
                       .timestamp_ms = 1'700'000'000'000 + i,
@@ -231,7 +233,8 @@ void BM_Ingest(benchmark::State& state) {
   auto writes = engine_writes(*server.standin);
   if (!writes) return state.SkipWithError(writes.error().to_string().c_str());
   auto rows_per_write = static_cast<int64_t>(static_cast<double>(measured.points) / *writes);
-  auto engine_rate = engine_rows_per_s(server, measured.points, std::max<int64_t>(1, rows_per_write));
+  auto engine_rate =
+      engine_rows_per_s(server, measured.points, std::max<int64_t>(1, rows_per_write));
   if (!engine_rate) return state.SkipWithError(engine_rate.error().to_string().c_str());
   double decode_ns = decode_cpu_ns_per_point(make_batch(0, 0).SerializeAsString());
   double points = static_cast<double>(measured.points);
