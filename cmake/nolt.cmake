@@ -179,10 +179,13 @@ function(nolt_test name)
     return()
   endif()
 
+  # Tests are listed when ctest starts, while scripts/test's sanitizer builds still compile and
+  # link beside it: on a loaded two-core machine one listing outlasted the default 5 s and failed
+  # the whole run.
   if(T_FILTER)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER ${T_FILTER})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER ${T_FILTER})
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
   endif()
   # Properties go through a script that runs after the discovered tests are declared:
   # gtest_discover_tests(PROPERTIES) flattens lists, so a second label, fixture or variable
