@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/async/http_read.h"
 #include "common/grpc/tuple_token.h"
 
 namespace nolt::grpc {
@@ -102,7 +103,7 @@ class H1Exchange final : public HttpExchange, public std::enable_shared_from_thi
       std::size_t room = dst.size() - filled;
       body.data = dst.data() + filled;
       body.size = room;
-      auto [ec, n] = co_await http::async_read_some(socket_, buffer_, parser_, kTuple);
+      auto [ec, n] = co_await async::read_http_some(socket_, buffer_, parser_);
       filled += room - body.size;
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
@@ -177,7 +178,7 @@ asio::awaitable<bool> drain(Socket& socket, beast::flat_buffer& buffer,
   while (!parser.is_done()) {
     parser.get().body().data = scratch.data();
     parser.get().body().size = scratch.size();
-    auto [ec, n] = co_await http::async_read_some(socket, buffer, parser, kTuple);
+    auto [ec, n] = co_await async::read_http_some(socket, buffer, parser);
     if (ec && ec != http::error::need_buffer) co_return false;
   }
   co_return true;
@@ -188,7 +189,7 @@ asio::awaitable<bool> drain(Socket& socket, beast::flat_buffer& buffer,
 asio::awaitable<void> serve_http1(Socket socket, std::shared_ptr<const ExchangeHandler> handler,
                                   CallExtensions extensions, std::vector<std::uint8_t> initial) {
   beast::flat_buffer buffer;
-  buffer.reserve(65536);  // Beast reads at most the free capacity (512 bytes at least) a call
+  buffer.reserve(65536);  // a read takes at most the free capacity (512 bytes at least)
   if (!initial.empty()) {
     auto dst = buffer.prepare(initial.size());
     std::memcpy(dst.data(), initial.data(), initial.size());
@@ -197,7 +198,7 @@ asio::awaitable<void> serve_http1(Socket socket, std::shared_ptr<const ExchangeH
   for (;;) {
     H1Exchange::Parser parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kTuple);
+    auto [ec, n] = co_await async::read_http_header(socket, buffer, parser);
     if (ec) {
       bool malformed = ec.category() == make_error_code(http::error::end_of_stream).category() &&
                        ec != http::error::end_of_stream;

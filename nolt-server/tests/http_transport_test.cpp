@@ -321,14 +321,20 @@ TEST_F(HttpTest, MediaBodyLimit) {
   EXPECT_EQ(cdn->uploaded, http_transport::kMediaBodyLimit);
 }
 
+// POST /echo answers the body it read.
+http_transport::Router echo_body_router() {
+  http_transport::Router r;
+  r.route("/echo", bhttp::verb::post,
+          buffered([](http_transport::Request&,
+                      std::string body) -> asio::awaitable<http_transport::Response> {
+            co_return http_transport::Response::text(bhttp::status::ok, body);
+          }));
+  return r;
+}
+
 TEST_F(HttpTest, BodyLimitCountsChunkedBodies) {
   uint16_t port = serve([&](const startup::SocketAddress&) {
-    http_transport::Router r;
-    r.route("/echo", bhttp::verb::post,
-            buffered([](http_transport::Request&,
-                        std::string body) -> asio::awaitable<http_transport::Response> {
-              co_return http_transport::Response::text(bhttp::status::ok, body);
-            }));
+    http_transport::Router r = echo_body_router();
     r.layer([](http_transport::Request& req,
                const http_transport::Handler& next) -> asio::awaitable<http_transport::Response> {
       req.body_limit = 10;
@@ -346,6 +352,49 @@ TEST_F(HttpTest, BodyLimitCountsChunkedBodies) {
   EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
   Reply expect = tcp_exchange(port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\nabc");
   EXPECT_EQ(expect.status, 100u) << "the interim answer comes first";
+}
+
+// A client that writes its chunked body a byte a write: the parser sees chunk sizes, last
+// chunks, extensions and trailers in fragments, and the next request on the connection still
+// starts where the body ended.
+TEST_F(HttpTest, ChunkedBodiesSentAByteAtATime) {
+  uint16_t port = serve([&](const startup::SocketAddress&) {
+    http_transport::Router r = echo_body_router();
+    return std::make_shared<const http_transport::Router>(std::move(r));
+  });
+  struct Case {
+    std::string_view chunks;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"0\r\n\r\n", ""},
+      {"000\r\n\r\n", ""},
+      {"0;ext=1\r\n\r\n", ""},
+      {"0\r\nx-trailer: y\r\n\r\n", ""},
+      {"3\r\nabc\r\n0\r\n\r\n", "abc"},
+      {"3;e\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "abcde"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.chunks));
+    asio::io_context client_io;
+    tcp::socket s(client_io);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    s.set_option(tcp::no_delay(true));
+    asio::write(s, asio::buffer(std::string_view(
+                       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")));
+    for (char byte : c.chunks) {
+      asio::write(s, asio::buffer(&byte, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a read each, mostly
+    }
+    asio::write(s, asio::buffer(get("/nowhere", "x")));
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> echoed, next;
+    bhttp::read(s, buffer, echoed);
+    bhttp::read(s, buffer, next);
+    EXPECT_EQ(echoed.result_int(), 200u);
+    EXPECT_EQ(echoed.body(), c.body);
+    EXPECT_EQ(next.result_int(), 404u);
+  }
 }
 
 TEST_F(HttpTest, UploadSocketAuthentication) {

@@ -1,16 +1,13 @@
-// Fuzz target of a server's HTTP/2 connection: the input after its first byte is what a client
-// sends on one connection after the HTTP/2 preface, delivered in chunks and followed by the end of
-// its sending side, to the server with an echo service (every request message is answered with
-// itself). The first byte picks the web layer (bit 0) and the chunk size. The run ends when the
-// server has let go of the connection: a connection that outlives its peer's input and end is a
-// hang (libFuzzer's -timeout). HTTP/1.1 is left out: Boost 1.81's Beast parser asserts (debug
-// builds) on an empty chunked body that arrives a byte at a time, which Beast fixed later.
+// Fuzz target of a server connection: the input after its first byte is what a client sends on
+// one connection, delivered in chunks (each a read of its own) and followed by the end of its
+// sending side, to the server with an echo service (every request message is answered with
+// itself). The first byte picks the web layer (bit 0: then the bytes may be HTTP/1.1 too) and the
+// chunk size. The run ends when the server has let go of the connection: a connection that
+// outlives its peer's input and end is a hang (libFuzzer's -timeout).
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string_view>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -42,15 +39,18 @@ asio::awaitable<void> echo(std::shared_ptr<GrpcCall> call) {
   co_await call->finish(nolt::Status());
 }
 
-asio::awaitable<void> send(local::socket& peer, std::span<const std::uint8_t> bytes,
-                           std::size_t chunk) {
-  while (!bytes.empty()) {
-    const std::size_t n = std::min(chunk, bytes.size());
-    auto [ec, written] = co_await asio::async_write(peer, asio::buffer(bytes.data(), n), kTuple);
-    if (ec) co_return;
-    bytes = bytes.subspan(n);
-  }
+// Each chunk is written once the server has taken the one before and waits again, so it arrives
+// as a read of its own: how the bytes are cut is the input's, not the scheduler's.
+void send(asio::io_context& io, local::socket& peer, std::span<const std::uint8_t> bytes,
+          std::size_t chunk) {
   boost::system::error_code ec;
+  while (!bytes.empty() && !ec) {
+    const std::size_t n = std::min(chunk, bytes.size());
+    asio::write(peer, asio::buffer(bytes.data(), n), ec);
+    bytes = bytes.subspan(n);
+    while (io.poll() > 0) {
+    }
+  }
   peer.shutdown(local::socket::shutdown_send, ec);
 }
 
@@ -77,11 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::local::connect_pair(ours, peer);
   server.serve_connection(Socket(std::move(ours)), CallExtensions{"fuzz"});
   const std::size_t chunk = 1 + (data[0] >> 1) * 64;
-  constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-  std::vector<std::uint8_t> bytes(preface.begin(), preface.end());
-  bytes.insert(bytes.end(), data + 1, data + size);
-  asio::co_spawn(io, send(peer, bytes, chunk), asio::detached);
   asio::co_spawn(io, drain(peer), asio::detached);
+  send(io, peer, std::span(data + 1, size - 1), chunk);
   io.run();
   return 0;
 }

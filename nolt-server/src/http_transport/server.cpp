@@ -15,12 +15,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "common/async/blocking.h"
+#include "common/async/http_read.h"
 #include "common/async/recheck.h"
 #include "common/async/workers.h"
 #include "common/core/log.h"
@@ -61,7 +62,7 @@ class Connection final : public BodySource {
       parser_.emplace();
       parser_->header_limit(kHeaderLimit);
       parser_->body_limit(boost::none);  // bodies are limited when a handler reads them
-      auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, use_tuple);
+      auto [ec, n] = co_await nolt::async::read_http_header(socket_, buffer_, *parser_);
       if (ec) {
         static const auto& http_errors =
             bhttp::make_error_code(bhttp::error::end_of_stream).category();
@@ -106,7 +107,7 @@ class Connection final : public BodySource {
     if (sized_) co_return co_await read_sized_body(remaining_);
     bhttp::request_parser<bhttp::string_body> body_parser(std::move(*parser_));
     body_parser.body_limit(limit_);
-    auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, body_parser, use_tuple);
+    auto [ec, n] = co_await nolt::async::read_http(socket_, buffer_, body_parser);
     if (ec == bhttp::error::body_limit) {
       co_return std::unexpected(BodyError{BodyError::length_limit, "length limit exceeded"});
     }

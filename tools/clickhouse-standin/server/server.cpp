@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "common/async/http_read.h"
 #include "tools/clickhouse-standin/server/http_request.h"
 #include "tools/clickhouse-standin/server/insert_data.h"
 #include "tools/clickhouse-standin/sql/error.h"
@@ -247,8 +248,7 @@ awaitable<bool> Server::serve_one(Stream& stream, void* buffer_ptr) {
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   parser.header_limit(1 << 20);
   beast::get_lowest_layer(stream).expires_after(kIdleTimeout);
-  auto [ec, _] =
-      co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(use_awaitable));
+  auto [ec, _] = co_await nolt::async::read_http_header(stream, buffer, parser);
   if (ec) co_return false;
   auto& msg = parser.get();
   unsigned version = msg.version();
@@ -269,8 +269,7 @@ awaitable<bool> Server::serve_one(Stream& stream, void* buffer_ptr) {
     parser.get().body().size = max;
     while (parser.get().body().size == max && !parser.is_done()) {
       beast::get_lowest_layer(stream).expires_after(kReadTimeout);
-      auto [rec, n] =
-          co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(use_awaitable));
+      auto [rec, n] = co_await nolt::async::read_http_some(stream, buffer, parser);
       if (rec == http::error::need_buffer) rec = {};
       if (rec) throw boost::system::system_error(rec);
     }
