@@ -18,6 +18,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "common/async/http_read.h"
+
 namespace nolt::http {
 
 namespace beast = boost::beast;
@@ -288,8 +290,7 @@ asio::awaitable<Result<Response>> Client::send(const Request& req) const {
   st->parser.skip(req.method == "HEAD");
   st->arm(st->per_op);
   error_code ec = co_await st->on_stream([&](auto& s) -> asio::awaitable<error_code> {
-    auto [e, n] = co_await bhttp::async_read_header(s, st->buffer, st->parser,
-                                                    asio::as_tuple(asio::use_awaitable));
+    auto [e, n] = co_await nolt::async::read_http_header(s, st->buffer, st->parser);
     co_return e;
   });
   if (ec) co_return std::unexpected(st->io_error("reading the answer", ec));
@@ -337,8 +338,7 @@ asio::awaitable<Result<bool>> Response::read_some(std::string& out) {
   body.size = kPieceBytes;
   st.arm(st.per_op);
   error_code ec = co_await st.on_stream([&](auto& s) -> asio::awaitable<error_code> {
-    auto [e, n] = co_await bhttp::async_read_some(s, st.buffer, st.parser,
-                                                  asio::as_tuple(asio::use_awaitable));
+    auto [e, n] = co_await nolt::async::read_http_some(s, st.buffer, st.parser);
     co_return e;
   });
   out.resize(old + kPieceBytes - body.size);

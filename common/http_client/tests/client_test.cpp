@@ -190,6 +190,24 @@ TEST(HttpClient, AnswersAreFramedAsTheyAnnounce) {
   }
 }
 
+// Each byte its own read: an empty chunked body cut this way once stopped Beast's parser on an
+// assertion.
+TEST(HttpClient, ChunkedAnswersCutIntoSingleBytes) {
+  for (std::string chunks : {"0\r\n\r\n", "3\r\nabc\r\n0\r\n\r\n"}) {
+    SCOPED_TRACE(chunks);
+    ScriptedServer server([&](const Seen&) {
+      Script script = answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+      for (char c : chunks) script.push_back({1ms, std::string(1, c)});
+      return script;
+    });
+    Client client;
+    Outcome o = fetch(client, {.url = server.url() + "/x"});
+    EXPECT_EQ(o.error, "");
+    EXPECT_EQ(o.status, 200u);
+    EXPECT_EQ(o.body, chunks.size() > 5 ? "abc" : "");
+  }
+}
+
 TEST(HttpClient, SendsMethodTargetHeadersAndBody) {
   ScriptedServer server([](const Seen&) { return answer("HTTP/1.1 204 No Content\r\n\r\n"); });
   Client client;

@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <tuple>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -14,6 +15,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/url.hpp>
+
+#include "common/async/http_read.h"
 
 namespace nolt_local::install {
 namespace {
@@ -103,10 +106,8 @@ class Response final : public HttpsResponse {
       auto& body = parser_->get().body();
       body.data = chunk_.data();
       body.size = chunk_.size();
-      boost::system::error_code ec;
       beast::get_lowest_layer(*stream_).expires_after(chunk_timeout_);
-      co_await http::async_read_some(*stream_, buffer_, *parser_,
-                                     asio::redirect_error(asio::use_awaitable, ec));
+      auto [ec, consumed] = co_await nolt::async::read_http_some(*stream_, buffer_, *parser_);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return read_failed(ec);
       size_t got = chunk_.size() - body.size;
@@ -224,8 +225,7 @@ asio::awaitable<Result<Hop>> one_hop(const Target& t, asio::ssl::context& ctx,
   auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
   parser->body_limit(boost::none);
   lowest.expires_after(options.hop_timeout);
-  co_await http::async_read_header(*stream, buffer, *parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+  std::tie(ec, std::ignore) = co_await nolt::async::read_http_header(*stream, buffer, *parser);
   if (ec) co_return phase_failed("response headers", ec);
   lowest.expires_never();
 

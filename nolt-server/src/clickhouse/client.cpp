@@ -17,6 +17,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url.hpp>
 
+#include "common/async/http_read.h"
 #include "common/async/workers.h"
 
 namespace nolt_server::clickhouse {
@@ -250,13 +251,8 @@ asio::awaitable<Result<http::response<http::string_body>>> read_answer(
   http::response_parser<http::string_body> parser;
   parser.body_limit(kMaxAnswerBytes);
   conn.set_deadline(deadline);
-  boost::system::error_code ec;
-  co_await std::visit(
-      [&](auto& s) {
-        return http::async_read(s, conn.buffer, parser,
-                                asio::redirect_error(asio::use_awaitable, ec));
-      },
-      conn.stream);
+  auto [ec, consumed] = co_await std::visit(
+      [&](auto& s) { return nolt::async::read_http(s, conn.buffer, parser); }, conn.stream);
   if (parser.got_some()) conn.heard = true;
   if (ec) {
     if (parser.is_header_done() && parser.get().result() != http::status::ok) {
@@ -358,12 +354,8 @@ asio::awaitable<Result<bool>> Answer::read_some(std::string& out) {
   body.data = out.data() + old;
   body.size = State::kPiece;
   st.conn->set_deadline(st.deadline);
-  boost::system::error_code ec;
-  co_await std::visit(
-      [&](auto& s) {
-        return http::async_read(s, st.conn->buffer, st.parser,
-                                asio::redirect_error(asio::use_awaitable, ec));
-      },
+  auto [ec, consumed] = co_await std::visit(
+      [&](auto& s) { return nolt::async::read_http(s, st.conn->buffer, st.parser); },
       st.conn->stream);
   if (ec == http::error::need_buffer) ec = {};
   out.resize(old + State::kPiece - body.size);
@@ -440,12 +432,8 @@ asio::awaitable<Result<Answer>> Client::stream(std::string sql, Deadlines deadli
     }
     state->parser.body_limit(boost::none);
     state->conn->set_deadline(deadlines.answer);
-    boost::system::error_code ec;
-    co_await std::visit(
-        [&](auto& s) {
-          return http::async_read_header(s, state->conn->buffer, state->parser,
-                                         asio::redirect_error(asio::use_awaitable, ec));
-        },
+    auto [ec, consumed] = co_await std::visit(
+        [&](auto& s) { return nolt::async::read_http_header(s, state->conn->buffer, state->parser); },
         state->conn->stream);
     if (state->parser.got_some()) state->conn->heard = true;
     if (!ec) break;
