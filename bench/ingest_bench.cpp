@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
+#include <set>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -114,17 +116,32 @@ double decode_cpu_ns_per_point(const std::string& bytes) {
   return rounds[kRounds / 2];
 }
 
-// The number of engine writes the stand-in made of the inserts in its request log: each
-// asynchronous insert names how many inserts its buffer carried, an insert written alone counts 1.
-nolt::Result<double> engine_writes(const nolt::testing::ClickHouseStandin& standin) {
-  auto log = NOLT_TRY(standin.control("GET", "log"));
+// The engine writes the stand-in made of the inserts in its request log: each asynchronous
+// insert names how many inserts its buffer carried, an insert written alone counts 1. Beside it,
+// the share of the inserts' span (first head to last answer) during which the engine was at work
+// on one of those writes: what is left is the engine waiting for the next buffer.
+struct EngineWrites {
   double writes = 0;
+  double busy_fraction = 0;
+};
+nolt::Result<EngineWrites> engine_writes(const nolt::testing::ClickHouseStandin& standin) {
+  auto log = NOLT_TRY(standin.control("GET", "log"));
+  EngineWrites out;
+  std::set<std::pair<int64_t, int64_t>> statements;  // (engine start, engine time)
+  int64_t first = std::numeric_limits<int64_t>::max(), last = 0;
   for (const auto& e : nlohmann::json::parse(log)) {
     if (e["query_kind"] != "Insert") continue;
     auto inserts = e["buffered_inserts"].get<uint64_t>();
-    writes += inserts == 0 ? 1.0 : 1.0 / static_cast<double>(inserts);
+    out.writes += inserts == 0 ? 1.0 : 1.0 / static_cast<double>(inserts);
+    auto started = e["started_us"].get<int64_t>();
+    first = std::min(first, started);
+    last = std::max(last, started + e["elapsed_us"].get<int64_t>());
+    statements.emplace(e["engine_started_us"].get<int64_t>(), e["engine_elapsed_us"].get<int64_t>());
   }
-  return writes;
+  int64_t busy = 0;
+  for (const auto& s : statements) busy += s.second;
+  if (last > first) out.busy_fraction = static_cast<double>(busy) / static_cast<double>(last - first);
+  return out;
 }
 
 // Rows per second of the engine taking `points` rows like the ingest's, directly (no
@@ -232,7 +249,8 @@ void BM_Ingest(benchmark::State& state) {
   }
   auto writes = engine_writes(*server.standin);
   if (!writes) return state.SkipWithError(writes.error().to_string().c_str());
-  auto rows_per_write = static_cast<int64_t>(static_cast<double>(measured.points) / *writes);
+  auto rows_per_write =
+      static_cast<int64_t>(static_cast<double>(measured.points) / writes->writes);
   auto engine_rate =
       engine_rows_per_s(server, measured.points, std::max<int64_t>(1, rows_per_write));
   if (!engine_rate) return state.SkipWithError(engine_rate.error().to_string().c_str());
@@ -240,6 +258,7 @@ void BM_Ingest(benchmark::State& state) {
   double points = static_cast<double>(measured.points);
   state.counters["points_per_s"] = points / measured.wall;
   state.counters["rows_per_engine_write"] = static_cast<double>(rows_per_write);
+  state.counters["engine_busy_fraction"] = writes->busy_fraction;
   state.counters["engine_rows_per_s"] = *engine_rate;
   state.counters["points_over_engine_rate"] = points / measured.wall / *engine_rate;
   state.counters["server_cpu_ns_per_point"] = measured.server_cpu * 1e9 / points;

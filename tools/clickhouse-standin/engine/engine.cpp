@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -87,7 +88,17 @@ Engine::~Engine() {
 
 EngineAnswer Engine::run(std::string_view statement, std::string_view format,
                          std::string_view database) {
+  using std::chrono::microseconds, std::chrono::steady_clock;
   std::lock_guard lock(mu_);
+  const auto started = steady_clock::now();
+  EngineAnswer a = run_in(statement, format, database);
+  a.started_us = std::chrono::duration_cast<microseconds>(started.time_since_epoch()).count();
+  a.elapsed_us = std::chrono::duration_cast<microseconds>(steady_clock::now() - started).count();
+  return a;
+}
+
+EngineAnswer Engine::run_in(std::string_view statement, std::string_view format,
+                            std::string_view database) {
   if (database.empty() || database == "default") return run_locked(statement, format);
   // The connection's current database is every statement's: set it for this one only.
   EngineAnswer use = run_locked("USE " + quote_identifier_if_needed(database), "TabSeparated");

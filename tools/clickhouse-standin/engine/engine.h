@@ -26,6 +26,9 @@ struct EngineAnswer {
   uint64_t bytes_read = 0;
   uint64_t rows_written = 0;
   uint64_t bytes_written = 0;
+  // When the engine took the statement up (on the steady clock) and how long it worked on it.
+  int64_t started_us = 0;
+  int64_t elapsed_us = 0;
 };
 
 class Engine {
@@ -48,6 +51,9 @@ class Engine {
 
  private:
   Engine() = default;
+  // `run` without the lock and the timing.
+  EngineAnswer run_in(std::string_view statement, std::string_view format,
+                      std::string_view database);
   EngineAnswer run_locked(std::string_view statement, std::string_view format);
 
   std::mutex mu_;

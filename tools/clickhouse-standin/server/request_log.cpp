@@ -21,7 +21,9 @@ nlohmann::json RequestLog::to_json() const {
                    {"written_rows", e.written_rows},
                    {"buffered_inserts", e.buffered_inserts},
                    {"started_us", e.started_us},
-                   {"elapsed_us", e.elapsed_us}});
+                   {"elapsed_us", e.elapsed_us},
+                   {"engine_started_us", e.engine_started_us},
+                   {"engine_elapsed_us", e.engine_elapsed_us}});
   return out;
 }
 

@@ -29,6 +29,10 @@ struct LogEntry {
   // streaming and the engine's work.
   int64_t started_us = 0;
   int64_t elapsed_us = 0;
+  // The engine's statement that answered it (for an asynchronous insert, its buffer's write):
+  // when the engine took it up and how long it worked on it; 0 when none answered it.
+  int64_t engine_started_us = 0;
+  int64_t engine_elapsed_us = 0;
 };
 
 class RequestLog {

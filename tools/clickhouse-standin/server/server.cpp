@@ -481,6 +481,8 @@ awaitable<Server::Reply> Server::handle_query(Incoming& in) {
                                                  data ? data->path() : std::string());
         a = co_await offload([&] { return engine_.run(statement, plan->format, qp.database); });
       }
+      log.engine_started_us = a.started_us;
+      log.engine_elapsed_us = a.elapsed_us;
       if (!a.ok) {
         EngineError e = engine_error(a.error, infiles, version);
         rep.status = http_status_for(e.code);

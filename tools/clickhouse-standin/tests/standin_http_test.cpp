@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -595,10 +596,20 @@ TEST_F(StandinAsyncInsert, ConcurrentInsertsGoOutAsOneWrite) {
             fmt::format("{}\t{}\n", kInserts * kRows, kInserts * kRows));
   auto log = insert_log();
   ASSERT_EQ(log.size(), static_cast<size_t>(kInserts));
+  // The one write began after every insert it carried had come and ended before any answer.
+  const auto engine_started = log[0]["engine_started_us"].get<int64_t>();
+  const auto engine_elapsed = log[0]["engine_elapsed_us"].get<int64_t>();
+  EXPECT_GT(engine_elapsed, 0);
   for (const auto& e : log) {
     EXPECT_EQ(e["buffered_inserts"], kInserts) << e.dump();
     EXPECT_EQ(e["written_rows"], kInserts * kRows) << e.dump();
     EXPECT_EQ(e["settings"]["async_insert"], "1");
+    EXPECT_EQ(e["engine_started_us"], engine_started) << e.dump();
+    EXPECT_EQ(e["engine_elapsed_us"], engine_elapsed) << e.dump();
+    EXPECT_GE(engine_started, e["started_us"].get<int64_t>()) << e.dump();
+    EXPECT_LE(engine_started + engine_elapsed,
+              e["started_us"].get<int64_t>() + e["elapsed_us"].get<int64_t>())
+        << e.dump();
   }
 }
 
@@ -623,9 +634,16 @@ TEST_F(StandinAsyncInsert, OnlyInsertsOfOneShapeShareAWrite) {
   }
   auto log = insert_log();
   ASSERT_EQ(log.size(), 3u);
-  for (const auto& e : log)
-    EXPECT_EQ(e["buffered_inserts"], e["settings"].contains("insert_deduplication_token") ? 1 : 2)
-        << e.dump();
+  // The two that shared a buffer name one engine statement; the one alone names another.
+  std::set<int64_t> shared_writes, alone_writes;
+  for (const auto& e : log) {
+    bool is_alone = e["settings"].contains("insert_deduplication_token");
+    EXPECT_EQ(e["buffered_inserts"], is_alone ? 1 : 2) << e.dump();
+    (is_alone ? alone_writes : shared_writes).insert(e["engine_started_us"].get<int64_t>());
+  }
+  EXPECT_EQ(shared_writes.size(), 1u);
+  ASSERT_EQ(alone_writes.size(), 1u);
+  EXPECT_FALSE(shared_writes.contains(*alone_writes.begin()));
   EXPECT_EQ(ok("SELECT count() FROM vadr2.metrics").body, "3\n");
 }
 
