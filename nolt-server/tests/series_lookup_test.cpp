@@ -11,7 +11,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <nlohmann/json.hpp>
 
-#include "nolt-server/src/clickhouse/schema.h"
 #include "nolt-server/tests/standin_client.h"
 
 namespace nolt_server {
@@ -50,8 +49,8 @@ class SeriesLookupTest : public testing::StandinTest {
   void SetUp() override {
     StandinTest::SetUp();
     if (HasFatalFailure()) return;
-    auto ready = run(clickhouse::ensure_clickhouse_schema(client()));
-    ASSERT_TRUE(ready) << ready.error().to_string();
+    create_schema();
+    if (HasFatalFailure()) return;
     store_->series_cache = std::make_shared<caches::SeriesCache>(1 << 20, clock_, registry_);
     read_lock_ = nolt::async::RwLock::create();
     read_handle_ = std::make_shared<nolt::async::SharedGuard>(*read_lock_->try_lock_shared());
