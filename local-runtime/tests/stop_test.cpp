@@ -117,6 +117,13 @@ struct Stack {
     EXPECT_EQ(read_ready(ready), "ready\n");
     return child;
   }
+  // A fake supervisor in `mode`, recorded in the manifest as the running stack's.
+  std::unique_ptr<Child> supervised_by(const std::string& mode) {
+    auto fake = fake_supervisor(mode);
+    manifest.running = running(fake->identity());
+    write();
+    return fake;
+  }
   static std::string read_ready(const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -191,9 +198,7 @@ TEST(Stop, WithoutManifestFailsWithTheReadersError) {
 
 TEST(Stop, LiveSupervisorIsAskedOnceAndWaitedFor) {
   Stack s;
-  auto fake = s.fake_supervisor("ok");
-  s.manifest.running = s.running(fake->identity());
-  s.write();
+  auto fake = s.supervised_by("ok");
   auto r = s.stop(quick());
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(s.count("request"), 1u);
@@ -207,9 +212,7 @@ TEST(Stop, LiveSupervisorIsAskedOnceAndWaitedFor) {
 
 TEST(Stop, RefusalEndsTheCommand) {
   Stack s;
-  auto fake = s.fake_supervisor("refuse");
-  s.manifest.running = s.running(fake->identity());
-  s.write();
+  auto fake = s.supervised_by("refuse");
   auto r = s.stop(quick());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "supervisor stop failed: ClickHouse would not stop");
@@ -217,9 +220,7 @@ TEST(Stop, RefusalEndsTheCommand) {
 
 TEST(Stop, SilentSupervisorGetsOneSigterm) {
   Stack s;
-  auto fake = s.fake_supervisor("silent");
-  s.manifest.running = s.running(fake->identity());
-  s.write();
+  auto fake = s.supervised_by("silent");
   auto r = s.stop(unanswered());
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(s.count("signal"), 1u);
@@ -230,9 +231,7 @@ TEST(Stop, SilentSupervisorGetsOneSigterm) {
 
 TEST(Stop, DeafSupervisorOneSigtermThenWarningsThenTheDeadline) {
   Stack s;
-  auto fake = s.fake_supervisor("deaf");
-  s.manifest.running = s.running(fake->identity());
-  s.write();
+  auto fake = s.supervised_by("deaf");
   commands::StopTimings t = unanswered();
   t.deadline = 1500ms;
   auto r = s.stop(t);
