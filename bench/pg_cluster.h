@@ -1,5 +1,6 @@
 // One private PostgreSQL cluster for the whole benchmark process (the test fixture's script),
-// stopped at exit; NOLT_TEST_PG_STATE points the database fixture at it.
+// stopped at exit; NOLT_TEST_PG_STATE points the database fixture at it. fresh_stores: a fresh
+// database of it and a ClickHouse stand-in.
 #pragma once
 
 #include <stdlib.h>
@@ -8,6 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "common/core/error.h"
+#include "common/testing/clickhouse_standin.h"
+#include "common/testing/pg_fixture.h"
 
 namespace nolt_bench {
 
@@ -35,5 +40,17 @@ class Cluster {
   std::string script_;
   bool ok_ = false;
 };
+
+// The stores a benchmark's server runs on.
+struct FreshStores {
+  nolt::testing::TestDatabase db;
+  nolt::testing::ClickHouseStandin standin;
+};
+inline nolt::Result<FreshStores> fresh_stores() {
+  if (!Cluster::get().ok()) return nolt::fail("the PostgreSQL cluster did not start");
+  auto db = NOLT_TRY(nolt::testing::fresh_database());
+  auto standin = NOLT_TRY(nolt::testing::ClickHouseStandin::start());
+  return FreshStores{std::move(db), std::move(standin)};
+}
 
 }  // namespace nolt_bench

@@ -47,16 +47,13 @@ struct Stack {
     return false;
   }
   bool start() {
-    if (!nolt_bench::Cluster::get().ok()) return fail("the PostgreSQL cluster did not start");
     auto rt = nolt::async::Runtime::start({.worker_threads = 4});
     if (!rt) return fail(rt.error().to_string());
     runtime = std::move(*rt);
-    auto fresh = nolt::testing::fresh_database();
-    if (!fresh) return fail(fresh.error().to_string());
-    db.emplace(std::move(*fresh));
-    auto ch = nolt::testing::ClickHouseStandin::start();
-    if (!ch) return fail(ch.error().to_string());
-    standin.emplace(std::move(*ch));
+    auto stores = nolt_bench::fresh_stores();
+    if (!stores) return fail(stores.error().to_string());
+    db.emplace(std::move(stores->db));
+    standin.emplace(std::move(stores->standin));
     auto p = run(pg::connect_postgres_pool(db->url(), pg::PoolOptions{}));
     if (!p) return fail(p.error().to_string());
     pool = *p;

@@ -72,13 +72,10 @@ struct Server {
       std::istringstream words(more);
       for (std::string w; words >> w;) extra_env.push_back(w);
     }
-    if (!Cluster::get().ok()) return fail("the PostgreSQL cluster did not start");
-    auto fresh = nolt::testing::fresh_database();
-    if (!fresh) return fail(fresh.error().to_string());
-    db.emplace(std::move(*fresh));
-    auto ch = nolt::testing::ClickHouseStandin::start();
-    if (!ch) return fail(ch.error().to_string());
-    standin.emplace(std::move(*ch));
+    auto stores = fresh_stores();
+    if (!stores) return fail(stores.error().to_string());
+    db.emplace(std::move(stores->db));
+    standin.emplace(std::move(stores->standin));
     grpc_addr = fmt::format("127.0.0.1:{}", free_port());
     std::string cdn =
         std::filesystem::temp_directory_path() / fmt::format("nolt-bench-cdn.{}", getpid());

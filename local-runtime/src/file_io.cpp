@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "common/core/os_error.h"
 #include "common/core/unique_fd.h"
 
@@ -29,6 +31,13 @@ nolt::Result<void> send_all(int fd, std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(nolt::last_os_error());
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+nolt::Result<void> print_stdout(std::string_view text, std::string context) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    return os_failure(std::move(context));
   }
   return {};
 }

@@ -3,8 +3,6 @@
 // version checks against small scripts.
 #include "local-runtime/src/install/install.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <sstream>
 
@@ -18,12 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ArtifactServer;
+using test::exists;
 using test::TempDir;
-
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 struct Installer {
   TempDir dir;

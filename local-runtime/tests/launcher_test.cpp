@@ -15,11 +15,10 @@
 #include <sstream>
 #include <thread>
 
-#include "local-runtime/src/commands/cli.h"
-#include "local-runtime/src/identity.h"
 #include "local-runtime/src/locks.h"
 #include "local-runtime/src/manifest.h"
 #include "local-runtime/src/secrets.h"
+#include "local-runtime/tests/fresh_manifest.h"
 #include "local-runtime/tests/test_util.h"
 
 namespace nolt_local {
@@ -55,10 +54,7 @@ struct Installation {
 
   Installation() {
     EXPECT_TRUE(prepare_managed_roots(roots));
-    ArtifactPair catalog = load_artifact_catalog(current_platform()).value();
-    manifest = new_runtime_manifest(std::string(commands::kNoltVersion), catalog.postgresql,
-                                    catalog.clickhouse, ensure_installation_uuid(roots).value(),
-                                    20001, 20002);
+    manifest = test::fresh_manifest(roots, 20001, 20002);
     EXPECT_TRUE(write_runtime_manifest(manifest, runtime_manifest_path(roots)));
   }
   ~Installation() {

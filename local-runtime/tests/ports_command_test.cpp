@@ -5,10 +5,10 @@
 #include <filesystem>
 
 #include "local-runtime/src/commands/cli.h"
-#include "local-runtime/src/identity.h"
 #include "local-runtime/src/locks.h"
 #include "local-runtime/src/manifest.h"
 #include "local-runtime/src/supervisor/pinned_listener.h"
+#include "local-runtime/tests/fresh_manifest.h"
 #include "local-runtime/tests/test_util.h"
 
 namespace nolt_local {
@@ -21,10 +21,7 @@ struct Installed {
   ManagedRoots roots = roots_under_local_root(dir / "nolt").value();
   Installed() {
     EXPECT_TRUE(prepare_managed_roots(roots));
-    ArtifactPair catalog = load_artifact_catalog(current_platform()).value();
-    auto m = new_runtime_manifest(std::string(commands::kNoltVersion), catalog.postgresql,
-                                  catalog.clickhouse, ensure_installation_uuid(roots).value(),
-                                  20001, 20002);
+    auto m = test::fresh_manifest(roots, 20001, 20002);
     EXPECT_TRUE(write_runtime_manifest(m, runtime_manifest_path(roots)));
   }
   nolt::UniqueFd hold(const std::string& path) {

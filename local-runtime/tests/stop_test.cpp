@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "local-runtime/src/commands/cli.h"
-#include "local-runtime/src/identity.h"
 #include "local-runtime/src/locks.h"
 #include "local-runtime/src/manifest.h"
 #include "local-runtime/src/secrets.h"
+#include "local-runtime/tests/fresh_manifest.h"
 #include "local-runtime/tests/test_util.h"
 
 extern char** environ;
@@ -81,10 +81,7 @@ struct Stack {
 
   Stack() {
     EXPECT_TRUE(prepare_managed_roots(roots));
-    ArtifactPair catalog = load_artifact_catalog(current_platform()).value();
-    manifest = new_runtime_manifest(std::string(commands::kNoltVersion), catalog.postgresql,
-                                    catalog.clickhouse, ensure_installation_uuid(roots).value(),
-                                    20001, 20002);
+    manifest = test::fresh_manifest(roots, 20001, 20002);
   }
   // A stack whose components are all gone already.
   RunningStack running(const ProcessIdentity& supervisor) {
@@ -116,6 +113,13 @@ struct Stack {
     }
     EXPECT_EQ(read_ready(ready), "ready\n");
     return child;
+  }
+  // A fake supervisor in `mode`, recorded in the manifest as the running stack's.
+  std::unique_ptr<Child> supervised_by(const std::string& mode) {
+    auto fake = fake_supervisor(mode);
+    manifest.running = running(fake->identity());
+    write();
+    return fake;
   }
   static std::string read_ready(const std::string& path) {
     std::ifstream in(path);
@@ -191,9 +195,7 @@ TEST(Stop, WithoutManifestFailsWithTheReadersError) {
 
 TEST(Stop, LiveSupervisorIsAskedOnceAndWaitedFor) {
   Stack s;
-  auto fake = s.fake_supervisor("ok");
-  s.manifest.running = s.running(fake->identity());
-  s.write();
+  auto fake = s.supervised_by("ok");
   auto r = s.stop(quick());
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(s.count("request"), 1u);
@@ -207,9 +209,7 @@ TEST(Stop, LiveSupervisorIsAskedOnceAndWaitedFor) {
 
 TEST(Stop, RefusalEndsTheCommand) {
   Stack s;
-  auto fake = s.fake_supervisor("refuse");
-  s.manifest.running = s.running(fake->identity());
-  s.write();
+  auto fake = s.supervised_by("refuse");
   auto r = s.stop(quick());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "supervisor stop failed: ClickHouse would not stop");
@@ -217,9 +217,7 @@ TEST(Stop, RefusalEndsTheCommand) {
 
 TEST(Stop, SilentSupervisorGetsOneSigterm) {
   Stack s;
-  auto fake = s.fake_supervisor("silent");
-  s.manifest.running = s.running(fake->identity());
-  s.write();
+  auto fake = s.supervised_by("silent");
   auto r = s.stop(unanswered());
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(s.count("signal"), 1u);
@@ -230,9 +228,7 @@ TEST(Stop, SilentSupervisorGetsOneSigterm) {
 
 TEST(Stop, DeafSupervisorOneSigtermThenWarningsThenTheDeadline) {
   Stack s;
-  auto fake = s.fake_supervisor("deaf");
-  s.manifest.running = s.running(fake->identity());
-  s.write();
+  auto fake = s.supervised_by("deaf");
   commands::StopTimings t = unanswered();
   t.deadline = 1500ms;
   auto r = s.stop(t);

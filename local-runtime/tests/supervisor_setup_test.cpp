@@ -14,13 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "common/core/os_error.h"
-#include "local-runtime/src/catalog.h"
-#include "local-runtime/src/commands/cli.h"
 #include "local-runtime/src/file_io.h"
-#include "local-runtime/src/identity.h"
 #include "local-runtime/src/manifest.h"
 #include "local-runtime/src/supervisor/runtime_dir.h"
 #include "local-runtime/src/supervisor/supervisor.h"
+#include "local-runtime/tests/fresh_manifest.h"
 #include "local-runtime/tests/test_util.h"
 
 namespace nolt_local {
@@ -71,10 +69,7 @@ struct Install {
   explicit Install(size_t xdg_length = 0) {
     roots = roots_under_local_root(dir / "nolt").value();
     EXPECT_TRUE(prepare_managed_roots(roots).has_value());
-    ArtifactPair catalog = load_artifact_catalog(current_platform()).value();
-    manifest = new_runtime_manifest(std::string(commands::kNoltVersion), catalog.postgresql,
-                                    catalog.clickhouse, ensure_installation_uuid(roots).value(),
-                                    free_port(), free_port());
+    manifest = test::fresh_manifest(roots, free_port(), free_port());
     xdg = dir / "xdg";
     if (xdg_length > xdg.size()) xdg += std::string(xdg_length - xdg.size(), 'x');
     fs::create_directory(xdg);

@@ -1,5 +1,5 @@
-// Helpers of the local runtime's tests: running a program with its output captured and
-// placeholders in expected texts; the shared test support (a private temporary directory, the
+// Helpers of the local runtime's tests: whether a path is there, running a program with its
+// output captured and placeholders in expected texts; the shared test support (a private temporary directory, the
 // environment set for one scope, running a task for a limited time) comes from common/testing.
 #pragma once
 
@@ -29,6 +29,12 @@ namespace nolt_local::test {
 using nolt::testing::run_io_for;
 using nolt::testing::ScopedEnv;
 using nolt::testing::TempDir;
+
+// Whether anything is at `path`, a link counted as itself (a dangling one too).
+inline bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
 
 struct Ran {
   int status = -1;

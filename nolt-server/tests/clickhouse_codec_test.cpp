@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/bytes.h"
 #include "nolt-server/src/clickhouse/fetch.h"
 #include "nolt-server/src/clickhouse/literal.h"
 #include "nolt-server/src/clickhouse/rowbinary.h"
@@ -13,11 +14,8 @@
 namespace nolt_server::clickhouse {
 namespace {
 
-std::string bytes(std::initializer_list<int> list) {
-  std::string s;
-  for (int b : list) s += static_cast<char>(b);
-  return s;
-}
+using nolt::testing::bytes;
+
 
 TEST(ClickHouseLiteral, Strings) {
   struct Case {

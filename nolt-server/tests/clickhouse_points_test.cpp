@@ -7,7 +7,6 @@
 #include "nolt-server/src/clickhouse/literal.h"
 #include "nolt-server/src/clickhouse/reads.h"
 #include "nolt-server/src/clickhouse/rows.h"
-#include "nolt-server/src/clickhouse/schema.h"
 #include "nolt-server/tests/standin_client.h"
 
 namespace nolt_server::clickhouse {
@@ -64,8 +63,7 @@ class ClickHousePointsTest : public testing::StandinTest {
   void SetUp() override {
     StandinTest::SetUp();
     if (HasFatalFailure()) return;
-    auto ready = run(ensure_clickhouse_schema(client()));
-    ASSERT_TRUE(ready) << ready.error().to_string();
+    create_schema();
   }
   void insert(std::vector<MetricRow> rows, bool synchronous = false) {
     auto done = run(insert_metric_points(client(), rows, seconds(10), synchronous));

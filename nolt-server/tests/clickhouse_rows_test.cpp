@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
+#include "common/testing/bytes.h"
 #include "common/testing/run_io.h"
 #include "nolt-server/src/clickhouse/fetch.h"
 #include "nolt-server/src/clickhouse/outbox.h"
@@ -12,11 +13,8 @@
 namespace nolt_server::clickhouse {
 namespace {
 
-std::string bytes(std::initializer_list<int> list) {
-  std::string s;
-  for (int b : list) s += static_cast<char>(b);
-  return s;
-}
+using nolt::testing::bytes;
+
 std::string le64(int64_t v) {
   std::string s(8, '\0');
   std::memcpy(s.data(), &v, 8);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "common/core/log.h"
-#include "nolt-server/src/clickhouse/schema.h"
 #include "nolt-server/src/query/finalize_import.h"
 #include "nolt-server/src/rpc/service_state.h"
 #include "nolt-server/tests/lifecycle_writes_support.h"
@@ -35,10 +34,8 @@ class FinalizeImportTest : public testing::LifecycleWritesTest {
     LifecycleWritesTest::SetUp();
     if (HasFatalFailure()) return;
     std::shared_ptr<clickhouse::ClickHouseStore> store;
-    testing::start_standin_store(io_.get_executor(), standin_, store);
+    testing::start_standin_store_with_schema(io_, standin_, store);
     if (HasFatalFailure()) return;
-    auto ready = block_on(clickhouse::ensure_clickhouse_schema(store->client));
-    ASSERT_TRUE(ready) << ready.error().to_string();
     stores_.store = std::move(store);
     stores_.import_enabled = true;
     seed({.run_id = "imp", .ordinal = 1, .ingested = at_ms(kNow + kDay)});

@@ -20,11 +20,6 @@ using testing::batch;
 
 using ImportCall = std::unique_ptr<grpc::ClientReaderWriter<nolt::MetricsBatch, nolt::IngestAck>>;
 
-struct ImportOutcome {
-  std::vector<uint64_t> acks;
-  grpc::Status status;
-};
-
 class ImportLane : public testing::IngestStack {
  protected:
   void SetUp() override {
@@ -43,8 +38,8 @@ class ImportLane : public testing::IngestStack {
   }
 
   // Sends the batches (calling `between` after each), then reads every answer.
-  ImportOutcome stream(const std::vector<nolt::MetricsBatch>& batches,
-                       std::function<void(size_t, ImportCall&)> between = {}) {
+  testing::StreamOutcome stream(const std::vector<nolt::MetricsBatch>& batches,
+                                std::function<void(size_t, ImportCall&)> between = {}) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + 120s);
     auto rw = stub().ImportMetricsBidi(&ctx);
@@ -52,12 +47,7 @@ class ImportLane : public testing::IngestStack {
       if (!rw->Write(batches[i])) break;
       if (between) between(i, rw);
     }
-    rw->WritesDone();
-    ImportOutcome out;
-    nolt::IngestAck ack;
-    while (rw->Read(&ack)) out.acks.push_back(ack.accepted_points());
-    out.status = rw->Finish();
-    return out;
+    return testing::finish_stream(*rw);
   }
   uint64_t import_counter(const char* name) {
     return nolt::metrics::registry().counter(name).value();

@@ -43,15 +43,10 @@ TEST(BatchKey, KeysOfACutAreEachRowsKey) {
   EXPECT_TRUE(ingest::batch_keys({}).empty());
 }
 
-struct BidiOutcome {
-  std::vector<uint64_t> acks;
-  grpc::Status status;
-};
-
 class BidiTest : public testing::IngestStack {
  protected:
-  BidiOutcome stream(const std::vector<nolt::MetricsBatch>& batches,
-                     std::function<void()> after_writes = {}) {
+  testing::StreamOutcome stream(const std::vector<nolt::MetricsBatch>& batches,
+                                std::function<void()> after_writes = {}) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + 60s);
     auto rw = stub().IngestMetricsBidi(&ctx);
@@ -59,12 +54,7 @@ class BidiTest : public testing::IngestStack {
       if (!rw->Write(b)) break;
     }
     if (after_writes) after_writes();
-    rw->WritesDone();
-    BidiOutcome out;
-    nolt::IngestAck ack;
-    while (rw->Read(&ack)) out.acks.push_back(ack.accepted_points());
-    out.status = rw->Finish();
-    return out;
+    return testing::finish_stream(*rw);
   }
   int64_t hold_first_insert() {
     auto id = standin_->control(

@@ -10,7 +10,6 @@
 
 #include "nolt-server/src/clickhouse/literal.h"
 #include "nolt-server/src/clickhouse/rows.h"
-#include "nolt-server/src/clickhouse/schema.h"
 #include "nolt-server/src/query/cdn_keys.h"
 #include "nolt-server/src/query/metric_lists.h"
 #include "nolt-server/src/query/text_window.h"
@@ -32,10 +31,8 @@ class QueryReadsTest : public testing::RunReadsTest {
     if (HasFatalFailure()) return;
     run("INSERT INTO projects (project_id) VALUES ('p')");
     std::shared_ptr<clickhouse::ClickHouseStore> store;
-    testing::start_standin_store(io_.get_executor(), standin_, store);
+    testing::start_standin_store_with_schema(io_, standin_, store);
     if (HasFatalFailure()) return;
-    auto ready = block_on(clickhouse::ensure_clickhouse_schema(store->client));
-    ASSERT_TRUE(ready) << ready.error().to_string();
     stores_.store = std::move(store);
   }
   void TearDown() override {

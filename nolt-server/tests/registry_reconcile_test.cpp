@@ -9,7 +9,6 @@
 #include "common/testing/pg_fixture.h"
 #include "nolt-server/src/clickhouse/outbox.h"
 #include "nolt-server/src/clickhouse/rows.h"
-#include "nolt-server/src/clickhouse/schema.h"
 #include "nolt-server/src/pg/schema.h"
 #include "nolt-server/src/registry/registry_reconcile.h"
 #include "nolt-server/src/registry/run_metrics_registry.h"
@@ -52,8 +51,8 @@ class RegistryReconcileTest : public testing::StandinTest {
     pool_ = std::move(*pool);
     auto pg_schema = run(pg::ensure_postgres_schema(*pool_));
     ASSERT_TRUE(pg_schema) << pg_schema.error();
-    auto ch_schema = run(clickhouse::ensure_clickhouse_schema(client()));
-    ASSERT_TRUE(ch_schema) << ch_schema.error();
+    create_schema();
+    if (HasFatalFailure()) return;
     pg_.psql("INSERT INTO projects (project_id) VALUES ('p')");
     pg_.psql(
         "INSERT INTO runs (project_id, run_id, run_name, ordinal) VALUES ('p', 'r', 'r', 1), "
@@ -422,7 +421,7 @@ TEST_F(StoreReadinessTest, FreshStoresBecomeReadyTwice) {
 }
 
 TEST_F(StoreReadinessTest, ClickHouseTrashStopsTheStartBeforePostgresIsOpened) {
-  ASSERT_TRUE(run(clickhouse::ensure_clickhouse_schema(client())));
+  ASSERT_NO_FATAL_FAILURE(create_schema());
   exec(
       "INSERT INTO vadr2.metrics (project_id, run_id, metric_name, step, value) VALUES "
       "('trash', 'r', 'm', 1, 1)");

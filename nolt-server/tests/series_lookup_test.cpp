@@ -11,7 +11,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <nlohmann/json.hpp>
 
-#include "nolt-server/src/clickhouse/schema.h"
 #include "nolt-server/tests/standin_client.h"
 
 namespace nolt_server {
@@ -50,8 +49,8 @@ class SeriesLookupTest : public testing::StandinTest {
   void SetUp() override {
     StandinTest::SetUp();
     if (HasFatalFailure()) return;
-    auto ready = run(clickhouse::ensure_clickhouse_schema(client()));
-    ASSERT_TRUE(ready) << ready.error().to_string();
+    create_schema();
+    if (HasFatalFailure()) return;
     store_->series_cache = std::make_shared<caches::SeriesCache>(1 << 20, clock_, registry_);
     read_lock_ = nolt::async::RwLock::create();
     read_handle_ = std::make_shared<nolt::async::SharedGuard>(*read_lock_->try_lock_shared());
@@ -76,6 +75,17 @@ class SeriesLookupTest : public testing::StandinTest {
     return boost::asio::co_spawn(
         io_, lookup_series(store_, key_, lender, read_handle_),
         boost::asio::bind_cancellation_slot(slot, boost::asio::use_future));
+  }
+  // Lends one permit of `sem` and starts a lookup whose full read the stand-in holds; back once
+  // that read has arrived.
+  std::future<LookupResult> start_held_lookup(TestLender& lender,
+                                              const std::shared_ptr<nolt::async::Semaphore>& sem,
+                                              boost::asio::cancellation_slot slot = {}) {
+    lender.permits.push_back(permit(sem));
+    hold("FROM vadr2.metrics FINAL");
+    auto lookup = start_lookup(lender, slot);
+    wait_held(1);
+    return lookup;
   }
   LookupResult lookup(caches::RefreshPermitLender& lender) {
     return run(lookup_series(store_, key_, lender, read_handle_));
@@ -139,10 +149,7 @@ TEST_F(SeriesLookupTest, ConcurrentMissesReadOnceAndShare) {
     if (!worker_.joinable()) run_in_background();
     auto sem = nolt::async::Semaphore::create(4);
     TestLender lender;
-    lender.permits.push_back(permit(sem));
-    hold("FROM vadr2.metrics FINAL");
-    auto first = start_lookup(lender);
-    wait_held(1);
+    auto first = start_held_lookup(lender, sem);
     auto second = start_lookup(lender);
     std::this_thread::sleep_for(50ms);  // the second lookup queues on the key's lock
     release();
@@ -176,11 +183,8 @@ TEST_F(SeriesLookupTest, ACancelledLookupLeavesItsRefreshRunningForTheNext) {
   run_in_background();
   auto sem = nolt::async::Semaphore::create(1);
   TestLender lender;
-  lender.permits.push_back(permit(sem));
-  hold("FROM vadr2.metrics FINAL");
   boost::asio::cancellation_signal cancel;
-  auto first = start_lookup(lender, cancel.slot());
-  wait_held(1);
+  auto first = start_held_lookup(lender, sem, cancel.slot());
   boost::asio::post(io_, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
   EXPECT_THROW(first.get(), boost::system::system_error);
   EXPECT_EQ(sem->available(), 0u);  // the refresh still holds its permit
@@ -201,10 +205,7 @@ TEST_F(SeriesLookupTest, ADetachedRefreshEndsAfter300Seconds) {
   run_in_background();
   auto sem = nolt::async::Semaphore::create(1);
   TestLender lender;
-  lender.permits.push_back(permit(sem));
-  hold("FROM vadr2.metrics FINAL");
-  auto pending = start_lookup(lender);
-  wait_held(1);
+  auto pending = start_held_lookup(lender, sem);
   while (clock_->sleepers() == 0) std::this_thread::sleep_for(1ms);
   clock_->advance(299s);
   EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);

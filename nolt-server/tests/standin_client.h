@@ -12,6 +12,7 @@
 #include "nolt-server/src/clickhouse/fetch.h"
 #include "nolt-server/src/clickhouse/literal.h"
 #include "nolt-server/src/clickhouse/rows.h"
+#include "nolt-server/src/clickhouse/schema.h"
 #include "nolt-server/src/clickhouse/store.h"
 
 namespace nolt_server::testing {
@@ -44,6 +45,16 @@ inline void start_standin_store(boost::asio::any_io_executor executor,
   store = std::move(*built);
 }
 
+// start_standin_store, then the server's tables on the new stand-in, created on `io`.
+inline void start_standin_store_with_schema(
+    boost::asio::io_context& io, std::optional<nolt::testing::ClickHouseStandin>& standin,
+    std::shared_ptr<clickhouse::ClickHouseStore>& store) {
+  start_standin_store(io.get_executor(), standin, store);
+  if (::testing::Test::HasFatalFailure()) return;
+  auto ready = nolt::testing::run_io(io, clickhouse::ensure_clickhouse_schema(store->client));
+  ASSERT_TRUE(ready) << ready.error().to_string();
+}
+
 class StandinTest : public ::testing::Test {
  protected:
   void SetUp() override { start_standin_store(io_.get_executor(), standin_, store_); }
@@ -54,6 +65,11 @@ class StandinTest : public ::testing::Test {
   T run(boost::asio::awaitable<T> task) {
     if (io_in_background_) return nolt::testing::wait_on(io_, std::move(task));
     return nolt::testing::run_io(io_, std::move(task));
+  }
+  // Creates the server's tables (test set-up).
+  void create_schema() {
+    auto ready = run(clickhouse::ensure_clickhouse_schema(client()));
+    ASSERT_TRUE(ready) << ready.error().to_string();
   }
   // Runs statements that must succeed (test set-up).
   void exec(std::string sql) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "nolt-server/tests/support/text_index_rows.h"
+
 namespace nolt_server {
 namespace {
 
@@ -13,15 +15,7 @@ using Kind = caches::TextIndexLookup::Kind;
 constexpr int64_t kNowMs = 1'700'000'000'000;
 
 clickhouse::TextIndexRow row(int64_t step, std::string text, int64_t inserted) {
-  return {.step = step,
-          .metric_name = "log",
-          .tag = "",
-          .is_text = 1,
-          .separator_count = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')),
-          .non_empty = !text.empty(),
-          .ends_with_newline = !text.empty() && text.back() == '\n',
-          .normalized_bytes = text.size(),
-          .inserted_ms = inserted};
+  return testing::text_index_row(step, "log", "", text, inserted);
 }
 
 class TextIndexCacheTest : public ::testing::Test {

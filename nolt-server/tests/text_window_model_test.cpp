@@ -11,6 +11,7 @@
 #include "nolt-server/src/query/lowercase.h"
 #include "nolt-server/src/query/text_window.h"
 #include "nolt-server/src/caches/text_index_cache.h"
+#include "nolt-server/tests/support/text_index_rows.h"
 
 namespace nolt_server::query {
 namespace {
@@ -38,16 +39,7 @@ std::string normalized(std::string_view raw) {
 }
 
 clickhouse::TextIndexRow stats(const Point& p, int64_t inserted = kNowMs - 60'000) {
-  std::string t = normalized(p.raw);
-  return {.step = p.step,
-          .metric_name = p.metric,
-          .tag = p.tag,
-          .is_text = 1,
-          .separator_count = static_cast<uint64_t>(std::count(t.begin(), t.end(), '\n')),
-          .non_empty = !t.empty(),
-          .ends_with_newline = !t.empty() && t.back() == '\n',
-          .normalized_bytes = t.size(),
-          .inserted_ms = inserted};
+  return testing::text_index_row(p.step, p.metric, p.tag, normalized(p.raw), inserted);
 }
 
 struct Line {

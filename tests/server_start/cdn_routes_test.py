@@ -3,7 +3,6 @@ whole and by range with their headers, HEAD and If-Range, the security headers, 
 in-flight work, the backend setting's refusals, and the bucket backend through the test-only
 build against tools/gcs-fake."""
 import hashlib
-import http.client
 import json
 import os
 import re
@@ -13,7 +12,8 @@ import time
 import unittest
 
 import nolt_stack
-from server_e2e import (ServerTest, bearer_metadata, grpc_call, nolt_local_v1_pb2)
+from server_e2e import (ServerTest, bearer_metadata, grpc_call, http_connection,
+                        nolt_local_v1_pb2)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 GCS_FAKE = os.path.join(ROOT, "tools", "gcs-fake", "gcs_fake.py")
@@ -27,12 +27,7 @@ MAX = "18446744073709551615"
 
 def request(where, method, path, body=None, headers=None):
     """(status, headers with lower-case names, body) over TCP "HOST:PORT" or a Unix socket."""
-    if where.startswith("/"):
-        from server_e2e import UnixHTTPConnection
-        conn = UnixHTTPConnection(where)
-    else:
-        host, port = where.rsplit(":", 1)
-        conn = http.client.HTTPConnection(host, int(port), timeout=60)
+    conn = http_connection(where, timeout=60)
     try:
         conn.putrequest(method, path, skip_accept_encoding=True)
         for name, value in (headers or {}).items():

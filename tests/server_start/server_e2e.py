@@ -88,13 +88,17 @@ class UnixHTTPConnection(http.client.HTTPConnection):
         self.sock.connect(self.unix_path)
 
 
+def http_connection(where, timeout=30):
+    """An HTTP connection to `where`, "HOST:PORT" or a Unix socket path."""
+    if where.startswith("/"):
+        return UnixHTTPConnection(where, timeout=timeout)
+    host, port = where.rsplit(":", 1)
+    return http.client.HTTPConnection(host, int(port), timeout=timeout)
+
+
 def http_request(where, method, path, headers=None):
     """`where` is "HOST:PORT" or a Unix socket path; gives (status, headers, body bytes)."""
-    if where.startswith("/"):
-        conn = UnixHTTPConnection(where)
-    else:
-        host, port = where.rsplit(":", 1)
-        conn = http.client.HTTPConnection(host, int(port), timeout=30)
+    conn = http_connection(where)
     try:
         conn.request(method, path, headers=headers or {})
         r = conn.getresponse()

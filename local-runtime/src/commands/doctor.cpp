@@ -2,10 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
-
 #include "common/core/os_error.h"
 #include "local-runtime/src/commands/cli.h"
+#include "local-runtime/src/file_io.h"
 #include "local-runtime/src/install/install.h"
 #include "local-runtime/src/json_record.h"
 #include "local-runtime/src/private_files.h"
@@ -109,10 +108,7 @@ Result<std::string> render_doctor_report(const DoctorReport& report, bool as_jso
 
 Result<void> print_doctor_report(const DoctorReport& report, bool as_json) {
   std::string text = NOLT_TRY(render_doctor_report(report, as_json));
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    return std::unexpected(nolt::last_os_error().context("write doctor report"));
-  }
-  return {};
+  return print_stdout(text, "write doctor report");
 }
 
 }  // namespace nolt_local::commands

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdio>
 
 #include "common/core/os_error.h"
 #include "local-runtime/src/commands/cli.h"
+#include "local-runtime/src/file_io.h"
 #include "local-runtime/src/locks.h"
 #include "local-runtime/src/private_files.h"
 
@@ -167,10 +167,7 @@ Result<std::string> render_runtime_status(const RuntimeStatus& status, bool as_j
 
 Result<void> print_runtime_status(const RuntimeStatus& status, bool as_json) {
   std::string text = NOLT_TRY(render_runtime_status(status, as_json));
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    return std::unexpected(nolt::last_os_error().context("write status"));
-  }
-  return {};
+  return print_stdout(text, "write status");
 }
 
 }  // namespace nolt_local::commands

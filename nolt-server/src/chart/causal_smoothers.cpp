@@ -15,26 +15,29 @@ void smooth_causal(nolt::SmoothingKind kind, const nolt_server::chart::Smoothing
   canonicalize_causal_output(kind, params, out);
 }
 
+// The spaced form, in the plan's unit, when the plan spaces the series; the unspaced one otherwise.
+void smooth_causal_on(nolt::SmoothingKind kind, const nolt_server::chart::SmoothingParams& params,
+                      const nolt_server::chart::SpacingPlan& spacing, std::span<const double> x,
+                      std::span<const double> y, std::span<double> out) {
+  if (spacing.mode == nolt_server::chart::SpacingMode::Spaced) {
+    smooth_causal<true>(kind, params, spacing.unit, x, y, out);
+  } else {
+    smooth_causal<false>(kind, params, 1.0, x, y, out);
+  }
+}
+
 }  // namespace
 
 void smooth_ema(const nolt_server::chart::SmoothingParams& params,
                 const nolt_server::chart::SpacingPlan& spacing, std::span<const double> x,
                 std::span<const double> y, std::span<double> out) {
-  if (spacing.mode == nolt_server::chart::SpacingMode::Spaced) {
-    smooth_causal<true>(nolt::Ema, params, spacing.unit, x, y, out);
-  } else {
-    smooth_causal<false>(nolt::Ema, params, 1.0, x, y, out);
-  }
+  smooth_causal_on(nolt::Ema, params, spacing, x, y, out);
 }
 
 void smooth_triangular(const nolt_server::chart::SmoothingParams& params,
                        const nolt_server::chart::SpacingPlan& spacing, std::span<const double> x,
                        std::span<const double> y, std::span<double> out) {
-  if (spacing.mode == nolt_server::chart::SpacingMode::Spaced) {
-    smooth_causal<true>(nolt::Triangular, params, spacing.unit, x, y, out);
-  } else {
-    smooth_causal<false>(nolt::Triangular, params, 1.0, x, y, out);
-  }
+  smooth_causal_on(nolt::Triangular, params, spacing, x, y, out);
 }
 
 }  // namespace nolt_server::chart::detail

@@ -290,21 +290,40 @@ http::request<http::string_body> statement_request(const Endpoint& ep, const std
   return req;
 }
 
-asio::awaitable<Result<void>> send_statement(Connection& conn,
-                                             const http::request<http::string_body>& req,
-                                             const Deadlines& deadlines) {
+// Runs `write(stream, token)` on the connection under the send deadline; a failed write is
+// reported as write_failure finds it.
+template <typename Write>
+asio::awaitable<Result<void>> write_request(Connection& conn, const Deadlines& deadlines,
+                                            std::string_view what, Write write) {
   conn.set_deadline(deadlines.send);
   boost::system::error_code ec;
   co_await std::visit(
-      [&](auto& s) {
-        return http::async_write(s, req, asio::redirect_error(asio::use_awaitable, ec));
-      },
+      [&](auto& s) { return write(s, asio::redirect_error(asio::use_awaitable, ec)); },
       conn.stream);
-  if (ec) {
-    co_return std::unexpected(
-        co_await write_failure(conn, deadlines.answer, "sending the statement to ClickHouse", ec));
-  }
+  if (ec) co_return std::unexpected(co_await write_failure(conn, deadlines.answer, what, ec));
   co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> send_statement(Connection& conn,
+                                             const http::request<http::string_body>& req,
+                                             const Deadlines& deadlines) {
+  co_return co_await write_request(
+      conn, deadlines, "sending the statement to ClickHouse",
+      [&](auto& s, auto token) { return http::async_write(s, req, token); });
+}
+
+// Writes a part of an insert's chunked body; a failed write ends the insert, closing its
+// connection.
+template <typename Part>
+asio::awaitable<Result<void>> send_insert_part(std::unique_ptr<Connection>& conn,
+                                               const Deadlines& deadlines, Part part,
+                                               std::string_view what) {
+  if (!conn) co_return std::unexpected(Error("insert already ended", ErrorKind::io));
+  auto sent = co_await write_request(*conn, deadlines, what, [&](auto& s, auto token) {
+    return asio::async_write(s, part, token);
+  });
+  if (!sent) conn.reset();
+  co_return sent;
 }
 
 // A pooled connection the server closed meanwhile fails the first request on it before any of
@@ -463,18 +482,12 @@ asio::awaitable<Result<Insert>> Client::insert(std::string statement, Deadlines 
     NOLT_CO_LET(acquired, pool_->acquire());
     auto conn = std::move(acquired);
     http::request_serializer<http::empty_body> sr(req);
-    conn->set_deadline(deadlines.send);
-    boost::system::error_code ec;
-    co_await std::visit(
-        [&](auto& s) {
-          return http::async_write_header(s, sr, asio::redirect_error(asio::use_awaitable, ec));
-        },
-        conn->stream);
-    if (!ec) co_return Insert(pool_, std::move(conn), deadlines);
-    Error failed =
-        co_await write_failure(*conn, deadlines.answer, "starting the ClickHouse insert", ec);
-    if (retry && stale_connection_failure(*conn, failed)) continue;
-    co_return std::unexpected(std::move(failed));
+    auto started = co_await write_request(
+        *conn, deadlines, "starting the ClickHouse insert",
+        [&](auto& s, auto token) { return http::async_write_header(s, sr, token); });
+    if (started) co_return Insert(pool_, std::move(conn), deadlines);
+    if (retry && stale_connection_failure(*conn, started.error())) continue;
+    co_return std::unexpected(std::move(started).error());
   }
 }
 
@@ -492,23 +505,10 @@ asio::awaitable<Result<void>> Insert::send_if_full() {
 }
 
 asio::awaitable<Result<void>> Insert::send_chunk() {
-  if (!conn_) co_return std::unexpected(Error("insert already ended", ErrorKind::io));
-  conn_->set_deadline(deadlines_.send);
-  boost::system::error_code ec;
-  co_await std::visit(
-      [&](auto& s) {
-        return asio::async_write(s, http::make_chunk(asio::buffer(buffer_)),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      },
-      conn_->stream);
-  if (ec) {
-    Error failed =
-        co_await write_failure(*conn_, deadlines_.answer, "sending rows to ClickHouse", ec);
-    conn_.reset();
-    co_return std::unexpected(std::move(failed));
-  }
-  buffer_.clear();
-  co_return Result<void>{};
+  auto sent = co_await send_insert_part(conn_, deadlines_, http::make_chunk(asio::buffer(buffer_)),
+                                        "sending rows to ClickHouse");
+  if (sent) buffer_.clear();
+  co_return sent;
 }
 
 asio::awaitable<Result<void>> Insert::end() {
@@ -516,21 +516,9 @@ asio::awaitable<Result<void>> Insert::end() {
     auto sent = co_await send_chunk();
     if (!sent) co_return sent;
   }
-  if (!conn_) co_return std::unexpected(Error("insert already ended", ErrorKind::io));
-  conn_->set_deadline(deadlines_.send);
-  boost::system::error_code ec;
-  co_await std::visit(
-      [&](auto& s) {
-        return asio::async_write(s, http::make_chunk_last(),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      },
-      conn_->stream);
-  if (ec) {
-    Error failed =
-        co_await write_failure(*conn_, deadlines_.answer, "ending the ClickHouse insert", ec);
-    conn_.reset();
-    co_return std::unexpected(std::move(failed));
-  }
+  auto ended = co_await send_insert_part(conn_, deadlines_, http::make_chunk_last(),
+                                         "ending the ClickHouse insert");
+  if (!ended) co_return ended;
   auto res = co_await read_answer(*conn_, deadlines_.answer);
   auto conn = std::move(conn_);
   if (!res) co_return std::unexpected(std::move(res).error());

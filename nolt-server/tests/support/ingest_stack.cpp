@@ -33,6 +33,15 @@ nolt::MetricsBatch batch(std::string project, std::string run, int points, int f
   return b;
 }
 
+StreamOutcome finish_stream(grpc::ClientReaderWriter<nolt::MetricsBatch, nolt::IngestAck>& call) {
+  call.WritesDone();
+  StreamOutcome out;
+  nolt::IngestAck ack;
+  while (call.Read(&ack)) out.acks.push_back(ack.accepted_points());
+  out.status = call.Finish();
+  return out;
+}
+
 IngestStack::IngestStack() = default;
 IngestStack::~IngestStack() = default;
 

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -37,6 +38,15 @@ namespace asio = boost::asio;
 
 nolt::MetricsBatch batch(std::string project, std::string run, int points, int first_step = 0,
                          std::string name = "loss");
+
+// What a bidirectional ingest call answered: each acknowledgement's accepted points, then the
+// status.
+struct StreamOutcome {
+  std::vector<uint64_t> acks;
+  grpc::Status status;
+};
+// Ends the call's writes and reads every answer.
+StreamOutcome finish_stream(grpc::ClientReaderWriter<nolt::MetricsBatch, nolt::IngestAck>& call);
 
 class IngestStack : public ::testing::Test {
  protected:

@@ -1,23 +1,15 @@
 #include "tools/clickhouse-standin/config/installed_config.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
+#include "tools/clickhouse-standin/config/config_file.h"
 #include "tools/clickhouse-standin/config/xml.h"
 
 namespace clickhouse_standin {
 namespace {
 
 std::expected<XmlElement, std::string> read_xml_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("cannot read {}", path));
-  std::stringstream text;
-  text << in.rdbuf();
-  auto doc = parse_xml(text.str());
-  if (!doc) return std::unexpected(fmt::format("{}: {}", path, doc.error()));
-  return doc;
+  return parse_config_file(path, parse_xml);
 }
 
 std::string beside(const std::string& config_path, const std::string& value) {

@@ -1,11 +1,11 @@
 #include "tools/clickhouse-standin/config/process_faults.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "tools/clickhouse-standin/config/config_file.h"
 
 namespace clickhouse_standin {
 namespace {
@@ -56,13 +56,7 @@ std::expected<ProcessFaults, std::string> read_process_faults(const std::string&
   std::string path = process_faults_path(store_path);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && !ec) return ProcessFaults{};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("cannot read {}", path));
-  std::stringstream text;
-  text << in.rdbuf();
-  auto faults = parse_process_faults(text.str());
-  if (!faults) return std::unexpected(fmt::format("{}: {}", path, faults.error()));
-  return faults;
+  return parse_config_file(path, parse_process_faults);
 }
 
 }  // namespace clickhouse_standin

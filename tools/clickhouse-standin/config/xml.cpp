@@ -35,36 +35,34 @@ class Parser {
   explicit Parser(std::string_view text) : s_(text) {}
 
   std::expected<XmlElement, std::string> document() {
-    for (;;) {
-      skip_space();
-      if (starts("<?")) {
-        if (!skip_past("?>")) return fail("unterminated declaration");
-      } else if (starts("<!--")) {
-        if (!skip_past("-->")) return fail("unterminated comment");
-      } else if (starts("<!")) {
-        if (!skip_past(">")) return fail("unterminated DOCTYPE");
-      } else {
-        break;
-      }
-    }
+    if (auto prolog = skip_misc(true); !prolog) return std::unexpected(prolog.error());
     if (!starts("<")) return fail("expected the document element");
     auto root = element(0);
     if (!root) return root;
-    for (;;) {
-      skip_space();
-      if (starts("<!--")) {
-        if (!skip_past("-->")) return fail("unterminated comment");
-      } else if (starts("<?")) {
-        if (!skip_past("?>")) return fail("unterminated processing instruction");
-      } else {
-        break;
-      }
-    }
+    if (auto epilog = skip_misc(false); !epilog) return std::unexpected(epilog.error());
     if (i_ != s_.size()) return fail("content after the document element");
     return root;
   }
 
  private:
+  // Skips white space, comments and processing instructions around the document element; in the
+  // prolog, before it, the instruction is the declaration and a DOCTYPE may stand too.
+  std::expected<void, std::string> skip_misc(bool prolog) {
+    for (;;) {
+      skip_space();
+      if (starts("<?")) {
+        if (!skip_past("?>")) {
+          return fail(prolog ? "unterminated declaration" : "unterminated processing instruction");
+        }
+      } else if (starts("<!--")) {
+        if (!skip_past("-->")) return fail("unterminated comment");
+      } else if (prolog && starts("<!")) {
+        if (!skip_past(">")) return fail("unterminated DOCTYPE");
+      } else {
+        return {};
+      }
+    }
+  }
   std::unexpected<std::string> fail(std::string_view what) const {
     return std::unexpected(fmt::format("{} at byte {}", what, i_));
   }
