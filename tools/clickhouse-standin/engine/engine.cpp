@@ -88,12 +88,10 @@ Engine::~Engine() {
 
 EngineAnswer Engine::run(std::string_view statement, std::string_view format,
                          std::string_view database) {
-  using std::chrono::microseconds, std::chrono::steady_clock;
   std::lock_guard lock(mu_);
-  const auto started = steady_clock::now();
+  const auto started = std::chrono::steady_clock::now();
   EngineAnswer a = run_in(statement, format, database);
-  a.started_us = std::chrono::duration_cast<microseconds>(started.time_since_epoch()).count();
-  a.elapsed_us = std::chrono::duration_cast<microseconds>(steady_clock::now() - started).count();
+  a.work = TimeSpan::since(started);
   return a;
 }
 

@@ -7,6 +7,7 @@
 // are acknowledged).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -18,6 +19,19 @@
 
 namespace clickhouse_standin {
 
+// A stretch of work: when it began on the steady clock and how long it took, in microseconds.
+struct TimeSpan {
+  int64_t started_us = 0;
+  int64_t elapsed_us = 0;
+
+  // From `started` until now.
+  static TimeSpan since(std::chrono::steady_clock::time_point started) {
+    using std::chrono::duration_cast, std::chrono::microseconds;
+    return {duration_cast<microseconds>(started.time_since_epoch()).count(),
+            duration_cast<microseconds>(std::chrono::steady_clock::now() - started).count()};
+  }
+};
+
 struct EngineAnswer {
   bool ok = true;
   std::string error;  // the engine's message when !ok: "Code: N. DB::Exception: ..."
@@ -26,9 +40,8 @@ struct EngineAnswer {
   uint64_t bytes_read = 0;
   uint64_t rows_written = 0;
   uint64_t bytes_written = 0;
-  // When the engine took the statement up (on the steady clock) and how long it worked on it.
-  int64_t started_us = 0;
-  int64_t elapsed_us = 0;
+  // From when the engine took the statement up until it had answered.
+  TimeSpan work;
 };
 
 class Engine {

@@ -20,10 +20,10 @@ nlohmann::json RequestLog::to_json() const {
                    {"exception_code", e.exception_code},
                    {"written_rows", e.written_rows},
                    {"buffered_inserts", e.buffered_inserts},
-                   {"started_us", e.started_us},
-                   {"elapsed_us", e.elapsed_us},
-                   {"engine_started_us", e.engine_started_us},
-                   {"engine_elapsed_us", e.engine_elapsed_us}});
+                   {"started_us", e.request.started_us},
+                   {"elapsed_us", e.request.elapsed_us},
+                   {"engine_started_us", e.engine.started_us},
+                   {"engine_elapsed_us", e.engine.elapsed_us}});
   return out;
 }
 

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/clickhouse-standin/engine/engine.h"
+
 namespace clickhouse_standin {
 
 struct LogEntry {
@@ -25,14 +27,11 @@ struct LogEntry {
   // buffer, which carried buffered_inserts inserts (0: written alone).
   uint64_t written_rows = 0;
   uint64_t buffered_inserts = 0;
-  // When the request's head came (on the steady clock) and how long until its answer: the body's
-  // streaming and the engine's work.
-  int64_t started_us = 0;
-  int64_t elapsed_us = 0;
-  // The engine's statement that answered it (for an asynchronous insert, its buffer's write):
-  // when the engine took it up and how long it worked on it; 0 when none answered it.
-  int64_t engine_started_us = 0;
-  int64_t engine_elapsed_us = 0;
+  // From the request's head until its answer: the body's streaming and the engine's work.
+  TimeSpan request;
+  // The work of the engine's statement that answered it (for an asynchronous insert, its
+  // buffer's write); zeros when none answered it.
+  TimeSpan engine;
 };
 
 class RequestLog {

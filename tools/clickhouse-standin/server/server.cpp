@@ -481,8 +481,7 @@ awaitable<Server::Reply> Server::handle_query(Incoming& in) {
                                                  data ? data->path() : std::string());
         a = co_await offload([&] { return engine_.run(statement, plan->format, qp.database); });
       }
-      log.engine_started_us = a.started_us;
-      log.engine_elapsed_us = a.elapsed_us;
+      log.engine = a.work;
       if (!a.ok) {
         EngineError e = engine_error(a.error, infiles, version);
         rep.status = http_status_for(e.code);
@@ -515,10 +514,7 @@ awaitable<Server::Reply> Server::handle_query(Incoming& in) {
   for (const auto& [k, v] : rep.headers)
     if (k == "X-ClickHouse-Exception-Code")
       std::from_chars(v.data(), v.data() + v.size(), log.exception_code);
-  using std::chrono::microseconds;
-  log.started_us = std::chrono::duration_cast<microseconds>(started.time_since_epoch()).count();
-  log.elapsed_us =
-      std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now() - started).count();
+  log.request = TimeSpan::since(started);
   log_.add(std::move(log));
   co_return rep;
 }
