@@ -173,5 +173,29 @@ TEST(ComponentLog, SupervisorOutputGoesIntoItsLog) {
   EXPECT_EQ(text, "earlier\nto stdout\nto stderr\n");
 }
 
+// A failing supervisor prints its error and exits at once: the line must be in the log by the
+// time its parent sees the exit.
+TEST(ComponentLog, SupervisorOutputIsInItsLogWhenItExits) {
+  test::TempDir dir;
+  const std::string log = dir / "supervisor.log";
+  std::string expected;
+  for (int i = 0; i < 20; ++i) {
+    const std::string line = "last words " + std::to_string(i) + "\n";
+    expected += line;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (!supervisor::redirect_supervisor_output(log)) _exit(2);
+      std::fputs(line.c_str(), stderr);
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(status, 0);
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(text, expected) << "exit " << i;
+  }
+}
+
 }  // namespace
 }  // namespace nolt_local

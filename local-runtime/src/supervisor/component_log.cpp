@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -164,10 +168,12 @@ void log_component_output(nolt::UniqueFd read_end, RotatingLog log, bool report_
 }
 
 Result<void> spawn_log_writer(nolt::UniqueFd read_end, RotatingLog log, std::string name,
-                              bool report_errors) {
+                              bool report_errors, std::function<void()> ended) {
   try {
-    std::thread thread([fd = std::move(read_end), log = std::move(log), report_errors]() mutable {
+    std::thread thread([fd = std::move(read_end), log = std::move(log), report_errors,
+                        ended = std::move(ended)]() mutable {
       log_component_output(std::move(fd), std::move(log), report_errors);
+      if (ended) ended();
     });
     // A name is only a diagnostic aid: a refusal never fails a start.
     (void)::pthread_setname_np(thread.native_handle(), thread_name(std::move(name)).c_str());
@@ -199,6 +205,24 @@ Result<ComponentLogPipe> create_component_log_pipe(const std::string& path) {
   return out;
 }
 
+namespace {
+
+// Ready once the supervisor's output copier has carried everything to the log. Never freed:
+// it is read while the process exits.
+std::shared_future<void>* supervisor_output_copied = nullptr;
+
+// The last thing a failing supervisor writes is its error, just before it exits; the detached
+// copier would die with the process before carrying it. Ending the socket for writing lets the
+// copier read what is queued and then its end, whoever else holds the descriptor.
+void drain_supervisor_output() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::shutdown(STDERR_FILENO, SHUT_WR);
+  supervisor_output_copied->wait_for(std::chrono::seconds(5));
+}
+
+}  // namespace
+
 Result<void> redirect_supervisor_output(const std::string& path) {
   RotatingLog log = NOLT_TRY(open_rotating_log(path));
   int pair[2];
@@ -206,7 +230,10 @@ Result<void> redirect_supervisor_output(const std::string& path) {
     return os_failure("create supervisor log pipe");
   }
   nolt::UniqueFd read_end(pair[0]), write_end(pair[1]);
-  NOLT_TRY(spawn_log_writer(std::move(read_end), std::move(log), "nolt-log-supervisor", false));
+  auto copied = std::make_shared<std::promise<void>>();
+  auto copied_future = copied->get_future().share();
+  NOLT_TRY(spawn_log_writer(std::move(read_end), std::move(log), "nolt-log-supervisor", false,
+                            [copied] { copied->set_value(); }));
   for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
     if (int err = dup_to_fixed_fd(write_end.get(), target); err != 0) {
       return std::unexpected(nolt::os_error(err));
@@ -214,6 +241,10 @@ Result<void> redirect_supervisor_output(const std::string& path) {
   }
   // Already on 1 or 2 (those were closed before): that number is now the output, keep it.
   if (write_end.get() <= STDERR_FILENO) write_end.release();
+  if (!supervisor_output_copied) {
+    supervisor_output_copied = new std::shared_future<void>(std::move(copied_future));
+    std::atexit(drain_supervisor_output);
+  }
   return {};
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,12 +41,14 @@ nolt::Result<void> write_rotating_log(RotatingLog& log, std::string_view bytes);
 
 // The copy loop, run until the reading end reports its end or an error.
 void log_component_output(nolt::UniqueFd read_end, RotatingLog log, bool report_errors);
-// Starts a detached thread named `name` (cut to the 15 bytes Linux allows) running the loop.
+// Starts a detached thread named `name` (cut to the 15 bytes Linux allows) running the loop,
+// then `ended` when one is given.
 nolt::Result<void> spawn_log_writer(nolt::UniqueFd read_end, RotatingLog log, std::string name,
-                                    bool report_errors);
+                                    bool report_errors, std::function<void()> ended = {});
 
 nolt::Result<ComponentLogPipe> create_component_log_pipe(const std::string& path);
-// Descriptors 1 and 2 of this process write into `path` from now on.
+// Descriptors 1 and 2 of this process write into `path` from now on; at a normal exit the
+// process waits (up to 5 s) until what they were given is in the file.
 nolt::Result<void> redirect_supervisor_output(const std::string& path);
 
 }  // namespace nolt_local::supervisor
