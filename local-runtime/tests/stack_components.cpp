@@ -46,7 +46,8 @@ struct Stack {
   supervisor::RuntimeContext context;
   GenerationFiles generation;
   supervisor::StackEndpoints endpoints;
-  supervisor::ComponentProcesses processes{2s};
+  // A stand-in stopping on a loaded machine took over 2 s and read as one that ignores SIGTERM.
+  supervisor::ComponentProcesses processes{10s};
   supervisor::StackLimits limits;
   // Variables a case sets for start() alone.
   test::ScopedEnv start_env;
