@@ -41,9 +41,10 @@ using Socket = asio::generic::stream_protocol::socket;
 
 struct H2Settings {
   // The window we grant every stream: how far a peer may run ahead of a reader that does not ask.
-  // A whole message of the default receive limit fits, so a stream of such messages keeps
-  // flowing while its reader decodes the previous one.
-  std::uint32_t stream_window = (4 << 20) + (64 << 10);
+  // Four messages of the default receive limit: nghttp2 returns credit in halves of the window,
+  // and a window of one message left a sender of such messages waiting for credit on every
+  // message while its reader decoded the previous one.
+  std::uint32_t stream_window = 4 * ((4 << 20) + (64 << 10));
   // The connection window; stream windows bound the buffering, this only bounds bytes in flight.
   std::uint32_t connection_window = 32 << 20;
   // A sender waits while more than this is queued on its stream and not yet written.
