@@ -1,6 +1,7 @@
 #include "common/grpc/h2_session.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -17,6 +18,10 @@ constexpr std::size_t kBatchLimit = 4 << 20;
 constexpr std::size_t kReadBufferSize = 256 << 10;
 // The smallest block received bytes wait in for their reader.
 constexpr std::size_t kPendingBlock = 256 << 10;
+// DATA payload is read straight into its stream's block when at least this much of it fits
+// there; smaller frames come in batches through the read buffer, which costs fewer reads.
+constexpr std::size_t kDirectRead = 64 << 10;
+constexpr std::size_t kFrameHeader = 9;
 // DATA frames this large cost a peer that sends big messages fewer frame headers and callbacks.
 constexpr std::uint32_t kMaxFrameSize = 1 << 20;
 
@@ -163,8 +168,13 @@ void H2Stream::receive(const std::uint8_t* data, std::size_t len) {
     if (landed_ >= landing_min_) wake_reader();
   }
   if (len == 0) return;
-  if (pending_end_ + len > pending_capacity_) move_pending(len);
-  std::memcpy(pending_block_.get() + pending_end_, data, len);
+  // The session may have read these bytes where they belong already (the capacity test: the end
+  // of the block may be where another buffer starts). Otherwise they may still sit in this block
+  // behind where they go (a read_body took the front), hence memmove.
+  if (data != pending_block_.get() + pending_end_ || pending_end_ + len > pending_capacity_) {
+    if (pending_end_ + len > pending_capacity_) move_pending(len);
+    std::memmove(pending_block_.get() + pending_end_, data, len);
+  }
   pending_end_ += len;
   if (precredited_ < assembling_) {
     // Bytes a waiting read_body_buffer takes are the reader's already.
@@ -173,6 +183,11 @@ void H2Stream::receive(const std::uint8_t* data, std::size_t len) {
     credit(taken);
     if (pending() >= assembling_) wake_reader();
   }
+}
+
+std::span<std::uint8_t> H2Stream::direct_room() {
+  if (landed_ < landing_.size() || !pending_block_) return {};
+  return {pending_block_.get() + pending_end_, pending_capacity_ - pending_end_};
 }
 
 void H2Stream::credit(std::size_t n) {
@@ -324,7 +339,36 @@ H2Session::~H2Session() {
   if (session_) nghttp2_session_del(session_);
 }
 
+void H2Session::InputFrames::feed(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    std::size_t n;
+    if (preface_left > 0) {
+      n = std::min(preface_left, bytes.size());
+      preface_left -= n;
+    } else if (payload_left > 0) {
+      n = std::min(payload_left, bytes.size());
+      payload_left -= n;
+    } else {
+      n = std::min(kFrameHeader - header_have, bytes.size());
+      std::memcpy(header + header_have, bytes.data(), n);
+      header_have += n;
+      if (header_have == kFrameHeader) {
+        header_have = 0;
+        payload_left = (std::size_t{header[0]} << 16) | (std::size_t{header[1]} << 8) | header[2];
+        const bool data = header[3] == NGHTTP2_DATA && !(header[4] & NGHTTP2_FLAG_PADDED);
+        data_stream = data ? static_cast<std::int32_t>(((std::uint32_t{header[5]} & 0x7f) << 24) |
+                                                       (std::uint32_t{header[6]} << 16) |
+                                                       (std::uint32_t{header[7]} << 8) | header[8])
+                           : 0;
+        if (data) data_length = payload_left;
+      }
+    }
+    bytes = bytes.subspan(n);
+  }
+}
+
 void H2Session::start(bool server, std::span<const std::uint8_t> initial) {
+  input_.preface_left = server ? NGHTTP2_CLIENT_MAGIC_LEN : 0;
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_send_callback(cbs, &H2Session::send_callback);
@@ -375,22 +419,49 @@ std::shared_ptr<H2Stream> H2Session::find_shared(std::int32_t stream_id) {
   return it == streams_.end() ? nullptr : it->second;
 }
 
+H2Session::ReadTarget H2Session::read_target() {
+  const std::span<std::uint8_t> whole(read_buffer_);
+  if (input_.data_stream == 0 || input_.data_length < kDirectRead) return {whole};
+  H2Stream* s = find(input_.data_stream);
+  if (!s) return {whole};
+  std::span<std::uint8_t> room = s->direct_room();
+  if (input_.payload_left == 0) {
+    // Between two large DATA frames of a stream: the next header alone, and behind it what is
+    // likely the payload of the stream's next frame (at most the frame size we allow). Should it
+    // be another frame, nghttp2 reads it from there all the same, and the stream whose bytes
+    // they are copies them out.
+    room = room.first(std::min<std::size_t>(room.size(), kMaxFrameSize));
+    if (room.size() < kDirectRead) return {whole};
+    return {whole.first(kFrameHeader - input_.header_have), room, s->pending_block_};
+  }
+  room = room.first(std::min(room.size(), input_.payload_left));
+  if (room.size() < kDirectRead) return {whole};
+  return {{}, room, s->pending_block_};
+}
+
 void H2Session::read_loop() {
+  ReadTarget target = read_target();
+  const std::array<asio::mutable_buffer, 2> buffers = {
+      asio::buffer(target.head.data(), target.head.size()),
+      asio::buffer(target.body.data(), target.body.size())};
   socket_.async_read_some(
-      asio::buffer(read_buffer_),
-      continuation([self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+      buffers, continuation([self = shared_from_this(), target = std::move(target)](
+                                boost::system::error_code ec, std::size_t n) {
         if (!self->session_) return;
         if (ec) {
           self->close(connection_lost_status(
               ec == asio::error::eof ? "the peer closed the connection" : ec.message()));
           return;
         }
-        self->process_input({self->read_buffer_.data(), n});
+        const std::size_t in_head = std::min(n, target.head.size());
+        if (in_head > 0) self->process_input(target.head.first(in_head));
+        if (n > in_head && self->session_) self->process_input(target.body.first(n - in_head));
         if (self->session_) self->read_loop();
       }));
 }
 
 void H2Session::process_input(std::span<const std::uint8_t> bytes) {
+  input_.feed(bytes);
   receiving_ = true;
   ssize_t rv = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
   receiving_ = false;

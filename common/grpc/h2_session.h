@@ -6,7 +6,9 @@
 //   when the application takes it, so a stream whose reader does not ask holds its peer back
 //   (at most one stream window is buffered per stream). A waiting reader's bytes are copied
 //   straight from the socket buffer into its destination; a message read whole (read_body_buffer)
-//   is assembled where its bytes arrive and handed out from there, not copied again.
+//   is assembled where its bytes arrive and handed out from there, not copied again. The payload
+//   of a large DATA frame is read from the socket straight into the block its stream keeps
+//   received bytes in, so those bytes are not copied at all on the way in.
 // - Outgoing DATA is never copied: the socket writes from the Buffer the caller queued
 //   (nghttp2's no-copy data path), gathered with the small frames of the same turn.
 //
@@ -41,9 +43,10 @@ using Socket = asio::generic::stream_protocol::socket;
 
 struct H2Settings {
   // The window we grant every stream: how far a peer may run ahead of a reader that does not ask.
-  // A whole message of the default receive limit fits, so a stream of such messages keeps
-  // flowing while its reader decodes the previous one.
-  std::uint32_t stream_window = (4 << 20) + (64 << 10);
+  // Four messages of the default receive limit: nghttp2 returns credit in halves of the window,
+  // and a window of one message left a sender of such messages waiting for credit on every
+  // message while its reader decoded the previous one.
+  std::uint32_t stream_window = 4 * ((4 << 20) + (64 << 10));
   // The connection window; stream windows bound the buffering, this only bounds bytes in flight.
   std::uint32_t connection_window = 32 << 20;
   // A sender waits while more than this is queued on its stream and not yet written.
@@ -111,6 +114,9 @@ class H2Stream {
   // A new block for the pending bytes and `room` more.
   void move_pending(std::size_t room);
   void receive(const std::uint8_t* data, std::size_t len);
+  // The free tail of the pending block, where the socket may be read into: received bytes land
+  // there anyway unless a read_body waits with a destination of its own (then empty).
+  std::span<std::uint8_t> direct_room();
   void credit(std::size_t n);
   void wake_reader();
   void mark_remote_end();
@@ -181,6 +187,18 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   friend class H2Stream;
   struct WriteBatch;
 
+  // Follows the frame boundaries of the input given to nghttp2, so that the socket can be read
+  // straight into the stream a DATA payload belongs to.
+  struct InputFrames {
+    std::size_t preface_left = 0;  // the client's connection preface, before any frame
+    std::uint8_t header[9];
+    std::size_t header_have = 0;
+    std::size_t payload_left = 0;  // of the current frame
+    std::int32_t data_stream = 0;  // the current frame is an unpadded DATA frame of this stream
+    std::size_t data_length = 0;   // of the last DATA frame
+    void feed(std::span<const std::uint8_t> bytes);
+  };
+
   static ssize_t send_callback(nghttp2_session*, const std::uint8_t* data, std::size_t length,
                                int flags, void* user_data);
   static int send_data_callback(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
@@ -191,6 +209,15 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
                              void* user_data);
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
 
+  // Where the next read goes: the read buffer (head), then a stream's block (body) when the
+  // next bytes are likely DATA payload of that stream; `hold` keeps the block while the socket
+  // writes into it.
+  struct ReadTarget {
+    std::span<std::uint8_t> head;
+    std::span<std::uint8_t> body;
+    std::shared_ptr<std::uint8_t[]> hold;
+  };
+  ReadTarget read_target();
   void read_loop();
   void process_input(std::span<const std::uint8_t> bytes);
   void flush();
@@ -201,6 +228,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   std::unique_ptr<WriteBatch> batch_;
   std::vector<std::uint8_t> read_buffer_;
+  InputFrames input_;
   bool writing_ = false;
   bool flush_scheduled_ = false;
   bool receiving_ = false;

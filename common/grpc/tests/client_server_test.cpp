@@ -166,6 +166,51 @@ TEST_P(ClientServer, BidiEchoesEveryMessageWhole) {
   }
 }
 
+// Large messages of several streams whose DATA frames interleave on one connection each come
+// back whole to their own stream: large payloads are read off the socket straight into a
+// stream's block, and bytes that landed there but are not in their place must still be moved.
+TEST_P(ClientServer, InterleavedLargeStreamsKeepTheirOwnBytes) {
+  constexpr int kCalls = 4;
+  // Messages of several frames put frames of one stream back to back, the others interleave.
+  const std::vector<std::size_t> sizes = {70 << 10, 1 << 20,  300 << 10, (1 << 20) + 17, 2 << 20,
+                                          64 << 10, 5,        (4 << 20) - 64, 3 << 20};
+  std::vector<std::vector<std::string>> sent(kCalls);
+  std::vector<std::vector<Buffer>> frames(kCalls);
+  for (int c = 0; c < kCalls; ++c) {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      std::string payload(sizes[i], '\0');
+      for (std::size_t k = 0; k < payload.size(); ++k)
+        payload[k] = static_cast<char>(k * 13 + i * 5 + c * 101 + k / 509);
+      frames[c].push_back(*Codec<Chunk>::encode(chunk(payload)));
+      sent[c].push_back(std::move(payload));
+    }
+  }
+  auto conn = connect();
+  auto echoed = run(server.io(), [&]() -> asio::awaitable<std::vector<std::vector<std::string>>> {
+    std::vector<std::shared_ptr<ClientCall>> calls;
+    for (int c = 0; c < kCalls; ++c) calls.push_back(co_await conn->start_call(options("Bidi")));
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+      for (int c = 0; c < kCalls; ++c) co_await calls[c]->send_message(frames[c][i]);
+    for (auto& call : calls) co_await call->close_send();
+    std::vector<std::vector<std::string>> back(kCalls);
+    for (int c = 0; c < kCalls; ++c) {
+      for (;;) {
+        auto m = co_await calls[c]->read_message();
+        if (!m || !*m) break;
+        back[c].push_back(Codec<Chunk>::decode(**m)->payload());
+      }
+      Status status = co_await calls[c]->status();
+      EXPECT_TRUE(status.ok()) << "call " << c << ": " << fmt::format("{}", status);
+    }
+    co_return back;
+  }());
+  for (int c = 0; c < kCalls; ++c) {
+    ASSERT_EQ(echoed[c].size(), sent[c].size()) << "call " << c;
+    for (std::size_t i = 0; i < sent[c].size(); ++i)
+      EXPECT_TRUE(echoed[c][i] == sent[c][i]) << "call " << c << ", message " << i;
+  }
+}
+
 TEST_P(ClientServer, StatusesBeforeAndAfterMessagesArriveWhole) {
   auto conn = connect();
   for (bool after : {false, true}) {

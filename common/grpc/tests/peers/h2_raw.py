@@ -271,19 +271,19 @@ def slow_reader_holds_the_client_back(conn):
     # Held reads nothing until Release: its stream window is never credited, while the
     # connection window is, so another call on the same connection goes through.
     sid = conn.start(SERVICE + "Held")
-    total = frame(chunk(b"z" * 65536)) * 128
+    total = frame(chunk(b"z" * 65536)) * 512  # more than the stream window
     sent = conn.send_until_blocked(sid, total)
     conn.ping_round_trip()  # every DATA frame before it has been processed by the server
     check(conn.h2.outbound_flow_control_window > 0, "connection window not credited")
     room = conn.h2.local_flow_control_window(sid)
     check(room == 0, "stream window credited while nobody reads: %d" % room)
-    check(sent == (4 << 20) + (64 << 10), "the stream window is the one we grant: %d" % sent)
+    check(sent == 4 * ((4 << 20) + (64 << 10)), "the stream window is the one we grant: %d" % sent)
     release = conn.call(SERVICE + "Release", frame(chunk(b"")))
     check(status_of(release)[1] == 0, "release")
     conn.send(sid, total[sent:], end=True)
     s = conn.wait(sid)
     n, size, _ = summary(messages(s["data"])[0])
-    check((n, size) == (128, 128 * 65536), "held summary %r" % ((n, size),))
+    check((n, size) == (512, 512 * 65536), "held summary %r" % ((n, size),))
 
 
 CASES = [table_cases, first_of_two_and_trailers_merged, never_compressed,
