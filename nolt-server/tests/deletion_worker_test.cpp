@@ -107,9 +107,11 @@ class ReaperWorker : public ::testing::Test {
   }
 
   nolt::log::ScopedCapture capture_;
+  // Before the loop: the loop's end destroys the suspended worker, whose alive guard still sets
+  // its gauge.
+  nolt::metrics::Registry registry_;
   TestLoop loop_;
   std::shared_ptr<nolt::async::ManualClock> clock_ = std::make_shared<nolt::async::ManualClock>();
-  nolt::metrics::Registry registry_;
   websocket::VersionSender versions_ = websocket::new_ws_push_channel();
   websocket::VersionReceiver rx_ = versions_.subscribe();
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
