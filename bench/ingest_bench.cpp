@@ -136,11 +136,13 @@ nolt::Result<EngineWrites> engine_writes(const nolt::testing::ClickHouseStandin&
     auto started = e["started_us"].get<int64_t>();
     first = std::min(first, started);
     last = std::max(last, started + e["elapsed_us"].get<int64_t>());
-    statements.emplace(e["engine_started_us"].get<int64_t>(), e["engine_elapsed_us"].get<int64_t>());
+    statements.emplace(e["engine_started_us"].get<int64_t>(),
+                       e["engine_elapsed_us"].get<int64_t>());
   }
   int64_t busy = 0;
   for (const auto& s : statements) busy += s.second;
-  if (last > first) out.busy_fraction = static_cast<double>(busy) / static_cast<double>(last - first);
+  if (last > first)
+    out.busy_fraction = static_cast<double>(busy) / static_cast<double>(last - first);
   return out;
 }
 
@@ -249,8 +251,7 @@ void BM_Ingest(benchmark::State& state) {
   }
   auto writes = engine_writes(*server.standin);
   if (!writes) return state.SkipWithError(writes.error().to_string().c_str());
-  auto rows_per_write =
-      static_cast<int64_t>(static_cast<double>(measured.points) / writes->writes);
+  auto rows_per_write = static_cast<int64_t>(static_cast<double>(measured.points) / writes->writes);
   auto engine_rate =
       engine_rows_per_s(server, measured.points, std::max<int64_t>(1, rows_per_write));
   if (!engine_rate) return state.SkipWithError(engine_rate.error().to_string().c_str());

@@ -1,6 +1,7 @@
 // Helpers of the local runtime's tests: whether a path is there, running a program with its
-// output captured and placeholders in expected texts; the shared test support (a private temporary directory, the
-// environment set for one scope, running a task for a limited time) comes from common/testing.
+// output captured and placeholders in expected texts; the shared test support (a private temporary
+// directory, the environment set for one scope, running a task for a limited time) comes from
+// common/testing.
 #pragma once
 
 #include <fcntl.h>

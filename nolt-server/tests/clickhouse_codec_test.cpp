@@ -16,7 +16,6 @@ namespace {
 
 using nolt::testing::bytes;
 
-
 TEST(ClickHouseLiteral, Strings) {
   struct Case {
     std::string raw;

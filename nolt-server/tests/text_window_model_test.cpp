@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "nolt-server/src/caches/text_index_cache.h"
 #include "nolt-server/src/query/lowercase.h"
 #include "nolt-server/src/query/text_window.h"
-#include "nolt-server/src/caches/text_index_cache.h"
 #include "nolt-server/tests/support/text_index_rows.h"
 
 namespace nolt_server::query {

@@ -172,8 +172,8 @@ TEST_P(ClientServer, BidiEchoesEveryMessageWhole) {
 TEST_P(ClientServer, InterleavedLargeStreamsKeepTheirOwnBytes) {
   constexpr int kCalls = 4;
   // Messages of several frames put frames of one stream back to back, the others interleave.
-  const std::vector<std::size_t> sizes = {70 << 10, 1 << 20,  300 << 10, (1 << 20) + 17, 2 << 20,
-                                          64 << 10, 5,        (4 << 20) - 64, 3 << 20};
+  const std::vector<std::size_t> sizes = {
+      70 << 10, 1 << 20, 300 << 10, (1 << 20) + 17, 2 << 20, 64 << 10, 5, (4 << 20) - 64, 3 << 20};
   std::vector<std::vector<std::string>> sent(kCalls);
   std::vector<std::vector<Buffer>> frames(kCalls);
   for (int c = 0; c < kCalls; ++c) {

@@ -157,8 +157,8 @@ Input build(const Case& c) {
     in.starts.push_back(in.bytes.size());
     switch (f.kind) {
       case Frame::headers: {
-        std::string block = literal(":method", "POST") + literal(":scheme", "http") + literal(":authority", "test") +
-                            literal(":path", path_of(f.stream)) +
+        std::string block = literal(":method", "POST") + literal(":scheme", "http") +
+                            literal(":authority", "test") + literal(":path", path_of(f.stream)) +
                             literal("content-type", "application/grpc") + literal("te", "trailers");
         in.bytes += frame_header(block.size(), NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, f.stream);
         in.bytes += block;

@@ -452,7 +452,9 @@ asio::awaitable<Result<Answer>> Client::stream(std::string sql, Deadlines deadli
     state->parser.body_limit(boost::none);
     state->conn->set_deadline(deadlines.answer);
     auto [ec, consumed] = co_await std::visit(
-        [&](auto& s) { return nolt::async::read_http_header(s, state->conn->buffer, state->parser); },
+        [&](auto& s) {
+          return nolt::async::read_http_header(s, state->conn->buffer, state->parser);
+        },
         state->conn->stream);
     if (state->parser.got_some()) state->conn->heard = true;
     if (!ec) break;

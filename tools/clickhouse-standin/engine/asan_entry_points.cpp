@@ -5,7 +5,9 @@
 // runtime's.
 #include <pthread.h>
 
-extern "C" int __pthread_mutex_lock(pthread_mutex_t* mutex) { return pthread_mutex_lock(mutex); }
+extern "C" int __pthread_mutex_lock(pthread_mutex_t* mutex) {
+  return pthread_mutex_lock(mutex);
+}
 extern "C" int __pthread_mutex_unlock(pthread_mutex_t* mutex) {
   return pthread_mutex_unlock(mutex);
 }
