@@ -18,6 +18,16 @@ macro(nolt_add_subdirectories)
   endforeach()
 endmacro()
 
+# The sanitizers this build compiles in, read once from the flags its preset sets.
+set(NOLT_ASAN OFF)
+set(NOLT_TSAN OFF)
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
+  set(NOLT_ASAN ON)
+endif()
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*thread")
+  set(NOLT_TSAN ON)
+endif()
+
 # nolt_unity_build(TARGET...): the targets' sources compile in units of NOLT_UNITY_BATCH_SIZE
 # files each. A cold build's cost is the template instantiation and code generation of the headers
 # every source includes, done once per unit instead of once per file. A source shares its
