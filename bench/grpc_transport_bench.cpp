@@ -44,12 +44,14 @@ asio::awaitable<nolt::StatusResult<grpc::Answer<Payload>>> echo(grpc::Request<Pa
 asio::awaitable<nolt::StatusResult<grpc::Answer<Received>>> upload(
     grpc::StreamingRequest<Payload> r) {
   grpc::Answer<Received> a;
+  Payload p;  // decoded into again, as the grpc++ handler below reads into one message
   for (;;) {
-    auto item = co_await r.stream.next();
+    auto item = co_await r.stream.next(std::move(p));
     if (!item) break;
     if (!*item) co_return std::unexpected(item->error());
+    p = std::move(**item);
     a.message.set_messages(a.message.messages() + 1);
-    a.message.set_bytes(a.message.bytes() + (*item)->data().size());
+    a.message.set_bytes(a.message.bytes() + p.data().size());
   }
   co_return a;
 }
