@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -149,10 +151,11 @@ void H2Stream::move_pending(std::size_t room) {
   // Blocks hold a few messages of the size last asked for, so that few straddle two blocks.
   const std::size_t capacity =
       std::max({kPendingBlock, 2 * (live + room), live + 4 * message_hint_});
-  auto block = std::make_shared_for_overwrite<std::uint8_t[]>(capacity);
-  if (live > 0) std::memcpy(block.get(), pending_block_.get() + pending_begin_, live);
-  pending_block_ = std::move(block);
-  pending_capacity_ = capacity;
+  H2Session::Block block = session_->take_block(live + room, capacity);
+  if (live > 0) std::memcpy(block.data.get(), pending_block_.get() + pending_begin_, live);
+  session_->keep_block({std::move(pending_block_), pending_capacity_});
+  pending_block_ = std::move(block.data);
+  pending_capacity_ = block.capacity;
   pending_begin_ = 0;
   pending_end_ = live;
 }
@@ -404,6 +407,20 @@ void H2Session::start(bool server, std::span<const std::uint8_t> initial) {
   if (session_) read_loop();
 }
 
+H2Session::Block H2Session::take_block(std::size_t at_least, std::size_t capacity) {
+  if (spare_block_.data && spare_block_.capacity >= at_least &&
+      spare_block_.data.use_count() == 1) {
+    // The last buffer into it is gone; what its holder read of the block happened before.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return std::exchange(spare_block_, {});
+  }
+  return {std::make_shared_for_overwrite<std::uint8_t[]>(capacity), capacity};
+}
+
+void H2Session::keep_block(Block block) {
+  if (block.data) spare_block_ = std::move(block);
+}
+
 void H2Session::attach(std::int32_t stream_id, std::shared_ptr<H2Stream> stream) {
   stream->id_ = stream_id;
   streams_[stream_id] = std::move(stream);
@@ -572,6 +589,7 @@ int H2Session::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::ui
   if (it == self->streams_.end()) return 0;
   std::shared_ptr<H2Stream> s = std::move(it->second);
   self->streams_.erase(it);
+  if (self->streams_.empty()) self->spare_block_ = {};  // an idle connection keeps no memory
   s->on_closed(stream_reset_status(error_code));
   return 0;
 }

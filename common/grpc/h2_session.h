@@ -218,6 +218,18 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     std::shared_ptr<std::uint8_t[]> hold;
   };
   ReadTarget read_target();
+
+  // Stream blocks: a stream that moves to a new block leaves the old one here, and the next move
+  // that fits in it takes it back once no buffer points into it. A stream of large messages so
+  // alternates between two blocks instead of taking fresh memory each time, whose pages the
+  // kernel faults in and zeroes again (and that jemalloc, at these sizes, returns to the system
+  // as soon as they are freed).
+  struct Block {
+    std::shared_ptr<std::uint8_t[]> data;
+    std::size_t capacity = 0;
+  };
+  Block take_block(std::size_t at_least, std::size_t capacity);
+  void keep_block(Block block);
   void read_loop();
   void process_input(std::span<const std::uint8_t> bytes);
   void flush();
@@ -229,6 +241,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::unique_ptr<WriteBatch> batch_;
   std::vector<std::uint8_t> read_buffer_;
   InputFrames input_;
+  Block spare_block_;  // at most one, and only while a stream is open
   bool writing_ = false;
   bool flush_scheduled_ = false;
   bool receiving_ = false;

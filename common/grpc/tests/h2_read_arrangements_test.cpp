@@ -43,9 +43,16 @@ struct Received {
 };
 using Log = std::map<std::string, Received>;
 
-asio::awaitable<void> record(std::shared_ptr<HttpExchange> exchange, std::shared_ptr<Log> log) {
+// The handler copies each message out at once, or keeps the buffers it was handed until the
+// body is over, as a handler that works on a message while the next arrive does: the memory
+// under a buffer it still holds must not be reused for later bytes.
+enum class Handler { copies, keeps };
+
+asio::awaitable<void> record(std::shared_ptr<HttpExchange> exchange, std::shared_ptr<Log> log,
+                             Handler handler) {
   Received& r = (*log)[exchange->head().target];
   GrpcCall call(exchange, Wire::native, co_await asio::this_coro::executor);
+  std::vector<Buffer> kept;
   for (;;) {
     auto m = co_await call.read_message(16 * kMiB);
     if (!m) {
@@ -56,8 +63,13 @@ asio::awaitable<void> record(std::shared_ptr<HttpExchange> exchange, std::shared
       r.ended = true;
       break;
     }
-    r.messages.emplace_back(reinterpret_cast<const char*>((*m)->data()), (*m)->size());
+    if (handler == Handler::keeps) {
+      kept.push_back(std::move(**m));
+    } else {
+      r.messages.emplace_back(reinterpret_cast<const char*>((*m)->data()), (*m)->size());
+    }
   }
+  for (const Buffer& b : kept) r.messages.emplace_back(b.view());
   co_await call.finish(Status());
 }
 
@@ -192,7 +204,7 @@ Input build(const Case& c) {
 // A server session on one end of a Unix socket pair, run from the test's thread.
 class Connection {
  public:
-  explicit Connection(std::shared_ptr<Log> log) {
+  Connection(std::shared_ptr<Log> log, Handler kind) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     client_ = fds[0];
@@ -205,7 +217,9 @@ class Connection {
     ::fcntl(client_, F_SETFL, ::fcntl(client_, F_GETFL) | O_NONBLOCK);
     Socket socket(asio::make_strand(io_), asio::generic::stream_protocol(AF_UNIX, 0), fds[1]);
     auto handler = std::make_shared<const ExchangeHandler>(
-        [log](std::shared_ptr<HttpExchange> exchange) { return record(std::move(exchange), log); });
+        [log, kind](std::shared_ptr<HttpExchange> exchange) {
+          return record(std::move(exchange), log, kind);
+        });
     serve_http2(std::move(socket), H2Settings{}, std::move(handler), CallExtensions{});
     settle();
   }
@@ -252,8 +266,9 @@ std::string difference(const std::string& got, const std::string& want) {
   return {};
 }
 
-void run_case(const Case& c) {
-  SCOPED_TRACE(c.name);
+void run_case(const Case& c, Handler handler) {
+  SCOPED_TRACE(fmt::format("{}, the handler {}", c.name,
+                           handler == Handler::keeps ? "keeps the buffers" : "copies"));
   const Input in = build(c);
   auto log = std::make_shared<Log>();
   std::vector<std::size_t> ends;
@@ -262,7 +277,7 @@ void run_case(const Case& c) {
   ends.push_back(in.bytes.size());
   ASSERT_TRUE(std::is_sorted(ends.begin(), ends.end())) << "cuts out of order";
   {
-    Connection conn(log);
+    Connection conn(log, handler);
     std::size_t from = 0;
     for (std::size_t to : ends) {
       if (!conn.write(std::string_view(in.bytes).substr(from, to - from))) break;
@@ -284,7 +299,8 @@ void run_case(const Case& c) {
 // after a read that ended inside such a payload, the rest of it; after one that ended with it,
 // the next frame header into the read buffer and what follows into the block. Bytes that then
 // are not where they belong (another frame came, a padded one, another stream's, the reader
-// took some) are moved or copied.
+// took some) are moved or copied. A stream that outgrows its block may move to one a stream
+// left before, but never to one a buffer the handler keeps still points into.
 TEST(H2ReadArrangements, EveryMessageArrivesWhole) {
   const std::vector<Case> cases = {
       {"one large frame, its rest in one piece",
@@ -334,13 +350,20 @@ TEST(H2ReadArrangements, EveryMessageArrivesWhole) {
        {{1, {900 * kKiB}}, {3, {200 * kKiB}}},
        {headers(1), data(1, 400 * kKiB), headers(3), data(1, 300 * kKiB), data(3), data(1)},
        {{1, kHeader + 100 * kKiB}}},
+      {"a stream outgrows its block again and again",
+       {{1, std::vector<std::size_t>(14, 300 * kKiB)}},
+       {headers(1), data(1, 1 * kMiB), data(1, 1 * kMiB), data(1, 1 * kMiB), data(1, 700 * kKiB),
+        data(1)},
+       {{1, kHeader + 200 * kKiB}, {2, kHeader + 900 * kKiB}, {4, kHeader + 100 * kKiB}}},
       {"small frames between large ones",
        {{1, {120 * kKiB, 10, 600 * kKiB}}},
        {headers(1), data(1, 100 * kKiB), ping(), data(1, 30 * kKiB), data(1, 5), ping(),
         data(1, 200 * kKiB), data(1, 8), data(1, 300 * kKiB), ping(), data(1)},
        {{1, kHeader + 20 * kKiB}, {6, kHeader + 80 * kKiB}}},
   };
-  for (const Case& c : cases) run_case(c);
+  for (const Case& c : cases) {
+    for (Handler handler : {Handler::copies, Handler::keeps}) run_case(c, handler);
+  }
 }
 
 }  // namespace
