@@ -1,11 +1,10 @@
 // Our gRPC server beside grpc++'s synchronous server, both driven by the same grpc++ client on
 // loopback: a trivial unary method with 64 calls in flight, and a client stream of 4 MiB
 // messages. Each benchmark runs both servers and reports both rates and ours / grpc++.
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,9 +14,10 @@
 #include <grpcpp/grpcpp.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "bench/proto/grpc_bench.grpc.pb.h"
+#include "common/async/runtime.h"
 #include "common/grpc/handlers.h"
 #include "common/grpc/server.h"
 
@@ -65,33 +65,35 @@ asio::awaitable<void> route(std::shared_ptr<grpc::GrpcCall> call) {
   }
 }
 
+// On the task runtime's workers, as nolt-server runs it: each worker an io_context of its own,
+// each connection pinned to one of them.
 class OurServer {
  public:
   OurServer() {
     auto router = std::make_shared<grpc::Router>();
     router->add_service("nolt.bench.Bench", &route);
     server_ = std::make_unique<grpc::Server>(router, grpc::ServerOptions{});
-    asio::co_spawn(io_, server_->serve(acceptor_), asio::detached);
-    unsigned n = std::max(2u, std::thread::hardware_concurrency() / 2);
-    for (unsigned i = 0; i < n; ++i)
-      threads_.emplace_back([this] {
-        pthread_setname_np(pthread_self(), "ours-io");
-        io_.run();
-      });
+    acceptor_.emplace(runtime_->executor(),
+                      asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+    asio::co_spawn(acceptor_->get_executor(), server_->serve(*acceptor_), asio::detached);
   }
-  ~OurServer() {
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
+  ~OurServer() { runtime_->stop(); }
   std::string target() const {
-    return fmt::format("127.0.0.1:{}", acceptor_.local_endpoint().port());
+    return fmt::format("127.0.0.1:{}", acceptor_->local_endpoint().port());
   }
 
  private:
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  static std::unique_ptr<nolt::async::Runtime> start_runtime() {
+    nolt::async::RuntimeOptions options;
+    options.worker_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
+    auto rt = nolt::async::Runtime::start(options);
+    if (!rt) std::abort();
+    return std::move(*rt);
+  }
+
+  std::unique_ptr<nolt::async::Runtime> runtime_ = start_runtime();
+  std::optional<asio::ip::tcp::acceptor> acceptor_;
   std::unique_ptr<grpc::Server> server_;
-  std::vector<std::thread> threads_;
 };
 
 // ---- grpc++'s synchronous server --------------------------------------------------------------
