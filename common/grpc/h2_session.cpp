@@ -20,6 +20,9 @@ constexpr std::size_t kBatchLimit = 4 << 20;
 constexpr std::size_t kReadBufferSize = 256 << 10;
 // The smallest block received bytes wait in for their reader.
 constexpr std::size_t kPendingBlock = 256 << 10;
+// Only blocks this large are kept for reuse: smaller ones the allocator hands out again from its
+// own caches, and a connection of small messages should not hold a second block.
+constexpr std::size_t kKeptBlock = 1 << 20;
 // DATA payload is read straight into its stream's block when at least this much of it fits
 // there; smaller frames come in batches through the read buffer, which costs fewer reads.
 constexpr std::size_t kDirectRead = 64 << 10;
@@ -418,7 +421,7 @@ H2Session::Block H2Session::take_block(std::size_t at_least, std::size_t capacit
 }
 
 void H2Session::keep_block(Block block) {
-  if (block.data) spare_block_ = std::move(block);
+  if (block.data && block.capacity >= kKeptBlock) spare_block_ = std::move(block);
 }
 
 void H2Session::attach(std::int32_t stream_id, std::shared_ptr<H2Stream> stream) {

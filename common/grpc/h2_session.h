@@ -219,11 +219,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   };
   ReadTarget read_target();
 
-  // Stream blocks: a stream that moves to a new block leaves the old one here, and the next move
-  // that fits in it takes it back once no buffer points into it. A stream of large messages so
-  // alternates between two blocks instead of taking fresh memory each time, whose pages the
-  // kernel faults in and zeroes again (and that jemalloc, at these sizes, returns to the system
-  // as soon as they are freed).
+  // Stream blocks: a stream that moves to a new block leaves the old one here (a large one), and
+  // the next move that fits in it takes it back once no buffer points into it. A stream of large
+  // messages so alternates between two blocks instead of taking fresh memory each time, whose
+  // pages the kernel faults in and zeroes again (and that jemalloc, at these sizes, returns to
+  // the system as soon as they are freed).
   struct Block {
     std::shared_ptr<std::uint8_t[]> data;
     std::size_t capacity = 0;
