@@ -186,9 +186,10 @@ class Sampler : public ::testing::Test {
 
   nolt::log::ScopedCapture capture_;
   nolt::testing::TempDir dir_;
+  // Before the loop: a sampler the loop destroys at its end still holds the registry.
+  nolt::metrics::Registry registry_;
   nolt::testing::TestLoop loop_;
   std::shared_ptr<nolt::async::ManualClock> clock_ = std::make_shared<nolt::async::ManualClock>();
-  nolt::metrics::Registry registry_;
   std::shared_ptr<std::deque<std::string>> script_ = std::make_shared<std::deque<std::string>>();
   std::shared_ptr<nolt::async::Notify> never_ = std::make_shared<nolt::async::Notify>();
   std::optional<nolt::async::JoinHandle<void>> handle_;
