@@ -8,6 +8,7 @@
 #include <cctype>
 #include <deque>
 #include <mutex>
+#include <tuple>
 #include <variant>
 
 #include <boost/asio.hpp>
@@ -95,6 +96,22 @@ class Connection {
     } else {
       lowest().expires_never();
     }
+  }
+
+  // Reads into `parser` under `deadline`: as much of the answer as the parser takes (read), or its
+  // header only (read_header).
+  template <typename Parser>
+  asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read(
+      Parser& parser, const std::optional<Duration>& deadline) {
+    set_deadline(deadline);
+    return std::visit([&](auto& s) { return nolt::async::read_http(s, buffer, parser); }, stream);
+  }
+  template <typename Parser>
+  asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_header(
+      Parser& parser, const std::optional<Duration>& deadline) {
+    set_deadline(deadline);
+    return std::visit([&](auto& s) { return nolt::async::read_http_header(s, buffer, parser); },
+                      stream);
   }
 
   // An idle connection has nothing to read: the end of the stream, an error or stray bytes (a
@@ -250,9 +267,7 @@ asio::awaitable<Result<http::response<http::string_body>>> read_answer(
     Connection& conn, const std::optional<Duration>& deadline) {
   http::response_parser<http::string_body> parser;
   parser.body_limit(kMaxAnswerBytes);
-  conn.set_deadline(deadline);
-  auto [ec, consumed] = co_await std::visit(
-      [&](auto& s) { return nolt::async::read_http(s, conn.buffer, parser); }, conn.stream);
+  auto [ec, consumed] = co_await conn.read(parser, deadline);
   if (parser.got_some()) conn.heard = true;
   if (ec) {
     if (parser.is_header_done() && parser.get().result() != http::status::ok) {
@@ -372,10 +387,7 @@ asio::awaitable<Result<bool>> Answer::read_some(std::string& out) {
   auto& body = st.parser.get().body();
   body.data = out.data() + old;
   body.size = State::kPiece;
-  st.conn->set_deadline(st.deadline);
-  auto [ec, consumed] = co_await std::visit(
-      [&](auto& s) { return nolt::async::read_http(s, st.conn->buffer, st.parser); },
-      st.conn->stream);
+  auto [ec, consumed] = co_await st.conn->read(st.parser, st.deadline);
   if (ec == http::error::need_buffer) ec = {};
   out.resize(old + State::kPiece - body.size);
   if (ec) {
@@ -450,12 +462,7 @@ asio::awaitable<Result<Answer>> Client::stream(std::string sql, Deadlines deadli
       co_return std::unexpected(std::move(sent).error());
     }
     state->parser.body_limit(boost::none);
-    state->conn->set_deadline(deadlines.answer);
-    auto [ec, consumed] = co_await std::visit(
-        [&](auto& s) {
-          return nolt::async::read_http_header(s, state->conn->buffer, state->parser);
-        },
-        state->conn->stream);
+    auto [ec, consumed] = co_await state->conn->read_header(state->parser, deadlines.answer);
     if (state->parser.got_some()) state->conn->heard = true;
     if (!ec) break;
     Error failed = io_error("reading the ClickHouse answer", ec);
