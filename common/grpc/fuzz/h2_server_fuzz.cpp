@@ -16,7 +16,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 
 #include "common/grpc/codec.h"
 #include "common/grpc/router.h"
@@ -40,14 +39,24 @@ asio::awaitable<void> echo(std::shared_ptr<GrpcCall> call) {
 }
 
 // Each chunk is written once the server has taken the one before and waits again, so it arrives
-// as a read of its own: how the bytes are cut is the input's, not the scheduler's.
+// as a read of its own: how the bytes are cut is the input's, not the scheduler's. A chunk the
+// socket cannot take whole waits while the server runs (and the drain takes its answers), so a
+// server that answers more than the socket holds is backpressure, not a hang of the target.
 void send(asio::io_context& io, local::socket& peer, std::span<const std::uint8_t> bytes,
           std::size_t chunk) {
   boost::system::error_code ec;
+  peer.non_blocking(true, ec);
   while (!bytes.empty() && !ec) {
-    const std::size_t n = std::min(chunk, bytes.size());
-    asio::write(peer, asio::buffer(bytes.data(), n), ec);
-    bytes = bytes.subspan(n);
+    std::span<const std::uint8_t> piece = bytes.first(std::min(chunk, bytes.size()));
+    bytes = bytes.subspan(piece.size());
+    while (!piece.empty() && !ec) {
+      const std::size_t n = peer.write_some(asio::buffer(piece.data(), piece.size()), ec);
+      piece = piece.subspan(n);
+      if (ec == asio::error::would_block) {
+        ec = {};
+        if (io.run_one() == 0) return;  // nothing left to run: the server is gone
+      }
+    }
     while (io.poll() > 0) {
     }
   }
