@@ -63,10 +63,14 @@ void SipHash13::update_u32(std::uint32_t v) {
   update(std::string_view(reinterpret_cast<const char*>(b), 4));
 }
 
+// Eight bytes complete the pending block whatever its length: the block takes the low bytes of
+// `v` and the rest become the new tail, with no byte loop.
 void SipHash13::update_u64(std::uint64_t v) {
-  unsigned char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
-  update(std::string_view(reinterpret_cast<const char*>(b), 8));
+  total_ += 8;
+  if (tail_len_ == 0) return compress(v);
+  const unsigned shift = 8 * tail_len_;
+  compress(tail_ | (v << shift));
+  tail_ = v >> (64 - shift);
 }
 
 std::uint64_t SipHash13::finish() {

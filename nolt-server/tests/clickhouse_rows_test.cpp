@@ -42,16 +42,26 @@ TEST(MetricRowEncoding, OneOfValueMediaTextAndEmptyTag) {
     MetricRow row;
     std::string tail;  // value, cdn_key, text_data
   };
-  MetricRow text = base, numeric = base, media = base;
+  MetricRow text = base, numeric = base, media = base, long_text = base;
   text.text_data = "hi";
   numeric.value = 1.0f;
   media.cdn_key = "k/1";
+  long_text.text_data = std::string(300, 'x');  // a two-byte length: 300 = 0xac 0x02
   const Case cases[] = {
       {"text", text, bytes({1, 1, 0, 2, 'h', 'i'})},
       {"numeric", numeric, bytes({0, 0, 0, 0x80, 0x3f, 1, 1})},
       {"media", media, bytes({1, 0, 3, 'k', '/', '1', 1})},
+      {"long text", long_text, bytes({1, 1, 0, 0xac, 0x02}) + std::string(300, 'x')},
   };
-  for (const auto& c : cases) EXPECT_EQ(encoded(c.row), head + c.tail) << c.what;
+  std::string all = "prefix";
+  std::string expected = all;
+  for (const auto& c : cases) {
+    EXPECT_EQ(encoded(c.row), head + c.tail) << c.what;
+    RowBinaryWriter w(all);
+    c.row.encode(w);
+    expected += head + c.tail;
+  }
+  EXPECT_EQ(all, expected) << "rows appended after what the buffer holds";
 }
 
 TEST(MetricRowEncoding, TaggedRowAndNegativeStep) {

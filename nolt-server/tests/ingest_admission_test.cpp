@@ -70,8 +70,10 @@ class AdmissionTest : public testing::IngestStack {
 
 TEST_F(AdmissionTest, KeysAreDistinctAndSorted) {
   std::vector<MetricRow> rows{row("b"), row("b"), row("a"), row("c"), row("a"), row("b")};
+  rows.push_back(MetricRow{.project_id = "o", .run_id = "c", .metric_name = "m", .value = 1.0f});
   auto keys = admission_keys(rows);
-  EXPECT_EQ(keys, (std::vector<RunKey>{{"p", "a"}, {"p", "b"}, {"p", "c"}}));
+  EXPECT_EQ(keys, (std::vector<RunKey>{{"o", "c"}, {"p", "a"}, {"p", "b"}, {"p", "c"}}));
+  EXPECT_EQ(admission_keys(summarize_batch(rows)), keys) << "from the batch's summary";
 }
 
 TEST_F(AdmissionTest, RefusalNamesTheFirstSortedKeysState) {

@@ -2,7 +2,10 @@
 // stand-in, the first failure ending the stream, same-key waits and a departed client.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "common/core/log.h"
+#include "common/core/siphash.h"
 #include "nolt-server/src/ingest/batch_key.h"
 #include "nolt-server/tests/support/ingest_stack.h"
 
@@ -22,6 +25,17 @@ TEST(BatchKey, NamesThePointNotItsValue) {
   EXPECT_NE(ingest::batch_key(a), ingest::batch_key(b));
   clickhouse::MetricRow shifted{.project_id = "pr", .run_id = "", .metric_name = "m", .step = 1};
   EXPECT_NE(ingest::batch_key(a), ingest::batch_key(shifted)) << "the separators keep fields apart";
+}
+
+// SipHash-1-3, both keys 0, of the four strings each ended by 0xFF and the step's eight
+// little-endian bytes; the identities leave the step 7 and 0 bytes into a block.
+TEST(BatchKey, HashesTheIdentityBytesThenTheStep) {
+  const std::string step = std::string("\x05\x01\0\0\0\0\0\x80", 8);
+  clickhouse::MetricRow row{.project_id = "p", .run_id = "r", .metric_name = "m", .step = 0};
+  std::memcpy(&row.step, step.data(), 8);
+  EXPECT_EQ(ingest::batch_key(row), nolt::siphash13(0, 0, "p\xffr\xffm\xff\xff" + step));
+  row.metric_name = "mm";
+  EXPECT_EQ(ingest::batch_key(row), nolt::siphash13(0, 0, "p\xffr\xffmm\xff\xff" + step));
 }
 
 // The keys of a cut, the hash state kept across rows of one series, are each row's own key.

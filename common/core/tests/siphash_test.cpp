@@ -57,4 +57,22 @@ TEST(SipHash13, SplitInputHashesAsWhole) {
   EXPECT_NE(nolt::siphash13(7, 12, input), whole);
 }
 
+// An integer is hashed as its little-endian bytes after any number of pending bytes.
+TEST(SipHash13, IntegersHashAsTheirBytesAfterAnyTail) {
+  const std::string input = range_bytes(32);
+  auto le = [&](size_t at, int width) {
+    uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(input[at + i]);
+    return v;
+  };
+  for (size_t pending = 0; pending <= 16; ++pending) {
+    nolt::SipHash13 h(7, 11);
+    h.update(std::string_view(input).substr(0, pending));
+    h.update_u64(le(pending, 8));
+    h.update_u32(static_cast<uint32_t>(le(pending + 8, 4)));
+    EXPECT_EQ(h.finish(), nolt::siphash13(7, 11, input.substr(0, pending + 12)))
+        << pending << " pending bytes";
+  }
+}
+
 }  // namespace

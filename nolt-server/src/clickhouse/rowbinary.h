@@ -16,6 +16,11 @@ namespace nolt_server::clickhouse {
 
 static_assert(std::endian::native == std::endian::little, "RowBinary is little-endian");
 
+// The encoded size of a LEB128 length.
+constexpr std::size_t varuint_bytes(uint64_t v) {
+  return v < 0x80 ? 1 : (static_cast<std::size_t>(std::bit_width(v)) + 6) / 7;
+}
+
 class RowBinaryWriter {
  public:
   explicit RowBinaryWriter(std::string& out) : out_(out) {}
@@ -23,13 +28,7 @@ class RowBinaryWriter {
   // Built on the stack and appended once: a row writes some ten columns.
   void varuint(uint64_t v) {
     char buf[10];
-    std::size_t n = 0;
-    while (v >= 0x80) {
-      buf[n++] = static_cast<char>((v & 0x7f) | 0x80);
-      v >>= 7;
-    }
-    buf[n++] = static_cast<char>(v);
-    out_.append(buf, n);
+    out_.append(buf, put_varuint(buf, v) - buf);
   }
   void string(std::string_view s) {
     varuint(s.size());
@@ -52,12 +51,45 @@ class RowBinaryWriter {
     if (v) string(*v);
   }
 
+  // Appends `n` bytes that write(char*) fills in place, growing the output once: a row of many
+  // short columns costs one capacity check instead of one per column.
+  template <typename Write>
+  void append_in_place(std::size_t n, Write&& write) {
+    const std::size_t before = out_.size();
+    // The new size is ours to give: g++ 12's library passes the grown capacity as the size.
+    out_.resize_and_overwrite(before + n, [&](char* p, std::size_t) {
+      write(p + before);
+      return before + n;
+    });
+  }
+
+  // The raw encoders: each writes at `p` and returns the end of what it wrote.
+  static char* put_varuint(char* p, uint64_t v) {
+    while (v >= 0x80) {
+      *p++ = static_cast<char>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    *p++ = static_cast<char>(v);
+    return p;
+  }
+  static char* put_bytes(char* p, std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    return p + s.size();
+  }
+  static char* put_string(char* p, std::string_view s) {
+    return put_bytes(put_varuint(p, s.size()), s);
+  }
+  template <typename T>
+  static char* put_fixed(char* p, T v) {
+    std::memcpy(p, &v, sizeof(T));
+    return p + sizeof(T);
+  }
+
  private:
   template <typename T>
   void fixed(T v) {
     char buf[sizeof(T)];
-    std::memcpy(buf, &v, sizeof(T));
-    out_.append(buf, sizeof(T));
+    out_.append(buf, put_fixed(buf, v) - buf);
   }
   std::string& out_;
 };

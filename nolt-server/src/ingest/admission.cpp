@@ -44,6 +44,16 @@ std::vector<RunKey> admission_keys(std::span<const clickhouse::MetricRow> rows) 
   return keys;
 }
 
+std::vector<RunKey> admission_keys(const BatchSummary& summary) {
+  std::vector<RunKey> keys;
+  keys.reserve(summary.touches.size());
+  for (const auto& t : summary.touches) {
+    keys.push_back(RunKey{std::string(t.project_id), std::string(t.run_id)});
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
 nolt::Status run_write_rejection(const LifecycleOutcome& outcome) {
   if (!outcome) {
     return nolt::Status::format(nolt::StatusCode::unavailable, "run lifecycle check failed: {}",
@@ -71,10 +81,10 @@ asio::awaitable<nolt::StatusResult<nolt::async::SharedGuard>> timed_submission_g
   co_return co_await timed_admission_stage(clock, deadline, stage, locks.enter_submission_gate());
 }
 
-asio::awaitable<nolt::StatusResult<AdmissionGuards>> admit_batch(
-    const nolt::async::Clock& clock, Deadline deadline, pg::Pool& pool,
-    lifecycle::LifecycleLocks& locks, std::span<const clickhouse::MetricRow> rows) {
-  std::vector<RunKey> keys = admission_keys(rows);
+asio::awaitable<nolt::StatusResult<AdmissionGuards>> admit_runs(const nolt::async::Clock& clock,
+                                                                Deadline deadline, pg::Pool& pool,
+                                                                lifecycle::LifecycleLocks& locks,
+                                                                std::vector<RunKey> keys) {
   NOLT_CO_LET(run_guards,
               timed_admission_stage(clock, deadline, "run_gate", locks.lock_runs_shared(keys)));
 
@@ -91,6 +101,12 @@ asio::awaitable<nolt::StatusResult<AdmissionGuards>> admit_batch(
 
   NOLT_CO_LET(gate, timed_submission_gate(clock, deadline, "submission_gate", locks));
   co_return AdmissionGuards(std::move(run_guards), std::move(gate));
+}
+
+asio::awaitable<nolt::StatusResult<AdmissionGuards>> admit_batch(
+    const nolt::async::Clock& clock, Deadline deadline, pg::Pool& pool,
+    lifecycle::LifecycleLocks& locks, std::span<const clickhouse::MetricRow> rows) {
+  return admit_runs(clock, deadline, pool, locks, admission_keys(rows));
 }
 
 }  // namespace nolt_server::ingest

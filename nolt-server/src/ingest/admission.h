@@ -17,6 +17,7 @@
 #include "common/core/metrics.h"
 #include "common/core/status.h"
 #include "nolt-server/src/clickhouse/rows.h"
+#include "nolt-server/src/ingest/ingest_bookkeeping.h"
 #include "nolt-server/src/lifecycle/lifecycle.h"
 #include "nolt-server/src/pg/pool.h"
 #include "nolt-server/src/pg/run_rows.h"
@@ -52,6 +53,9 @@ class AdmissionGuards {
 
 // The distinct (project_id, run_id) pairs of the rows, sorted ascending.
 std::vector<RunKey> admission_keys(std::span<const clickhouse::MetricRow> rows);
+// The same keys from the summary of those rows, which lists each run once: a batch that is
+// summarized anyway needs no second pass over its rows.
+std::vector<RunKey> admission_keys(const BatchSummary& summary);
 
 // Without a deadline the operation runs to completion and nothing is measured. With one, the
 // operation runs first (one that completes without waiting succeeds even past the deadline),
@@ -97,6 +101,12 @@ asio::awaitable<nolt::StatusResult<nolt::async::SharedGuard>> timed_submission_g
     const nolt::async::Clock& clock, Deadline deadline, std::string_view stage,
     lifecycle::LifecycleLocks& locks);
 
+// Admits the runs `keys` (admission_keys, sorted and distinct).
+asio::awaitable<nolt::StatusResult<AdmissionGuards>> admit_runs(const nolt::async::Clock& clock,
+                                                                Deadline deadline, pg::Pool& pool,
+                                                                lifecycle::LifecycleLocks& locks,
+                                                                std::vector<RunKey> keys);
+// Admits the runs of the rows.
 asio::awaitable<nolt::StatusResult<AdmissionGuards>> admit_batch(
     const nolt::async::Clock& clock, Deadline deadline, pg::Pool& pool,
     lifecycle::LifecycleLocks& locks, std::span<const clickhouse::MetricRow> rows);

@@ -24,8 +24,11 @@ asio::awaitable<InsertResult> admit_and_insert(const IngestHandles& h,
                                                const std::vector<MetricRow>& rows) {
   if (h.bookkeeping->draining()) co_return std::unexpected(shutting_down());
   const nolt::async::Clock& clock = *h.clock;
-  NOLT_CO_LET(guards,
-              admit_batch(clock, clock.now() + h.timings.admission, *h.pool, *h.locks, rows));
+  // Summarized before the insert, as the admission takes its runs from the summary; recorded
+  // only once the rows are stored.
+  const BatchSummary summary = summarize_batch(rows);
+  NOLT_CO_LET(guards, admit_runs(clock, clock.now() + h.timings.admission, *h.pool, *h.locks,
+                                 admission_keys(summary)));
 
   auto& reg = nolt::metrics::registry();
   auto started = clock.now();
@@ -42,7 +45,7 @@ asio::awaitable<InsertResult> admit_and_insert(const IngestHandles& h,
   // No suspension from here to the commit record: the rows are stored, so is their summary.
   reg.counter(kInsertAttemptsMetric, {{"outcome", "success"}}).increment();
   reg.counter(kIngestPointsMetric).increment(rows.size());
-  record_committed_batch(*h.bookkeeping, summarize_batch(rows), clock.epoch_ms());
+  record_committed_batch(*h.bookkeeping, summary, clock.epoch_ms());
   reg.histogram(kFlushDurationMetric).record(since(clock, started));
   guards.release();
   co_return InsertResult{};
