@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "common/core/error.h"
 
@@ -16,43 +17,81 @@ namespace nolt_server::clickhouse {
 
 static_assert(std::endian::native == std::endian::little, "RowBinary is little-endian");
 
-// The encoded size of a LEB128 length.
-constexpr std::size_t varuint_bytes(uint64_t v) {
-  return v < 0x80 ? 1 : (static_cast<std::size_t>(std::bit_width(v)) + 6) / 7;
-}
-
 class RowBinaryWriter {
  public:
   explicit RowBinaryWriter(std::string& out) : out_(out) {}
 
-  // Built on the stack and appended once: a row writes some ten columns.
+  // Columns, each appended as it comes.
   void varuint(uint64_t v) {
-    char buf[10];
-    out_.append(buf, put_varuint(buf, v) - buf);
+    append_in_place(varuint_bytes(v), [&](char* p) { put_varuint(p, v); });
   }
-  void string(std::string_view s) {
-    varuint(s.size());
-    out_.append(s);
-  }
-  void int64(int64_t v) { fixed(v); }
-  void uint64(uint64_t v) { fixed(v); }
+  void string(std::string_view s) { column(s); }
+  void int64(int64_t v) { column(v); }
+  void uint64(uint64_t v) { column(v); }
   void uint8(uint8_t v) { out_ += static_cast<char>(v); }
-  void float32(float v) { fixed(v); }
-  void float64(double v) { fixed(v); }
+  void float32(float v) { column(v); }
+  void float64(double v) { column(v); }
+  void nullable_float32(const std::optional<float>& v) { column(v); }
+  void nullable_string(const std::optional<std::string>& v) { column(v); }
 
-  void nullable_float32(const std::optional<float>& v) {
-    if (!v) return uint8(1);
-    char buf[1 + sizeof(float)] = {0};
-    std::memcpy(buf + 1, &*v, sizeof(float));
-    out_.append(buf, sizeof buf);
-  }
-  void nullable_string(const std::optional<std::string>& v) {
-    uint8(v ? 0 : 1);
-    if (v) string(*v);
+  // A row: its columns sized first and written in one piece, so a row of many short columns
+  // costs one capacity check instead of one per column.
+  template <typename... Field>
+  void columns(const Field&... fields) {
+    append_in_place((column_bytes(fields) + ...),
+                    [&](char* p) { ((p = put_column(p, fields)), ...); });
   }
 
-  // Appends `n` bytes that write(char*) fills in place, growing the output once: a row of many
-  // short columns costs one capacity check instead of one per column.
+ private:
+  static std::size_t varuint_bytes(uint64_t v) {
+    return v < 0x80 ? 1 : (static_cast<std::size_t>(std::bit_width(v)) + 6) / 7;
+  }
+  static char* put_varuint(char* p, uint64_t v) {
+    while (v >= 0x80) {
+      *p++ = static_cast<char>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    *p++ = static_cast<char>(v);
+    return p;
+  }
+
+  // A column's encoded size, and its bytes written at `p` (returning their end).
+  static std::size_t column_bytes(std::string_view s) { return varuint_bytes(s.size()) + s.size(); }
+  static std::size_t column_bytes(const std::string& s) {
+    return column_bytes(std::string_view(s));
+  }
+  template <typename T>
+  requires std::is_arithmetic_v<T>
+  static std::size_t column_bytes(T) { return sizeof(T); }
+  template <typename T>
+  static std::size_t column_bytes(const std::optional<T>& v) {
+    return v ? 1 + column_bytes(*v) : 1;
+  }
+  static char* put_column(char* p, std::string_view s) {
+    p = put_varuint(p, s.size());
+    std::memcpy(p, s.data(), s.size());
+    return p + s.size();
+  }
+  static char* put_column(char* p, const std::string& s) {
+    return put_column(p, std::string_view(s));
+  }
+  template <typename T>
+  requires std::is_arithmetic_v<T>
+  static char* put_column(char* p, T v) {
+    std::memcpy(p, &v, sizeof(T));
+    return p + sizeof(T);
+  }
+  template <typename T>
+  static char* put_column(char* p, const std::optional<T>& v) {
+    *p++ = v ? 0 : 1;  // Nullable: 1 for null, else 0 and the value
+    return v ? put_column(p, *v) : p;
+  }
+
+  template <typename T>
+  void column(const T& v) {
+    append_in_place(column_bytes(v), [&](char* p) { put_column(p, v); });
+  }
+  // Appends `n` bytes that write(char*) fills in place.
   template <typename Write>
   void append_in_place(std::size_t n, Write&& write) {
     const std::size_t before = out_.size();
@@ -63,34 +102,6 @@ class RowBinaryWriter {
     });
   }
 
-  // The raw encoders: each writes at `p` and returns the end of what it wrote.
-  static char* put_varuint(char* p, uint64_t v) {
-    while (v >= 0x80) {
-      *p++ = static_cast<char>((v & 0x7f) | 0x80);
-      v >>= 7;
-    }
-    *p++ = static_cast<char>(v);
-    return p;
-  }
-  static char* put_bytes(char* p, std::string_view s) {
-    std::memcpy(p, s.data(), s.size());
-    return p + s.size();
-  }
-  static char* put_string(char* p, std::string_view s) {
-    return put_bytes(put_varuint(p, s.size()), s);
-  }
-  template <typename T>
-  static char* put_fixed(char* p, T v) {
-    std::memcpy(p, &v, sizeof(T));
-    return p + sizeof(T);
-  }
-
- private:
-  template <typename T>
-  void fixed(T v) {
-    char buf[sizeof(T)];
-    out_.append(buf, put_fixed(buf, v) - buf);
-  }
   std::string& out_;
 };
 

@@ -12,13 +12,11 @@ namespace nolt_server::clickhouse {
 using nolt::Result;
 
 void MetricRow::encode(RowBinaryWriter& w) const {
-  write_columns(w, project_id, run_id, metric_name, tag, step, timestamp_ms, value, cdn_key,
-                text_data);
+  w.columns(project_id, run_id, metric_name, tag, step, timestamp_ms, value, cdn_key, text_data);
 }
 
 void RichMetricRow::encode(RowBinaryWriter& w) const {
-  write_columns(w, project_id, run_id, metric_name, tag, step, timestamp_ms, cdn_key,
-                mutation_version);
+  w.columns(project_id, run_id, metric_name, tag, step, timestamp_ms, cdn_key, mutation_version);
 }
 
 Result<std::string> read_text(RowBinaryReader& r) {

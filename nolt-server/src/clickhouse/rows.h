@@ -173,44 +173,6 @@ nolt::Result<void> read_columns(RowBinaryReader& r, Field&... fields) {
   return result;
 }
 
-// A column's encoded size, then its bytes written at `p` (returning their end): a row is sized
-// first and written in one piece.
-template <typename Field>
-std::size_t column_bytes(const Field& v) {
-  if constexpr (std::is_same_v<Field, std::string>) {
-    return varuint_bytes(v.size()) + v.size();
-  } else if constexpr (std::is_same_v<Field, int64_t> || std::is_same_v<Field, uint64_t>) {
-    return sizeof(Field);
-  } else if constexpr (std::is_same_v<Field, std::optional<float>>) {
-    return v ? 1 + sizeof(float) : 1;
-  } else {
-    static_assert(std::is_same_v<Field, std::optional<std::string>>,
-                  "no RowBinary writer for this field type");
-    return v ? 1 + column_bytes(*v) : 1;
-  }
-}
-template <typename Field>
-char* put_column(char* p, const Field& v) {
-  using W = RowBinaryWriter;
-  if constexpr (std::is_same_v<Field, std::string>) {
-    return W::put_string(p, v);
-  } else if constexpr (std::is_same_v<Field, int64_t> || std::is_same_v<Field, uint64_t>) {
-    return W::put_fixed(p, v);
-  } else if constexpr (std::is_same_v<Field, std::optional<float>>) {
-    // Nullable: 1 for null, else 0 and the value.
-    *p++ = v ? 0 : 1;
-    return v ? W::put_fixed(p, *v) : p;
-  } else {
-    *p++ = v ? 0 : 1;
-    return v ? W::put_string(p, *v) : p;
-  }
-}
-template <typename... Field>
-void write_columns(RowBinaryWriter& w, const Field&... fields) {
-  w.append_in_place((column_bytes(fields) + ...),
-                    [&](char* p) { ((p = put_column(p, fields)), ...); });
-}
-
 // An insert of one row type: rows are encoded into the pending chunk, which goes out once full.
 // Dropping it before end() abandons the insert.
 template <typename Row>
