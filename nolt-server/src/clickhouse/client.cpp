@@ -98,20 +98,19 @@ class Connection {
     }
   }
 
-  // Reads into `parser` under `deadline`: as much of the answer as the parser takes (read), or its
-  // header only (read_header).
+  // Reads into `parser` under `deadline`: as much of the answer as the parser takes, or only up
+  // to the end of its header.
+  enum class Until { parsed, header };
   template <typename Parser>
   asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read(
-      Parser& parser, const std::optional<Duration>& deadline) {
+      Parser& parser, const std::optional<Duration>& deadline, Until until = Until::parsed) {
     set_deadline(deadline);
-    return std::visit([&](auto& s) { return nolt::async::read_http(s, buffer, parser); }, stream);
-  }
-  template <typename Parser>
-  asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_header(
-      Parser& parser, const std::optional<Duration>& deadline) {
-    set_deadline(deadline);
-    return std::visit([&](auto& s) { return nolt::async::read_http_header(s, buffer, parser); },
-                      stream);
+    return std::visit(
+        [&](auto& s) {
+          return until == Until::header ? nolt::async::read_http_header(s, buffer, parser)
+                                        : nolt::async::read_http(s, buffer, parser);
+        },
+        stream);
   }
 
   // An idle connection has nothing to read: the end of the stream, an error or stray bytes (a
@@ -462,7 +461,8 @@ asio::awaitable<Result<Answer>> Client::stream(std::string sql, Deadlines deadli
       co_return std::unexpected(std::move(sent).error());
     }
     state->parser.body_limit(boost::none);
-    auto [ec, consumed] = co_await state->conn->read_header(state->parser, deadlines.answer);
+    auto [ec, consumed] =
+        co_await state->conn->read(state->parser, deadlines.answer, Connection::Until::header);
     if (state->parser.got_some()) state->conn->heard = true;
     if (!ec) break;
     Error failed = io_error("reading the ClickHouse answer", ec);
