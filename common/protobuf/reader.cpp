@@ -20,18 +20,44 @@ using Kind = FieldPlan::Kind;
 // Nesting budget of a top-level message: each embedded message and each skipped group spends one.
 constexpr int kNestingBudget = 100;
 
-// Text is mostly ASCII: skip it eight bytes at a time, decode the rest strictly.
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+std::uint64_t load_word(const Byte* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Short tails are read as overlapping words rather than byte by byte.
+bool is_ascii(const Byte* data, std::size_t size) {
+  if (size >= 8) {
+    std::size_t i = 0;
+    for (; size - i >= 16; i += 16) {
+      if ((load_word(data + i) | load_word(data + i + 8)) & kHighBits) return false;
+    }
+    // Under 16 bytes are left: the last two words, overlapping checked ones, cover them.
+    const std::size_t from = size >= 16 ? size - 16 : 0;
+    return !((load_word(data + from) | load_word(data + size - 8)) & kHighBits);
+  }
+  if (size >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, data, 4);
+    std::memcpy(&b, data + size - 4, 4);
+    return !((a | b) & 0x80808080u);
+  }
+  return size == 0 || !((data[0] | data[size / 2] | data[size - 1]) & 0x80);
+}
+
+// Text is mostly ASCII: check that first, and only otherwise decode strictly, skipping ASCII
+// eight bytes at a time.
 bool is_utf8(const Byte* data, std::size_t size) {
+  if (is_ascii(data, size)) return true;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::size_t i = 0;
   while (i < size) {
-    if (size - i >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, data + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
+    if (size - i >= 8 && !(load_word(data + i) & kHighBits)) {
+      i += 8;
+      continue;
     }
     if (utf8::decode(text, i) < 0) return false;
   }
