@@ -20,18 +20,44 @@ using Kind = FieldPlan::Kind;
 // Nesting budget of a top-level message: each embedded message and each skipped group spends one.
 constexpr int kNestingBudget = 100;
 
-// Text is mostly ASCII: skip it eight bytes at a time, decode the rest strictly.
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+std::uint64_t load_word(const Byte* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Short tails are read as overlapping words rather than byte by byte.
+bool is_ascii(const Byte* data, std::size_t size) {
+  if (size >= 8) {
+    std::size_t i = 0;
+    for (; size - i >= 16; i += 16) {
+      if ((load_word(data + i) | load_word(data + i + 8)) & kHighBits) return false;
+    }
+    // Under 16 bytes are left: the last two words, overlapping checked ones, cover them.
+    const std::size_t from = size >= 16 ? size - 16 : 0;
+    return !((load_word(data + from) | load_word(data + size - 8)) & kHighBits);
+  }
+  if (size >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, data, 4);
+    std::memcpy(&b, data + size - 4, 4);
+    return !((a | b) & 0x80808080u);
+  }
+  return size == 0 || !((data[0] | data[size / 2] | data[size - 1]) & 0x80);
+}
+
+// Text is mostly ASCII: check that first, and only otherwise decode strictly, skipping ASCII
+// eight bytes at a time.
 bool is_utf8(const Byte* data, std::size_t size) {
+  if (is_ascii(data, size)) return true;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::size_t i = 0;
   while (i < size) {
-    if (size - i >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, data + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
+    if (size - i >= 8 && !(load_word(data + i) & kHighBits)) {
+      i += 8;
+      continue;
     }
     if (utf8::decode(text, i) < 0) return false;
   }
@@ -156,11 +182,11 @@ class Walker {
 
  private:
   template <typename... Args>
-  std::nullptr_t fail(fmt::format_string<Args...> f, Args&&... args) {
+  [[gnu::cold, gnu::noinline]] std::nullptr_t fail(fmt::format_string<Args...> f, Args&&... args) {
     error_.description = fmt::format(f, std::forward<Args>(args)...);
     return nullptr;
   }
-  std::nullptr_t underflow() { return fail("buffer underflow"); }
+  [[gnu::cold]] std::nullptr_t underflow() { return fail("buffer underflow"); }
   std::size_t left(const Byte* p) const { return static_cast<std::size_t>(end_ - p); }
 
   const Byte* read_varint(const Byte* p, std::uint64_t& v) {
@@ -216,51 +242,51 @@ class Walker {
 
   const Byte* fields(const MessagePlan& m, const Byte* p, const Byte* limit, int budget) {
     while (p < limit) {
-      if (*p < 0x80) {
-        if (const std::uint32_t known = m.one_byte_keys[*p]) {
-          const FieldPlan& f = m.fields[known];
-          p = content(f, known, f.wire, p + 1, budget);
-          if (!p) {
-            if (!m.map_entry) error_.path.push_back({m.name, f.path_name});
-            return nullptr;
-          }
+      const FieldPlan* f;
+      std::uint32_t number;
+      if (*p < 0x80 && (number = m.one_byte_keys[*p]) != 0) {
+        // The key of a known field in its element wire type: nothing left to check.
+        f = &m.fields[number];
+        ++p;
+      } else {
+        WireType type;
+        p = read_key(p, number, type);
+        if (!p) return nullptr;
+        f = m.find(number);
+        if (!f) {
+          needs_rewrite_ = true;
+          p = skip(number, type, p, budget);
+          if (!p) return nullptr;
+          continue;
+        }
+        if (type != f->wire) {
+          p = other_wire(*f, number, type, p);
+          if (!p) return failed_in(m, *f);
           continue;
         }
       }
-      std::uint32_t number;
-      WireType type;
-      p = read_key(p, number, type);
-      if (!p) return nullptr;
-      const FieldPlan* f = m.find(number);
-      if (!f) {
-        needs_rewrite_ = true;
-        p = skip(number, type, p, budget);
-        if (!p) return nullptr;
-        continue;
-      }
-      p = field(*f, number, type, p, budget);
-      if (!p) {
-        if (!m.map_entry) error_.path.push_back({m.name, f->path_name});
-        return nullptr;
-      }
+      p = content(*f, number, p, budget);
+      if (!p) return failed_in(m, *f);
     }
     return p;
   }
 
-  const Byte* field(const FieldPlan& f, std::uint32_t number, WireType type, const Byte* p,
-                    int budget) {
-    const WireType expected = f.wire;
-    if (type != expected) {
-      if (f.packable && type == WireType::length_delimited) return packed(f, number, p);
-      return fail("invalid wire type: {} (expected {})", wire_type_name(type),
-                  wire_type_name(expected));
-    }
-    return content(f, number, type, p, budget);
+  [[gnu::cold]] std::nullptr_t failed_in(const MessagePlan& m, const FieldPlan& f) {
+    if (!m.map_entry) error_.path.push_back({m.name, f.path_name});
+    return nullptr;
   }
 
-  // A field's content after a key of its element wire type.
-  const Byte* content(const FieldPlan& f, std::uint32_t number, WireType type, const Byte* p,
-                      int budget) {
+  // A known field under a key of another wire type than its element's: packed, or refused.
+  const Byte* other_wire(const FieldPlan& f, std::uint32_t number, WireType type, const Byte* p) {
+    if (f.packable && type == WireType::length_delimited) return packed(f, number, p);
+    return fail("invalid wire type: {} (expected {})", wire_type_name(type),
+                wire_type_name(f.wire));
+  }
+
+  // A field's content after a key of its element wire type. Inlined into the loop of fields,
+  // its one caller; embedded messages go out of line.
+  [[gnu::always_inline]] const Byte* content(const FieldPlan& f, std::uint32_t number,
+                                             const Byte* p, int budget) {
     switch (f.kind) {
       case Kind::varint: {
         std::uint64_t v;
@@ -272,7 +298,7 @@ class Walker {
       case Kind::fixed64: {
         const std::size_t n = f.kind == Kind::fixed32 ? 4 : 8;
         if (left(p) < n) return underflow();
-        sink_.fixed(f, number, type, p, n);
+        sink_.fixed(f, number, f.wire, p, n);
         return p + n;
       }
       case Kind::string:
@@ -288,14 +314,15 @@ class Walker {
       }
       case Kind::message:
         return embedded(f, number, p, budget);
-      case Kind::unknown:
+      case Kind::unknown:  // no key leads here: plans give unknown fields no entry
         break;
     }
-    return fail("invalid wire type: {} (expected {})", wire_type_name(type),
+    return fail("invalid wire type: {} (expected {})", wire_type_name(f.wire),
                 wire_type_name(f.wire));
   }
 
-  const Byte* embedded(const FieldPlan& f, std::uint32_t number, const Byte* p, int budget) {
+  [[gnu::noinline]] const Byte* embedded(const FieldPlan& f, std::uint32_t number, const Byte* p,
+                                         int budget) {
     std::uint64_t len;
     p = read_length(p, len);
     if (!p) return nullptr;
