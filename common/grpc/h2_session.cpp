@@ -108,7 +108,7 @@ asio::awaitable<StatusResult<Buffer>> H2Stream::read_body_buffer(std::size_t n) 
   message_hint_ = n;
   if (pending() < n && !remote_ended_ && !failure_) {
     // The rest lands behind what is there: room for all of it in one block.
-    if (pending_begin_ + n > pending_capacity_) move_pending(n - pending());
+    if (!older_.empty() || pending_begin_ + n > pending_capacity_) move_pending(n - pending());
     credit(pending() - precredited_);
     precredited_ = pending();
     assembling_ = n;
@@ -123,24 +123,55 @@ asio::awaitable<StatusResult<Buffer>> H2Stream::read_body_buffer(std::size_t n) 
   }
   if (pending() < n && failure_) co_return std::unexpected(*failure_);
   const std::size_t k = std::min(n, pending());
-  Buffer taken = Buffer::view_of(pending_block_, pending_block_.get() + pending_begin_, k);
-  advance(k);
+  if (front().size() >= k) {
+    Buffer taken = Buffer::view_of(front_block(), front().data(), k);
+    advance(k);
+    co_return taken;
+  }
+  // The message arrived while its reader lagged and ends in a later block than it starts.
+  std::span<std::uint8_t> out;
+  Buffer taken = Buffer::allocate(k, &out);
+  std::size_t filled = 0;
+  take_from_pending(out, filled);
   co_return taken;
 }
 
+std::span<const std::uint8_t> H2Stream::front() const {
+  if (!older_.empty()) return {older_.front().block.get() + older_.front().begin,
+                               older_.front().end - older_.front().begin};
+  return {pending_block_.get() + pending_begin_, pending_end_ - pending_begin_};
+}
+
+const std::shared_ptr<std::uint8_t[]>& H2Stream::front_block() const {
+  return older_.empty() ? pending_block_ : older_.front().block;
+}
+
 void H2Stream::take_from_pending(std::span<std::uint8_t> dst, std::size_t& filled) {
-  std::size_t n = std::min(pending(), dst.size() - filled);
-  if (n == 0) return;
-  std::memcpy(dst.data() + filled, pending_block_.get() + pending_begin_, n);
-  filled += n;
-  advance(n);
+  while (filled < dst.size() && pending() > 0) {
+    const std::span<const std::uint8_t> f = front();
+    const std::size_t n = std::min(f.size(), dst.size() - filled);
+    std::memcpy(dst.data() + filled, f.data(), n);
+    filled += n;
+    advance(n);
+  }
 }
 
 void H2Stream::advance(std::size_t n) {
-  pending_begin_ += n;
   const std::size_t early = std::min(n, precredited_);
   precredited_ -= early;
   credit(n - early);
+  while (n > 0 && !older_.empty()) {
+    Older& o = older_.front();
+    const std::size_t m = std::min(n, o.end - o.begin);
+    o.begin += m;
+    older_bytes_ -= m;
+    n -= m;
+    if (o.begin == o.end) {
+      session_->keep_block({std::move(o.block), o.capacity});
+      older_.pop_front();
+    }
+  }
+  pending_begin_ += n;
   // A block no buffer shares any more is filled again from its start.
   if (pending() == 0 && pending_block_.use_count() == 1) pending_begin_ = pending_end_ = 0;
 }
@@ -151,16 +182,40 @@ void H2Stream::move_pending(std::size_t room) {
     pending_begin_ = pending_end_ = 0;
     return;
   }
-  // Blocks hold a few messages of the size last asked for, so that few straddle two blocks.
-  const std::size_t capacity =
-      std::max({kPendingBlock, 2 * (live + room), live + 4 * message_hint_});
-  H2Session::Block block = session_->take_block(live + room, capacity);
-  if (live > 0) std::memcpy(block.data.get(), pending_block_.get() + pending_begin_, live);
+  H2Session::Block block = session_->take_block(live + room, block_capacity(live, room));
+  std::size_t at = 0;
+  for (const Older& o : older_) {
+    std::memcpy(block.data.get() + at, o.block.get() + o.begin, o.end - o.begin);
+    at += o.end - o.begin;
+  }
+  older_.clear();
+  older_bytes_ = 0;
+  if (pending_end_ > pending_begin_)
+    std::memcpy(block.data.get() + at, pending_block_.get() + pending_begin_,
+                pending_end_ - pending_begin_);
   session_->keep_block({std::move(pending_block_), pending_capacity_});
   pending_block_ = std::move(block.data);
   pending_capacity_ = block.capacity;
   pending_begin_ = 0;
   pending_end_ = live;
+}
+
+void H2Stream::start_block(std::size_t room) {
+  H2Session::Block block = session_->take_block(room, block_capacity(0, room));
+  if (pending_end_ > pending_begin_) {
+    older_.push_back({std::move(pending_block_), pending_capacity_, pending_begin_, pending_end_});
+    older_bytes_ += pending_end_ - pending_begin_;
+  } else {
+    session_->keep_block({std::move(pending_block_), pending_capacity_});
+  }
+  pending_block_ = std::move(block.data);
+  pending_capacity_ = block.capacity;
+  pending_begin_ = pending_end_ = 0;
+}
+
+std::size_t H2Stream::block_capacity(std::size_t live, std::size_t room) const {
+  // Blocks hold a few messages of the size last asked for, so that few straddle two blocks.
+  return std::max({kPendingBlock, 2 * (live + room), live + 4 * message_hint_});
 }
 
 void H2Stream::receive(const std::uint8_t* data, std::size_t len) {
@@ -178,7 +233,21 @@ void H2Stream::receive(const std::uint8_t* data, std::size_t len) {
   // of the block may be where another buffer starts). Otherwise they may still sit in this block
   // behind where they go (a read_body took the front), hence memmove.
   if (data != pending_block_.get() + pending_end_ || pending_end_ + len > pending_capacity_) {
-    if (pending_end_ + len > pending_capacity_) move_pending(len);
+    if (pending_end_ + len > pending_capacity_) {
+      const std::size_t live = pending_end_ - pending_begin_;
+      if (older_.empty() && assembling_ == 0 && (live == 0 || live < message_hint_)) {
+        // At most the head of a message waits: it moves along, so that it stays in one piece.
+        move_pending(len);
+      } else {
+        // Whole messages wait (the reader lags): they stay, and the block is filled up first.
+        const std::size_t fits = pending_capacity_ - pending_end_;
+        std::memmove(pending_block_.get() + pending_end_, data, fits);
+        pending_end_ += fits;
+        data += fits;
+        len -= fits;
+        start_block(len);
+      }
+    }
     std::memmove(pending_block_.get() + pending_end_, data, len);
   }
   pending_end_ += len;
@@ -421,7 +490,10 @@ H2Session::Block H2Session::take_block(std::size_t at_least, std::size_t capacit
 }
 
 void H2Session::keep_block(Block block) {
-  if (block.data && block.capacity >= kKeptBlock) spare_block_ = std::move(block);
+  // A stream's reader may take its last bytes after the stream is over: an idle connection
+  // keeps none of its blocks.
+  if (block.data && block.capacity >= kKeptBlock && !streams_.empty())
+    spare_block_ = std::move(block);
 }
 
 void H2Session::attach(std::int32_t stream_id, std::shared_ptr<H2Stream> stream) {

@@ -6,9 +6,10 @@
 //   when the application takes it, so a stream whose reader does not ask holds its peer back
 //   (at most one stream window is buffered per stream). A waiting reader's bytes are copied
 //   straight from the socket buffer into its destination; a message read whole (read_body_buffer)
-//   is assembled where its bytes arrive and handed out from there, not copied again. The payload
-//   of a large DATA frame is read from the socket straight into the block its stream keeps
-//   received bytes in, so those bytes are not copied at all on the way in.
+//   is assembled where its bytes arrive and handed out from there, not copied again (but for one
+//   that arrived while its reader lagged and straddles two blocks). The payload of a large DATA
+//   frame is read from the socket straight into the block its stream keeps received bytes in, so
+//   those bytes are not copied at all on the way in.
 // - Outgoing DATA is never copied: the socket writes from the Buffer the caller queued
 //   (nghttp2's no-copy data path), gathered with the small frames of the same turn.
 //
@@ -107,12 +108,18 @@ class H2Stream {
   static ssize_t read_callback(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf,
                                std::size_t length, std::uint32_t* flags,
                                nghttp2_data_source* source, void* user_data);
-  std::size_t pending() const { return pending_end_ - pending_begin_; }
+  std::size_t pending() const { return older_bytes_ + pending_end_ - pending_begin_; }
+  // The first pending bytes that lie together in one block, and that block.
+  std::span<const std::uint8_t> front() const;
+  const std::shared_ptr<std::uint8_t[]>& front_block() const;
   void take_from_pending(std::span<std::uint8_t> dst, std::size_t& filled);
   // Takes n pending bytes, crediting those not credited yet.
   void advance(std::size_t n);
   // A new block for the pending bytes and `room` more.
   void move_pending(std::size_t room);
+  // A new block for `room` more bytes behind the pending ones, which stay where they are.
+  void start_block(std::size_t room);
+  std::size_t block_capacity(std::size_t live, std::size_t room) const;
   void receive(const std::uint8_t* data, std::size_t len);
   // The free tail of the pending block, where the socket may be read into: received bytes land
   // there anyway unless a read_body waits with a destination of its own (then empty).
@@ -121,9 +128,19 @@ class H2Stream {
   void wake_reader();
   void mark_remote_end();
 
-  // In. Received bytes no reader has taken are [pending_begin_, pending_end_) of the pending
-  // block. A block is only ever written past pending_end_, so the buffers read_body_buffer hands
-  // out of it never change.
+  // In. Received bytes no reader has taken are those of the older blocks, then
+  // [pending_begin_, pending_end_) of the pending block, which received bytes go on into. A block
+  // is only ever written past pending_end_, so the buffers read_body_buffer hands out of it never
+  // change. A reader that lags leaves its bytes in blocks of a few messages, not in one block of
+  // the stream window that each new block would copy whole again.
+  struct Older {
+    std::shared_ptr<std::uint8_t[]> block;
+    std::size_t capacity = 0;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  std::deque<Older> older_;
+  std::size_t older_bytes_ = 0;
   std::shared_ptr<std::uint8_t[]> pending_block_;
   std::size_t pending_capacity_ = 0;
   std::size_t pending_begin_ = 0;

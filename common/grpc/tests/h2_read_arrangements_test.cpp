@@ -19,7 +19,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "common/grpc/call.h"
@@ -40,18 +43,22 @@ struct Received {
   std::vector<std::string> messages;
   bool ended = false;  // the body ended between two messages
   std::string failure;
+  // The most bytes of messages that lie back to back (behind their prefixes) in the buffers kept.
+  std::size_t most_together = 0;
 };
 using Log = std::map<std::string, Received>;
 
 // The handler copies each message out at once, or keeps the buffers it was handed until the
 // body is over, as a handler that works on a message while the next arrive does: the memory
-// under a buffer it still holds must not be reused for later bytes.
-enum class Handler { copies, keeps };
+// under a buffer it still holds must not be reused for later bytes. One that lags keeps them
+// too, but reads only once all the input is in, so the whole body waits for it.
+enum class Handler { copies, keeps, lags };
 
 asio::awaitable<void> record(std::shared_ptr<HttpExchange> exchange, std::shared_ptr<Log> log,
-                             Handler handler) {
+                             Handler handler, std::shared_ptr<asio::steady_timer> gate) {
   Received& r = (*log)[exchange->head().target];
   GrpcCall call(exchange, Wire::native, co_await asio::this_coro::executor);
+  if (handler == Handler::lags) co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
   std::vector<Buffer> kept;
   for (;;) {
     auto m = co_await call.read_message(16 * kMiB);
@@ -63,13 +70,19 @@ asio::awaitable<void> record(std::shared_ptr<HttpExchange> exchange, std::shared
       r.ended = true;
       break;
     }
-    if (handler == Handler::keeps) {
+    if (handler != Handler::copies) {
       kept.push_back(std::move(**m));
     } else {
       r.messages.emplace_back(reinterpret_cast<const char*>((*m)->data()), (*m)->size());
     }
   }
-  for (const Buffer& b : kept) r.messages.emplace_back(b.view());
+  std::size_t together = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const bool behind = i > 0 && kept[i].data() == kept[i - 1].data() + kept[i - 1].size() + 5;
+    together = (behind ? together : 0) + kept[i].size();
+    r.most_together = std::max(r.most_together, together);
+    r.messages.emplace_back(kept[i].view());
+  }
   co_await call.finish(Status());
 }
 
@@ -138,6 +151,10 @@ struct Case {
   std::map<int, std::vector<std::size_t>> messages;  // of each stream, their sizes
   std::vector<Frame> frames;
   std::vector<Cut> cuts;  // in order; the last piece is all that is left
+  // A handler that lags finds its messages in blocks of a few of them, at most this many bytes
+  // of messages back to back (0: any), not in one block of the whole body that each new block
+  // had to copy again.
+  std::size_t most_together = 0;
 };
 
 // The client's input: the preface, SETTINGS and the ACK of the server's (so that frames of up
@@ -204,7 +221,8 @@ Input build(const Case& c) {
 // A server session on one end of a Unix socket pair, run from the test's thread.
 class Connection {
  public:
-  Connection(std::shared_ptr<Log> log, Handler kind) {
+  Connection(std::shared_ptr<Log> log, Handler kind)
+      : gate_(std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max())) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     client_ = fds[0];
@@ -217,8 +235,8 @@ class Connection {
     ::fcntl(client_, F_SETFL, ::fcntl(client_, F_GETFL) | O_NONBLOCK);
     Socket socket(asio::make_strand(io_), asio::generic::stream_protocol(AF_UNIX, 0), fds[1]);
     auto handler = std::make_shared<const ExchangeHandler>(
-        [log, kind](std::shared_ptr<HttpExchange> exchange) {
-          return record(std::move(exchange), log, kind);
+        [log, kind, gate = gate_](std::shared_ptr<HttpExchange> exchange) {
+          return record(std::move(exchange), log, kind, gate);
         });
     serve_http2(std::move(socket), H2Settings{}, std::move(handler), CallExtensions{});
     settle();
@@ -241,6 +259,12 @@ class Connection {
     return true;
   }
 
+  // Lets lagging handlers read.
+  void open_gate() {
+    gate_->cancel();
+    settle();
+  }
+
  private:
   // Runs the server until it waits for input, and drops what it sent.
   void settle() {
@@ -254,6 +278,7 @@ class Connection {
   }
 
   asio::io_context io_;
+  std::shared_ptr<asio::steady_timer> gate_;
   int client_ = -1;
 };
 
@@ -268,7 +293,9 @@ std::string difference(const std::string& got, const std::string& want) {
 
 void run_case(const Case& c, Handler handler) {
   SCOPED_TRACE(fmt::format("{}, the handler {}", c.name,
-                           handler == Handler::keeps ? "keeps the buffers" : "copies"));
+                           handler == Handler::copies  ? "copies"
+                           : handler == Handler::keeps ? "keeps the buffers"
+                                                       : "lags"));
   const Input in = build(c);
   auto log = std::make_shared<Log>();
   std::vector<std::size_t> ends;
@@ -283,6 +310,7 @@ void run_case(const Case& c, Handler handler) {
       if (!conn.write(std::string_view(in.bytes).substr(from, to - from))) break;
       from = to;
     }
+    conn.open_gate();
   }
   for (const auto& [stream, sizes] : c.messages) {
     SCOPED_TRACE(fmt::format("stream {}", stream));
@@ -292,6 +320,9 @@ void run_case(const Case& c, Handler handler) {
     ASSERT_EQ(r.messages.size(), sizes.size());
     for (std::size_t i = 0; i < sizes.size(); ++i)
       EXPECT_EQ(difference(r.messages[i], pattern(stream, i, sizes[i])), "") << "message " << i;
+    if (handler == Handler::lags && c.most_together > 0) {
+      EXPECT_LE(r.most_together, c.most_together);
+    }
   }
 }
 
@@ -360,9 +391,15 @@ TEST(H2ReadArrangements, EveryMessageArrivesWhole) {
        {headers(1), data(1, 100 * kKiB), ping(), data(1, 30 * kKiB), data(1, 5), ping(),
         data(1, 200 * kKiB), data(1, 8), data(1, 300 * kKiB), ping(), data(1)},
        {{1, kHeader + 20 * kKiB}, {6, kHeader + 80 * kKiB}}},
+      {"many small messages ahead of their reader",
+       {{1, std::vector<std::size_t>(90, 35 * kKiB)}},
+       {headers(1), data(1, 16 * kKiB), data(1, 700 * kKiB), data(1, 16 * kKiB), data(1, 1 * kMiB),
+        data(1, 1 * kMiB), data(1)},
+       {{1, kHeader + 8 * kKiB}, {3, kHeader + 3 * kKiB}, {4, kHeader + 500 * kKiB}},
+       1 * kMiB},
   };
   for (const Case& c : cases) {
-    for (Handler handler : {Handler::copies, Handler::keeps}) run_case(c, handler);
+    for (Handler handler : {Handler::copies, Handler::keeps, Handler::lags}) run_case(c, handler);
   }
 }
 
