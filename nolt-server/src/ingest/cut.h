@@ -102,22 +102,31 @@ std::size_t cut_make_room(Cut& cut, const std::shared_ptr<ByteBudget>& budget,
 // Charges the row just appended; true when the cut is due (10000 rows, or an estimate of
 // 8388608 bytes).
 bool cut_charge_last_row(Cut& cut, std::size_t capacity_before);
+
+// What make() returns, as the argument of emplace_back: the conversion's result is built in the
+// vector's slot itself, where emplace_back() would zero the row first and a row argument would
+// be moved in.
+template <typename Make>
+struct RowFrom {
+  Make& make;
+  operator MetricRow() const { return make(); }
+};
 }  // namespace detail
 
-// Appends a row that fill(MetricRow&) writes in place; true when the cut is due. Writing it
-// straight into the cut's storage spares the copy of a row of over 200 bytes into it.
-template <typename Fill>
+// Appends the row make() returns, built in place; true when the cut is due. Building it straight
+// in the cut's storage spares the copy of a row of over 200 bytes into it.
+template <typename Make>
 bool cut_emplace_row(Cut& cut, const std::shared_ptr<ByteBudget>& budget,
-                     const local::ActivityTrackerRef& tracker, Fill&& fill) {
+                     const local::ActivityTrackerRef& tracker, Make&& make) {
   const std::size_t before = detail::cut_make_room(cut, budget, tracker);
-  fill(cut.rows.emplace_back());
+  cut.rows.emplace_back(detail::RowFrom<Make>{make});
   return detail::cut_charge_last_row(cut, before);
 }
 
 // Appends the row; true when the cut is due.
 inline bool cut_push_row(Cut& cut, const std::shared_ptr<ByteBudget>& budget,
                          const local::ActivityTrackerRef& tracker, MetricRow&& row) {
-  return cut_emplace_row(cut, budget, tracker, [&](MetricRow& slot) { slot = std::move(row); });
+  return cut_emplace_row(cut, budget, tracker, [&] { return std::move(row); });
 }
 // The cut's rows, charge and work guard; the cut is left empty, remembering its size.
 FlushBatch cut_take(Cut& cut);

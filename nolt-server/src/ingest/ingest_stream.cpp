@@ -43,7 +43,7 @@ std::optional<bool> cut_push_point(const FlushAdmission& admission, Cut& cut,
   if (!point_storable(point, skipped)) return std::nullopt;
   return cut_emplace_row(
       cut, admission.byte_budget, admission.handles.bookkeeping->tracker(),
-      [&](MetricRow& row) { fill_metric_row(row, point, batch.project_id(), batch.run_id()); });
+      [&] { return make_metric_row(point, batch.project_id(), batch.run_id()); });
 }
 
 asio::awaitable<nolt::StatusResult<void>> flush_stream_cut(const FlushAdmission& admission,

@@ -87,7 +87,10 @@ std::pair<bool, bool> InflightInserts::slot_available(std::span<const std::uint6
 
 void InflightInserts::register_keys(std::span<const std::uint64_t> keys) {
   std::lock_guard lock(mutex_);
-  keys_.reserve(keys_.size() + keys.size());
+  // reserve() rehashes to the capacity it is given, a smaller one too: only when the keys would
+  // not fit, so that inserts coming and going do not rebuild the set each time.
+  const std::size_t wanted = keys_.size() + keys.size();
+  if (wanted > keys_.max_load()) keys_.reserve(wanted);
   keys_.insert(keys.begin(), keys.end());
   ++in_flight_;
 }

@@ -54,10 +54,16 @@ class InflightInserts {
   nolt::async::Notify wake;
 
  private:
+  // Batch keys are SipHash values already: used as their own hash, without a second mixing.
+  struct KeyHash {
+    using is_avalanching = void;
+    std::size_t operator()(std::uint64_t key) const { return key; }
+  };
+
   mutable std::mutex mutex_;
   // Open addressing: a flush registers and releases thousands of keys, one node each would be
   // an allocation each.
-  boost::unordered_flat_set<std::uint64_t> keys_;
+  boost::unordered_flat_set<std::uint64_t, KeyHash> keys_;
   std::size_t in_flight_ = 0;
   std::optional<nolt::Status> first_failure_;
 };

@@ -11,6 +11,11 @@ bool has_nul(std::string_view text) {
   return text.find('\0') != std::string_view::npos;
 }
 
+std::optional<std::string> stored_text(nolt::MetricPoint& point) {
+  std::string& text = *point.mutable_text_data();
+  return nolt::utf8::is_valid(text) ? std::move(text) : nolt::utf8::lossy(text);
+}
+
 }  // namespace
 
 bool fits_without_nul(std::string_view text, std::size_t limit) {
@@ -53,29 +58,28 @@ bool point_storable(const nolt::MetricPoint& point, std::uint64_t& skipped) {
   return point.payload_case() != nolt::MetricPoint::PayloadCase::PAYLOAD_NOT_SET;
 }
 
-void fill_metric_row(MetricRow& row, nolt::MetricPoint& point, const std::string& project_id,
-                     const std::string& run_id) {
+MetricRow make_metric_row(nolt::MetricPoint& point, const std::string& project_id,
+                          const std::string& run_id) {
   using Payload = nolt::MetricPoint::PayloadCase;
-  row.project_id = project_id;
-  row.run_id = run_id;
+  const Payload payload = point.payload_case();
+  // Built where the caller's result lives: no zeroed row, no assignment to an empty string.
   // mutable_*() of a field left at its default allocates a string only to be moved from.
-  if (!point.metric_name().empty()) row.metric_name = std::move(*point.mutable_metric_name());
-  if (!point.tag().empty()) row.tag = std::move(*point.mutable_tag());
-  row.step = point.step();
-  row.timestamp_ms = point.timestamp_ms();
-  switch (point.payload_case()) {
-    case Payload::kValue:
-      row.value = point.value();
-      break;
-    case Payload::kCdnKey:
-      row.cdn_key = std::move(*point.mutable_cdn_key());
-      break;
-    default: {
-      std::string& text = *point.mutable_text_data();
-      row.text_data = nolt::utf8::is_valid(text) ? std::move(text) : nolt::utf8::lossy(text);
-      break;
-    }
-  }
+  return MetricRow{
+      .project_id = project_id,
+      .run_id = run_id,
+      .metric_name = point.metric_name().empty() ? std::string()
+                                                 : std::move(*point.mutable_metric_name()),
+      .tag = point.tag().empty() ? std::string() : std::move(*point.mutable_tag()),
+      .step = point.step(),
+      .timestamp_ms = point.timestamp_ms(),
+      .value = payload == Payload::kValue ? std::optional<float>(point.value()) : std::nullopt,
+      .cdn_key = payload == Payload::kCdnKey
+                     ? std::optional<std::string>(std::move(*point.mutable_cdn_key()))
+                     : std::nullopt,
+      .text_data = payload == Payload::kValue || payload == Payload::kCdnKey
+                       ? std::nullopt
+                       : stored_text(point),
+  };
 }
 
 std::optional<MetricRow> convert_metric_point(nolt::MetricPoint& point,
@@ -83,7 +87,7 @@ std::optional<MetricRow> convert_metric_point(nolt::MetricPoint& point,
                                               const std::string& run_id, std::uint64_t& skipped) {
   // Every path returns `out`: g++ 12 elides the copy of a named result only then.
   std::optional<MetricRow> out;
-  if (point_storable(point, skipped)) fill_metric_row(out.emplace(), point, project_id, run_id);
+  if (point_storable(point, skipped)) out.emplace(make_metric_row(point, project_id, run_id));
   return out;
 }
 

@@ -38,10 +38,10 @@ nolt::StatusResult<void> validate_batch_identity(std::string_view project_id,
 // Whether the point becomes a row: false for an unstorable point (counted in `skipped`) and
 // for one without a payload (not counted).
 bool point_storable(const nolt::MetricPoint& point, std::uint64_t& skipped);
-// Fills a fresh row from a storable point, its strings moved out of `point`; project_id and
-// run_id are copied. Invalid UTF-8 text lines are stored in their lossy form.
-void fill_metric_row(MetricRow& row, nolt::MetricPoint& point, const std::string& project_id,
-                     const std::string& run_id);
+// The row of a storable point, its strings moved out of `point`; project_id and run_id are
+// copied. Invalid UTF-8 text lines are stored in their lossy form.
+MetricRow make_metric_row(nolt::MetricPoint& point, const std::string& project_id,
+                          const std::string& run_id);
 // Both: the row of a storable point.
 std::optional<MetricRow> convert_metric_point(nolt::MetricPoint& point,
                                               const std::string& project_id,
