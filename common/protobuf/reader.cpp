@@ -317,8 +317,7 @@ class Walker {
       case Kind::unknown:  // no key leads here: plans give unknown fields no entry
         break;
     }
-    return fail("invalid wire type: {} (expected {})", wire_type_name(f.wire),
-                wire_type_name(f.wire));
+    return fail("field {} has no decoding", number);
   }
 
   [[gnu::noinline]] const Byte* embedded(const FieldPlan& f, std::uint32_t number, const Byte* p,
