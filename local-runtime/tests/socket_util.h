@@ -12,31 +12,49 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <random>
 #include <string>
 
 #include "common/core/unique_fd.h"
 
 namespace nolt_local::test {
 
-// An invalid descriptor when the socket cannot be made.
-inline nolt::UniqueFd tcp_listener() {
+// An invalid descriptor when the socket cannot be made. Port 0: one the kernel picks.
+inline nolt::UniqueFd tcp_listener(uint16_t port = 0) {
   nolt::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 16)) {
     return nolt::UniqueFd();
   }
   return fd;
 }
 
-// A port free at the time of asking.
-inline uint16_t free_port() {
-  auto fd = tcp_listener();
+inline uint16_t port_of(const nolt::UniqueFd& fd) {
   sockaddr_in a{};
   socklen_t len = sizeof a;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
+}
+
+// A port free at the time of asking, for a process started next; 0 when none is found. Taken
+// below the kernel's ephemeral range: a port bind(0) picked is handed out again, to the next
+// outgoing connection of a test beside this one, before that process binds it.
+inline uint16_t free_port() {
+  unsigned low = 32768;
+  if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(range, "%u", &low) != 1) low = 32768;
+    std::fclose(range);
+  }
+  static thread_local std::mt19937 pick{std::random_device{}()};
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const unsigned port =
+        low > 11000 ? std::uniform_int_distribution<unsigned>(10000, low - 1)(pick) : 0;
+    if (auto fd = tcp_listener(static_cast<uint16_t>(port))) return port_of(fd);
+  }
+  return 0;
 }
 
 // Binds a Unix socket at `path` and closes it: the file stays, nothing listens.

@@ -1,9 +1,6 @@
 // run_supervisor's set-up failures: each refused before the launch intent is written, so
 // runtime.json is byte for byte what it was; the runtime socket directory's place and the
 // removal of an earlier launch's state.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +16,7 @@
 #include "local-runtime/src/supervisor/runtime_dir.h"
 #include "local-runtime/src/supervisor/supervisor.h"
 #include "local-runtime/tests/fresh_manifest.h"
+#include "local-runtime/tests/socket_util.h"
 #include "local-runtime/tests/test_util.h"
 
 namespace nolt_local {
@@ -30,23 +28,11 @@ using test::TempDir;
 
 // A listener on 127.0.0.1 at a port the kernel chose.
 struct Listener {
-  nolt::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  uint16_t port = 0;
-  Listener() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd.get(), 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
+  nolt::UniqueFd fd = test::tcp_listener();
+  uint16_t port = test::port_of(fd);
 };
 
-uint16_t free_port() {
-  return Listener().port;
-}
+using test::free_port;
 
 std::string sha256_prefix(const std::string& text) {
   std::string cmd = "printf %s '" + text + "' | sha256sum";
