@@ -33,15 +33,19 @@ const Sequence kSequences[] = {
     {"lead byte then ASCII", "\xe2\x61\x61", false},
 };
 
+// A GetRunRequest whose project_id (field 1, length-delimited) is `text`, under 128 bytes.
+std::string with_project_id(const std::string& text) {
+  return std::string{0x0a, static_cast<char>(text.size())} + text;
+}
+
 TEST(TextCheck, SequenceAtEveryOffsetOfEveryLengthIsJudgedAlike) {
   for (const Sequence& s : kSequences) {
     for (std::size_t size = s.bytes.size(); size <= 40; ++size) {
       for (std::size_t at = 0; at + s.bytes.size() <= size; ++at) {
         std::string text(size, 'a');
         text.replace(at, s.bytes.size(), s.bytes);
-        const std::string bytes = std::string{0x0a, static_cast<char>(size)} + text;
         GetRunRequest m;
-        auto r = merge_message(m, bytes);
+        auto r = merge_message(m, with_project_id(text));
         SCOPED_TRACE(::testing::Message() << s.name << " at " << at << " of " << size);
         if (s.valid) {
           ASSERT_TRUE(r.has_value()) << r.error().to_string();
@@ -61,7 +65,7 @@ TEST(TextCheck, AsciiOfEveryLengthIsText) {
     std::string text;
     for (std::size_t i = 0; i < size; ++i) text += static_cast<char>(0x7f - i);
     GetRunRequest m;
-    auto r = merge_message(m, std::string{0x0a, static_cast<char>(size)} + text);
+    auto r = merge_message(m, with_project_id(text));
     ASSERT_TRUE(r.has_value()) << size << ": " << r.error().to_string();
     EXPECT_EQ(m.project_id(), text);
   }
