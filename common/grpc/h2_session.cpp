@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -93,6 +95,7 @@ asio::awaitable<StatusResult<std::size_t>> H2Stream::read_body(std::span<std::ui
     landing_ = dst.subspan(filled);
     landed_ = 0;
     landing_min_ = min - filled;
+    if (session_->open()) session_->lower_read_low_water(landing_min_);
     auto ec = co_await reader_.wait();
     filled += landed_;
     landing_ = {};
@@ -112,6 +115,7 @@ asio::awaitable<StatusResult<Buffer>> H2Stream::read_body_buffer(std::size_t n) 
     credit(pending() - precredited_);
     precredited_ = pending();
     assembling_ = n;
+    if (session_->open()) session_->lower_read_low_water(n - pending());
     while (pending() < n && !remote_ended_ && !failure_) {
       auto ec = co_await reader_.wait();
       if (ec) {
@@ -528,11 +532,26 @@ H2Session::ReadTarget H2Session::read_target() {
   }
   room = room.first(std::min(room.size(), input_.payload_left));
   if (room.size() < kDirectRead) return {whole};
-  return {{}, room, s->pending_block_};
+  // Inside a payload: the socket need not wake us before the rest of it is in, or what a waiting
+  // reader still lacks.
+  return {{}, room, s->pending_block_, std::min(room.size(), s->bytes_awaited())};
+}
+
+void H2Session::set_read_low_water(std::size_t n) {
+  n = std::max<std::size_t>(n, 1);
+  if (n == read_low_water_) return;
+  const int v = static_cast<int>(n);
+  if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v) == 0)
+    read_low_water_ = n;
+}
+
+void H2Session::lower_read_low_water(std::size_t n) {
+  if (n < read_low_water_) set_read_low_water(n);
 }
 
 void H2Session::read_loop() {
   ReadTarget target = read_target();
+  set_read_low_water(target.low_water);
   const std::array<asio::mutable_buffer, 2> buffers = {
       asio::buffer(target.head.data(), target.head.size()),
       asio::buffer(target.body.data(), target.body.size())};

@@ -109,6 +109,10 @@ class H2Stream {
                                std::size_t length, std::uint32_t* flags,
                                nghttp2_data_source* source, void* user_data);
   std::size_t pending() const { return older_bytes_ + pending_end_ - pending_begin_; }
+  // How many more bytes the waiting read_body_buffer needs; SIZE_MAX when none waits.
+  std::size_t bytes_awaited() const {
+    return assembling_ == 0 ? SIZE_MAX : assembling_ - std::min(assembling_, pending());
+  }
   // The first pending bytes that lie together in one block, and that block.
   std::span<const std::uint8_t> front() const;
   const std::shared_ptr<std::uint8_t[]>& front_block() const;
@@ -233,6 +237,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     std::span<std::uint8_t> head;
     std::span<std::uint8_t> body;
     std::shared_ptr<std::uint8_t[]> hold;
+    std::size_t low_water = 1;  // bytes the socket should hold before it wakes the read
   };
   ReadTarget read_target();
 
@@ -247,6 +252,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   };
   Block take_block(std::size_t at_least, std::size_t capacity);
   void keep_block(Block block);
+  // SO_RCVLOWAT, on TCP: the read into a large DATA payload completes once the rest of it is in,
+  // not with each few segments the peer sends, so a large message takes fewer and larger reads.
+  void set_read_low_water(std::size_t n);
+  // Lowers it to n if it is higher: a reader that starts waiting needs only n more bytes.
+  void lower_read_low_water(std::size_t n);
   void read_loop();
   void process_input(std::span<const std::uint8_t> bytes);
   void flush();
@@ -258,7 +268,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::unique_ptr<WriteBatch> batch_;
   std::vector<std::uint8_t> read_buffer_;
   InputFrames input_;
-  Block spare_block_;  // at most one, and only while a stream is open
+  std::size_t read_low_water_ = 1;  // the socket's SO_RCVLOWAT
+  Block spare_block_;               // at most one, and only while a stream is open
   bool writing_ = false;
   bool flush_scheduled_ = false;
   bool receiving_ = false;

@@ -4,6 +4,8 @@
 // session makes sees exactly the pieces written so far, so where a read ends (inside a DATA
 // payload, at its end, inside a frame header) is the case's choice, not the kernel's.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,7 +43,8 @@ constexpr std::size_t kRest = ~std::size_t{0};
 // What the handler of one request read.
 struct Received {
   std::vector<std::string> messages;
-  bool ended = false;  // the body ended between two messages
+  std::size_t read = 0;  // messages the handler has taken so far
+  bool ended = false;    // the body ended between two messages
   std::string failure;
   // The most bytes of messages that lie back to back (behind their prefixes) in the buffers kept.
   std::size_t most_together = 0;
@@ -70,6 +73,7 @@ asio::awaitable<void> record(std::shared_ptr<HttpExchange> exchange, std::shared
       r.ended = true;
       break;
     }
+    ++r.read;
     if (handler != Handler::copies) {
       kept.push_back(std::move(**m));
     } else {
@@ -218,13 +222,45 @@ Input build(const Case& c) {
   return in;
 }
 
-// A server session on one end of a Unix socket pair, run from the test's thread.
-class Connection {
- public:
-  Connection(std::shared_ptr<Log> log, Handler kind)
-      : gate_(std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max())) {
+// The two ends of a connected pair: a Unix socket pair, or a TCP connection on loopback (whose
+// reads wait for the low-water mark the session sets, which a Unix socket's do not).
+enum class Transport { unix_pair, tcp };
+struct Ends {
+  int client = -1, server = -1;
+  int family = AF_UNIX;
+};
+Ends connected(Transport transport) {
+  Ends e;
+  if (transport == Transport::unix_pair) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    return {fds[0], fds[1], AF_UNIX};
+  }
+  e.family = AF_INET;
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(listener, 1), 0);
+  EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  e.client = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(::connect(e.client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  e.server = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  const int one = 1;
+  for (int fd : {e.client, e.server}) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return e;
+}
+
+// A server session on one end of a connected pair, run from the test's thread.
+class Connection {
+ public:
+  Connection(std::shared_ptr<Log> log, Handler kind, Transport transport = Transport::unix_pair)
+      : gate_(std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max())) {
+    const Ends ends = connected(transport);
+    const int fds[2] = {ends.client, ends.server};
     client_ = fds[0];
     // Room for the largest piece a case writes at once, and for all the server answers.
     const int room = static_cast<int>(4 * kMiB);
@@ -233,7 +269,10 @@ class Connection {
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     }
     ::fcntl(client_, F_SETFL, ::fcntl(client_, F_GETFL) | O_NONBLOCK);
-    Socket socket(asio::make_strand(io_), asio::generic::stream_protocol(AF_UNIX, 0), fds[1]);
+    Socket socket(
+        asio::make_strand(io_),
+        asio::generic::stream_protocol(ends.family, ends.family == AF_UNIX ? 0 : IPPROTO_TCP),
+        fds[1]);
     auto handler = std::make_shared<const ExchangeHandler>(
         [log, kind, gate = gate_](std::shared_ptr<HttpExchange> exchange) {
           return record(std::move(exchange), log, kind, gate);
@@ -291,6 +330,22 @@ std::string difference(const std::string& got, const std::string& want) {
   return {};
 }
 
+// Every stream's body ended, and its messages are the case's, byte for byte.
+void expect_whole(const Case& c, Log& log, Handler handler) {
+  for (const auto& [stream, sizes] : c.messages) {
+    SCOPED_TRACE(fmt::format("stream {}", stream));
+    const Received& r = log[path_of(stream)];
+    EXPECT_EQ(r.failure, "");
+    EXPECT_TRUE(r.ended);
+    ASSERT_EQ(r.messages.size(), sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+      EXPECT_EQ(difference(r.messages[i], pattern(stream, i, sizes[i])), "") << "message " << i;
+    if (handler == Handler::lags && c.most_together > 0) {
+      EXPECT_LE(r.most_together, c.most_together);
+    }
+  }
+}
+
 void run_case(const Case& c, Handler handler) {
   SCOPED_TRACE(fmt::format("{}, the handler {}", c.name,
                            handler == Handler::copies  ? "copies"
@@ -312,18 +367,7 @@ void run_case(const Case& c, Handler handler) {
     }
     conn.open_gate();
   }
-  for (const auto& [stream, sizes] : c.messages) {
-    SCOPED_TRACE(fmt::format("stream {}", stream));
-    const Received& r = (*log)[path_of(stream)];
-    EXPECT_EQ(r.failure, "");
-    EXPECT_TRUE(r.ended);
-    ASSERT_EQ(r.messages.size(), sizes.size());
-    for (std::size_t i = 0; i < sizes.size(); ++i)
-      EXPECT_EQ(difference(r.messages[i], pattern(stream, i, sizes[i])), "") << "message " << i;
-    if (handler == Handler::lags && c.most_together > 0) {
-      EXPECT_LE(r.most_together, c.most_together);
-    }
-  }
+  expect_whole(c, *log, handler);
 }
 
 // The payload of a DATA frame of 64 KiB or more is read straight into its stream's block:
@@ -400,6 +444,34 @@ TEST(H2ReadArrangements, EveryMessageArrivesWhole) {
   };
   for (const Case& c : cases) {
     for (Handler handler : {Handler::copies, Handler::keeps, Handler::lags}) run_case(c, handler);
+  }
+}
+
+// Inside a large DATA payload, a read over TCP waits until the rest of the payload is in, or as
+// much of it as a waiting reader lacks. A reader that starts to wait while such a read is out
+// lowers the mark, so a message that ends inside the frame reaches it before the frame's rest
+// has come, whether the reader waits for the rest of the message's prefix or of its body.
+TEST(H2ReadArrangements, AMessageEndingInsideALargeFrameIsReadBeforeTheFrameEnds) {
+  const Case c = {
+      "two messages in one frame", {{1, {100 * kKiB, 800 * kKiB}}}, {headers(1), data(1)}, {}};
+  const Input in = build(c);
+  const std::size_t payload = in.starts.at(1) + kHeader;
+  // The second piece holds the first message whole and the start of the second.
+  const std::size_t second_end = payload + 5 + 100 * kKiB + 50 * kKiB;
+  for (std::size_t first_piece : {std::size_t{3}, 20 * kKiB}) {
+    SCOPED_TRACE(fmt::format("{} bytes of the payload first", first_piece));
+    auto log = std::make_shared<Log>();
+    {
+      Connection conn(log, Handler::lags, Transport::tcp);
+      const std::string_view bytes(in.bytes);
+      ASSERT_TRUE(conn.write(bytes.substr(0, payload + first_piece)));
+      ASSERT_TRUE(
+          conn.write(bytes.substr(payload + first_piece, second_end - payload - first_piece)));
+      conn.open_gate();
+      EXPECT_EQ((*log)[path_of(1)].read, 1u);
+      ASSERT_TRUE(conn.write(bytes.substr(second_end)));
+    }
+    expect_whole(c, *log, Handler::lags);
   }
 }
 
