@@ -1,5 +1,5 @@
 // The server session's reads under arrangements of the input chosen byte for byte. The test
-// writes the client's side of a socket pair by hand, one piece at a time, and runs the session
+// writes the client's side of a connection by hand, one piece at a time, and runs the session
 // (on the test's thread) only between pieces, until it has nothing left to do: every read the
 // session makes sees exactly the pieces written so far, so where a read ends (inside a DATA
 // payload, at its end, inside a frame header) is the case's choice, not the kernel's.
@@ -230,13 +230,11 @@ struct Ends {
   int family = AF_UNIX;
 };
 Ends connected(Transport transport) {
-  Ends e;
   if (transport == Transport::unix_pair) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     return {fds[0], fds[1], AF_UNIX};
   }
-  e.family = AF_INET;
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -245,13 +243,13 @@ Ends connected(Transport transport) {
   EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   EXPECT_EQ(::listen(listener, 1), 0);
   EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  e.client = ::socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_EQ(::connect(e.client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  e.server = ::accept(listener, nullptr, nullptr);
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int server = ::accept(listener, nullptr, nullptr);
   ::close(listener);
   const int one = 1;
-  for (int fd : {e.client, e.server}) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return e;
+  for (int fd : {client, server}) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return {client, server, AF_INET};
 }
 
 // A server session on one end of a connected pair, run from the test's thread.
