@@ -20,12 +20,12 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "bench/metric_rows.h"
 #include "bench/pg_cluster.h"
 #include "common/testing/clickhouse_standin.h"
 #include "common/testing/pg_fixture.h"
+#include "common/testing/ports.h"
 #include "common/testing/run_io.h"
 #include "nolt-server/src/clickhouse/fetch.h"
 #include "nolt-server/src/clickhouse/store.h"
@@ -52,12 +52,6 @@ inline double process_rss_bytes(pid_t pid) {
   return 0;
 }
 
-inline uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 struct Server {
   std::optional<nolt::testing::TestDatabase> db;
   std::optional<nolt::testing::ClickHouseStandin> standin;
@@ -76,7 +70,7 @@ struct Server {
     if (!stores) return fail(stores.error().to_string());
     db.emplace(std::move(stores->db));
     standin.emplace(std::move(stores->standin));
-    grpc_addr = fmt::format("127.0.0.1:{}", free_port());
+    grpc_addr = fmt::format("127.0.0.1:{}", nolt::testing::free_port());
     std::string cdn =
         std::filesystem::temp_directory_path() / fmt::format("nolt-bench-cdn.{}", getpid());
     std::vector<std::string> env{"NOLT_SERVER_MODE=hosted",
@@ -86,8 +80,8 @@ struct Server {
                                  "CLICKHOUSE_USER=" + standin->user(),
                                  "CLICKHOUSE_PASSWORD=" + standin->password(),
                                  "LISTEN_ADDR=" + grpc_addr,
-                                 fmt::format("CDN_LISTEN_ADDR=127.0.0.1:{}", free_port()),
-                                 fmt::format("METRICS_LISTEN_ADDR=127.0.0.1:{}", free_port()),
+                                 fmt::format("CDN_LISTEN_ADDR=127.0.0.1:{}", nolt::testing::free_port()),
+                                 fmt::format("METRICS_LISTEN_ADDR=127.0.0.1:{}", nolt::testing::free_port()),
                                  "NOLT_CDN_ROOT=" + cdn};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
