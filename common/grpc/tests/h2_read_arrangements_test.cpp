@@ -4,8 +4,10 @@
 // session makes sees exactly the pieces written so far, so where a read ends (inside a DATA
 // payload, at its end, inside a frame header) is the case's choice, not the kernel's.
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -260,6 +262,7 @@ class Connection {
     const Ends ends = connected(transport);
     const int fds[2] = {ends.client, ends.server};
     client_ = fds[0];
+    tcp_ = transport == Transport::tcp;
     // Room for the largest piece a case writes at once, and for all the server answers.
     const int room = static_cast<int>(4 * kMiB);
     for (int fd : fds) {
@@ -292,6 +295,7 @@ class Connection {
                     << " bytes: " << (n < 0 ? std::strerror(errno) : "full");
       return false;
     }
+    if (tcp_) await_acknowledged();
     settle();
     return true;
   }
@@ -303,6 +307,18 @@ class Connection {
   }
 
  private:
+  // Over TCP, send() may return before the segments reach the server's socket (the receive
+  // side can run later, in the kernel's softirq thread): once the peer has acknowledged every
+  // byte, all of them wait there.
+  void await_acknowledged() {
+    for (int i = 0; i < 5000; ++i) {
+      int unacknowledged = 0;
+      if (::ioctl(client_, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) return;
+      ::usleep(1000);
+    }
+    ADD_FAILURE() << "the server's side did not acknowledge the piece";
+  }
+
   // Runs the server until it waits for input, and drops what it sent.
   void settle() {
     for (;;) {
@@ -317,6 +333,7 @@ class Connection {
   asio::io_context io_;
   std::shared_ptr<asio::steady_timer> gate_;
   int client_ = -1;
+  bool tcp_ = false;
 };
 
 // Where the first difference is, for a message too long to print.
