@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "common/testing/ports.h"
 #include "local-runtime/src/commands/cli.h"
 #include "local-runtime/src/locks.h"
 #include "local-runtime/src/manifest.h"
@@ -29,18 +30,11 @@ struct Installed {
   }
 };
 
-uint16_t free_port() {
-  for (uint16_t p = 24000; p < 32000; ++p) {
-    if (supervisor::bind_pinned_listener("probe", p)) return p;
-  }
-  return 0;
-}
-
 TEST(PortsCommand, ReplacesWhileStopped) {
   Installed in;
   EXPECT_EQ(commands::render_pinned_ports(in.roots).value(),
             "dashboard: http://127.0.0.1:20001\nCDN: http://127.0.0.1:20002\n");
-  uint16_t a = free_port();
+  uint16_t a = nolt::testing::free_ports(2);
   uint16_t b = a + 1;
   ASSERT_TRUE(commands::replace_pinned_ports(in.roots, a, b));
   EXPECT_EQ(commands::render_pinned_ports(in.roots).value(),
@@ -67,7 +61,7 @@ TEST(PortsCommand, Refusals) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "browser ports must be distinct non-system ports");
   }
-  uint16_t taken = free_port();
+  uint16_t taken = nolt::testing::free_ports(2);
   auto squatter = supervisor::bind_pinned_listener("squatter", taken).value();
   auto r = commands::replace_pinned_ports(in.roots, taken + 1, taken);
   ASSERT_FALSE(r);
