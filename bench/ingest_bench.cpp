@@ -24,7 +24,6 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "bench/metric_rows.h"
 #include "bench/pg_cluster.h"
