@@ -73,16 +73,17 @@ struct Server {
     grpc_addr = fmt::format("127.0.0.1:{}", nolt::testing::free_port());
     std::string cdn =
         std::filesystem::temp_directory_path() / fmt::format("nolt-bench-cdn.{}", getpid());
-    std::vector<std::string> env{"NOLT_SERVER_MODE=hosted",
-                                 "NOLT_LOG=warn",
-                                 "DATABASE_URL=" + db->url(),
-                                 "CLICKHOUSE_URL=" + standin->url(),
-                                 "CLICKHOUSE_USER=" + standin->user(),
-                                 "CLICKHOUSE_PASSWORD=" + standin->password(),
-                                 "LISTEN_ADDR=" + grpc_addr,
-                                 fmt::format("CDN_LISTEN_ADDR=127.0.0.1:{}", nolt::testing::free_port()),
-                                 fmt::format("METRICS_LISTEN_ADDR=127.0.0.1:{}", nolt::testing::free_port()),
-                                 "NOLT_CDN_ROOT=" + cdn};
+    std::vector<std::string> env{
+        "NOLT_SERVER_MODE=hosted",
+        "NOLT_LOG=warn",
+        "DATABASE_URL=" + db->url(),
+        "CLICKHOUSE_URL=" + standin->url(),
+        "CLICKHOUSE_USER=" + standin->user(),
+        "CLICKHOUSE_PASSWORD=" + standin->password(),
+        "LISTEN_ADDR=" + grpc_addr,
+        fmt::format("CDN_LISTEN_ADDR=127.0.0.1:{}", nolt::testing::free_port()),
+        fmt::format("METRICS_LISTEN_ADDR=127.0.0.1:{}", nolt::testing::free_port()),
+        "NOLT_CDN_ROOT=" + cdn};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
