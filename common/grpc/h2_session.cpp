@@ -95,7 +95,7 @@ asio::awaitable<StatusResult<std::size_t>> H2Stream::read_body(std::span<std::ui
     landing_ = dst.subspan(filled);
     landed_ = 0;
     landing_min_ = min - filled;
-    if (session_->open()) session_->lower_read_low_water(landing_min_);
+    session_->lower_read_low_water(landing_min_);
     auto ec = co_await reader_.wait();
     filled += landed_;
     landing_ = {};
@@ -115,7 +115,7 @@ asio::awaitable<StatusResult<Buffer>> H2Stream::read_body_buffer(std::size_t n) 
     credit(pending() - precredited_);
     precredited_ = pending();
     assembling_ = n;
-    if (session_->open()) session_->lower_read_low_water(n - pending());
+    session_->lower_read_low_water(n - pending());
     while (pending() < n && !remote_ended_ && !failure_) {
       auto ec = co_await reader_.wait();
       if (ec) {
@@ -546,7 +546,7 @@ void H2Session::set_read_low_water(std::size_t n) {
 }
 
 void H2Session::lower_read_low_water(std::size_t n) {
-  if (n < read_low_water_) set_read_low_water(n);
+  if (session_ && n < read_low_water_) set_read_low_water(n);
 }
 
 void H2Session::read_loop() {

@@ -255,7 +255,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // SO_RCVLOWAT, on TCP: the read into a large DATA payload completes once the rest of it is in,
   // not with each few segments the peer sends, so a large message takes fewer and larger reads.
   void set_read_low_water(std::size_t n);
-  // Lowers it to n if it is higher: a reader that starts waiting needs only n more bytes.
+  // Lowers it to n if it is higher, while the session is open: a reader that starts waiting
+  // needs only n more bytes.
   void lower_read_low_water(std::size_t n);
   void read_loop();
   void process_input(std::span<const std::uint8_t> bytes);
