@@ -31,6 +31,7 @@
 
 #include "common/grpc/call.h"
 #include "common/grpc/h2_server.h"
+#include "common/testing/ports.h"
 
 namespace nolt::grpc {
 namespace {
@@ -237,18 +238,15 @@ Ends connected(Transport transport) {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     return {fds[0], fds[1], AF_UNIX};
   }
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const UniqueFd listener = nolt::testing::bound_loopback_socket(0);
+  EXPECT_EQ(::listen(listener.get(), 1), 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::listen(listener, 1), 0);
-  EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  a.sin_port = htons(nolt::testing::port_of(listener));
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
   EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const int server = ::accept(listener, nullptr, nullptr);
-  ::close(listener);
+  const int server = ::accept(listener.get(), nullptr, nullptr);
   const int one = 1;
   for (int fd : {client, server}) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return {client, server, AF_INET};
