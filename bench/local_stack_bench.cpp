@@ -18,6 +18,7 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
+#include "common/testing/ports.h"
 #include "common/testing/run_io.h"
 #include "local-runtime/src/generation_files.h"
 #include "local-runtime/src/manifest.h"
@@ -26,6 +27,7 @@
 #include "local-runtime/src/supervisor/stack_stop.h"
 #include "local-runtime/tests/artifact_server.h"
 #include "local-runtime/tests/as_postgres.h"
+#include "local-runtime/tests/socket_util.h"
 #include "proto/nolt_local_v1.grpc.pb.h"
 
 namespace {
@@ -85,23 +87,6 @@ Installation& installation() {
   return i;
 }
 
-nolt::UniqueFd loopback_listener() {
-  nolt::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd.get(), 16);
-  return fd;
-}
-
-uint16_t port_of(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 struct ComponentTimes {
   double start_s = -1, stop_s = -1;
 };
@@ -123,9 +108,7 @@ ComponentTimes component_times(const ManagedRoots& roots) {
     std::string run = ::mkdtemp(run_tmpl);
     fs::create_directory(run + "/pg");
     fs::permissions(run + "/pg", fs::perms::owner_all);
-    nolt::UniqueFd ch_port = loopback_listener();
-    uint16_t clickhouse_port = port_of(ch_port.get());
-    ch_port.reset();
+    uint16_t clickhouse_port = nolt::testing::free_port();
     GenerationFiles generation = prepare_generation_files(roots, clickhouse_port).value();
     supervisor::StackEndpoints endpoints{run + "/pg", run + "/grpc.sock", run + "/upload.sock", NOLT_TESTCAT};
     supervisor::ComponentProcesses processes{2s};
@@ -133,8 +116,8 @@ ComponentTimes component_times(const ManagedRoots& roots) {
     ComponentTimes t;
     auto began = Clock::now();
     auto stack = nolt::testing::run_io(start_stack_components(processes, context, generation,
-                                                              endpoints, loopback_listener(),
-                                                              loopback_listener(), limits));
+                                                              endpoints, test::tcp_listener(),
+                                                              test::tcp_listener(), limits));
     if (stack) {
       t.start_s = seconds_since(began);
       began = Clock::now();
