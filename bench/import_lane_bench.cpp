@@ -14,6 +14,7 @@
 #include "common/async/semaphore.h"
 #include "common/testing/clickhouse_standin.h"
 #include "common/testing/pg_fixture.h"
+#include "common/testing/ports.h"
 #include "nolt-server/src/bulk_import/import_config.h"
 #include "nolt-server/src/clickhouse/fetch.h"
 #include "nolt-server/src/clickhouse/rows.h"
@@ -96,10 +97,7 @@ void BM_ImportLane(benchmark::State& state) {
       std::make_shared<rpc::ServiceState>(std::make_shared<lifecycle::LifecycleBarrier>(), tracker,
                                           websocket::new_ws_push_channel(), rpc::RpcInstruments{});
   service->set_import_lane(lane);
-  boost::asio::io_context probe;
-  boost::asio::ip::tcp::acceptor a(probe, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  auto port = a.local_endpoint().port();
-  a.close();
+  const uint16_t port = nolt::testing::free_port();
   auto policy = http_transport::parse_origin_policy(http_transport::kHostedDefaultOrigins);
   rpc::HostedGrpcSetup setup{
       startup::SocketAddress(boost::asio::ip::make_address("127.0.0.1"), port),

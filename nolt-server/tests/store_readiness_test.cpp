@@ -2,9 +2,10 @@
 // refuses the login.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "common/core/log.h"
+#include "common/testing/ports.h"
 #include "nolt-server/src/clickhouse/store.h"
 #include "nolt-server/src/startup/store_readiness.h"
 #include "nolt-server/tests/standin_client.h"
@@ -18,14 +19,8 @@ using nolt::testing::ClickHouseStandin;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 TEST(ClickHouseSchemaRetry, WaitsDoublingUpToThirtySecondsUntilTheServerIsUp) {
-  uint16_t port = free_port();
+  uint16_t port = nolt::testing::free_port();
   boost::asio::io_context io;
   clickhouse::Client client(io.get_executor(), "http://127.0.0.1:" + std::to_string(port), "nolt",
                             "standin-secret", {});

@@ -22,6 +22,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/testing/ports.h"
 #include "common/testing/tls_certs.h"
 
 namespace nolt::http {
@@ -371,13 +372,8 @@ TEST(HttpClient, RefusesWhatItCannotSend) {
     EXPECT_EQ(o.error, c.error);
     EXPECT_EQ(o.kind, ErrorKind::other);
   }
-  // Nothing listens on the port of a closed acceptor.
-  uint16_t port;
-  {
-    asio::io_context io;
-    tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    port = a.local_endpoint().port();
-  }
+  // Nothing listens on a free port.
+  const uint16_t port = nolt::testing::free_port();
   Outcome refused = fetch(client, {.url = fmt::format("http://127.0.0.1:{}/", port)});
   EXPECT_EQ(refused.kind, ErrorKind::network);
   EXPECT_EQ(refused.error, fmt::format("connecting to 127.0.0.1:{}: Connection refused", port));
