@@ -3,8 +3,6 @@
 #include <array>
 #include <cstring>
 
-#include <boost/asio/strand.hpp>
-
 #include "common/core/error.h"
 #include "common/grpc/framing.h"
 #include "common/grpc/text_codecs.h"
@@ -20,12 +18,6 @@ Metadata status_headers(const Status& status) {
     md.emplace_back("grpc-status-details-bin", base64_encode(*status.details, /*pad=*/false));
   md.insert(md.end(), status.metadata.begin(), status.metadata.end());
   return md;
-}
-
-asio::any_io_executor GrpcCall::pool_executor() const {
-  if (auto* strand = executor_.target<asio::strand<asio::any_io_executor>>())
-    return strand->get_inner_executor();
-  return executor_;
 }
 
 std::string_view GrpcCall::path() const {

@@ -41,8 +41,6 @@ class GrpcCall {
   std::string_view path() const;
   Wire wire() const { return wire_; }
   const asio::any_io_executor& executor() const { return executor_; }
-  // The thread pool under the connection's strand: work that need not hold the connection.
-  asio::any_io_executor pool_executor() const;
 
   // The next request message; nullopt when the body ended between messages; a status when it
   // ended inside one, when a prefix is refused (flag, receive limit), or when the transport

@@ -20,9 +20,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/async/await_on.h"
 #include "common/async/span_executor.h"
@@ -37,26 +35,6 @@ struct CallSettings {
   // The largest accepted request message; an endpoint that sets none gets this too.
   std::size_t receive_limit = kDefaultReceiveLimit;
 };
-
-// Request messages this large are decoded on the pool under the connection's strand when the
-// caller runs on that strand, so the connection goes on reading (the next message, other calls)
-// meanwhile.
-inline constexpr std::size_t kDecodeOffStrand = 256 << 10;
-
-template <typename M>
-asio::awaitable<StatusResult<M>> decode_on_pool(Buffer bytes, M spare) {
-  co_return Codec<M>::decode(bytes, std::move(spare));
-}
-
-template <typename M>
-asio::awaitable<StatusResult<M>> decode_message(const GrpcCall& call, Buffer bytes, M spare = M()) {
-  asio::any_io_executor here = async::without_span(co_await asio::this_coro::executor);
-  if (bytes.size() < kDecodeOffStrand || here != call.executor()) {
-    co_return Codec<M>::decode(bytes, std::move(spare));
-  }
-  co_return co_await async::await_on(call.pool_executor(),
-                                     decode_on_pool<M>(std::move(bytes), std::move(spare)));
-}
 
 template <typename M>
 struct Request {
@@ -92,8 +70,7 @@ class RequestStream {
     }
     if (!raw) co_return StatusResult<M>(std::unexpected(std::move(raw).error()));
     if (!*raw) co_return std::nullopt;
-    StatusResult<M> message =
-        co_await decode_message<M>(*state_->call, std::move(**raw), std::move(spare));
+    StatusResult<M> message = Codec<M>::decode(**raw, std::move(spare));
     if (!message) state_->over = true;
     co_return message;
   }
@@ -182,7 +159,7 @@ asio::awaitable<void> serve_unary(std::shared_ptr<GrpcCall> call, CallSettings s
       co_return;
     }
     if (!*raw) break;
-    StatusResult<Req> message = co_await decode_message<Req>(*call, std::move(**raw));
+    StatusResult<Req> message = Codec<Req>::decode(**raw);
     if (!message) {
       co_await call->finish(message.error());
       co_return;
