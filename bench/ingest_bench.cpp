@@ -8,7 +8,7 @@
 // Beside them, the engine's own rate on the same number of rows in the same run: the stand-in
 // merges the server's asynchronous inserts into buffers, and the measured round's rows are then
 // inserted again directly, one engine statement per buffer of the mean size the round reached,
-// one after another as the stand-in's engine runs them.
+// one after another as the stand-in's engine runs them, timed by the engine's own time.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -122,6 +122,7 @@ double decode_cpu_ns_per_point(const std::string& bytes) {
 struct EngineWrites {
   double writes = 0;
   double busy_fraction = 0;
+  int64_t engine_us = 0;  // the engine's time on those writes
 };
 nolt::Result<EngineWrites> engine_writes(const nolt::testing::ClickHouseStandin& standin) {
   auto log = NOLT_TRY(standin.control("GET", "log"));
@@ -138,23 +139,24 @@ nolt::Result<EngineWrites> engine_writes(const nolt::testing::ClickHouseStandin&
     statements.emplace(e["engine_started_us"].get<int64_t>(),
                        e["engine_elapsed_us"].get<int64_t>());
   }
-  int64_t busy = 0;
-  for (const auto& s : statements) busy += s.second;
+  for (const auto& s : statements) out.engine_us += s.second;
   if (last > first)
-    out.busy_fraction = static_cast<double>(busy) / static_cast<double>(last - first);
+    out.busy_fraction = static_cast<double>(out.engine_us) / static_cast<double>(last - first);
   return out;
 }
 
 // Rows per second of the engine taking `points` rows like the ingest's, directly (no
-// asynchronous insert), in statements of `rows_per_write` rows one after another.
+// asynchronous insert), in statements of `rows_per_write` rows one after another. The time is the
+// engine's own, from the stand-in's log: this client's encoding and the HTTP exchange around each
+// statement are no part of what the engine spends on the rows.
 nolt::Result<double> engine_rows_per_s(Server& server, int64_t points, int64_t rows_per_write) {
+  NOLT_TRY(server.standin->control("DELETE", "log"));
   boost::asio::io_context io;
   auto store = NOLT_TRY(nolt_server::clickhouse::build_clickhouse_client(
       io.get_executor(), nolt_server::clickhouse::Transport{}, server.standin->url(),
       server.standin->user(), server.standin->password()));
   std::vector<nolt_server::clickhouse::MetricRow> rows;
   rows.reserve(static_cast<size_t>(rows_per_write));
-  double wall = 0;
   for (int64_t done = 0; done < points; done += rows_per_write) {
     // Rows shaped as the ingest's batches of one stream's metric (bench/metric_rows.h has another
     // shape, which the engine takes at another rate).
@@ -167,14 +169,14 @@ nolt::Result<double> engine_rows_per_s(Server& server, int64_t points, int64_t r
                       .step = i,
                       .timestamp_ms = 1'700'000'000'000 + i,
                       .value = static_cast<float>(i) * 0.5f});
-    auto started = Clock::now();
     auto inserted =
         nolt::testing::run_io(io, nolt_server::clickhouse::insert_metric_points(
                                        store->client, rows, std::chrono::seconds(60), true));
-    wall += std::chrono::duration<double>(Clock::now() - started).count();
     if (!inserted) return std::unexpected(std::move(inserted).error());
   }
-  return static_cast<double>(points) / wall;
+  auto writes = NOLT_TRY(engine_writes(*server.standin));
+  if (writes.engine_us <= 0) return nolt::fail("the stand-in logged no engine time");
+  return static_cast<double>(points) / (static_cast<double>(writes.engine_us) / 1e6);
 }
 
 // The CPU and wall time of rounds of writes, and the points they sent.
